@@ -1,0 +1,30 @@
+# The human interface: every target only calls scripts and CMake.
+#   make run    install what is missing, build, start Velloran
+#   make test   install what is missing, build, run every test (ASAN=1: sanitizer build)
+#   make bench  install what is missing, build, run the benchmarks
+PRESET := $(if $(filter 1,$(ASAN)),asan,default)
+BUILD_DIR := $(if $(filter 1,$(ASAN)),build-asan,build)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+run: build
+	@scripts/run-velloran $(BUILD_DIR)/velloran
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@scripts/run-bench $(BUILD_DIR)
+
+clean:
+	rm -rf build build-asan

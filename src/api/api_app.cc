@@ -1,0 +1,131 @@
+#include "api/api_app.h"
+
+#include "api/api_docs.h"
+#include "api/error_mapper.h"
+#include "api/guards.h"
+#include "api/input_check.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/version.h"
+
+namespace velloran::api {
+
+ApiApp::ApiApp(ApiOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<WorkerPool>(kWorkerThreadLimit)) {}
+
+ApiApp::~ApiApp() = default;
+
+Response ApiApp::handle(Request request) {
+  if (auto refused = run_guards(request, options_.token)) return *refused;
+  if (is_preflight(request)) return preflight_response(request);
+  Response response = dispatch(request);
+  add_cors_headers(request, response);
+  return response;
+}
+
+Response ApiApp::dispatch(Request& request) {
+  RouteTable::Match match = routes_.match(request.method, request.path);
+  if (!match.route) {
+    if (match.path_matched) return Response::error(405, "Method Not Allowed");
+    return Response::error(404, "Not Found");
+  }
+  const Route& route = *match.route;
+  request.path_params = std::move(match.params);
+  if (auto refused = check_input(route, request)) return *refused;
+
+  // The handler runs on a worker; this thread only waits for its answer.
+  auto work = pool_->submit([&route, &request, this]() -> Response {
+    RouteContext context(request);
+    Response response;
+    try {
+      response = route.handler(context);
+    } catch (const HttpError& e) {
+      return Response::error(e.status(), e.detail());
+    } catch (...) {
+      return handle_service_error(std::current_exception(), route.name);
+    }
+    for (auto& task : context.take_after_response()) pool_->post(std::move(task));
+    return response;
+  });
+  return work.get();
+}
+
+namespace {
+
+void run_heal_step(const std::function<HealCounts()>& step, const char* healed_event,
+                   const char* failed_event) {
+  if (!step) return;
+  try {
+    HealCounts counts = step();
+    long long healed = counts.empty() ? 0 : counts.front().second;
+    if (healed == 0) return;
+    std::vector<log::Field> fields;
+    for (const auto& [name, value] : counts) fields.emplace_back(name, value);
+    log::write(log::Level::kInfo, healed_event, fields);
+  } catch (const std::exception& e) {
+    log::warning(failed_event, {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+void ApiApp::startup() {
+  log::info("local_api.startup", {{"db_path", options_.registry_db_path.string()}});
+  if (lifespan_.open_services) lifespan_.open_services();
+  run_heal_step(lifespan_.heal_detection, "local_api.startup_healed_detection",
+                "local_api.startup_heal_failed");
+  run_heal_step(lifespan_.heal_creation, "local_api.startup_healed_creation",
+                "local_api.startup_creation_heal_failed");
+}
+
+void ApiApp::shutdown() {
+  log::info("local_api.shutdown");
+  if (lifespan_.close_services) lifespan_.close_services();
+}
+
+namespace {
+
+void add_frame_routes(ApiApp& app) {
+  std::string prefix(kRoutePrefix);
+  const ApiOptions& options = app.options();
+
+  app.add_route({"GET", prefix + "/health", "health", "Liveness and the OCR engine's state",
+                 std::nullopt, {}, [&options](RouteContext&) {
+                   Json body = Json::object();
+                   body["status"] = "ok";
+                   body["app_version"] = kPackageVersion;
+                   body["engine_version"] = kPackageVersion;
+                   body["db_status"] = "ok";
+                   body["ocr"] = options.ocr_status().to_json();
+                   return Response::json(body);
+                 }});
+
+  app.add_route({"GET", prefix + "/startup-handoff", "get_startup_handoff",
+                 "Read and clear the bundle handed over at start-up", std::nullopt, {},
+                 [&options](RouteContext&) {
+                   Json body = Json::object();
+                   auto path = options.handoff->take();
+                   body["bundle_path"] = path ? Json(*path) : Json(nullptr);
+                   return Response::json(body);
+                 }});
+
+  app.add_route({"GET", prefix + "/runtime", "get_runtime", "Runtime settings", std::nullopt, {},
+                 [](RouteContext&) {
+                   Json body = Json::object();
+                   body["telemetry_mode"] = "off";
+                   body["update_channel"] = "public_stable";
+                   body["signed_in"] = false;
+                   return Response::json(body);
+                 }});
+}
+
+}  // namespace
+
+std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
+  auto app = std::make_unique<ApiApp>(std::move(options));
+  add_frame_routes(*app);
+  if (app->options().docs_enabled) add_docs_routes(*app);
+  return app;
+}
+
+}  // namespace velloran::api

@@ -1,0 +1,91 @@
+// The local API application: its route table, its guards, the worker pool
+// every handler runs on, and its lifespan.
+//
+// A request is handled in this order: the Host guard, the launch-token guard,
+// the cross-origin rules, route matching (404/405), the route's input check
+// (422), then the handler on a worker; an exception the handler does not
+// translate goes to `handle_service_error` with the route's name. Tasks a
+// handler schedules after its response run on the same pool.
+//
+// Thread-safety: `handle` may be called from any number of threads once the
+// routes are declared; routes are declared before serving and never after.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/http.h"
+#include "api/route_table.h"
+#include "api/startup_handoff.h"
+#include "common/worker_pool.h"
+#include "detector/ocr_status.h"
+
+namespace velloran::api {
+
+inline constexpr std::string_view kApiTitle = "Velloran Local API";
+inline constexpr std::string_view kRoutePrefix = "/api/v1";
+inline constexpr size_t kWorkerThreadLimit = 8;
+
+struct ApiOptions {
+  std::filesystem::path registry_db_path;
+  std::filesystem::path workspace_root;
+  std::string token;
+  bool docs_enabled = false;
+  // The OCR engine's kept status; never starts or waits for a probe.
+  std::function<OcrStatus()> ocr_status = [] { return OcrStatus{}; };
+  StartupHandoff* handoff = &startup_handoff();
+};
+
+// Counts a healing step reports, `jobs_healed` first.
+using HealCounts = std::vector<std::pair<std::string, long long>>;
+
+// What the server does at start and at shutdown. Each step is optional; the
+// service layer fills them in when it builds the application.
+struct Lifespan {
+  std::function<void()> open_services;             // create the service container
+  std::function<HealCounts()> heal_detection;      // release Matters left detecting
+  std::function<HealCounts()> heal_creation;       // fail interrupted Matter creations
+  std::function<void()> close_services;            // close every connection
+};
+
+class ApiApp {
+ public:
+  explicit ApiApp(ApiOptions options);
+  ~ApiApp();
+  ApiApp(const ApiApp&) = delete;
+  ApiApp& operator=(const ApiApp&) = delete;
+
+  // REQUIRES: not serving yet.
+  void add_route(Route route) { routes_.add(std::move(route)); }
+  const RouteTable& routes() const { return routes_; }
+  Lifespan& lifespan() { return lifespan_; }
+  const ApiOptions& options() const { return options_; }
+  WorkerPool& pool() { return *pool_; }
+
+  // Handles one request end to end; blocks until the handler has answered.
+  Response handle(Request request);
+
+  // Start-up: logs, opens the services, runs the two healing steps (each
+  // failure logged, never fatal). Shutdown: logs and closes the services.
+  void startup();
+  void shutdown();
+
+ private:
+  Response dispatch(Request& request);
+
+  ApiOptions options_;
+  RouteTable routes_;
+  Lifespan lifespan_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+// The application with the frame's own routes (health, start-up handoff,
+// runtime) and, when enabled, the API documentation routes. Route groups of
+// the services are added to it before the interface is mounted.
+std::unique_ptr<ApiApp> build_api_app(ApiOptions options);
+
+}  // namespace velloran::api

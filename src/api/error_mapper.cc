@@ -1,0 +1,52 @@
+#include "api/error_mapper.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "common/errors.h"
+#include "common/log.h"
+
+namespace velloran::api {
+
+namespace {
+
+std::string event(std::string_view context, std::string_view suffix) {
+  return std::string(context) + "." + std::string(suffix);
+}
+
+}  // namespace
+
+Response handle_service_error(std::exception_ptr error, std::string_view context) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MatterNotCreatableError& e) {
+    log::warning(event(context, "not_creatable"), {{"reason", e.what()}});
+    return Response::error(400, e.what());
+  } catch (const SourceMissingError& e) {
+    log::warning(event(context, "source_missing"),
+                 {{"reason", e.reason()}, {"filename", e.filename()}});
+    return Response::error(409, e.detail());
+  } catch (const Refusal& e) {
+    // MatterBusyError answers its message; the others their detail objects.
+    return Response::error(409, e.detail());
+  } catch (const ValueError& e) {
+    log::warning(event(context, "value_error"), {{"error", e.what()}});
+    return Response::error(404, e.what());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Malformed JSON inside a stored column or a file is a decode error: a bad value.
+    log::warning(event(context, "value_error"), {{"error", e.what()}});
+    return Response::error(404, e.what());
+  } catch (const std::invalid_argument& e) {
+    // Number parsing of a bad value (std::stoi and friends).
+    log::warning(event(context, "value_error"), {{"error", e.what()}});
+    return Response::error(404, e.what());
+  } catch (const std::exception& e) {
+    log::error(event(context, "error"), {{"error_type", exception_type_name(e)}, {"error", e.what()}});
+    return Response::error(500, std::string(context) + ": " + e.what());
+  } catch (...) {
+    log::error(event(context, "error"), {{"error", "unknown exception"}});
+    return Response::error(500, std::string(context) + ": unknown error");
+  }
+}
+
+}  // namespace velloran::api

@@ -1,0 +1,53 @@
+// The two request guards that make sure a request comes from this machine's
+// own window and nowhere else, and the cross-origin rules behind them.
+//
+// Order, outermost first: the Host guard (a foreign Host is refused before
+// anything else looks at the request), the launch-token guard (for paths
+// under /api/), then the cross-origin rules. The guards share nothing
+// mutable: the token and the allowed names are fixed after start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+
+namespace velloran::api {
+
+inline constexpr std::string_view SESSION_START_PATH = "/api/v1/session/start";
+inline constexpr std::string_view COOKIE_NAME = "velloran_session";
+inline constexpr std::string_view HEADER_NAME = "X-Velloran-Token";
+inline constexpr std::string_view kForeignCallerRefusal =
+    "Not from the Velloran window, so refused. Open Velloran from its own window.";
+
+// The host part of a Host header value: trimmed and lower-cased; the text
+// between "[" and the first "]" for a bracketed address; otherwise the part
+// before the first ":" with trailing dots removed. Nothing for a missing or
+// empty value, or when that leaves nothing.
+std::optional<std::string> host_name(std::optional<std::string_view> header);
+
+// True only for exactly "127.0.0.1" and "localhost".
+bool host_allowed(const std::optional<std::string>& host);
+
+// The value of one cookie in a Cookie header, if present.
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
+
+// True when `candidate` is present, non-empty and equal to `token`, compared
+// in constant time over the bytes.
+bool token_matches(const std::optional<std::string>& candidate, std::string_view token);
+
+// Runs the Host guard and then the launch-token guard. Returns the answer
+// that ends the request (a refusal, or the session start's redirect), or
+// nothing when the request may go on.
+std::optional<Response> run_guards(const Request& request, std::string_view token);
+
+// The cross-origin rules: local development origins only, credentials allowed.
+bool origin_allowed(std::string_view origin);
+// A pre-flight request: OPTIONS with Origin and Access-Control-Request-Method.
+bool is_preflight(const Request& request);
+Response preflight_response(const Request& request);
+// Adds the cross-origin headers to an answer for an allowed origin.
+void add_cors_headers(const Request& request, Response& response);
+
+}  // namespace velloran::api

@@ -1,0 +1,132 @@
+#include "api/server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+
+#include "api/api_app.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace velloran::api {
+
+namespace {
+
+// Socket threads: enough that slow clients and kept-alive connections never
+// starve the handlers, which are limited separately by the worker pool.
+constexpr size_t kSocketThreads = 32;
+// Request bodies are JSON documents naming files, never file contents.
+constexpr size_t kMaxBodyBytes = 16u << 20;
+
+Request to_request(const httplib::Request& in) {
+  Request r;
+  r.method = in.method;
+  r.path = in.path;
+  for (const auto& [k, v] : in.params) r.query.emplace_back(k, v);
+  for (const auto& [k, v] : in.headers) r.headers.emplace_back(to_lower_ascii(k), v);
+  r.body = in.body;
+  return r;
+}
+
+void send(const Response& from, httplib::Response& to) {
+  to.status = from.status;
+  for (const auto& [k, v] : from.headers) to.set_header(k, v);
+  if (from.file) {
+    auto file = std::shared_ptr<FILE>(std::fopen(from.file->c_str(), "rb"), [](FILE* f) {
+      if (f) std::fclose(f);
+    });
+    if (!file) {
+      to.status = 404;
+      to.set_content(R"({"detail":"Not Found"})", "application/json");
+      return;
+    }
+    std::fseek(file.get(), 0, SEEK_END);
+    long size = std::ftell(file.get());
+    std::fseek(file.get(), 0, SEEK_SET);
+    to.set_content_provider(
+        static_cast<size_t>(size < 0 ? 0 : size), from.content_type,
+        [file](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[64 * 1024];
+          std::fseek(file.get(), static_cast<long>(offset), SEEK_SET);
+          size_t n = std::fread(buf, 1, std::min(length, sizeof buf), file.get());
+          if (n == 0) return false;
+          sink.write(buf, n);
+          return true;
+        });
+    return;
+  }
+  if (from.content_type.empty()) {
+    to.body = from.body;
+  } else {
+    to.set_content(from.body, from.content_type);
+  }
+}
+
+}  // namespace
+
+struct ApiServer::Impl {
+  httplib::Server server;
+};
+
+ApiServer::ApiServer(ApiApp& app) : impl_(std::make_unique<Impl>()), app_(app) {
+  httplib::Server& s = impl_->server;
+  s.new_task_queue = [] { return new httplib::ThreadPool(kSocketThreads); };
+  s.set_payload_max_length(kMaxBodyBytes);
+  s.set_keep_alive_timeout(5);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    send(app_.handle(to_request(req)), res);
+  };
+  // One handler for every method and path: the application's own table routes.
+  s.Get(".*", handler);
+  s.Post(".*", handler);
+  s.Put(".*", handler);
+  s.Patch(".*", handler);
+  s.Delete(".*", handler);
+  s.Options(".*", handler);
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    // Reached only if the frame itself fails; handlers' errors are mapped inside handle().
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    log::error("local_api.request_failed", {{"error", what}});
+    res.status = 500;
+    res.set_content(R"({"detail":"Internal Server Error"})", "application/json");
+  });
+}
+
+ApiServer::~ApiServer() { stop(); }
+
+int ApiServer::bind(int port) {
+  httplib::Server& s = impl_->server;
+  if (port == 0) {
+    int bound = s.bind_to_any_port(kListenAddress);
+    if (bound <= 0) throw Error("cannot bind 127.0.0.1 on any port");
+    port_ = bound;
+  } else {
+    if (!s.bind_to_port(kListenAddress, port)) {
+      throw Error("cannot bind 127.0.0.1:" + std::to_string(port) + " (address already in use?)");
+    }
+    port_ = port;
+  }
+  return port_;
+}
+
+void ApiServer::serve() {
+  app_.startup();
+  bool ok = impl_->server.listen_after_bind();
+  app_.shutdown();
+  if (!ok) throw Error("the HTTP server stopped with an error on 127.0.0.1:" + std::to_string(port_));
+}
+
+void ApiServer::stop() {
+  if (impl_->server.is_running()) impl_->server.stop();
+}
+
+bool ApiServer::is_running() const { return impl_->server.is_running(); }
+
+}  // namespace velloran::api

@@ -1,0 +1,19 @@
+// The program's composition root: joins the modules that exist into the
+// desktop entry and ends the process without waiting for background work.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/desktop_entry.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  velloran::app::DesktopHooks hooks;
+  int status = velloran::app::run_program(std::move(args), hooks);
+  // Worker and server threads may still be running long work; like daemon
+  // threads they end with the process rather than being waited for.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,22 @@
+// Small text helpers over UTF-8 `std::string`s.
+//
+// Character counts: names and lengths the operator sees are counted in
+// characters, not bytes. `utf8_decode` turns each byte that is not part of a
+// valid UTF-8 sequence into its own character (U+DC80..U+DCFF, the way file
+// names with stray bytes are usually carried), and `utf8_encode` turns those
+// back into the same byte, so decode-then-encode never changes a text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velloran {
+
+std::string_view trim(std::string_view s);  // blanks: space, tab, CR, LF, FF, VT
+std::string to_lower_ascii(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+
+std::u32string utf8_decode(std::string_view s);
+std::string utf8_encode(std::u32string_view s);
+
+}  // namespace velloran

@@ -1,0 +1,172 @@
+// The desktop entry as a real process: headless start-up, the port check,
+// the crash log, deprecated names, and start-up handoffs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "support/test_support.h"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+const std::string kToken = "entry-test-token-0123456789abcdefghijklmnop";
+
+class Entry : public ::testing::Test {
+ protected:
+  // Children inherit this environment: the data locations stay at their
+  // defaults under the temporary home unless a test says otherwise.
+  void SetUp() override {
+    for (const char* name : {"VELLORAN_DB_PATH", "VELLORAN_WORKSPACE_ROOT", "KVX_DB_PATH",
+                             "KVX_WORKSPACE_ROOT", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      ::unsetenv(name);
+    }
+  }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.path().string(), "VELLORAN_LAUNCH_TOKEN=" + kToken};
+  }
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, std::vector<std::string> env,
+                                      const std::string& program = "velloran") {
+    args.insert(args.begin(), std::string(VELLORAN_BINARY_DIR) + "/" + program);
+    return std::make_unique<ChildProcess>(args, env, out.path());
+  }
+  static std::string ready_line(int port) {
+    return "API server ready at http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
+  }
+  static httplib::Result get(int port, const std::string& path) {
+    httplib::Client c("127.0.0.1", port);
+    return c.Get(path, {{"X-Velloran-Token", kToken}});
+  }
+
+  testing::TempDir home;
+  testing::TempDir out;
+};
+
+TEST_F(Entry, HeadlessStartServesAndStopsOnInterrupt) {
+  int port = testing::free_port();
+  auto p = start({"--no-window", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(p->wait_for_stdout("Running in headless mode. Press Ctrl+C to stop.", 20s)) << p->err();
+  EXPECT_NE(p->out().find(ready_line(port) + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(home.path() / ".velloran" / "workspace"));
+
+  auto health = get(port, "/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  httplib::Client bare("127.0.0.1", port);
+  EXPECT_EQ(bare.Get("/api/v1/health")->status, 403);
+
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+  EXPECT_NE(p->out().find("\nShutting down.\n"), std::string::npos);
+}
+
+TEST_F(Entry, ASecondStartOnATakenPortRefusesAndNeverServes) {
+  int port = testing::free_port();
+  auto first = start({"--no-window", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(first->wait_for_stdout(ready_line(port), 20s)) << first->err();
+
+  const std::string refusal = "ERROR: 127.0.0.1:" + std::to_string(port) +
+                              " is already in use; another Velloran instance or app may be running. "
+                              "Quit it and reopen.\n";
+  for (std::vector<std::string> mode : {std::vector<std::string>{"--no-window"},
+                                        std::vector<std::string>{"--dev"}, std::vector<std::string>{}}) {
+    mode.push_back("--port");
+    mode.push_back(std::to_string(port));
+    auto second = start(mode, env());
+    EXPECT_EQ(second->wait(10s), 1) << mode[0];
+    EXPECT_NE(second->err().find(refusal), std::string::npos) << second->err();
+    EXPECT_EQ(second->out().find("API server ready"), std::string::npos);
+  }
+  // The first is untouched.
+  EXPECT_EQ(get(port, "/api/v1/health")->status, 200);
+}
+
+TEST_F(Entry, AServerThatCannotBindWritesTheCrashLogAndExitsOne) {
+  // A socket bound but not listening: the port check finds nobody answering,
+  // and the server then cannot bind.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  auto p = start({"--no-window", "--port", std::to_string(port)}, env());
+  EXPECT_EQ(p->wait(30s), 1);
+  ::close(fd);
+  EXPECT_NE(p->err().find("ERROR: API server failed to start within timeout.\n"), std::string::npos) << p->err();
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(home.path() / ".velloran")) {
+    if (e.path().filename().string().rfind("api-start-error-", 0) == 0) logs.push_back(e.path());
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  std::string text = testing::read_file(logs[0]);
+  EXPECT_EQ(text.rfind("velloran::Error: cannot bind 127.0.0.1:" + std::to_string(port), 0), 0u) << text;
+}
+
+TEST_F(Entry, DeprecatedNamesWarn) {
+  auto alias = start({"--help"}, env(), "kvx");
+  EXPECT_EQ(alias->wait(10s), 0);
+  EXPECT_EQ(alias->err().rfind("WARNING: The 'kvx*' commands are deprecated and will be removed in the next "
+                               "release. Use 'velloran*' instead.\n",
+                               0),
+            0u)
+      << alias->err();
+  EXPECT_NE(alias->out().find("Velloran Desktop"), std::string::npos);
+
+  int port = testing::free_port();
+  fs::path ws = home.path() / "old-ws";
+  auto env_alias = start({"--no-window", "--port", std::to_string(port)},
+                         {"HOME=" + home.path().string(), "VELLORAN_LAUNCH_TOKEN=" + kToken,
+                          "KVX_WORKSPACE_ROOT=" + ws.string()});
+  ASSERT_TRUE(env_alias->wait_for_stdout(ready_line(port), 20s)) << env_alias->err();
+  EXPECT_NE(env_alias->err().find(
+                "WARNING: KVX_WORKSPACE_ROOT is deprecated; use VELLORAN_WORKSPACE_ROOT instead.\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_directory(ws));
+  EXPECT_FALSE(fs::exists(home.path() / ".velloran" / "workspace"));
+}
+
+TEST_F(Entry, StartUpHandoffsFromTheUrlArgumentAndTheOption) {
+  int port = testing::free_port();
+  auto by_url = start({"--no-window", "velloran://open-matter?bundle=%2Ftmp%2FMy+Bundle.zip", "--port",
+                       std::to_string(port)},
+                      env());
+  ASSERT_TRUE(by_url->wait_for_stdout(ready_line(port), 20s)) << by_url->err();
+  EXPECT_EQ(Json::parse(get(port, "/api/v1/startup-handoff")->body)["bundle_path"], "/tmp/My Bundle.zip");
+  EXPECT_EQ(get(port, "/api/v1/startup-handoff")->body, R"({"bundle_path":null})");
+  by_url.reset();
+
+  int port2 = testing::free_port();
+  auto by_option =
+      start({"--no-window", "--port", std::to_string(port2), "--ingest-handoff-bundle", "~/in/b.zip"}, env());
+  ASSERT_TRUE(by_option->wait_for_stdout(ready_line(port2), 20s)) << by_option->err();
+  EXPECT_EQ(Json::parse(get(port2, "/api/v1/startup-handoff")->body)["bundle_path"],
+            (home.path() / "in" / "b.zip").string());
+}
+
+TEST_F(Entry, AShortSuppliedTokenIsReplacedByARandomOne) {
+  int port = testing::free_port();
+  std::vector<std::string> e = env();
+  e[1] = "VELLORAN_LAUNCH_TOKEN=" + std::string(31, 'x');
+  auto p = start({"--no-window", "--port", std::to_string(port)}, e);
+  ASSERT_TRUE(p->wait_for_stdout(ready_line(port), 20s)) << p->err();
+  EXPECT_NE(p->err().find("VELLORAN_LAUNCH_TOKEN is shorter than 32 characters; ignored, and a random token "
+                          "used instead.\n"),
+            std::string::npos);
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get("/api/v1/health", {{"X-Velloran-Token", std::string(31, 'x')}})->status, 403);
+}
+
+}  // namespace
+}  // namespace velloran
