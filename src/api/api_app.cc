@@ -4,9 +4,11 @@
 #include "api/error_mapper.h"
 #include "api/guards.h"
 #include "api/input_check.h"
+#include "api/route_groups.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "services/service_container.h"
 
 namespace velloran::api {
 
@@ -52,11 +54,11 @@ Response ApiApp::dispatch(Request& request) {
 
 namespace {
 
-void run_heal_step(const std::function<HealCounts()>& step, const char* healed_event,
-                   const char* failed_event) {
+void run_heal_step(const std::function<HealCounts(services::ServiceContainer&)>& step,
+                   services::ServiceContainer& container, const char* healed_event, const char* failed_event) {
   if (!step) return;
   try {
-    HealCounts counts = step();
+    HealCounts counts = step(container);
     long long healed = counts.empty() ? 0 : counts.front().second;
     if (healed == 0) return;
     std::vector<log::Field> fields;
@@ -71,16 +73,34 @@ void run_heal_step(const std::function<HealCounts()>& step, const char* healed_e
 
 void ApiApp::startup() {
   log::info("local_api.startup", {{"db_path", options_.registry_db_path.string()}});
-  if (lifespan_.open_services) lifespan_.open_services();
-  run_heal_step(lifespan_.heal_detection, "local_api.startup_healed_detection",
+  auto container =
+      std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root);
+  {
+    std::lock_guard<std::mutex> lock(container_lock_);
+    container_ = container;
+  }
+  // The healing steps run here only, on the server's own thread, when
+  // nothing can be running yet.
+  run_heal_step(lifespan_.heal_detection, *container, "local_api.startup_healed_detection",
                 "local_api.startup_heal_failed");
-  run_heal_step(lifespan_.heal_creation, "local_api.startup_healed_creation",
+  run_heal_step(lifespan_.heal_creation, *container, "local_api.startup_healed_creation",
                 "local_api.startup_creation_heal_failed");
 }
 
 void ApiApp::shutdown() {
   log::info("local_api.shutdown");
-  if (lifespan_.close_services) lifespan_.close_services();
+  std::shared_ptr<services::ServiceContainer> container;
+  {
+    std::lock_guard<std::mutex> lock(container_lock_);
+    container = std::move(container_);
+  }
+  if (container) container->close();
+}
+
+std::shared_ptr<services::ServiceContainer> ApiApp::container() {
+  std::lock_guard<std::mutex> lock(container_lock_);
+  if (!container_) throw HttpError(500, "Service container not initialized");
+  return container_;
 }
 
 namespace {
@@ -124,6 +144,7 @@ void add_frame_routes(ApiApp& app) {
 std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   auto app = std::make_unique<ApiApp>(std::move(options));
   add_frame_routes(*app);
+  add_telemetry_routes(*app);
   if (app->options().docs_enabled) add_docs_routes(*app);
   return app;
 }

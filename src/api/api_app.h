@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "api/startup_handoff.h"
 #include "common/worker_pool.h"
 #include "detector/ocr_status.h"
+
+namespace velloran::services {
+class ServiceContainer;
+}
 
 namespace velloran::api {
 
@@ -43,13 +48,11 @@ struct ApiOptions {
 // Counts a healing step reports, `jobs_healed` first.
 using HealCounts = std::vector<std::pair<std::string, long long>>;
 
-// What the server does at start and at shutdown. Each step is optional; the
-// service layer fills them in when it builds the application.
+// The healing steps run at start-up, after the container exists and before
+// any request is served. Each is optional until its service exists.
 struct Lifespan {
-  std::function<void()> open_services;             // create the service container
-  std::function<HealCounts()> heal_detection;      // release Matters left detecting
-  std::function<HealCounts()> heal_creation;       // fail interrupted Matter creations
-  std::function<void()> close_services;            // close every connection
+  std::function<HealCounts(services::ServiceContainer&)> heal_detection;  // release Matters left detecting
+  std::function<HealCounts(services::ServiceContainer&)> heal_creation;   // fail interrupted creations
 };
 
 class ApiApp {
@@ -69,10 +72,17 @@ class ApiApp {
   // Handles one request end to end; blocks until the handler has answered.
   Response handle(Request request);
 
-  // Start-up: logs, opens the services, runs the two healing steps (each
-  // failure logged, never fatal). Shutdown: logs and closes the services.
+  // Start-up: logs, creates the service container, runs the two healing
+  // steps (each failure logged, never fatal). Shutdown: logs and closes the
+  // container. The container exists exactly between the two.
   void startup();
   void shutdown();
+
+  // The container, for route handlers; outside the lifespan the request
+  // fails with 500 "Service container not initialized".
+  // Handlers hold the returned pointer for the length of their work, so a
+  // shutdown never pulls the container from under a running request.
+  std::shared_ptr<services::ServiceContainer> container();
 
  private:
   Response dispatch(Request& request);
@@ -81,6 +91,8 @@ class ApiApp {
   RouteTable routes_;
   Lifespan lifespan_;
   std::unique_ptr<WorkerPool> pool_;
+  std::mutex container_lock_;
+  std::shared_ptr<services::ServiceContainer> container_;  // guarded by container_lock_
 };
 
 // The application with the frame's own routes (health, start-up handoff,

@@ -86,9 +86,7 @@ std::unique_ptr<api::ApiApp> build_app(const DesktopHooks& hooks) {
   options.token = api::launch_token();
   options.docs_enabled = env_flag_is_one("VELLORAN_API_DOCS");
   if (hooks.ocr_status) options.ocr_status = hooks.ocr_status;
-  auto app = api::build_api_app(std::move(options));
-  if (hooks.install_services) hooks.install_services(*app);
-  return app;
+  return api::build_api_app(std::move(options));
 }
 
 ServerRuntime* start_server(std::unique_ptr<api::ApiApp> app, int port) {

@@ -15,10 +15,6 @@
 
 #include "detector/ocr_status.h"
 
-namespace velloran::api {
-class ApiApp;
-}
-
 namespace velloran::app {
 
 // What the entry starts besides the frame. Each hook is optional; main()
@@ -33,8 +29,6 @@ struct DesktopHooks {
   std::function<void()> start_error_reporting;
   // The OCR engine's kept status, for the health route.
   std::function<OcrStatus()> ocr_status;
-  // Adds the services' route groups and lifespan steps to the application.
-  std::function<void(api::ApiApp&)> install_services;
 };
 
 // The desktop program. Returns the process exit status.

@@ -14,6 +14,8 @@
 #include "api/server.h"
 #include "api/static_ui.h"
 #include "common/errors.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
 #include "support/test_support.h"
 
 namespace velloran::api {
@@ -22,45 +24,9 @@ namespace {
 using testing::raw_http;
 using testing::raw_status;
 
-const std::string kToken = "test-token-0123456789-abcdefghijklmnopqrstuvwxyz";
+using testing::kToken;
+using testing::Served;
 const char* kRefusal = "Not from the Velloran window, so refused. Open Velloran from its own window.";
-
-// A served application on an ephemeral port, stopped on destruction.
-class Served {
- public:
-  explicit Served(std::function<void(ApiApp&)> setup = {}, bool docs = false) {
-    ApiOptions options;
-    options.token = kToken;
-    options.docs_enabled = docs;
-    options.handoff = &handoff;
-    app = build_api_app(options);
-    if (setup) setup(*app);
-    server = std::make_unique<ApiServer>(*app);
-    port = server->bind(0);
-    thread = std::thread([this] { server->serve(); });
-    while (!server->is_running()) std::this_thread::yield();
-  }
-  ~Served() {
-    server->stop();
-    thread.join();
-  }
-
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(std::chrono::seconds(10));
-    return c;
-  }
-  httplib::Headers auth() const { return {{"X-Velloran-Token", kToken}}; }
-  std::string raw_get(const std::string& path, const std::string& extra_headers) const {
-    return raw_http(port, "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n");
-  }
-
-  StartupHandoff handoff;
-  std::unique_ptr<ApiApp> app;
-  std::unique_ptr<ApiServer> server;
-  std::thread thread;
-  int port = 0;
-};
 
 Json body_json(const httplib::Result& r) { return Json::parse(r->body); }
 
@@ -396,7 +362,7 @@ TEST(BadInput, NeverBringsTheServerDown) {
   EXPECT_EQ(runs, 0);
 }
 
-TEST(Lifespan, StartAndShutdownStepsRunInOrderAndHealingFailuresAreNotFatal) {
+TEST(Lifespan, HealingStepsRunInOrderOnTheContainerAndTheirFailuresAreNotFatal) {
   std::vector<std::string> steps;
   std::mutex mu;
   auto record = [&](const std::string& s) {
@@ -405,20 +371,19 @@ TEST(Lifespan, StartAndShutdownStepsRunInOrderAndHealingFailuresAreNotFatal) {
   };
   {
     Served s([&](ApiApp& app) {
-      app.lifespan().open_services = [&] { record("open"); };
-      app.lifespan().heal_detection = [&]() -> HealCounts {
+      app.lifespan().heal_detection = [&](services::ServiceContainer&) -> HealCounts {
         record("heal_detection");
         throw std::runtime_error("registry locked");
       };
-      app.lifespan().heal_creation = [&]() -> HealCounts {
+      app.lifespan().heal_creation = [&](services::ServiceContainer& c) -> HealCounts {
+        record(c.workspace_root().filename().string());
         record("heal_creation");
         return {{"jobs_healed", 2}};
       };
-      app.lifespan().close_services = [&] { record("close"); };
     });
     EXPECT_EQ(s.client().Get("/api/v1/health", s.auth())->status, 200);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"open", "heal_detection", "heal_creation", "close"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"heal_detection", "workspace", "heal_creation"}));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+#include "common/clock.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace velloran {
+
+namespace {
+
+std::mutex g_clock_lock;  // guards g_last and g_source
+int64_t g_last = 0;       // the last value issued, in microseconds; 0 before the first
+std::function<int64_t()> g_source;
+
+int64_t system_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::tm utc_tm(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string format_iso_micros(int64_t micros) {
+  int64_t seconds = micros / 1000000;
+  int64_t fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    seconds -= 1;
+  }
+  std::tm tm = utc_tm(seconds);
+  char buf[96];
+  if (fraction == 0) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(fraction));
+  }
+  return buf;
+}
+
+std::string now_iso() {
+  int64_t value;
+  {
+    std::lock_guard<std::mutex> lock(g_clock_lock);
+    int64_t reading = g_source ? g_source() : system_micros();
+    value = (g_last != 0 && reading <= g_last) ? g_last + 1 : reading;
+    g_last = value;
+  }
+  return format_iso_micros(value);
+}
+
+std::string utc_now_seconds_z() {
+  std::tm tm = utc_tm(system_micros() / 1000000);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void set_clock_source_for_testing(std::function<int64_t()> source) {
+  std::lock_guard<std::mutex> lock(g_clock_lock);
+  g_source = std::move(source);
+}
+
+}  // namespace velloran

@@ -1,0 +1,30 @@
+// The process clock for stored times.
+//
+// now_iso() gives the current UTC time as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"
+// (the fraction left out when the microseconds are exactly zero). Values are
+// strictly increasing across every thread of the process: a reading that is
+// not later than the last value issued becomes that value plus one
+// microsecond. Comparing two values as text therefore compares the times
+// ("+" after whole seconds sorts before the "." of a fraction).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace velloran {
+
+std::string now_iso();
+
+// The text form of a UTC time in microseconds since the epoch.
+std::string format_iso_micros(int64_t micros_since_epoch);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (whole seconds).
+std::string utc_now_seconds_z();
+
+// Replaces the time source now_iso() reads (microseconds since the epoch);
+// an empty function restores the system clock. For tests of clock steps.
+void set_clock_source_for_testing(std::function<int64_t()> source);
+
+}  // namespace velloran

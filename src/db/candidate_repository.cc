@@ -1,0 +1,147 @@
+#include "db/candidate_repository.h"
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "db/converters.h"
+
+namespace velloran::db {
+
+namespace {
+
+constexpr const char* kClashKey = "detector_clash";
+
+// The metadata map of a stored box: null or unparseable text reads as empty.
+Json metadata_of(const std::optional<Row>& row) {
+  if (!row) return Json::object();
+  auto text = row->opt_text("metadata_json");
+  if (!text || text->empty()) return Json::object();
+  Json parsed = Json::parse(*text, nullptr, false);
+  return parsed.is_object() ? parsed : Json::object();
+}
+
+}  // namespace
+
+Row CandidateRepository::create(const engine::Candidate& candidate, const std::string& document_id,
+                                const std::string& page_id, const std::string& detector_version,
+                                const std::optional<std::string>& proposed_action,
+                                const std::vector<std::string>& rationale) {
+  std::string id = new_id();
+  Params params = candidate_to_params(candidate, id, document_id, page_id, detector_version, proposed_action,
+                                      rationale);
+  params.push_back(nullptr);  // propagation_group_id
+  conn_.execute(kCandidateInsertSql, params);
+  conn_.commit();
+  return *get(id);
+}
+
+std::vector<std::string> CandidateRepository::create_batch(const engine::PageCandidates& page,
+                                                           const std::string& document_id,
+                                                           const std::string& page_id,
+                                                           const std::string& detector_version,
+                                                           const std::optional<std::string>& propagation_group_id) {
+  std::string now = now_iso();
+  std::vector<std::string> ids;
+  ids.reserve(page.candidates.size());
+  for (const engine::Candidate& c : page.candidates) {
+    std::string id = new_id();
+    Params params = candidate_to_params(c, id, document_id, page_id, detector_version, std::nullopt, {}, now);
+    params.push_back(propagation_group_id ? Json(*propagation_group_id) : Json(nullptr));
+    conn_.execute(kCandidateInsertSql, params);
+    ids.push_back(std::move(id));
+  }
+  conn_.commit();
+  return ids;
+}
+
+std::optional<Row> CandidateRepository::get(const std::string& candidate_id) {
+  return conn_.query_one("SELECT * FROM candidates WHERE candidate_id = ?", {candidate_id});
+}
+
+std::optional<engine::Candidate> CandidateRepository::get_as_candidate(const std::string& candidate_id) {
+  auto row = get(candidate_id);
+  if (!row) return std::nullopt;
+  return row_to_candidate(*row);
+}
+
+std::vector<Row> CandidateRepository::list_by_page(const std::string& page_id) {
+  return conn_.query("SELECT * FROM candidates WHERE page_id = ? ORDER BY bbox_y, bbox_x", {page_id});
+}
+
+std::vector<engine::Candidate> CandidateRepository::list_by_page_as_candidates(const std::string& page_id) {
+  std::vector<engine::Candidate> out;
+  for (const Row& r : list_by_page(page_id)) out.push_back(row_to_candidate(r));
+  return out;
+}
+
+std::vector<Row> CandidateRepository::list_by_document(const std::string& document_id) {
+  return conn_.query("SELECT * FROM candidates WHERE document_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
+                     {document_id});
+}
+
+std::vector<Row> CandidateRepository::list_by_group(const std::string& propagation_group_id) {
+  return conn_.query(
+      "SELECT * FROM candidates WHERE propagation_group_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
+      {propagation_group_id});
+}
+
+void CandidateRepository::set_propagation_group(const std::string& candidate_id,
+                                                const std::optional<std::string>& group_id) {
+  conn_.execute("UPDATE candidates SET propagation_group_id = ?, updated_at = ? WHERE candidate_id = ?",
+                {group_id ? Json(*group_id) : Json(nullptr), now_iso(), candidate_id});
+  conn_.commit();
+}
+
+void CandidateRepository::update_status(const std::string& candidate_id, const std::string& status) {
+  conn_.execute("UPDATE candidates SET status = ?, updated_at = ? WHERE candidate_id = ?",
+                {status, now_iso(), candidate_id});
+  clear_detector_clash(candidate_id);
+  conn_.commit();
+}
+
+void CandidateRepository::clear_detector_clash(const std::string& candidate_id) {
+  auto row = conn_.query_one("SELECT metadata_json FROM candidates WHERE candidate_id = ?", {candidate_id});
+  if (!row) return;
+  auto text = row->opt_text("metadata_json");
+  if (!text || text->empty()) return;
+  Json meta = Json::parse(*text, nullptr, false);
+  if (!meta.is_object() || !meta.contains(kClashKey)) return;
+  meta.erase(kClashKey);
+  conn_.execute("UPDATE candidates SET metadata_json = ? WHERE candidate_id = ?",
+                {meta.empty() ? Json(nullptr) : Json(meta.dump()), candidate_id});
+}
+
+void CandidateRepository::record_detector_clash(const std::string& candidate_id, const Json& clash) {
+  auto row = conn_.query_one("SELECT metadata_json FROM candidates WHERE candidate_id = ?", {candidate_id});
+  if (!row) return;
+  Json meta = metadata_of(row);
+  meta[kClashKey] = clash;
+  conn_.execute("UPDATE candidates SET metadata_json = ?, updated_at = ? WHERE candidate_id = ?",
+                {meta.dump(), now_iso(), candidate_id});
+}
+
+void CandidateRepository::update_tags_and_reason(const std::string& candidate_id,
+                                                 const std::vector<std::string>& tags,
+                                                 const std::optional<std::string>& reason) {
+  conn_.execute("UPDATE candidates SET tags_json = ?, operator_reason = ?, updated_at = ? WHERE candidate_id = ?",
+                {json_list_or_null(tags), reason ? Json(*reason) : Json(nullptr), now_iso(), candidate_id});
+  conn_.commit();
+}
+
+void CandidateRepository::update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width,
+                                      int64_t height) {
+  conn_.execute(
+      "UPDATE candidates SET bbox_x = ?, bbox_y = ?, bbox_w = ?, bbox_h = ?, updated_at = ? WHERE candidate_id = ?",
+      {x, y, width, height, now_iso(), candidate_id});
+  conn_.commit();
+}
+
+std::map<std::string, int64_t> CandidateRepository::count_by_status(const std::string& page_id) {
+  std::map<std::string, int64_t> out;
+  for (const Row& r :
+       conn_.query("SELECT status, COUNT(*) AS n FROM candidates WHERE page_id = ? GROUP BY status", {page_id})) {
+    out[r.text("status")] = r.integer("n");
+  }
+  return out;
+}
+
+}  // namespace velloran::db

@@ -1,0 +1,52 @@
+// Candidate boxes (`candidates`, Matter database). A box's status is a
+// derived view of the audit log: every change to a box is written as tags
+// and reason first, then the audit row, then the status (see
+// ReviewActionRepository).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/deferred.h"
+#include "engine/types.h"
+
+namespace velloran::db {
+
+class CandidateRepository {
+ public:
+  explicit CandidateRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  Row create(const engine::Candidate& candidate, const std::string& document_id, const std::string& page_id,
+             const std::string& detector_version = "",
+             const std::optional<std::string>& proposed_action = std::nullopt,
+             const std::vector<std::string>& rationale = {});
+  // Every candidate of the page with one common time; ids in input order.
+  std::vector<std::string> create_batch(const engine::PageCandidates& page, const std::string& document_id,
+                                        const std::string& page_id, const std::string& detector_version = "",
+                                        const std::optional<std::string>& propagation_group_id = std::nullopt);
+  std::optional<Row> get(const std::string& candidate_id);
+  std::optional<engine::Candidate> get_as_candidate(const std::string& candidate_id);
+  std::vector<Row> list_by_page(const std::string& page_id);
+  std::vector<engine::Candidate> list_by_page_as_candidates(const std::string& page_id);
+  std::vector<Row> list_by_document(const std::string& document_id);
+  std::vector<Row> list_by_group(const std::string& propagation_group_id);
+  void set_propagation_group(const std::string& candidate_id, const std::optional<std::string>& group_id);
+  // Sets the status and clears any detector clash note (acting on a box answers it).
+  void update_status(const std::string& candidate_id, const std::string& status);
+  // Removes the detector clash note; no commit of its own.
+  void clear_detector_clash(const std::string& candidate_id);
+  // Records a detector clash note; no commit of its own.
+  void record_detector_clash(const std::string& candidate_id, const Json& clash);
+  void update_tags_and_reason(const std::string& candidate_id, const std::vector<std::string>& tags,
+                              const std::optional<std::string>& reason);
+  // A spatial correction: bbox_page and status are unchanged.
+  void update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width, int64_t height);
+  std::map<std::string, int64_t> count_by_status(const std::string& page_id);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+}  // namespace velloran::db

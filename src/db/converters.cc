@@ -1,0 +1,86 @@
+#include "db/converters.h"
+
+#include "common/clock.h"
+#include "common/text.h"
+
+namespace velloran::db {
+
+const char* const kCandidateInsertSql =
+    "INSERT INTO candidates (candidate_id, document_id, page_id, category, method, bbox_x, bbox_y, bbox_w, "
+    "bbox_h, bbox_page, confidence, detector_version, proposed_action, rationale_json, status, label, context, "
+    "metadata_json, detection_pattern_id, created_at, updated_at, propagation_group_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+engine::BBox row_to_bbox(const Row& row) {
+  return {row.integer("bbox_x"), row.integer("bbox_y"), row.integer("bbox_w"), row.integer("bbox_h"),
+          row.integer("bbox_page")};
+}
+
+engine::Candidate row_to_candidate(const Row& row) {
+  engine::Candidate c;
+  c.bbox = row_to_bbox(row);
+  c.category = engine::parse_category(row.text("category"));
+  c.confidence = row.real("confidence");
+  c.method = engine::parse_method(row.text("method"));
+  c.should_redact = row.text("proposed_action") == "redact";
+  c.status = engine::parse_status(row.text("status"));
+  c.label = row.text("label");
+  c.context = row.text("context");
+  auto meta = row.opt_text("metadata_json");
+  if (meta && !meta->empty()) {
+    Json parsed = Json::parse(*meta, nullptr, false);
+    if (parsed.is_discarded()) throw ValueError("candidate metadata_json is not valid JSON");
+    c.metadata = parsed;
+  }
+  if (row.has("detection_pattern_id")) c.detection_pattern_id = row.opt_text("detection_pattern_id");
+  return c;
+}
+
+engine::DocumentInfo row_to_document_info(const Row& row) {
+  engine::DocumentInfo d;
+  d.path = row.text("source_path");
+  d.filename = row.text("filename");
+  d.page_count = row.integer("page_count");
+  d.file_size_bytes = row.integer("file_size_bytes");
+  d.sha256 = row.text("source_hash");
+  d.source_id = row.opt_text("source_id");
+  d.source_type = row.opt_text("source_type");
+  return d;
+}
+
+Json json_list_or_null(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  return Json(items).dump();
+}
+
+Params candidate_to_params(const engine::Candidate& c, const std::string& candidate_id,
+                           const std::string& document_id, const std::string& page_id,
+                           const std::string& detector_version, const std::optional<std::string>& proposed_action,
+                           const std::vector<std::string>& rationale, const std::optional<std::string>& now) {
+  std::string stamp = now ? *now : now_iso();
+  std::string action = proposed_action ? *proposed_action : (c.should_redact ? "redact" : "retain");
+  bool has_metadata = c.metadata.is_object() ? !c.metadata.empty() : !c.metadata.is_null();
+  return {candidate_id,
+          document_id,
+          page_id,
+          std::string(engine::to_string(c.category)),
+          std::string(engine::to_string(c.method)),
+          c.bbox.x,
+          c.bbox.y,
+          c.bbox.width,
+          c.bbox.height,
+          c.bbox.page_number,
+          c.confidence,
+          detector_version,
+          action,
+          json_list_or_null(rationale),
+          std::string(engine::to_string(c.status)),
+          c.label,
+          utf8_encode(utf8_decode(c.context).substr(0, 500)),
+          has_metadata ? Json(c.metadata.dump()) : Json(nullptr),
+          c.detection_pattern_id ? Json(*c.detection_pattern_id) : Json(nullptr),
+          stamp,
+          stamp};
+}
+
+}  // namespace velloran::db

@@ -1,0 +1,89 @@
+#include "db/document_repository.h"
+
+#include "common/clock.h"
+#include "common/random.h"
+#include "db/converters.h"
+
+namespace velloran::db {
+
+Row DocumentRepository::create(const std::string& job_id, const engine::DocumentInfo& info) {
+  NewDocument d;
+  d.filename = info.filename;
+  d.source_path = info.path.string();
+  d.source_hash = info.sha256;
+  d.file_size_bytes = info.file_size_bytes;
+  d.page_count = info.page_count;
+  d.source_type = info.source_type && !info.source_type->empty() ? *info.source_type : "local";
+  d.source_id = info.source_id;
+  return create_from_params(job_id, d);
+}
+
+Row DocumentRepository::create_from_params(const std::string& job_id, const NewDocument& doc) {
+  std::string id = new_id();
+  std::string now = now_iso();
+  conn_.execute(
+      "INSERT INTO documents (document_id, job_id, filename, source_path, source_hash, file_size_bytes, "
+      "page_count, source_type, source_id, status, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'indexed', ?, ?)",
+      {id, job_id, doc.filename, doc.source_path, doc.source_hash, doc.file_size_bytes, doc.page_count,
+       doc.source_type, doc.source_id ? Json(*doc.source_id) : Json(nullptr), now, now});
+  conn_.commit();
+  return *get(id);
+}
+
+std::optional<Row> DocumentRepository::get(const std::string& document_id) {
+  return conn_.query_one("SELECT * FROM documents WHERE document_id = ?", {document_id});
+}
+
+std::vector<Row> DocumentRepository::list_by_job(const std::string& job_id) {
+  return conn_.query("SELECT * FROM documents WHERE job_id = ? ORDER BY filename, rowid", {job_id});
+}
+
+void DocumentRepository::set_exclusion(const std::string& document_id, const std::string& excluded_at,
+                                       const std::string& reason, const std::optional<std::string>& note,
+                                       bool note_suppressed, const std::optional<std::string>& duplicate_of) {
+  conn_.execute(
+      "UPDATE documents SET excluded_at = ?, exclusion_reason = ?, exclusion_note = ?, "
+      "exclusion_note_suppressed = ?, exclusion_duplicate_of = ?, updated_at = ? WHERE document_id = ?",
+      {excluded_at, reason, note ? Json(*note) : Json(nullptr), note_suppressed ? 1 : 0,
+       duplicate_of ? Json(*duplicate_of) : Json(nullptr), now_iso(), document_id});
+  conn_.commit();
+}
+
+void DocumentRepository::clear_exclusion(const std::string& document_id) {
+  conn_.execute(
+      "UPDATE documents SET excluded_at = NULL, exclusion_reason = NULL, exclusion_note = NULL, "
+      "exclusion_note_suppressed = 0, exclusion_duplicate_of = NULL, updated_at = ? WHERE document_id = ?",
+      {now_iso(), document_id});
+  conn_.commit();
+}
+
+void DocumentRepository::update_status(const std::string& document_id, const std::string& status,
+                                       const std::optional<std::string>& error_message,
+                                       const std::optional<std::string>& failure_phase) {
+  Json phase = status == "failed" && failure_phase ? Json(*failure_phase) : Json(nullptr);
+  conn_.execute(
+      "UPDATE documents SET status = ?, error_message = ?, failure_phase = ?, updated_at = ? "
+      "WHERE document_id = ?",
+      {status, error_message ? Json(*error_message) : Json(nullptr), phase, now_iso(), document_id});
+  conn_.commit();
+}
+
+void DocumentRepository::mark_detected(const std::string& document_id, const DetectedFlags& flags) {
+  std::string sets;
+  auto add = [&sets](bool on, const char* column) {
+    if (on) sets += std::string(sets.empty() ? "" : ", ") + column + " = ?1";
+  };
+  add(flags.signatures, "detected_signatures_at");
+  add(flags.pii, "detected_pii_at");
+  add(flags.credentials, "detected_credentials_at");
+  add(flags.pro_pii, "detected_pro_pii_at");
+  if (sets.empty()) return;
+  conn_.execute("UPDATE documents SET " + sets + ", updated_at = ?1 WHERE document_id = ?2",
+                {now_iso(), document_id});
+  conn_.commit();
+}
+
+engine::DocumentInfo DocumentRepository::to_document_info(const Row& row) { return row_to_document_info(row); }
+
+}  // namespace velloran::db

@@ -1,0 +1,57 @@
+// Documents of one Matter (`documents`, Matter database).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/deferred.h"
+#include "engine/types.h"
+
+namespace velloran::db {
+
+struct NewDocument {
+  std::string filename;
+  std::string source_path;
+  std::string source_hash;
+  int64_t file_size_bytes = 0;
+  int64_t page_count = 0;
+  std::string source_type = "local";
+  std::optional<std::string> source_id;
+};
+
+struct DetectedFlags {
+  bool signatures = false;
+  bool pii = false;
+  bool credentials = false;
+  bool pro_pii = false;
+};
+
+class DocumentRepository {
+ public:
+  explicit DocumentRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  Row create(const std::string& job_id, const engine::DocumentInfo& info);
+  Row create_from_params(const std::string& job_id, const NewDocument& doc);
+  std::optional<Row> get(const std::string& document_id);
+  // By file name, then insertion order (names repeat; the walk order breaks ties).
+  std::vector<Row> list_by_job(const std::string& job_id);
+  // REQUIRES: the caller wrote the exclude_document audit row first, in the same transaction.
+  void set_exclusion(const std::string& document_id, const std::string& excluded_at, const std::string& reason,
+                     const std::optional<std::string>& note, bool note_suppressed,
+                     const std::optional<std::string>& duplicate_of);
+  // REQUIRES: the caller wrote the include_document audit row first.
+  void clear_exclusion(const std::string& document_id);
+  // failure_phase is kept only for 'failed'.
+  void update_status(const std::string& document_id, const std::string& status,
+                     const std::optional<std::string>& error_message = std::nullopt,
+                     const std::optional<std::string>& failure_phase = std::nullopt);
+  // Stamps the detectors that completed with one common time; none: nothing written.
+  void mark_detected(const std::string& document_id, const DetectedFlags& flags);
+  static engine::DocumentInfo to_document_info(const Row& row);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+}  // namespace velloran::db

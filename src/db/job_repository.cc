@@ -1,0 +1,155 @@
+#include "db/job_repository.h"
+
+#include "common/clock.h"
+#include "common/random.h"
+
+namespace velloran::db {
+
+namespace {
+
+// The one filter of list_jobs and count_jobs.
+std::pair<std::string, Params> job_filter(const std::optional<std::string>& status, bool archived) {
+  std::string where = archived ? "archived_at IS NOT NULL" : "archived_at IS NULL";
+  Params params;
+  if (status) {
+    where += " AND status = ?";
+    params.push_back(*status);
+  }
+  return {where, params};
+}
+
+Json emails(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  return Json(*list).dump();
+}
+
+}  // namespace
+
+Row JobRepository::create(const NewJob& job) {
+  std::string id = new_id();
+  std::string now = now_iso();
+  Json policy = job.detection_policy && job.detection_policy->is_object() ? Json(job.detection_policy->dump())
+                                                                          : Json(nullptr);
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  conn_.execute(
+      "INSERT INTO jobs (job_id, job_type, status, source_mode, source_path, source_id, review_mode, "
+      "detection_policy, workspace_path, document_count, page_count, candidate_count, redaction_count, "
+      "progress_current, progress_total, created_at, updated_at, matter_name, matter_description, "
+      "handoff_case_id, handoff_version, handoff_bundle_sha256, subject_emails_json, requester_emails_json) "
+      "VALUES (?, ?, 'created', ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, job.job_type, job.source_mode, opt(job.source_path), opt(job.source_id), job.review_mode, policy,
+       opt(job.workspace_path), now, now, opt(job.matter_name), opt(job.matter_description),
+       opt(job.handoff_case_id), opt(job.handoff_version), opt(job.handoff_bundle_sha256),
+       emails(job.subject_emails), emails(job.requester_emails)});
+  conn_.commit();
+  return *get(id);
+}
+
+std::optional<Row> JobRepository::get(const std::string& job_id) {
+  return conn_.query_one("SELECT * FROM jobs WHERE job_id = ?", {job_id});
+}
+
+std::vector<Row> JobRepository::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
+                                          int64_t offset) {
+  auto [where, params] = job_filter(status, archived);
+  params.push_back(limit);
+  params.push_back(offset);
+  return conn_.query("SELECT * FROM jobs WHERE " + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                     params);
+}
+
+int64_t JobRepository::count_jobs(const std::optional<std::string>& status, bool archived) {
+  auto [where, params] = job_filter(status, archived);
+  return conn_.scalar("SELECT COUNT(*) FROM jobs WHERE " + where, params).get<int64_t>();
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> JobRepository::ids_and_workspaces() {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const Row& r : conn_.query("SELECT job_id, workspace_path FROM jobs ORDER BY rowid")) {
+    out.emplace_back(r.text("job_id"), r.opt_text("workspace_path"));
+  }
+  return out;
+}
+
+void JobRepository::archive(const std::string& job_id, bool archived) {
+  std::string now = now_iso();
+  conn_.execute("UPDATE jobs SET archived_at = ?, updated_at = ? WHERE job_id = ?",
+                {archived ? Json(now) : Json(nullptr), now, job_id});
+  conn_.commit();
+}
+
+void JobRepository::remove(const std::string& job_id) {
+  conn_.execute("DELETE FROM jobs WHERE job_id = ?", {job_id});
+  conn_.commit();
+}
+
+void JobRepository::update_status(const std::string& job_id, const std::string& status,
+                                  const std::optional<std::string>& error_message) {
+  std::string now = now_iso();
+  conn_.execute(
+      "UPDATE jobs SET status = ?, error_message = ?, updated_at = ?, completed_at = ? WHERE job_id = ?",
+      {status, error_message ? Json(*error_message) : Json(nullptr), now,
+       status == "completed" ? Json(now) : Json(nullptr), job_id});
+  conn_.commit();
+}
+
+void JobRepository::update_counts(const std::string& job_id, const JobCounts& counts) {
+  std::string sets;
+  Params params;
+  auto add = [&](const char* column, const std::optional<int64_t>& v) {
+    if (!v) return;
+    sets += std::string(sets.empty() ? "" : ", ") + column + " = ?";
+    params.push_back(*v);
+  };
+  add("document_count", counts.document_count);
+  add("page_count", counts.page_count);
+  add("candidate_count", counts.candidate_count);
+  add("redaction_count", counts.redaction_count);
+  if (sets.empty()) return;
+  params.push_back(now_iso());
+  params.push_back(job_id);
+  conn_.execute("UPDATE jobs SET " + sets + ", updated_at = ? WHERE job_id = ?", params);
+  conn_.commit();
+}
+
+std::optional<Row> JobRepository::update_matter(const std::string& job_id,
+                                                const std::optional<std::string>& matter_name,
+                                                const std::optional<std::string>& matter_description) {
+  std::string sets;
+  Params params;
+  if (matter_name) {
+    sets += "matter_name = ?";
+    params.push_back(*matter_name);
+  }
+  if (matter_description) {
+    sets += std::string(sets.empty() ? "" : ", ") + "matter_description = ?";
+    params.push_back(*matter_description);
+  }
+  if (!sets.empty()) {
+    params.push_back(now_iso());
+    params.push_back(job_id);
+    conn_.execute("UPDATE jobs SET " + sets + ", updated_at = ? WHERE job_id = ?", params);
+    conn_.commit();
+  }
+  return get(job_id);
+}
+
+void JobRepository::update_detection_policy(const std::string& job_id, const engine::DetectionPolicy& policy) {
+  conn_.execute("UPDATE jobs SET detection_policy = ?, updated_at = ? WHERE job_id = ?",
+                {policy.to_json().dump(), now_iso(), job_id});
+  conn_.commit();
+}
+
+void JobRepository::set_excluded_files(const std::string& job_id, const Json& records) {
+  conn_.execute("UPDATE jobs SET excluded_files_json = ?, updated_at = ? WHERE job_id = ?",
+                {records.dump(), now_iso(), job_id});
+  conn_.commit();
+}
+
+void JobRepository::update_progress(const std::string& job_id, int64_t current, int64_t total) {
+  conn_.execute("UPDATE jobs SET progress_current = ?, progress_total = ?, updated_at = ? WHERE job_id = ?",
+                {current, total, now_iso(), job_id});
+  conn_.commit();
+}
+
+}  // namespace velloran::db

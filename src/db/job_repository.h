@@ -1,0 +1,69 @@
+// The Matter list (`jobs`, registry database). Every write commits (deferred
+// inside a transaction block); rows come back with every column.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/deferred.h"
+#include "engine/types.h"
+
+namespace velloran::db {
+
+struct NewJob {
+  std::string job_type = "redaction";
+  std::string source_mode = "local_folder";
+  std::optional<std::string> source_path;
+  std::optional<std::string> source_id;
+  std::string review_mode = "all_pages";
+  // A DetectionPolicy's map form or a plain map; anything else is stored as null.
+  std::optional<Json> detection_policy;
+  std::optional<std::string> workspace_path;
+  std::optional<std::string> matter_name;
+  std::optional<std::string> matter_description;
+  std::optional<std::string> handoff_case_id;
+  std::optional<std::string> handoff_version;
+  std::optional<std::string> handoff_bundle_sha256;
+  std::optional<std::vector<std::string>> subject_emails;
+  std::optional<std::vector<std::string>> requester_emails;
+};
+
+struct JobCounts {
+  std::optional<int64_t> document_count;
+  std::optional<int64_t> page_count;
+  std::optional<int64_t> candidate_count;
+  std::optional<int64_t> redaction_count;
+};
+
+class JobRepository {
+ public:
+  explicit JobRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  Row create(const NewJob& job);
+  std::optional<Row> get(const std::string& job_id);
+  // Newest first (created_at, then insertion order); active or archived.
+  std::vector<Row> list_jobs(const std::optional<std::string>& status = std::nullopt, bool archived = false,
+                             int64_t limit = 50, int64_t offset = 0);
+  int64_t count_jobs(const std::optional<std::string>& status = std::nullopt, bool archived = false);
+  std::vector<std::pair<std::string, std::optional<std::string>>> ids_and_workspaces();
+  void archive(const std::string& job_id, bool archived);
+  void remove(const std::string& job_id);
+  // completed_at is set for 'completed' and cleared by every other status.
+  void update_status(const std::string& job_id, const std::string& status,
+                     const std::optional<std::string>& error_message = std::nullopt);
+  // Only the counts given are written; with none given nothing is written.
+  void update_counts(const std::string& job_id, const JobCounts& counts);
+  // Only the fields given are written (an empty text counts as given).
+  std::optional<Row> update_matter(const std::string& job_id, const std::optional<std::string>& matter_name,
+                                   const std::optional<std::string>& matter_description);
+  void update_detection_policy(const std::string& job_id, const engine::DetectionPolicy& policy);
+  void set_excluded_files(const std::string& job_id, const Json& records);
+  void update_progress(const std::string& job_id, int64_t current, int64_t total);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+}  // namespace velloran::db

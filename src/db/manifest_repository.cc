@@ -1,0 +1,129 @@
+#include "db/manifest_repository.h"
+
+#include "common/clock.h"
+#include "common/random.h"
+
+namespace velloran::db {
+
+Row ManifestRepository::create(const std::string& job_id, const std::string& document_id,
+                               const engine::Manifest& manifest) {
+  std::string id = new_id();
+  std::string now = now_iso();
+  conn_.execute(
+      "INSERT INTO manifests (manifest_id, job_id, document_id, manifest_json, original_sha256, "
+      "total_redactions, pages_with_redactions, status, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 'draft', ?, ?)",
+      {id, job_id, document_id, manifest.to_json().dump(), manifest.original_sha256, manifest.total_redactions(),
+       manifest.pages_with_redactions(), now, now});
+  conn_.commit();
+  return *get(id);
+}
+
+std::optional<Row> ManifestRepository::get(const std::string& manifest_id) {
+  return conn_.query_one("SELECT * FROM manifests WHERE manifest_id = ?", {manifest_id});
+}
+
+std::optional<Row> ManifestRepository::get_by_document(const std::string& document_id,
+                                                       const std::optional<std::string>& status) {
+  if (status && !status->empty()) {
+    return conn_.query_one(
+        "SELECT * FROM manifests WHERE document_id = ? AND status = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
+        {document_id, *status});
+  }
+  return conn_.query_one(
+      "SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1", {document_id});
+}
+
+void ManifestRepository::update_status(const std::string& manifest_id, const std::string& status) {
+  conn_.execute("UPDATE manifests SET status = ?, updated_at = ? WHERE manifest_id = ?",
+                {status, now_iso(), manifest_id});
+  conn_.commit();
+}
+
+std::vector<Row> ManifestRepository::list_by_job(const std::string& job_id) {
+  return conn_.query("SELECT * FROM manifests WHERE job_id = ? ORDER BY created_at, rowid", {job_id});
+}
+
+engine::Manifest ManifestRepository::to_manifest(const Row& row) {
+  Json j = Json::parse(row.text("manifest_json"), nullptr, false);
+  if (!j.is_object()) throw ValueError("manifest_json is not a JSON object");
+  auto need = [](const Json& obj, const char* key) -> const Json& {
+    if (!obj.is_object() || !obj.contains(key)) throw ValueError(std::string("manifest_json lacks '") + key + "'");
+    return obj.at(key);
+  };
+  try {
+    engine::Manifest m;
+    m.document_path = need(j, "document_path").get<std::string>();
+    m.original_sha256 = need(j, "original_sha256").get<std::string>();
+    m.created_at = j.contains("created_at") && j["created_at"].is_string() ? j["created_at"].get<std::string>()
+                                                                             : now_iso();
+    if (j.contains("entries_by_page")) {
+      for (const auto& [page, entries] : j["entries_by_page"].items()) {
+        std::vector<engine::ManifestEntry> list;
+        for (const Json& e : entries) {
+          const Json& b = need(e, "bbox");
+          engine::ManifestEntry entry;
+          entry.bbox = {need(b, "x").get<int64_t>(), need(b, "y").get<int64_t>(), need(b, "width").get<int64_t>(),
+                        need(b, "height").get<int64_t>(), need(b, "page_number").get<int64_t>()};
+          entry.category = engine::parse_category(need(e, "category").get<std::string>());
+          entry.label_text = need(e, "label_text").get<std::string>();
+          if (e.contains("tags") && e["tags"].is_array()) entry.tags = e["tags"].get<std::vector<std::string>>();
+          if (e.contains("operator_reason") && e["operator_reason"].is_string()) {
+            entry.operator_reason = e["operator_reason"].get<std::string>();
+          }
+          list.push_back(std::move(entry));
+        }
+        m.entries_by_page[std::stoll(page)] = std::move(list);
+      }
+    }
+    return m;
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(std::string("manifest_json is malformed: ") + e.what());
+  } catch (const std::invalid_argument&) {
+    throw ValueError("manifest_json has a page key that is not a number");
+  } catch (const std::out_of_range&) {
+    throw ValueError("manifest_json has a page key that is not a number");
+  }
+}
+
+namespace {
+
+const char* validation_status(const engine::ValidationResult& v) { return v.is_valid ? "passed" : "failed"; }
+
+}  // namespace
+
+Row OutputRepository::create(const std::string& job_id, const std::string& document_id,
+                             const std::string& manifest_id, const engine::RedactionResult& result,
+                             const std::optional<engine::ValidationResult>& validation) {
+  std::string id = new_id();
+  conn_.execute(
+      "INSERT INTO outputs (output_id, job_id, document_id, manifest_id, file_path, output_sha256, "
+      "file_size_bytes, pages_rasterised, pages_copied, total_redactions, validation_status, validation_json, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)",
+      {id, job_id, document_id, manifest_id, result.output_path.string(), result.output_sha256,
+       result.pages_rasterised, result.pages_copied, result.total_redactions,
+       validation ? validation_status(*validation) : "pending",
+       validation ? Json(validation->to_json().dump()) : Json(nullptr), now_iso()});
+  conn_.commit();
+  return *get(id);
+}
+
+std::optional<Row> OutputRepository::get(const std::string& output_id) {
+  return conn_.query_one("SELECT * FROM outputs WHERE output_id = ?", {output_id});
+}
+
+std::vector<Row> OutputRepository::list_by_job(const std::string& job_id) {
+  return conn_.query("SELECT * FROM outputs WHERE job_id = ? ORDER BY created_at, rowid", {job_id});
+}
+
+std::vector<Row> OutputRepository::list_by_document(const std::string& document_id) {
+  return conn_.query("SELECT * FROM outputs WHERE document_id = ? ORDER BY created_at, rowid", {document_id});
+}
+
+void OutputRepository::update_validation(const std::string& output_id, const engine::ValidationResult& validation) {
+  conn_.execute("UPDATE outputs SET validation_status = ?, validation_json = ? WHERE output_id = ?",
+                {validation_status(validation), validation.to_json().dump(), output_id});
+  conn_.commit();
+}
+
+}  // namespace velloran::db

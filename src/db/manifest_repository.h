@@ -1,0 +1,49 @@
+// Redaction plans (`manifests`) and redacted files (`outputs`), Matter
+// database. The newest manifest of a document is its current one; an output
+// never changes after creation except for its validation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/deferred.h"
+#include "engine/types.h"
+
+namespace velloran::db {
+
+class ManifestRepository {
+ public:
+  explicit ManifestRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  Row create(const std::string& job_id, const std::string& document_id, const engine::Manifest& manifest);
+  std::optional<Row> get(const std::string& manifest_id);
+  // The newest (created_at, then insertion order), among those with `status` when given.
+  std::optional<Row> get_by_document(const std::string& document_id,
+                                     const std::optional<std::string>& status = std::nullopt);
+  void update_status(const std::string& manifest_id, const std::string& status);
+  std::vector<Row> list_by_job(const std::string& job_id);
+  // Rebuilds the Manifest from manifest_json; ValueError when required keys are missing.
+  static engine::Manifest to_manifest(const Row& row);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+class OutputRepository {
+ public:
+  explicit OutputRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  Row create(const std::string& job_id, const std::string& document_id, const std::string& manifest_id,
+             const engine::RedactionResult& result,
+             const std::optional<engine::ValidationResult>& validation = std::nullopt);
+  std::optional<Row> get(const std::string& output_id);
+  std::vector<Row> list_by_job(const std::string& job_id);
+  std::vector<Row> list_by_document(const std::string& document_id);
+  void update_validation(const std::string& output_id, const engine::ValidationResult& validation);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+}  // namespace velloran::db

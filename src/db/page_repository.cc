@@ -1,0 +1,79 @@
+#include "db/page_repository.h"
+
+#include "common/clock.h"
+#include "common/random.h"
+
+namespace velloran::db {
+
+namespace {
+
+Json opt_int(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+const char* kInsertPage =
+    "INSERT INTO pages (page_id, document_id, page_number, render_width_px, render_height_px, render_dpi, "
+    "has_text_layer, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+Row PageRepository::create(const std::string& document_id, int64_t page_number,
+                           std::optional<int64_t> render_width_px, std::optional<int64_t> render_height_px,
+                           std::optional<int64_t> render_dpi, bool has_text_layer) {
+  std::string id = new_id();
+  conn_.execute(kInsertPage, {id, document_id, page_number, opt_int(render_width_px), opt_int(render_height_px),
+                              opt_int(render_dpi), has_text_layer ? 1 : 0, now_iso()});
+  conn_.commit();
+  return *get(id);
+}
+
+std::vector<std::string> PageRepository::create_batch(const std::string& document_id,
+                                                      const std::vector<engine::PageCandidates>& pages) {
+  std::string now = now_iso();
+  std::vector<std::string> ids;
+  ids.reserve(pages.size());
+  for (const auto& p : pages) {
+    std::string id = new_id();
+    conn_.execute(kInsertPage,
+                  {id, document_id, p.page_number, p.page_width_px, p.page_height_px, nullptr, 0, now});
+    ids.push_back(std::move(id));
+  }
+  conn_.commit();
+  return ids;
+}
+
+std::optional<Row> PageRepository::get(const std::string& page_id) {
+  return conn_.query_one("SELECT * FROM pages WHERE page_id = ?", {page_id});
+}
+
+std::optional<Row> PageRepository::get_by_number(const std::string& document_id, int64_t page_number) {
+  return conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?",
+                         {document_id, page_number});
+}
+
+std::vector<Row> PageRepository::list_by_document(const std::string& document_id) {
+  return conn_.query("SELECT * FROM pages WHERE document_id = ? ORDER BY page_number", {document_id});
+}
+
+void PageRepository::update_review_status(const std::string& page_id, const std::string& review_status) {
+  conn_.execute("UPDATE pages SET review_status = ? WHERE page_id = ?", {review_status, page_id});
+  conn_.commit();
+}
+
+bool PageRepository::mark_first_viewed(const std::string& page_id) {
+  conn_.execute("UPDATE pages SET first_viewed_at = ? WHERE page_id = ? AND first_viewed_at IS NULL",
+                {now_iso(), page_id});
+  bool stamped = conn_.changes() > 0;
+  conn_.commit();
+  return stamped;
+}
+
+void PageRepository::update_candidate_count(const std::string& page_id, int64_t count) {
+  conn_.execute("UPDATE pages SET candidate_count = ? WHERE page_id = ?", {count, page_id});
+  conn_.commit();
+}
+
+void PageRepository::update_render_path(const std::string& page_id, const std::string& render_path) {
+  conn_.execute("UPDATE pages SET render_path = ? WHERE page_id = ?", {render_path, page_id});
+  conn_.commit();
+}
+
+}  // namespace velloran::db

@@ -1,0 +1,38 @@
+// Pages of a Matter's documents (`pages`, Matter database). Pages have no
+// updated_at; their first view is stamped once, by the page display only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/deferred.h"
+#include "engine/types.h"
+
+namespace velloran::db {
+
+class PageRepository {
+ public:
+  explicit PageRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  Row create(const std::string& document_id, int64_t page_number,
+             std::optional<int64_t> render_width_px = std::nullopt,
+             std::optional<int64_t> render_height_px = std::nullopt,
+             std::optional<int64_t> render_dpi = std::nullopt, bool has_text_layer = false);
+  // One page per entry, all with one created_at; the candidates are not stored.
+  std::vector<std::string> create_batch(const std::string& document_id,
+                                        const std::vector<engine::PageCandidates>& pages);
+  std::optional<Row> get(const std::string& page_id);
+  std::optional<Row> get_by_number(const std::string& document_id, int64_t page_number);
+  std::vector<Row> list_by_document(const std::string& document_id);
+  void update_review_status(const std::string& page_id, const std::string& review_status);
+  // True when this call stamped first_viewed_at (it was still null).
+  bool mark_first_viewed(const std::string& page_id);
+  void update_candidate_count(const std::string& page_id, int64_t count);
+  void update_render_path(const std::string& page_id, const std::string& render_path);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+}  // namespace velloran::db

@@ -1,0 +1,154 @@
+#include "db/review_action_repository.h"
+
+#include <map>
+
+#include "common/clock.h"
+#include "common/random.h"
+
+namespace velloran::db {
+
+const std::set<std::string>& PROVENANCES() {
+  static const std::set<std::string> s = {OPERATOR, GROUP, FOLLOW, PROPAGATION};
+  return s;
+}
+
+const std::set<std::string>& DOCUMENT_ACTIONS() {
+  static const std::set<std::string> s = {"exclude_document", "include_document"};
+  return s;
+}
+
+const std::set<std::string>& PAGE_ASSERTIONS() {
+  static const std::set<std::string> s = {"complete_page", "confirm_page_clear", "complete_document"};
+  return s;
+}
+
+namespace {
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Row ReviewActionRepository::create(const NewReviewAction& a) {
+  if (!PROVENANCES().count(a.provenance)) {
+    throw ValueError("Unknown review action provenance: '" + a.provenance + "'");
+  }
+  bool document_level = DOCUMENT_ACTIONS().count(a.action_type) > 0;
+  if (document_level && a.page_id) {
+    throw ValueError("'" + a.action_type + "' is a document-level action, written without a page");
+  }
+  if (!document_level && !a.page_id) {
+    throw ValueError("'" + a.action_type + "' is about a page; name it");
+  }
+
+  Json tags_json = nullptr;
+  Json reason = opt(a.reason);
+  if (a.candidate_id) {
+    if (a.reason) {
+      throw ValueError("A box's reason is recorded from its candidate row; update the row, then write the action");
+    }
+    reason = nullptr;
+    auto box = conn_.query_one("SELECT tags_json, operator_reason FROM candidates WHERE candidate_id = ?",
+                               {*a.candidate_id});
+    if (box) {
+      if (auto tags = box->opt_text("tags_json")) {
+        Json parsed = Json::parse(*tags, nullptr, false);
+        if (parsed.is_array() && !parsed.empty()) tags_json = *tags;
+      }
+      auto r = box->opt_text("operator_reason");
+      if (r && !r->empty()) reason = *r;
+    }
+  }
+
+  Json row = Json::object();
+  row["action_id"] = new_id();
+  row["job_id"] = a.job_id;
+  row["document_id"] = a.document_id;
+  row["page_id"] = opt(a.page_id);
+  row["candidate_id"] = opt(a.candidate_id);
+  row["action_type"] = a.action_type;
+  row["old_status"] = opt(a.old_status);
+  row["new_status"] = opt(a.new_status);
+  row["old_bbox_json"] = opt(a.old_bbox_json);
+  row["new_bbox_json"] = opt(a.new_bbox_json);
+  row["old_category"] = opt(a.old_category);
+  row["new_category"] = opt(a.new_category);
+  row["reviewer_id"] = opt(a.reviewer_id);
+  row["created_at"] = now_iso();
+  row["tags_json"] = tags_json;
+  row["reason"] = reason;
+  row["provenance"] = a.provenance;
+  row["detail_json"] = opt(a.detail_json);
+
+  Params params;
+  std::string columns, marks;
+  for (const auto& [column, value] : row.items()) {
+    columns += (columns.empty() ? "" : ", ") + column;
+    marks += marks.empty() ? "?" : ", ?";
+    params.push_back(value);
+  }
+  conn_.execute("INSERT INTO review_actions (" + columns + ") VALUES (" + marks + ")", params);
+  conn_.commit();
+  return Row(row);
+}
+
+std::vector<Row> ReviewActionRepository::list_by_page(const std::string& page_id) {
+  return conn_.query("SELECT * FROM review_actions WHERE page_id = ? ORDER BY created_at, rowid", {page_id});
+}
+
+std::vector<Row> ReviewActionRepository::list_by_candidate(const std::string& candidate_id) {
+  return conn_.query("SELECT * FROM review_actions WHERE candidate_id = ? ORDER BY created_at, rowid",
+                     {candidate_id});
+}
+
+std::vector<Row> ReviewActionRepository::list_by_job(const std::string& job_id, int64_t limit, int64_t offset) {
+  return conn_.query(
+      "SELECT * FROM review_actions WHERE job_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+      {job_id, limit, offset});
+}
+
+std::map<std::string, int64_t> ReviewActionRepository::count_by_action_type(const std::string& job_id) {
+  std::map<std::string, int64_t> out;
+  for (const Row& r : conn_.query(
+           "SELECT action_type, COUNT(*) AS n FROM review_actions WHERE job_id = ? GROUP BY action_type", {job_id})) {
+    out[r.text("action_type")] = r.integer("n");
+  }
+  return out;
+}
+
+std::set<std::string> ReviewActionRepository::pages_changed_since_assertion(
+    const std::vector<std::string>& page_ids) {
+  std::set<std::string> changed;
+  if (page_ids.empty()) return changed;
+  struct Times {
+    std::string asserted;  // empty: never asserted
+    std::string changed;   // empty: no change from elsewhere
+  };
+  std::map<std::string, Times> times;
+  // In chunks, to stay inside SQLite's limit on parameters.
+  constexpr size_t kChunk = 500;
+  for (size_t start = 0; start < page_ids.size(); start += kChunk) {
+    size_t end = std::min(page_ids.size(), start + kChunk);
+    std::string marks;
+    Params params;
+    for (size_t i = start; i < end; ++i) {
+      marks += marks.empty() ? "?" : ", ?";
+      params.push_back(page_ids[i]);
+    }
+    for (const Row& r : conn_.query("SELECT page_id, action_type, provenance, created_at FROM review_actions "
+                                    "WHERE page_id IN (" + marks + ")",
+                                    params)) {
+      Times& t = times[r.text("page_id")];
+      std::string at = r.text("created_at");
+      std::string type = r.text("action_type");
+      auto provenance = r.opt_text("provenance");
+      if (PAGE_ASSERTIONS().count(type)) t.asserted = std::max(t.asserted, at);
+      if (provenance && *provenance != OPERATOR && type != "record_reason") t.changed = std::max(t.changed, at);
+    }
+  }
+  for (const auto& [page, t] : times) {
+    if (!t.changed.empty() && (t.asserted.empty() || t.changed > t.asserted)) changed.insert(page);
+  }
+  return changed;
+}
+
+}  // namespace velloran::db

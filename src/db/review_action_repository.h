@@ -1,0 +1,70 @@
+// The audit log (`review_actions`, Matter database): append-only, every row
+// naming how the change was made (its provenance).
+//
+// Writing order for every change to a box, binding on every service: update
+// the box's tags and reason, then write the audit row (which copies them from
+// the box), then change the box's status. Outside a transaction an
+// interruption then leaves an audit row whose box still looks undecided,
+// never a decided box the log does not account for.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/deferred.h"
+
+namespace velloran::db {
+
+inline constexpr const char* OPERATOR = "operator";
+inline constexpr const char* GROUP = "group";
+inline constexpr const char* FOLLOW = "follow";
+inline constexpr const char* PROPAGATION = "propagation";
+const std::set<std::string>& PROVENANCES();
+// The only action types whose rows have no page.
+const std::set<std::string>& DOCUMENT_ACTIONS();
+// The operator's assertions that a page is done.
+const std::set<std::string>& PAGE_ASSERTIONS();
+
+struct NewReviewAction {
+  std::string job_id;
+  std::string document_id;
+  std::optional<std::string> page_id;
+  std::optional<std::string> candidate_id;
+  std::string action_type;
+  std::string provenance;  // required: one of PROVENANCES
+  std::optional<std::string> old_status;
+  std::optional<std::string> new_status;
+  std::optional<std::string> old_bbox_json;
+  std::optional<std::string> new_bbox_json;
+  std::optional<std::string> old_category;
+  std::optional<std::string> new_category;
+  std::optional<std::string> reviewer_id;
+  // Only for page- and document-level rows; a box's reason comes from its row.
+  std::optional<std::string> reason;
+  std::optional<std::string> detail_json;
+};
+
+class ReviewActionRepository {
+ public:
+  explicit ReviewActionRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  // Checks the row (ValueError before anything is written), copies a box's
+  // tags and reason from its candidate row, inserts and commits. Returns the
+  // row as written.
+  Row create(const NewReviewAction& action);
+  std::vector<Row> list_by_page(const std::string& page_id);
+  std::vector<Row> list_by_candidate(const std::string& candidate_id);
+  std::vector<Row> list_by_job(const std::string& job_id, int64_t limit = 500, int64_t offset = 0);
+  std::map<std::string, int64_t> count_by_action_type(const std::string& job_id);
+  // Pages that received a change made away from them (group, follow,
+  // propagation; never a recorded reason) after their last done assertion.
+  std::set<std::string> pages_changed_since_assertion(const std::vector<std::string>& page_ids);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+}  // namespace velloran::db

@@ -1,0 +1,255 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace velloran::db {
+
+namespace {
+
+bool starts_row_change(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    ++i;
+  }
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+void bind(sqlite3_stmt* st, int index, const Json& v) {
+  int rc = SQLITE_OK;
+  switch (v.type()) {
+    case Json::value_t::null: rc = sqlite3_bind_null(st, index); break;
+    case Json::value_t::boolean: rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0); break;
+    case Json::value_t::number_integer: rc = sqlite3_bind_int64(st, index, v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned:
+      rc = sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(v.get<uint64_t>()));
+      break;
+    case Json::value_t::number_float: rc = sqlite3_bind_double(st, index, v.get<double>()); break;
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    default: {
+      std::string s = v.dump();
+      rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+  }
+  if (rc != SQLITE_OK) throw DatabaseError("cannot bind parameter " + std::to_string(index), rc);
+}
+
+Json column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return Json(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return Json(sqlite3_column_double(st, i));
+    case SQLITE_NULL: return Json(nullptr);
+    default: {
+      const char* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      int n = sqlite3_column_bytes(st, i);
+      return Json(std::string(p ? p : "", static_cast<size_t>(n)));
+    }
+  }
+}
+
+}  // namespace
+
+bool Row::is_null(const std::string& column) const { return !has(column) || data_.at(column).is_null(); }
+
+std::string Row::text(const std::string& column) const {
+  if (!has(column) || !data_.at(column).is_string()) throw ValueError("column '" + column + "' is not a text");
+  return data_.at(column).get<std::string>();
+}
+
+std::optional<std::string> Row::opt_text(const std::string& column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+int64_t Row::integer(const std::string& column) const {
+  if (!has(column) || !data_.at(column).is_number_integer()) {
+    throw ValueError("column '" + column + "' is not an integer");
+  }
+  return data_.at(column).get<int64_t>();
+}
+
+std::optional<int64_t> Row::opt_integer(const std::string& column) const {
+  if (is_null(column)) return std::nullopt;
+  return integer(column);
+}
+
+double Row::real(const std::string& column) const {
+  if (!has(column) || !data_.at(column).is_number()) throw ValueError("column '" + column + "' is not a number");
+  return data_.at(column).get<double>();
+}
+
+Database::Database(std::string path) : path_(std::move(path)) {}
+
+std::shared_ptr<Database> Database::open(const std::string& path) {
+  std::shared_ptr<Database> db(new Database(path));
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
+    if (db->db_) sqlite3_close_v2(db->db_);
+    db->db_ = nullptr;
+    throw DatabaseError("cannot open database: " + msg, rc);
+  }
+  sqlite3_extended_result_codes(db->db_, 1);
+  sqlite3_busy_timeout(db->db_, 10000);
+  db->execute("PRAGMA journal_mode = WAL");
+  db->execute("PRAGMA foreign_keys = ON");
+  return db;
+}
+
+Database::~Database() { close(); }
+
+void Database::fail_locked(int rc, std::string_view what) const {
+  std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) throw IntegrityError(msg, rc);
+  // The statement text is kept out of the message: it may carry nothing
+  // personal, but the message is shown to the operator as it is.
+  (void)what;
+  throw DatabaseError(msg, rc);
+}
+
+sqlite3_stmt* Database::prepare_locked(std::string_view sql) {
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  std::string key(sql);
+  auto it = statements_.find(key);
+  if (it != statements_.end()) return it->second;
+  // Texts built at run time (lists of placeholders) could grow the cache
+  // without bound; past a few hundred statements it starts afresh.
+  if (statements_.size() >= 256) {
+    for (auto& [text, cached] : statements_) sqlite3_finalize(cached);
+    statements_.clear();
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                              nullptr);
+  if (rc != SQLITE_OK) fail_locked(rc, sql);
+  statements_.emplace(std::move(key), st);
+  return st;
+}
+
+template <class OnRow>
+void Database::run_locked(std::string_view sql, const Params& params, OnRow&& on_row) {
+  sqlite3_stmt* st = prepare_locked(sql);
+  // The statement is reset and unbound whatever happens, so the cache never
+  // holds one mid-step.
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  } reset{st};
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st)) {
+    throw DatabaseError("wrong number of parameters: " + std::to_string(params.size()) + " for " +
+                            std::to_string(sqlite3_bind_parameter_count(st)),
+                        SQLITE_RANGE);
+  }
+  for (size_t i = 0; i < params.size(); ++i) bind(st, static_cast<int>(i) + 1, params[i]);
+  if (!sqlite3_stmt_readonly(st) && sqlite3_get_autocommit(db_) && starts_row_change(sql)) {
+    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail_locked(rc, "BEGIN");
+  }
+  int columns = sqlite3_column_count(st);
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail_locked(rc, sql);
+    Json row = Json::object();
+    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
+    on_row(std::move(row));
+  }
+}
+
+void Database::execute(std::string_view sql, const Params& params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  run_locked(sql, params, [](Json&&) {});
+}
+
+std::vector<Row> Database::query(std::string_view sql, const Params& params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Row> rows;
+  run_locked(sql, params, [&rows](Json&& r) { rows.emplace_back(std::move(r)); });
+  return rows;
+}
+
+std::optional<Row> Database::query_one(std::string_view sql, const Params& params) {
+  std::vector<Row> rows = query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+Json Database::scalar(std::string_view sql, const Params& params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Json value;
+  bool first = true;
+  run_locked(sql, params, [&](Json&& r) {
+    if (first && !r.empty()) value = r.begin().value();
+    first = false;
+  });
+  return value;
+}
+
+void Database::execute_script(std::string_view sql) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail_locked(rc, sql);
+}
+
+void Database::commit() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  if (sqlite3_get_autocommit(db_)) return;
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail_locked(rc, "COMMIT");
+}
+
+void Database::rollback() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  if (sqlite3_get_autocommit(db_)) return;
+  int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail_locked(rc, "ROLLBACK");
+}
+
+bool Database::in_transaction() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return db_ && !sqlite3_get_autocommit(db_);
+}
+
+int64_t Database::last_insert_rowid() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+int64_t Database::changes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return db_ ? sqlite3_changes64(db_) : 0;
+}
+
+void Database::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return;
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+  statements_.clear();
+  // An open transaction is rolled back by closing; close_v2 defers the
+  // release if anything is still outstanding.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool Database::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return db_ == nullptr;
+}
+
+}  // namespace velloran::db

@@ -1,0 +1,117 @@
+// A small RAII layer over the SQLite C API.
+//
+// `Database` owns one connection. A statement that changes rows (INSERT,
+// UPDATE, DELETE, REPLACE) opens a transaction implicitly when none is open,
+// and it stays open until commit() or rollback(): callers decide when their
+// writes become durable. Other statements (schema changes, pragmas, reads)
+// run as they are. Rows come back as `Row`s: ordered JSON objects of column
+// name to value with SQLite's types kept (integers stay integers, JSON
+// columns stay text).
+//
+// Thread-safety: a Database is used by one thread at a time; its calls are
+// also serialised internally so that close() from another thread (at
+// shutdown) is safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/json.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velloran::db {
+
+// Any failure reported by SQLite ("database is locked", a syntax error...).
+class DatabaseError : public Error {
+ public:
+  DatabaseError(const std::string& message, int code) : Error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// A constraint was violated: a CHECK, NOT NULL, UNIQUE or foreign key.
+class IntegrityError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// One row: every selected column by name.
+class Row {
+ public:
+  Row() : data_(Json::object()) {}
+  explicit Row(Json data) : data_(std::move(data)) {}
+
+  bool has(const std::string& column) const { return data_.contains(column); }
+  bool is_null(const std::string& column) const;
+  const Json& operator[](const std::string& column) const { return data_.at(column); }
+
+  // Typed readers; each throws ValueError when the column is missing or of another type.
+  std::string text(const std::string& column) const;
+  std::optional<std::string> opt_text(const std::string& column) const;
+  int64_t integer(const std::string& column) const;
+  std::optional<int64_t> opt_integer(const std::string& column) const;
+  double real(const std::string& column) const;
+
+  const Json& json() const { return data_; }
+  Json& json() { return data_; }
+
+ private:
+  Json data_;
+};
+
+using Params = std::vector<Json>;
+
+class Database {
+ public:
+  // Opens (creating) the file with the connection settings of the system:
+  // write-ahead logging, foreign keys on, a 10 s busy timeout. ":memory:"
+  // opens a private in-memory database. Throws DatabaseError.
+  static std::shared_ptr<Database> open(const std::string& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void execute(std::string_view sql, const Params& params = {});
+  std::vector<Row> query(std::string_view sql, const Params& params = {});
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // The first column of the first row, or null.
+  Json scalar(std::string_view sql, const Params& params = {});
+  // Several statements separated by ';', with no parameters and no implicit transaction.
+  void execute_script(std::string_view sql);
+
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+  int64_t last_insert_rowid() const;
+  // Rows changed by the last statement that changed rows.
+  int64_t changes() const;
+
+  void close();
+  bool closed() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit Database(std::string path);
+  sqlite3_stmt* prepare_locked(std::string_view sql);
+  template <class OnRow>
+  void run_locked(std::string_view sql, const Params& params, OnRow&& on_row);
+  [[noreturn]] void fail_locked(int rc, std::string_view what) const;
+
+  mutable std::mutex mu_;
+  sqlite3* db_ = nullptr;  // guarded by mu_; null once closed
+  std::string path_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;  // guarded by mu_
+};
+
+}  // namespace velloran::db

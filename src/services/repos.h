@@ -1,0 +1,54 @@
+// The repositories of one thread, bound to that thread's connection: the
+// registry's (`RegistryRepos`) and one Matter's (`MatterRepos`). A bundle is
+// never handed to another thread.
+#pragma once
+
+#include <memory>
+
+#include "db/candidate_repository.h"
+#include "db/deferred.h"
+#include "db/document_repository.h"
+#include "db/job_repository.h"
+#include "db/manifest_repository.h"
+#include "db/page_repository.h"
+#include "db/propagation_group_repository.h"
+#include "db/review_action_repository.h"
+#include "telemetry/telemetry_repository.h"
+
+namespace velloran::services {
+
+struct RegistryRepos {
+  explicit RegistryRepos(std::shared_ptr<db::DeferredCommitConnection> c)
+      : conn(std::move(c)), jobs(*conn), telemetry(*conn) {}
+
+  std::shared_ptr<db::DeferredCommitConnection> conn;
+  db::JobRepository jobs;
+  telemetry::TelemetryRepository telemetry;
+};
+
+struct MatterRepos {
+  explicit MatterRepos(std::shared_ptr<db::DeferredCommitConnection> c)
+      : conn(std::move(c)),
+        documents(*conn),
+        pages(*conn),
+        candidates(*conn),
+        reviews(*conn),
+        manifests(*conn),
+        outputs(*conn),
+        propagation_groups(*conn) {}
+
+  // One operator decision: every repository write inside commits once at
+  // the block's commit(), or not at all.
+  [[nodiscard]] db::DeferredCommitConnection::Transaction transaction() { return conn->transaction(); }
+
+  std::shared_ptr<db::DeferredCommitConnection> conn;
+  db::DocumentRepository documents;
+  db::PageRepository pages;
+  db::CandidateRepository candidates;
+  db::ReviewActionRepository reviews;
+  db::ManifestRepository manifests;
+  db::OutputRepository outputs;
+  db::PropagationGroupRepository propagation_groups;
+};
+
+}  // namespace velloran::services

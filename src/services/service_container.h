@@ -1,0 +1,85 @@
+// The dependency root of the running system: one instance, created when the
+// API starts and closed when it stops.
+//
+// Connections are per thread: every thread gets its own connection to the
+// registry and to each Matter database it touches, opened on first use and
+// cached, each wrapped once for deferred commits. Closing a Matter's
+// connections (before its files are deleted) bumps the Matter's generation,
+// so every other thread's next use opens a fresh connection instead of the
+// closed one. The services are created on first use and shared by all
+// threads.
+//
+// Thread-safety: all methods may be called from any thread; what they
+// return (connections, repositories) belongs to the calling thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/deferred.h"
+#include "services/repos.h"
+
+namespace velloran::services {
+
+class TelemetryService;
+
+class ServiceContainer {
+ public:
+  // Creates `workspace_root`; opens nothing yet.
+  ServiceContainer(std::filesystem::path db_path, std::filesystem::path workspace_root);
+  ~ServiceContainer();
+  ServiceContainer(const ServiceContainer&) = delete;
+  ServiceContainer& operator=(const ServiceContainer&) = delete;
+
+  // The calling thread's registry connection and repositories.
+  db::DeferredCommitConnection& conn();
+  RegistryRepos& registry();
+  db::JobRepository& jobs() { return registry().jobs; }
+  telemetry::TelemetryRepository& telemetry() { return registry().telemetry; }
+
+  // workspace_root/<job_id>, created if missing. A job id that is not one
+  // plain file name is a ValueError: ids arrive from request paths.
+  std::filesystem::path job_workspace(const std::string& job_id);
+  // The calling thread's connection to the Matter's matter.db (created and
+  // brought to shape if missing), and its repositories.
+  db::DeferredCommitConnection& matter_conn(const std::string& job_id);
+  MatterRepos& matter(const std::string& job_id);
+  // Closes the Matter's connections on every thread.
+  void close_matter(const std::string& job_id);
+  // Commits the calling thread's registry connection and, with a job id, its
+  // connection to that Matter (if it has one). Both obey deferral.
+  void commit(const std::optional<std::string>& job_id = std::nullopt);
+  // Closes every connection the container ever opened.
+  void close();
+
+  TelemetryService& telemetry_service();
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const std::filesystem::path& workspace_root() const { return workspace_root_; }
+
+ private:
+  struct ThreadState;
+  ThreadState& local();
+  int64_t generation_of(const std::string& job_id);
+
+  const uint64_t id_;  // keys this container's per-thread state
+  const std::filesystem::path db_path_;
+  const std::filesystem::path workspace_root_;
+
+  std::recursive_mutex conn_lock_;  // guards the three below and serialises opening
+  std::vector<std::shared_ptr<db::Database>> all_connections_;
+  std::map<std::string, std::vector<std::shared_ptr<db::Database>>> matter_index_;
+  std::map<std::string, int64_t> generations_;
+  uint64_t epoch_ = 0;  // bumped by close(): every thread's cache is stale afterwards
+
+  std::mutex services_lock_;
+  std::unique_ptr<TelemetryService> telemetry_service_;
+};
+
+}  // namespace velloran::services

@@ -1,0 +1,59 @@
+// The API application served on an ephemeral loopback port with a temporary
+// home, for tests that go through real HTTP.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/api_app.h"
+#include "api/server.h"
+#include "support/test_support.h"
+
+namespace velloran::testing {
+
+inline const std::string kToken = "test-token-0123456789-abcdefghijklmnopqrstuvwxyz";
+
+class Served {
+ public:
+  explicit Served(std::function<void(api::ApiApp&)> setup = {}, bool docs = false) {
+    api::ApiOptions options;
+    options.registry_db_path = home.path() / "registry.db";
+    options.workspace_root = home.path() / "workspace";
+    options.token = kToken;
+    options.docs_enabled = docs;
+    options.handoff = &handoff;
+    app = api::build_api_app(options);
+    if (setup) setup(*app);
+    server = std::make_unique<api::ApiServer>(*app);
+    port = server->bind(0);
+    thread = std::thread([this] { server->serve(); });
+    while (!server->is_running()) std::this_thread::yield();
+  }
+  ~Served() {
+    server->stop();
+    thread.join();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(std::chrono::seconds(10));
+    return c;
+  }
+  httplib::Headers auth() const { return {{"X-Velloran-Token", kToken}}; }
+  std::string raw_get(const std::string& path, const std::string& extra_headers) const {
+    return raw_http(port, "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n");
+  }
+
+  TempDir home;
+  api::StartupHandoff handoff;
+  std::unique_ptr<api::ApiApp> app;
+  std::unique_ptr<api::ApiServer> server;
+  std::thread thread;
+  int port = 0;
+};
+
+}  // namespace velloran::testing
