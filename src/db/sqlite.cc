@@ -102,6 +102,7 @@ std::shared_ptr<Database> Database::open(const std::string& path) {
   sqlite3_busy_timeout(db->db_, 10000);
   db->execute("PRAGMA journal_mode = WAL");
   db->execute("PRAGMA foreign_keys = ON");
+  db->execute("PRAGMA cache_size = -8192");
   return db;
 }
 
