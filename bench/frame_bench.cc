@@ -31,6 +31,7 @@ void BM_GuardedHealthRequest(benchmark::State& state) {
   while (!server.is_running()) std::this_thread::yield();
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   httplib::Headers headers{{"X-Velloran-Token", kToken}};
   for (auto _ : state) {
     auto res = client.Get("/api/v1/health", headers);

@@ -74,6 +74,9 @@ ApiServer::ApiServer(ApiApp& app) : impl_(std::make_unique<Impl>()), app_(app) {
   s.new_task_queue = [] { return new httplib::ThreadPool(kSocketThreads); };
   s.set_payload_max_length(kMaxBodyBytes);
   s.set_keep_alive_timeout(5);
+  // Answers are small and written in pieces; without this each one waits
+  // out the peer's delayed acknowledgement.
+  s.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     send(app_.handle(to_request(req)), res);
   };

@@ -137,6 +137,18 @@ int wait_on_server(const ServerRuntime& rt, const sigset_t& interrupts) {
   return 1;
 }
 
+// Loading the API: the one-time copy of an earlier release's folder comes
+// before anything creates ~/.velloran, and a failed copy ends start-up.
+bool load_api() {
+  try {
+    api::migrate_legacy_folder(home_dir(), std::cerr);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: could not copy the earlier data folder: " << e.what() << std::endl;
+    return false;
+  }
+}
+
 void handle_url_handoff(const std::string& url, WindowComponent* window) {
   auto path = parse_handoff_url(url);
   if (!path) return;
@@ -147,14 +159,7 @@ void handle_url_handoff(const std::string& url, WindowComponent* window) {
 }  // namespace
 
 int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
-  // Loading the API: the one-time copy of an earlier release's folder comes
-  // before anything creates ~/.velloran.
-  try {
-    api::migrate_legacy_folder(home_dir(), std::cerr);
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: could not copy the earlier data folder: " << e.what() << std::endl;
-    return 1;
-  }
+  if (!load_api()) return 1;
   const sigset_t interrupts = block_interrupts();
 
   ensure_standard_streams();                                      // 1
@@ -268,12 +273,7 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
 }
 
 int run_api_command(std::vector<std::string> args, const DesktopHooks& hooks) {
-  try {
-    api::migrate_legacy_folder(home_dir(), std::cerr);
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: could not copy the earlier data folder: " << e.what() << std::endl;
-    return 1;
-  }
+  if (!load_api()) return 1;
   if (args.size() > 1) {
     std::cerr << "usage: velloran-api (no options: serves 127.0.0.1:8100)" << std::endl;
     return 2;
