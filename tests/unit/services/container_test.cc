@@ -30,8 +30,10 @@ class Container : public ::testing::Test {
 TEST_F(Container, EachThreadHasItsOwnConnections) {
   db::DeferredCommitConnection* mine = &c.conn();
   EXPECT_EQ(&c.conn(), mine);  // cached for the thread
-  db::DeferredCommitConnection* theirs = on_other_thread([&] { return &c.conn(); });
-  EXPECT_NE(theirs, mine);
+  // (The other thread's cache ends with the thread; its connection stays open.)
+  std::shared_ptr<db::Database> theirs = on_other_thread([&] { return c.conn().raw_ptr(); });
+  EXPECT_NE(theirs, mine->raw_ptr());
+  EXPECT_FALSE(theirs->closed());
   EXPECT_EQ(&c.matter("j1"), &c.matter("j1"));
   EXPECT_TRUE(fs::exists(home.path() / "workspace" / "j1" / "matter.db"));
 }
@@ -106,8 +108,7 @@ TEST_F(Container, ServicesAreSharedAcrossThreads) {
 }
 
 TEST_F(Container, CloseClosesConnectionsOfEveryThread) {
-  db::DeferredCommitConnection* theirs = on_other_thread([&] { return &c.conn(); });
-  std::shared_ptr<db::Database> raw = theirs->raw_ptr();
+  std::shared_ptr<db::Database> raw = on_other_thread([&] { return c.conn().raw_ptr(); });
   c.close();
   EXPECT_TRUE(raw->closed());
   EXPECT_EQ(c.jobs().count_jobs(), 0);  // this thread reopens after a close

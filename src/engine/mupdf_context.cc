@@ -1,0 +1,56 @@
+#include "engine/mupdf_context.h"
+
+#include <mupdf/fitz.h>
+
+#include <mutex>
+
+#include "engine/errors.h"
+
+namespace velloran::engine {
+
+namespace {
+
+std::mutex g_mupdf_locks[FZ_LOCK_MAX];
+
+void lock_cb(void*, int lock) { g_mupdf_locks[lock].lock(); }
+void unlock_cb(void*, int lock) { g_mupdf_locks[lock].unlock(); }
+
+fz_context* base_context() {
+  static fz_context* base = [] {
+    static fz_locks_context locks{nullptr, lock_cb, unlock_cb};
+    // The store caches decoded fonts and images across documents: 256 MiB.
+    fz_context* ctx = fz_new_context(nullptr, &locks, 256u << 20);
+    if (ctx) {
+      fz_register_document_handlers(ctx);
+      // MuPDF writes its warnings to standard error by default; ours are logged by callers.
+      fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
+      fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
+    }
+    return ctx;
+  }();
+  return base;
+}
+
+// The clone lives as long as its thread.
+struct ThreadContext {
+  fz_context* ctx = nullptr;
+  ~ThreadContext() {
+    if (ctx) fz_drop_context(ctx);
+  }
+};
+
+thread_local ThreadContext t_context;
+
+}  // namespace
+
+fz_context* mupdf_context() {
+  if (!t_context.ctx) {
+    fz_context* base = base_context();
+    if (!base) throw EngineError("the PDF engine could not be started");
+    t_context.ctx = fz_clone_context(base);
+    if (!t_context.ctx) throw EngineError("the PDF engine could not be started for this thread");
+  }
+  return t_context.ctx;
+}
+
+}  // namespace velloran::engine

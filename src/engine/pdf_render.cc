@@ -1,0 +1,303 @@
+#include "engine/pdf_render.h"
+
+#include <fcntl.h>
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "common/env.h"
+#include "engine/errors.h"
+#include "engine/mupdf_context.h"
+
+namespace velloran::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_render_lock;
+
+bool render_lock_disabled() {
+  auto v = env_get("VELLORAN_RENDER_LOCK_DISABLED");
+  return v && *v == "1";
+}
+
+// --- render.log ---
+
+// Beside the workspace root when one is configured, else in ~/.velloran.
+// Read on every render without the deprecation warning, which start-up
+// has already given.
+fs::path resolve_render_log_path() {
+  auto root = env_get("VELLORAN_WORKSPACE_ROOT");
+  if (!root) root = env_get("KVX_WORKSPACE_ROOT");
+  fs::path folder = root ? fs::path(expand_user(*root)).parent_path() : velloran_home();
+  return folder / "render.log";
+}
+
+class RenderLog {
+ public:
+  static RenderLog& instance() {
+    static RenderLog log;
+    return log;
+  }
+  fs::path path() {
+    std::lock_guard<std::mutex> lock(mu_);
+    reopen_if_moved_locked();
+    return path_;
+  }
+  // One line, written, flushed and synced before the render goes on. Any
+  // failure to log is ignored: the log must never stop a render.
+  void line(const char* action, int page, const std::string& pdf, double scale = -1) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    double t = std::chrono::duration<double>(now).count();
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(3);
+    s << t << " tid=" << std::this_thread::get_id() << ' ' << action << " page=" << page << ' ' << pdf;
+    if (scale >= 0) s << " scale=" << scale;
+    s << '\n';
+    std::string text = s.str();
+    std::lock_guard<std::mutex> lock(mu_);
+    reopen_if_moved_locked();
+    if (fd_ < 0) return;
+    if (::write(fd_, text.data(), text.size()) < 0) return;
+    ::fsync(fd_);
+  }
+
+ private:
+  RenderLog() = default;
+  void reopen_if_moved_locked() {
+    fs::path wanted = resolve_render_log_path();
+    if (fd_ >= 0 && wanted == path_) return;
+    if (fd_ >= 0) ::close(fd_);
+    path_ = wanted;
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  std::mutex mu_;
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// --- MuPDF calls: each fz_try lives here, with no C++ destructors in scope. ---
+
+void copy_message(fz_context* ctx, char* err, size_t n) { std::snprintf(err, n, "%s", fz_caught_message(ctx)); }
+
+int count_pages_raw(fz_context* ctx, const char* path, char* err, size_t errlen) {
+  pdf_document* doc = nullptr;
+  volatile int count = -1;
+  fz_var(doc);
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, path);
+    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    count = pdf_count_pages(ctx, doc);
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) {
+    copy_message(ctx, err, errlen);
+    count = -1;
+  }
+  return count;
+}
+
+struct RenderSteps {
+  void (*log)(void* self, const char* action, double scale) noexcept;
+  void* self;
+};
+
+// Opens the document and loads the page; on success the caller owns both
+// and must hand them to close_raw.
+int open_page_raw(fz_context* ctx, const char* path, int index, pdf_document** doc_out, fz_page** page_out,
+                  fz_rect* bounds, const RenderSteps* steps, char* err, size_t errlen) {
+  pdf_document* doc = nullptr;
+  fz_page* page = nullptr;
+  int rc = 0;
+  fz_var(doc);
+  fz_var(page);
+  fz_try(ctx) {
+    steps->log(steps->self, "OPEN", -1);
+    doc = pdf_open_document(ctx, path);
+    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    int count = pdf_count_pages(ctx, doc);
+    if (index < 0 || index >= count) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is out of range 1..%d", index + 1, count);
+    steps->log(steps->self, "LOAD_PAGE", -1);
+    page = fz_load_page(ctx, (fz_document*)doc, index);
+    *bounds = fz_bound_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    fz_drop_page(ctx, page);
+    pdf_drop_document(ctx, doc);
+    page = nullptr;
+    doc = nullptr;
+    copy_message(ctx, err, errlen);
+    rc = -1;
+  }
+  *doc_out = doc;
+  *page_out = page;
+  return rc;
+}
+
+void close_raw(fz_context* ctx, pdf_document* doc, fz_page* page) {
+  fz_drop_page(ctx, page);
+  pdf_drop_document(ctx, doc);
+}
+
+// Draws the page into `samples` (width * height * 3 bytes) at `scale`.
+int draw_raw(fz_context* ctx, fz_page* page, fz_rect b, float scale, int w, int h, unsigned char* samples,
+             const RenderSteps* steps, char* err, size_t errlen) {
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  int rc = 0;
+  fz_var(pix);
+  fz_var(dev);
+  fz_try(ctx) {
+    fz_irect area = {0, 0, w, h};
+    pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), area, nullptr, 0, samples);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    // Points to pixels: the page's own origin moved to (0, 0), then scaled.
+    fz_matrix ctm = fz_concat(fz_translate(-b.x0, -b.y0), fz_scale(scale, scale));
+    steps->log(steps->self, "RENDER", scale);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_page(ctx, page, dev, ctm, nullptr);
+    fz_close_device(ctx, dev);
+    steps->log(steps->self, "TO_IMAGE", -1);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_pixmap(ctx, pix);
+  }
+  fz_catch(ctx) {
+    copy_message(ctx, err, errlen);
+    rc = -1;
+  }
+  return rc;
+}
+
+struct LogContext {
+  int page;
+  std::string pdf;
+};
+
+// Called from inside MuPDF's error frames: it must never throw.
+void log_step(void* self, const char* action, double scale) noexcept {
+  try {
+    auto* c = static_cast<LogContext*>(self);
+    RenderLog::instance().line(action, c->page, c->pdf, scale);
+  } catch (...) {
+    // the log never stops a render
+  }
+}
+
+}  // namespace
+
+RenderLockGuard::RenderLockGuard() {
+  if (render_lock_disabled()) return;
+  g_render_lock.lock();
+  held_ = true;
+}
+
+RenderLockGuard::~RenderLockGuard() {
+  if (held_) g_render_lock.unlock();
+}
+
+void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
+  LogContext log{page_number, pdf.string()};
+  RenderSteps steps{&log_step, &log};
+  RenderLog::instance().line("ENTER", page_number, log.pdf);
+  char err[512] = {0};
+  int rc = 0;
+  {
+    RenderLockGuard lock;
+    fz_context* ctx = mupdf_context();
+    const float scale = static_cast<float>(dpi / 72.0);
+    pdf_document* doc = nullptr;
+    fz_page* page = nullptr;
+    fz_rect bounds{};
+    rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, &doc, &page, &bounds, &steps, err, sizeof err);
+    if (rc == 0) {
+      const long w = std::lround((bounds.x1 - bounds.x0) * scale);
+      const long h = std::lround((bounds.y1 - bounds.y0) * scale);
+      try {
+        if (w < 1 || h < 1 || w > 60000 || h > 60000) throw EngineError("the page has no usable size");
+        out.width = static_cast<int>(w);
+        out.height = static_cast<int>(h);
+        out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+      } catch (...) {
+        close_raw(ctx, doc, page);
+        throw;
+      }
+      rc = draw_raw(ctx, page, bounds, scale, out.width, out.height, out.pixels.data(), &steps, err, sizeof err);
+      close_raw(ctx, doc, page);
+    }
+    RenderLog::instance().line("DONE", page_number, log.pdf);
+  }
+  if (rc != 0) throw EngineError(err);
+}
+
+RgbImage render_pdf_page(const fs::path& pdf, int page_number, int dpi) {
+  RgbImage image;
+  render_pdf_page(pdf, page_number, dpi, image);
+  return image;
+}
+
+int count_pdf_pages(const fs::path& pdf) {
+  char err[512] = {0};
+  int n = count_pages_raw(mupdf_context(), pdf.c_str(), err, sizeof err);
+  if (n < 0) throw EngineError(err);
+  return n;
+}
+
+fs::path render_log_path() { return RenderLog::instance().path(); }
+
+std::string encode_png(const RgbImage& image) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    throw EngineError("PNG encoder unavailable");
+  }
+  // libpng reports errors by longjmp; nothing with a destructor is created
+  // between here and the end of the encoding except `out`, which is only
+  // appended to from the write callback.
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw EngineError("PNG encoding failed");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        // No C++ exception may cross libpng's frames: a failed append becomes a libpng error.
+        try {
+          static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+        } catch (...) {
+          png_error(p, "out of memory");
+        }
+      },
+      nullptr);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Fast settings: level 1 without row filters encodes an A4 page at 300 dpi
+  // several times faster than the defaults, at a larger file.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_write_info(png, info);
+  const size_t stride = static_cast<size_t>(image.width) * 3;
+  for (int y = 0; y < image.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(image.pixels.data() + stride * static_cast<size_t>(y)));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace velloran::engine

@@ -1,0 +1,58 @@
+// The process-wide page renderer: the one place a PDF page becomes pixels.
+//
+// Every render takes the process-wide render lock, so renders from
+// detection, OCR, review, previews and redaction never overlap, and appends
+// ENTER, OPEN, LOAD_PAGE, RENDER, TO_IMAGE and DONE lines to render.log
+// (each flushed and synced) so that a crash inside the renderer leaves the
+// last attempted page on disk. VELLORAN_RENDER_LOCK_DISABLED=1 (read on
+// every call) makes the lock a no-op.
+//
+// Pixel space: a page rendered at DPI d is scaled by d / 72 and its size is
+// the page size in points times the scale, rounded to the nearest pixel (an
+// A4 page at 300 dpi is exactly 2480 x 3508).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velloran::engine {
+
+// An 8-bit RGB image, rows top to bottom, no padding between rows.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 3
+};
+
+// The render lock's holder: locks the process-wide mutex unless the lock is
+// disabled by the environment at the moment it is taken. Non-re-entrant.
+class RenderLockGuard {
+ public:
+  RenderLockGuard();
+  ~RenderLockGuard();
+  RenderLockGuard(const RenderLockGuard&) = delete;
+  RenderLockGuard& operator=(const RenderLockGuard&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
+// Renders page `page_number` (from 1) at `dpi` into `out`, reusing its
+// memory. Throws EngineError (page out of range, unreadable file).
+void render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi, RgbImage& out);
+RgbImage render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi);
+
+// Page count through the PDF reader, without the render lock. Throws
+// EngineError for an unreadable, damaged or password-protected file.
+int count_pdf_pages(const std::filesystem::path& pdf);
+
+// The file render.log is written to.
+std::filesystem::path render_log_path();
+
+// Encodes an RGB image as PNG (fast compression: renders are written often).
+std::string encode_png(const RgbImage& image);
+
+}  // namespace velloran::engine

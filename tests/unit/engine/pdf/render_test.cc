@@ -1,0 +1,133 @@
+#include "engine/pdf_render.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "engine/errors.h"
+#include "fixtures/pdf_fixtures.h"
+#include "support/test_support.h"
+
+namespace velloran::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Render : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The render log goes beside the workspace root of this test's home.
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "velloran" / "workspace").c_str(), 1);
+    fixtures::write_simple_pdf(pdf, 2);
+  }
+  testing::TempDir dir;
+  fs::path pdf = dir.path() / "two.pdf";
+};
+
+TEST_F(Render, A4At300DpiIsExactly2480By3508) {
+  RgbImage image = render_pdf_page(pdf, 1, 300);
+  EXPECT_EQ(image.width, 2480);
+  EXPECT_EQ(image.height, 3508);
+  ASSERT_EQ(image.pixels.size(), 2480u * 3508u * 3u);
+  // White paper with dark text somewhere on it.
+  EXPECT_EQ(image.pixels[0], 255);
+  bool dark = false;
+  for (size_t i = 0; i < image.pixels.size() && !dark; i += 3) dark = image.pixels[i] < 100;
+  EXPECT_TRUE(dark);
+  RgbImage small = render_pdf_page(pdf, 2, 72);
+  EXPECT_EQ(small.width, 595);
+  EXPECT_EQ(small.height, 842);
+}
+
+TEST_F(Render, PagesOutsideTheDocumentFail) {
+  for (int page : {0, 3, -1}) EXPECT_THROW(render_pdf_page(pdf, page, 72), EngineError) << page;
+  EXPECT_THROW(render_pdf_page(dir.path() / "missing.pdf", 1, 72), EngineError);
+  EXPECT_EQ(count_pdf_pages(pdf), 2);
+}
+
+TEST_F(Render, BrokenAndProtectedFilesFailCleanly) {
+  testing::write_file(dir.path() / "text.pdf", "this is not a PDF at all");
+  std::string bytes = testing::read_file(pdf);
+  testing::write_file(dir.path() / "cut.pdf", bytes.substr(0, bytes.size() / 3));
+  fixtures::write_encrypted_copy(pdf, dir.path() / "locked.pdf");
+  for (const char* name : {"text.pdf", "locked.pdf"}) {
+    EXPECT_THROW(count_pdf_pages(dir.path() / name), EngineError) << name;
+    EXPECT_THROW(render_pdf_page(dir.path() / name, 1, 72), EngineError) << name;
+  }
+  // A truncated file is repaired as far as it goes: whatever it yields, the
+  // answer is a count and a render, or an EngineError, never a crash.
+  try {
+    int pages = count_pdf_pages(dir.path() / "cut.pdf");
+    EXPECT_GE(pages, 0);
+    if (pages > 0) render_pdf_page(dir.path() / "cut.pdf", 1, 72);
+  } catch (const EngineError&) {
+  }
+  EXPECT_EQ(count_pdf_pages(pdf), 2);  // nothing else is affected
+}
+
+TEST_F(Render, EveryRenderLeavesItsStepsInTheLog) {
+  render_pdf_page(pdf, 2, 150);
+  EXPECT_THROW(render_pdf_page(pdf, 9, 150), EngineError);
+  EXPECT_EQ(render_log_path(), dir.path() / "velloran" / "render.log");
+  std::istringstream log(testing::read_file(render_log_path()));
+  std::vector<std::string> actions;
+  std::string line;
+  while (std::getline(log, line)) {
+    std::istringstream fields(line);
+    std::string time, tid, action, page;
+    fields >> time >> tid >> action >> page;
+    actions.push_back(action + " " + page);
+    if (action == "RENDER") {
+      EXPECT_NE(line.find(" scale=2.083"), std::string::npos) << line;
+    }
+    EXPECT_NE(line.find(pdf.string()), std::string::npos);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"ENTER page=2", "OPEN page=2", "LOAD_PAGE page=2", "RENDER page=2",
+                                               "TO_IMAGE page=2", "DONE page=2", "ENTER page=9", "OPEN page=9",
+                                               "DONE page=9"}));
+}
+
+TEST_F(Render, PngOfARenderDecodesToItsSize) {
+  RgbImage image = render_pdf_page(pdf, 1, 72);
+  std::string png = encode_png(image);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) | static_cast<uint8_t>(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 595u);  // IHDR width
+  EXPECT_EQ(be32(20), 842u);  // IHDR height
+}
+
+TEST(RenderLock, DisabledOnlyByExactlyOne) {
+  // Disabled, a second guard on the same thread does not wait for the first.
+  ::setenv("VELLORAN_RENDER_LOCK_DISABLED", "1", 1);
+  {
+    RenderLockGuard outer;
+    RenderLockGuard inner;
+  }
+  // Any other value keeps the lock: another thread waits for the holder.
+  ::setenv("VELLORAN_RENDER_LOCK_DISABLED", "true", 1);
+  std::atomic<bool> entered{false};
+  std::thread other;
+  {
+    RenderLockGuard held;
+    other = std::thread([&] {
+      RenderLockGuard waits;
+      entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(entered);
+  }
+  other.join();
+  EXPECT_TRUE(entered);
+  ::unsetenv("VELLORAN_RENDER_LOCK_DISABLED");
+}
+
+}  // namespace
+}  // namespace velloran::engine
