@@ -4,9 +4,19 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace velloran {
 
 using Json = nlohmann::ordered_json;
+
+}  // namespace velloran
+
+namespace velloran {
+
+// JSON text in the stored-document style: ", " and ": " between items and
+// keys, and with `ensure_ascii` every non-ASCII character written as a
+// \uXXXX escape (two for characters beyond the Basic Multilingual Plane).
+std::string json_dumps(const Json& value, bool ensure_ascii = true);
 
 }  // namespace velloran

@@ -13,7 +13,7 @@ Row ManifestRepository::create(const std::string& job_id, const std::string& doc
       "INSERT INTO manifests (manifest_id, job_id, document_id, manifest_json, original_sha256, "
       "total_redactions, pages_with_redactions, status, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, 'draft', ?, ?)",
-      {id, job_id, document_id, manifest.to_json().dump(), manifest.original_sha256, manifest.total_redactions(),
+      {id, job_id, document_id, json_dumps(manifest.to_json()), manifest.original_sha256, manifest.total_redactions(),
        manifest.pages_with_redactions(), now, now});
   conn_.commit();
   return *get(id);

@@ -1,0 +1,288 @@
+#include "engine/redactor.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "engine/errors.h"
+#include "engine/mupdf_context.h"
+#include "engine/pdf_render.h"
+
+namespace velloran::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- MuPDF steps: each fz_try lives in a thin function with no C++ destructors. ---
+
+void copy_message(fz_context* ctx, char* err, size_t n) { std::snprintf(err, n, "%s", fz_caught_message(ctx)); }
+
+struct Docs {
+  pdf_document* src = nullptr;
+  pdf_document* out = nullptr;
+  pdf_graft_map* map = nullptr;
+};
+
+int open_docs_raw(fz_context* ctx, const char* path, Docs* d, char* err, size_t n) {
+  int rc = 0;
+  fz_try(ctx) {
+    d->src = pdf_open_document(ctx, path);
+    if (pdf_needs_password(ctx, d->src)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    d->out = pdf_create_document(ctx);
+    d->map = pdf_new_graft_map(ctx, d->out);
+  }
+  fz_catch(ctx) {
+    copy_message(ctx, err, n);
+    rc = -1;
+  }
+  return rc;
+}
+
+void close_docs_raw(fz_context* ctx, Docs* d) {
+  pdf_drop_graft_map(ctx, d->map);
+  pdf_drop_document(ctx, d->out);
+  pdf_drop_document(ctx, d->src);
+  *d = Docs{};
+}
+
+// The page's media box size in points, turned when the page is shown turned.
+int media_size_raw(fz_context* ctx, pdf_document* src, int index, float* w, float* h, char* err, size_t n) {
+  int rc = 0;
+  fz_try(ctx) {
+    pdf_obj* page = pdf_lookup_page_obj(ctx, src, index);
+    fz_rect box = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
+    if (fz_is_empty_rect(box)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d has no media box", index + 1);
+    int rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Rotate)));
+    rotate = ((rotate % 360) + 360) % 360;
+    float bw = box.x1 - box.x0;
+    float bh = box.y1 - box.y0;
+    *w = (rotate == 90 || rotate == 270) ? bh : bw;
+    *h = (rotate == 90 || rotate == 270) ? bw : bh;
+  }
+  fz_catch(ctx) {
+    copy_message(ctx, err, n);
+    rc = -1;
+  }
+  return rc;
+}
+
+int graft_raw(fz_context* ctx, Docs* d, int index, char* err, size_t n) {
+  int rc = 0;
+  fz_try(ctx) { pdf_graft_mapped_page(ctx, d->map, -1, d->src, index); }
+  fz_catch(ctx) {
+    copy_message(ctx, err, n);
+    rc = -1;
+  }
+  return rc;
+}
+
+// Appends a page of `pw` x `ph` points holding only the image, stretched
+// over the whole page from its lower-left corner.
+int add_image_page_raw(fz_context* ctx, pdf_document* out, unsigned char* rgb, int w, int h, float pw, float ph,
+                       char* err, size_t n) {
+  fz_pixmap* pix = nullptr;
+  fz_image* image = nullptr;
+  pdf_obj* image_ref = nullptr;
+  pdf_obj* resources = nullptr;
+  pdf_obj* page = nullptr;
+  fz_buffer* contents = nullptr;
+  int rc = 0;
+  fz_var(pix);
+  fz_var(image);
+  fz_var(image_ref);
+  fz_var(resources);
+  fz_var(page);
+  fz_var(contents);
+  fz_try(ctx) {
+    pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), w, h, nullptr, 0, w * 3, rgb);
+    image = fz_new_image_from_pixmap(ctx, pix, nullptr);
+    image_ref = pdf_add_image(ctx, out, image);
+    resources = pdf_new_dict(ctx, out, 1);
+    pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
+    pdf_dict_puts(ctx, xobjects, "Im0", image_ref);
+    contents = fz_new_buffer(ctx, 64);
+    fz_append_printf(ctx, contents, "q %g 0 0 %g 0 0 cm /Im0 Do Q\n", pw, ph);
+    page = pdf_add_page(ctx, out, fz_make_rect(0, 0, pw, ph), 0, resources, contents);
+    pdf_insert_page(ctx, out, -1, page);
+  }
+  fz_always(ctx) {
+    pdf_drop_obj(ctx, page);
+    fz_drop_buffer(ctx, contents);
+    pdf_drop_obj(ctx, resources);
+    pdf_drop_obj(ctx, image_ref);
+    fz_drop_image(ctx, image);
+    fz_drop_pixmap(ctx, pix);
+  }
+  fz_catch(ctx) {
+    copy_message(ctx, err, n);
+    rc = -1;
+  }
+  return rc;
+}
+
+// Document information: Title, Author, Subject and Creator when non-empty
+// and CreationDate as it stands; Producer is ours; nothing else.
+int info_and_save_raw(fz_context* ctx, Docs* d, const char* producer, const char* path, char* err, size_t n) {
+  pdf_obj* info = nullptr;
+  int rc = 0;
+  fz_var(info);
+  fz_try(ctx) {
+    info = pdf_new_dict(ctx, d->out, 8);
+    pdf_obj* src_info = pdf_dict_get(ctx, pdf_trailer(ctx, d->src), PDF_NAME(Info));
+    if (pdf_is_dict(ctx, src_info)) {
+      pdf_obj* keys[] = {PDF_NAME(Title), PDF_NAME(Author), PDF_NAME(Subject), PDF_NAME(Creator)};
+      for (pdf_obj* key : keys) {
+        const char* text = pdf_dict_get_text_string(ctx, src_info, key);
+        if (text && *text) pdf_dict_put_text_string(ctx, info, key, text);
+      }
+      pdf_obj* created = pdf_dict_get(ctx, src_info, PDF_NAME(CreationDate));
+      if (pdf_is_string(ctx, created)) {
+        pdf_dict_put_drop(ctx, info, PDF_NAME(CreationDate),
+                          pdf_new_string(ctx, pdf_to_str_buf(ctx, created), pdf_to_str_len(ctx, created)));
+      }
+    }
+    pdf_dict_put_text_string(ctx, info, PDF_NAME(Producer), producer);
+    pdf_dict_put_drop(ctx, pdf_trailer(ctx, d->out), PDF_NAME(Info), pdf_add_object(ctx, d->out, info));
+    pdf_write_options opts = pdf_default_write_options;
+    opts.do_compress = 1;         // streams in binary, Flate-compressed: never ASCII85 or hex
+    opts.do_compress_images = 1;  // lossless: the page images stay exact
+    opts.do_compress_fonts = 1;
+    opts.do_ascii = 0;
+    opts.do_garbage = 1;
+    pdf_save_document(ctx, d->out, path, &opts);
+  }
+  fz_always(ctx) { pdf_drop_obj(ctx, info); }
+  fz_catch(ctx) {
+    copy_message(ctx, err, n);
+    rc = -1;
+  }
+  return rc;
+}
+
+// The output opens and every page's media box can be read.
+int check_output_raw(fz_context* ctx, const char* path, char* err, size_t n) {
+  pdf_document* doc = nullptr;
+  int rc = 0;
+  fz_var(doc);
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, path);
+    int count = pdf_count_pages(ctx, doc);
+    for (int i = 0; i < count; ++i) {
+      pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);
+      fz_rect box = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));
+      if (fz_is_empty_rect(box)) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d has no media box", i + 1);
+    }
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) {
+    copy_message(ctx, err, n);
+    rc = -1;
+  }
+  return rc;
+}
+
+bool has_any_box(const std::map<int, std::vector<BoundingBox>>& boxes, int page_count) {
+  for (const auto& [page, list] : boxes) {
+    if (page >= 1 && page <= page_count && !list.empty()) return true;
+  }
+  return false;
+}
+
+bool output_checks(const fs::path& output) {
+  char err[512] = {0};
+  if (check_output_raw(mupdf_context(), output.c_str(), err, sizeof err) == 0) return true;
+  log::warning("redaction.output_invalid", {{"file", output.filename().string()}, {"error", err}});
+  return false;
+}
+
+}  // namespace
+
+void paint_boxes(RgbImage& image, const std::vector<BoundingBox>& boxes) {
+  for (const BoundingBox& b : boxes) {
+    int64_t x0 = std::max<int64_t>(0, b.x);
+    int64_t y0 = std::max<int64_t>(0, b.y);
+    int64_t x1 = std::min<int64_t>(image.width - 1, b.x + b.width);
+    int64_t y1 = std::min<int64_t>(image.height - 1, b.y + b.height);
+    if (x0 > x1 || y0 > y1) continue;
+    for (int64_t y = y0; y <= y1; ++y) {
+      uint8_t* row = image.pixels.data() + (static_cast<size_t>(y) * image.width + static_cast<size_t>(x0)) * 3;
+      std::memset(row, 0, static_cast<size_t>(x1 - x0 + 1) * 3);
+    }
+  }
+}
+
+RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
+                                 const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi) {
+  RedactorResult r;
+  r.source_name = source.filename().string();
+  r.output_name = output.filename().string();
+  r.output_path = output;
+  r.had_boxes = has_any_box(boxes, page_count);
+  try {
+    if (output.has_parent_path()) fs::create_directories(output.parent_path());
+    if (!r.had_boxes) {
+      // Nothing to hide: the source itself, byte for byte and with its times.
+      fs::copy_file(source, output, fs::copy_options::overwrite_existing);
+      fs::last_write_time(output, fs::last_write_time(source));
+      r.pages_copied = page_count;
+    } else {
+      fz_context* ctx = mupdf_context();
+      char err[512] = {0};
+      Docs docs;
+      if (open_docs_raw(ctx, source.c_str(), &docs, err, sizeof err) != 0) throw RedactionError(err);
+      try {
+        RgbImage image;  // one page image at a time, its memory reused
+        for (int page = 1; page <= page_count; ++page) {
+          auto it = boxes.find(page);
+          if (it == boxes.end() || it->second.empty()) {
+            if (graft_raw(ctx, &docs, page - 1, err, sizeof err) != 0) throw RedactionError(err);
+            ++r.pages_copied;
+            continue;
+          }
+          float pw = 0, ph = 0;
+          if (media_size_raw(ctx, docs.src, page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
+          render_pdf_page(source, page, dpi, image);
+          paint_boxes(image, it->second);
+          if (add_image_page_raw(ctx, docs.out, image.pixels.data(), image.width, image.height, pw, ph, err,
+                                 sizeof err) != 0) {
+            throw RedactionError(err);
+          }
+          ++r.pages_rasterised;
+          r.boxes_painted += static_cast<int>(it->second.size());
+        }
+        std::string tmp = output.string() + ".partial";
+        if (info_and_save_raw(ctx, &docs, kProducerTag, tmp.c_str(), err, sizeof err) != 0) {
+          std::error_code ec;
+          fs::remove(tmp, ec);
+          throw RedactionError(err);
+        }
+        fs::rename(tmp, output);
+      } catch (...) {
+        close_docs_raw(ctx, &docs);
+        throw;
+      }
+      close_docs_raw(ctx, &docs);
+    }
+  } catch (const std::exception& e) {
+    log::error("redaction.redactor_failed", {{"file", r.source_name}, {"error", e.what()}});
+    r.pages_rasterised = r.pages_copied = r.boxes_painted = 0;
+    r.success = false;
+    r.error = e.what();
+    return r;
+  }
+  if (!output_checks(output)) {
+    log::error("redaction.output_validation_failed", {{"file", r.output_name}});
+    r.success = false;
+    r.error = "Output validation failed";
+    return r;
+  }
+  r.success = true;
+  return r;
+}
+
+}  // namespace velloran::engine
