@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "app/desktop_entry.h"
+#include "detector/ocr_engine.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   velloran::app::DesktopHooks hooks;
+  auto& ocr = velloran::detector::OcrEngine::instance();
+  hooks.prepare_ocr = [&ocr] { ocr.prepare(); };
+  hooks.start_ocr_probe = [&ocr] { ocr.start_background_probe(); };
+  hooks.ocr_status = [&ocr] { return ocr.status(); };
   int status = velloran::app::run_program(std::move(args), hooks);
   // Worker and server threads may still be running long work; like daemon
   // threads they end with the process rather than being waited for.

@@ -1,0 +1,246 @@
+#include "detector/ocr.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "common/log.h"
+#include "common/subprocess.h"
+#include "common/text.h"
+#include "engine/ocr_outcomes.h"
+
+namespace velloran::detector {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kOcrTimeout = std::chrono::seconds(120);
+
+struct Word {
+  std::string text;
+  int64_t x, y, width, height;
+};
+using Words = std::vector<Word>;
+
+using Key = std::tuple<std::string, int64_t, int64_t, int, int>;
+
+class OcrCache {
+ public:
+  std::optional<Words> get(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);  // most recently used
+    return it->second->second;
+  }
+  bool has(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return index_.count(key) > 0;
+  }
+  void put(const Key& key, Words words) {
+    if (words.size() > kOcrCacheMaxWords) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      total_ -= it->second->second.size();
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    total_ += words.size();
+    order_.emplace_front(key, std::move(words));
+    index_[key] = order_.begin();
+    while (!order_.empty() && (order_.size() > kOcrCacheMaxPages || total_ > kOcrCacheMaxWords)) {
+      total_ -= order_.back().second.size();
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    order_.clear();
+    index_.clear();
+    total_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<Key, Words>> order_;  // front: most recently used
+  std::map<Key, std::list<std::pair<Key, Words>>::iterator> index_;
+  size_t total_ = 0;
+};
+
+OcrCache& cache() {
+  static OcrCache c;
+  return c;
+}
+
+std::atomic<size_t> g_engine_runs{0};
+
+std::optional<Key> key_for(const fs::path& pdf, int page, int dpi) {
+  struct stat st {};
+  if (::stat(pdf.c_str(), &st) != 0) return std::nullopt;
+  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return Key{pdf.string(), mtime_ns, static_cast<int64_t>(st.st_size), page, dpi};
+}
+
+void put_le(std::string& s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::vector<TextBlock> to_blocks(const Words& words, int page) {
+  std::vector<TextBlock> out;
+  out.reserve(words.size());
+  for (const Word& w : words) {
+    TextBlock b;
+    b.text = w.text;
+    b.x = w.x;
+    b.y = w.y;
+    b.width = w.width;
+    b.height = w.height;
+    b.page_number = page;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// The single place the engine is run.
+Words run_ocr(const fs::path& pdf, int page, int dpi) {
+  OcrEngine::instance().require_available();
+  thread_local engine::RgbImage image;  // one page buffer per thread, reused
+  try {
+    engine::render_pdf_page(pdf, page, dpi, image);
+  } catch (const std::exception& e) {
+    throw OcrError(std::string("render failed: ") + e.what());
+  }
+  std::string bmp = encode_bmp(image);
+  ++g_engine_runs;
+  // One thread per engine run: two pages at once use both cores better than
+  // one run spread over both.
+  ProcessResult r = run_process({OcrEngine::instance().command(), "stdin", "stdout", "tsv"}, bmp, kOcrTimeout,
+                                {{"OMP_THREAD_LIMIT", "1"}});
+  if (!r.started) throw OcrEngineFailedToStart();
+  if (r.timed_out) throw OcrError("the OCR engine timed out");
+  if (r.exit_code != 0) throw OcrError("the OCR engine failed with status " + std::to_string(r.exit_code));
+  Words words;
+  for (const TextBlock& b : parse_tesseract_tsv(r.out, page)) {
+    words.push_back({b.text, b.x, b.y, b.width, b.height});
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string encode_bmp(const engine::RgbImage& image) {
+  const uint32_t row = (static_cast<uint32_t>(image.width) * 3 + 3) & ~3u;
+  const uint32_t data_size = row * static_cast<uint32_t>(image.height);
+  std::string bmp;
+  bmp.reserve(54 + data_size);
+  bmp += "BM";
+  put_le(bmp, 54 + data_size, 4);
+  put_le(bmp, 0, 4);
+  put_le(bmp, 54, 4);
+  put_le(bmp, 40, 4);  // BITMAPINFOHEADER
+  put_le(bmp, static_cast<uint32_t>(image.width), 4);
+  put_le(bmp, static_cast<uint32_t>(image.height), 4);  // positive: rows bottom-up
+  put_le(bmp, 1, 2);
+  put_le(bmp, 24, 2);
+  put_le(bmp, 0, 4);  // no compression
+  put_le(bmp, data_size, 4);
+  put_le(bmp, 0, 4);  // horizontal resolution: unknown
+  put_le(bmp, 0, 4);  // vertical resolution: unknown
+  put_le(bmp, 0, 4);
+  put_le(bmp, 0, 4);
+  const size_t stride = static_cast<size_t>(image.width) * 3;
+  std::string line(row, '\0');
+  for (int y = image.height - 1; y >= 0; --y) {
+    const uint8_t* src = image.pixels.data() + stride * static_cast<size_t>(y);
+    for (int x = 0; x < image.width; ++x) {  // RGB to BGR
+      line[3 * x] = static_cast<char>(src[3 * x + 2]);
+      line[3 * x + 1] = static_cast<char>(src[3 * x + 1]);
+      line[3 * x + 2] = static_cast<char>(src[3 * x]);
+    }
+    bmp += line;
+  }
+  return bmp;
+}
+
+std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page) {
+  std::vector<TextBlock> out;
+  std::istringstream lines(tsv);
+  std::string line;
+  bool header = true;
+  while (std::getline(lines, line)) {
+    if (header) {  // level page_num block_num par_num line_num word_num left top width height conf text
+      header = false;
+      continue;
+    }
+    std::vector<std::string> cols;
+    size_t start = 0;
+    for (int i = 0; i < 11; ++i) {
+      size_t tab = line.find('\t', start);
+      if (tab == std::string::npos) break;
+      cols.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (cols.size() < 11) continue;
+    std::string text(trim(line.substr(start)));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    double conf = std::strtod(cols[10].c_str(), nullptr);
+    if (text.empty() || conf < kOcrMinConfidence) continue;
+    TextBlock b;
+    b.text = text;
+    b.x = std::strtoll(cols[6].c_str(), nullptr, 10);
+    b.y = std::strtoll(cols[7].c_str(), nullptr, 10);
+    b.width = std::max<int64_t>(1, std::strtoll(cols[8].c_str(), nullptr, 10));
+    b.height = std::max<int64_t>(1, std::strtoll(cols[9].c_str(), nullptr, 10));
+    b.page_number = page;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<TextBlock> ocr_text_blocks(const fs::path& pdf, int page, int dpi) {
+  std::optional<Key> key = key_for(pdf, page, dpi);
+  std::optional<Words> words;
+  if (key) words = cache().get(*key);
+  if (!words) {
+    try {
+      words = run_ocr(pdf, page, dpi);
+    } catch (...) {
+      engine::record_ocr_outcome(pdf.string(), page, engine::kOcrFailed);
+      throw;
+    }
+    if (key) cache().put(*key, *words);
+  }
+  engine::record_ocr_outcome(pdf.string(), page, engine::kOcrCompleted);
+  return to_blocks(*words, page);
+}
+
+std::vector<TextBlock> ocr_text_blocks_quiet(const fs::path& pdf, int page, int dpi) {
+  try {
+    return ocr_text_blocks(pdf, page, dpi);
+  } catch (const OcrUnavailableError& e) {
+    log::warning("ocr.text_extraction_failed", {{"page", page}, {"kind", e.what()}});
+  } catch (const OcrError& e) {
+    log::warning("ocr.text_extraction_failed", {{"page", page}, {"kind", "OcrError"}});
+  } catch (const std::exception& e) {
+    log::warning("ocr.text_extraction_failed", {{"page", page}, {"kind", "error"}});
+  }
+  return {};
+}
+
+bool ocr_cache_has(const fs::path& pdf, int page, int dpi) {
+  auto key = key_for(pdf, page, dpi);
+  return key && cache().has(*key);
+}
+
+void clear_ocr_cache() { cache().clear(); }
+
+size_t ocr_engine_runs() { return g_engine_runs; }
+
+}  // namespace velloran::detector

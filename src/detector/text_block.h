@@ -1,0 +1,79 @@
+// TextBlock, the positioned word every text detector reads, and the
+// geometric routines over blocks: row clustering, repair of e-mail
+// addresses the text layer split or whose dots it lost, and one tight box
+// per text line for the words of a match.
+//
+// All positions are render pixels (Part of the shared pixel space: points x
+// DPI / 72, origin top-left). Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/types.h"
+
+namespace velloran::detector {
+
+struct TextBlock {
+  std::string text;
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 1;
+  int64_t height = 1;
+  int64_t page_number = 1;
+  // For a block merged from several words: the words it was made from.
+  std::optional<std::vector<TextBlock>> sources;
+  // For text-layer words: each character's left and right pixel edge.
+  std::optional<std::vector<std::pair<int64_t, int64_t>>> char_spans;
+
+  int64_t right() const { return x + width; }
+  int64_t bottom() const { return y + height; }
+  // Text, position, size and page; sources and char_spans do not take part.
+  bool operator==(const TextBlock& o) const {
+    return text == o.text && x == o.x && y == o.y && width == o.width && height == o.height &&
+           page_number == o.page_number;
+  }
+};
+
+// The e-mail address pattern shared by the detectors.
+bool is_email(const std::string& text);             // the whole text is one address
+bool contains_email(const std::string& text);       // an address occurs anywhere in it
+
+// Rows of blocks: sorted by y (stable); a block joins the last row when its
+// y is within 0.6 x the larger height of that row's first block; each row
+// sorted by x.
+std::vector<std::vector<TextBlock>> cluster_rows(const std::vector<TextBlock>& blocks);
+
+// Joins "local@" + "domain" and "local" + "@" + "domain" into one block each,
+// keeping the words as its sources.
+std::vector<TextBlock> merge_split_emails(const std::vector<TextBlock>& blocks);
+
+struct SeparatorLoss {
+  std::string observed_text;          // what the layer showed: the words joined by single spaces
+  std::vector<TextBlock> sources;     // the anchor and its fragments, in order
+};
+// Addresses whose dots the text layer turned into spaces ("jo@" "example" "org").
+std::vector<SeparatorLoss> recover_separator_loss(const std::vector<TextBlock>& blocks);
+
+// The blocks just before block `i` that carry the start of a local part cut
+// off by a space (a word ending in '.', '_', '%', '+' or '-'), at most three,
+// in reading order.
+std::vector<TextBlock> extend_local_part_left(const std::vector<TextBlock>& blocks, size_t i);
+
+// Narrows each block of a match to the characters the match covers, using
+// the blocks' character spans. `starts` are the blocks' start offsets in the
+// page text (block texts joined by single spaces); [span_start, span_end)
+// is the match's span in that text.
+std::vector<TextBlock> narrow_blocks_to_span(const std::vector<TextBlock>& blocks, const std::vector<size_t>& starts,
+                                             size_t span_start, size_t span_end);
+
+// One padded box per text line of the given words, top line first.
+std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock>& blocks, int64_t page_number);
+
+// Rounds to the nearest integer, halves to even.
+int64_t round_half_even(double v);
+
+}  // namespace velloran::detector

@@ -1,0 +1,167 @@
+// Page words from real PDFs: the text layer, OCR of scanned pages through
+// the cache, and the outcomes recorded for each page.
+#include <gtest/gtest.h>
+
+#include "detector/ocr.h"
+#include "detector/text_layer.h"
+#include "engine/ocr_outcomes.h"
+#include "fixtures/pdf_fixtures.h"
+#include "support/test_support.h"
+
+namespace velloran::detector {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::PageSpec;
+
+std::vector<std::string> texts(const std::vector<TextBlock>& blocks) {
+  std::vector<std::string> out;
+  for (const auto& b : blocks) out.push_back(b.text);
+  return out;
+}
+
+class PageText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1);
+    OcrEngine::instance().reset_for_testing();
+    OcrEngine::instance().prepare();
+    clear_ocr_cache();
+  }
+  fs::path write(const std::string& name, std::vector<PageSpec> pages) {
+    fs::path p = dir.path() / name;
+    fixtures::write_pdf(p, {pages, "", "", ""});
+    return p;
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(PageText, WordsAndBoxesLineUpWithTheDrawnText) {
+  // 20 pt text at (72 pt, baseline 100 pt): at 300 dpi x = 300 px.
+  fs::path pdf = write("words.pdf", {PageSpec{{{72, 100, 20, "Hello  world 42"}, {72, 200, 20, "Second line"}}}});
+  auto blocks = text_layer_blocks(pdf, 1, 300);
+  ASSERT_EQ(texts(blocks), (std::vector<std::string>{"Hello", "world", "42", "Second", "line"}));
+  const TextBlock& hello = blocks[0];
+  EXPECT_NEAR(hello.x, 300, 6);
+  // The glyphs sit above the baseline at 100 pt (416 px) and below about 80 pt.
+  EXPECT_LT(hello.y, 416);
+  EXPECT_GT(hello.y, 300);
+  EXPECT_GT(hello.y + hello.height, 400);
+  EXPECT_LT(hello.y + hello.height, 440);
+  ASSERT_TRUE(hello.char_spans);
+  EXPECT_EQ(hello.char_spans->size(), 5u);
+  EXPECT_LT(blocks[1].x, blocks[2].x);
+  EXPECT_GT(blocks[3].y, blocks[0].y + 300);
+  EXPECT_TRUE(text_layer_blocks(pdf, 2, 300).empty());
+  EXPECT_TRUE(text_layer_blocks(pdf, 0, 300).empty());
+  EXPECT_TRUE(text_layer_blocks(dir.path() / "missing.pdf", 1, 300).empty());
+}
+
+TEST_F(PageText, FiveTextWordsNeedNoOcr) {
+  fs::path pdf = write("five.pdf", {PageSpec{{{72, 100, 14, "one two three four five"}}}});
+  engine::OcrOutcomeScope scope;
+  size_t runs = ocr_engine_runs();
+  auto page = extract_text_blocks(pdf, 1, 300);
+  EXPECT_EQ(page.blocks.size(), 5u);
+  EXPECT_TRUE(page.has_native_text_layer);
+  EXPECT_EQ(ocr_engine_runs(), runs);
+  EXPECT_EQ(scope.outcome(pdf.string(), 1), "not_needed");
+}
+
+TEST_F(PageText, AScannedPageIsReadByOcrOnceAndThenFromTheCache) {
+  PageSpec scanned;
+  scanned.image = {{72, 150, 28, "Invoice for Janet Smith"}, {72, 220, 28, "Payment due in thirty days"}};
+  scanned.text = {{72, 400, 12, "Ref"}};  // four words or fewer on the layer: OCR is tried
+  fs::path pdf = write("scan.pdf", {scanned});
+  engine::OcrOutcomeScope scope;
+  size_t runs = ocr_engine_runs();
+  auto page = extract_text_blocks(pdf, 1, 300);
+  EXPECT_FALSE(page.has_native_text_layer);
+  std::vector<std::string> words = texts(page.blocks);
+  EXPECT_NE(std::find(words.begin(), words.end(), "Janet"), words.end()) << ::testing::PrintToString(words);
+  EXPECT_NE(std::find(words.begin(), words.end(), "Payment"), words.end());
+  EXPECT_EQ(ocr_engine_runs(), runs + 1);
+  EXPECT_EQ(scope.outcome(pdf.string(), 1), "completed");
+  EXPECT_TRUE(ocr_cache_has(pdf, 1, 300));
+
+  extract_text_blocks(pdf, 1, 300);
+  EXPECT_EQ(ocr_engine_runs(), runs + 1);  // from the cache
+
+  // Re-saving the file gives it a new identity: the engine runs again.
+  fs::last_write_time(pdf, fs::last_write_time(pdf) + std::chrono::seconds(5));
+  EXPECT_FALSE(ocr_cache_has(pdf, 1, 300));
+  extract_text_blocks(pdf, 1, 300);
+  EXPECT_EQ(ocr_engine_runs(), runs + 2);
+}
+
+TEST_F(PageText, ABlankScannedPageIsCompletedWithNoWords) {
+  PageSpec blank;
+  blank.image = {{72, 100, 1, " "}};
+  fs::path pdf = write("blank.pdf", {blank});
+  engine::OcrOutcomeScope scope;
+  auto page = extract_text_blocks(pdf, 1, 300);
+  EXPECT_TRUE(page.blocks.empty());
+  EXPECT_FALSE(page.has_native_text_layer);
+  EXPECT_EQ(scope.outcome(pdf.string(), 1), "completed");
+  EXPECT_TRUE(ocr_cache_has(pdf, 1, 300));  // the empty result is cached too
+}
+
+TEST_F(PageText, FailedOcrKeepsTheFewTextWordsAndRecordsFailure) {
+  // An engine that is there but is not Tesseract.
+  fs::path fake = dir.path() / "fake-tesseract";
+  testing::write_file(fake, "#!/bin/sh\necho 'not an ocr engine'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("VELLORAN_TESSERACT", fake.c_str(), 1);
+  OcrEngine::instance().reset_for_testing();
+  OcrEngine::instance().prepare();
+  fs::path pdf = write("three.pdf", {PageSpec{{{72, 100, 14, "only three words"}}}});
+  engine::OcrOutcomeScope scope;
+  auto page = extract_text_blocks(pdf, 1, 300);
+  ::unsetenv("VELLORAN_TESSERACT");
+  EXPECT_EQ(texts(page.blocks), (std::vector<std::string>{"only", "three", "words"}));
+  EXPECT_TRUE(page.has_native_text_layer);
+  EXPECT_EQ(scope.outcome(pdf.string(), 1), "failed");
+  EXPECT_THROW(ocr_text_blocks(pdf, 1, 300), OcrEngineFailedToStart);
+}
+
+TEST_F(PageText, SplitAddressesOnTheLayerArriveMerged) {
+  fs::path pdf = write("mail.pdf", {PageSpec{{{72, 100, 14, "Write to jo.smith@"}, {210, 100, 14, "example.org"},
+                                              {72, 140, 14, "or call us today please"}}}});
+  auto page = extract_text_blocks(pdf, 1, 300);
+  std::vector<std::string> words = texts(page.blocks);
+  ASSERT_NE(std::find(words.begin(), words.end(), "jo.smith@example.org"), words.end())
+      << ::testing::PrintToString(words);
+}
+
+TEST(OcrTsv, ConfidenceThirtyIsKeptAndTwentyNineDropped) {
+  std::string tsv =
+      "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+      "1\t1\t0\t0\t0\t0\t0\t0\t2480\t3508\t-1\t\n"
+      "5\t1\t1\t1\t1\t1\t10\t20\t30\t40\t29\tdropped\n"
+      "5\t1\t1\t1\t1\t2\t50\t20\t0\t40\t30\t  kept \n"
+      "5\t1\t1\t1\t1\t3\t90\t20\t30\t40\t96.5\t   \n";
+  auto blocks = parse_tesseract_tsv(tsv, 4);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].text, "kept");
+  EXPECT_EQ(blocks[0].width, 1);
+  EXPECT_EQ(blocks[0].page_number, 4);
+}
+
+TEST(OcrOutcomes, HigherRanksWinAndScopesNest) {
+  engine::record_ocr_outcome("a.pdf", 1, "failed");  // no scope: nothing recorded, nothing fails
+  engine::OcrOutcomeScope outer;
+  engine::record_ocr_outcome("a.pdf", 1, "completed");
+  engine::record_ocr_outcome("a.pdf", 1, "not_needed");
+  EXPECT_EQ(outer.outcome("a.pdf", 1), "completed");
+  {
+    engine::OcrOutcomeScope inner;
+    engine::record_ocr_outcome("a.pdf", 2, "failed");
+    EXPECT_EQ(inner.outcome("a.pdf", 2), "failed");
+  }
+  engine::record_ocr_outcome("a.pdf", 1, "failed");
+  EXPECT_EQ(outer.outcome("a.pdf", 1), "failed");
+  EXPECT_FALSE(outer.outcome("a.pdf", 2));
+}
+
+}  // namespace
+}  // namespace velloran::detector
