@@ -243,6 +243,33 @@ void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& ou
   if (rc != 0) throw EngineError(err);
 }
 
+std::pair<int, int> measure_pdf_page(const fs::path& pdf, int page_number, int dpi) {
+  LogContext log{page_number, pdf.string()};
+  RenderSteps steps{&log_step, &log};
+  RenderLog::instance().line("ENTER", page_number, log.pdf);
+  char err[512] = {0};
+  long w = 0, h = 0;
+  int rc = 0;
+  {
+    RenderLockGuard lock;
+    fz_context* ctx = mupdf_context();
+    const float scale = static_cast<float>(dpi / 72.0);
+    pdf_document* doc = nullptr;
+    fz_page* page = nullptr;
+    fz_rect bounds{};
+    rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, &doc, &page, &bounds, &steps, err, sizeof err);
+    if (rc == 0) {
+      w = std::lround((bounds.x1 - bounds.x0) * scale);
+      h = std::lround((bounds.y1 - bounds.y0) * scale);
+      close_raw(ctx, doc, page);
+    }
+    RenderLog::instance().line("DONE", page_number, log.pdf);
+  }
+  if (rc != 0) throw EngineError(err);
+  if (w < 1 || h < 1) throw EngineError("the page has no usable size");
+  return {static_cast<int>(w), static_cast<int>(h)};
+}
+
 RgbImage render_pdf_page(const fs::path& pdf, int page_number, int dpi) {
   RgbImage image;
   render_pdf_page(pdf, page_number, dpi, image);

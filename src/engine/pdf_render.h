@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velloran::engine {
@@ -44,6 +45,10 @@ class RenderLockGuard {
 // memory. Throws EngineError (page out of range, unreadable file).
 void render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi, RgbImage& out);
 RgbImage render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi);
+
+// The pixel size page `page_number` renders to at `dpi`, through the same
+// entry as a render (lock and log) and the same size rule, without drawing.
+std::pair<int, int> measure_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi);
 
 // Page count through the PDF reader, without the render lock. Throws
 // EngineError for an unreadable, damaged or password-protected file.

@@ -39,8 +39,12 @@ bool is_plain_name(const std::string& id) {
 
 }  // namespace
 
-ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root)
-    : id_(g_next_container_id++), db_path_(std::move(db_path)), workspace_root_(std::move(workspace_root)) {
+ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, engine::EngineConfig config,
+                                   engine::DetectorFactories detectors)
+    : id_(g_next_container_id++),
+      db_path_(std::move(db_path)),
+      workspace_root_(std::move(workspace_root)),
+      adapter_(std::move(config), std::move(detectors)) {
   if (!workspace_root_.empty()) fs::create_directories(workspace_root_);
 }
 

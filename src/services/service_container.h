@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/deferred.h"
+#include "engine/adapter.h"
 #include "services/repos.h"
 
 namespace velloran::services {
@@ -31,8 +32,10 @@ class TelemetryService;
 
 class ServiceContainer {
  public:
-  // Creates `workspace_root`; opens nothing yet.
-  ServiceContainer(std::filesystem::path db_path, std::filesystem::path workspace_root);
+  // Creates `workspace_root`; opens nothing yet. The adapter loads its
+  // detectors on first use.
+  ServiceContainer(std::filesystem::path db_path, std::filesystem::path workspace_root,
+                   engine::EngineConfig config = {}, engine::DetectorFactories detectors = {});
   ~ServiceContainer();
   ServiceContainer(const ServiceContainer&) = delete;
   ServiceContainer& operator=(const ServiceContainer&) = delete;
@@ -60,6 +63,9 @@ class ServiceContainer {
 
   TelemetryService& telemetry_service();
 
+  // The one way from a service to detectors, renderer and redactor; shared by all threads.
+  engine::EngineAdapter& adapter() { return adapter_; }
+
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::filesystem::path& workspace_root() const { return workspace_root_; }
 
@@ -77,6 +83,8 @@ class ServiceContainer {
   std::map<std::string, std::vector<std::shared_ptr<db::Database>>> matter_index_;
   std::map<std::string, int64_t> generations_;
   uint64_t epoch_ = 0;  // bumped by close(): every thread's cache is stale afterwards
+
+  engine::EngineAdapter adapter_;
 
   std::mutex services_lock_;
   std::unique_ptr<TelemetryService> telemetry_service_;

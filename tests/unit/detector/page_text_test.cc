@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "detector/ocr.h"
+#include "engine/redaction.h"
 #include "detector/text_layer.h"
 #include "engine/ocr_outcomes.h"
 #include "fixtures/pdf_fixtures.h"
@@ -161,6 +162,33 @@ TEST(OcrOutcomes, HigherRanksWinAndScopesNest) {
   engine::record_ocr_outcome("a.pdf", 1, "failed");
   EXPECT_EQ(outer.outcome("a.pdf", 1), "failed");
   EXPECT_FALSE(outer.outcome("a.pdf", 2));
+}
+
+}  // namespace
+}  // namespace velloran::detector
+
+namespace velloran::detector {
+namespace {
+
+// The redactor's promise, read back with this program's own extractor (the
+// engine tests read it with an independent one).
+TEST(RedactedOutput, RasterisedPagesHaveNoWordsLeftAndCopiedPagesKeepThem) {
+  testing::TempDir dir;
+  ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1);
+  fs::path source = dir.path() / "s.pdf";
+  fixtures::write_pdf(source, {{PageSpec{{{72, 100, 14, "Secret one jo@example.org"}, {72, 700, 14, "Footer one"}}},
+                                PageSpec{{{72, 100, 14, "Public two"}}}},
+                               "", "", ""});
+  engine::Candidate box;
+  box.bbox = {280, 330, 600, 90, 1};
+  box.category = engine::CandidateCategory::kEmail;
+  box.status = engine::CandidateStatus::kAccepted;
+  engine::Manifest m = engine::build_manifest(source, {{1, 2480, 3508, {box}, std::nullopt}});
+  fs::path out = dir.path() / "o.pdf";
+  ASSERT_TRUE(engine::apply_redaction(m, out).success);
+  EXPECT_TRUE(text_layer_blocks(out, 1, 300).empty());  // neither under the box nor elsewhere
+  EXPECT_EQ(texts(text_layer_blocks(out, 2, 300)), (std::vector<std::string>{"Public", "two"}));
+  EXPECT_FALSE(text_layer_blocks(source, 1, 300).empty());
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// The single entry from the services into the engine: indexing PDFs for a
+// new Matter, rendering pages, running the enabled detectors over a document
+// and converting their findings into Candidates, and the redaction engine.
+//
+// Shared by every request thread and background task. Detector slots are
+// filled on first use and rebuilt (never patched) when the policy's settings
+// for them change; each slot is read and replaced atomically, so a thread
+// finishes with the instance it took.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/detectors.h"
+#include "engine/types.h"
+
+namespace velloran::engine {
+
+struct IndexOptions {
+  std::optional<std::vector<std::filesystem::path>> pdf_paths;  // in this order instead of the folder's
+  std::function<void()> on_file;                                 // after each PDF, read or skipped
+  Json* failures = nullptr;                                      // failure records are appended here
+  std::function<bool()> should_stop;                             // checked before each PDF
+};
+
+class EngineAdapter {
+ public:
+  explicit EngineAdapter(EngineConfig config = {}, DetectorFactories factories = {});
+
+  // Every PDF under `folder` (or the given paths), fingerprinted, in path
+  // order. Never fails for a bad PDF: it is skipped and recorded.
+  std::vector<DocumentInfo> create_job_index(const std::filesystem::path& folder, const IndexOptions& options = {});
+
+  // The page as PNG. RenderError "Failed to render page {n} of {file name}".
+  PageImage render_page(const std::filesystem::path& pdf, int page_number, int dpi = 300);
+
+  // One PageCandidates per page, in page order. DetectionError with the
+  // failing step's message.
+  std::vector<PageCandidates> run_detection(const std::filesystem::path& pdf, const DetectionPolicy& policy);
+
+  Manifest build_manifest(const std::filesystem::path& pdf, const std::vector<PageCandidates>& pages);
+  RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300);
+  ValidationResult validate_output(const std::filesystem::path& original, const std::filesystem::path& redacted,
+                                   const Manifest& manifest);
+
+  // Where the signature model is loaded from.
+  std::filesystem::path models_dir() const;
+
+  const EngineConfig& config() const { return config_; }
+
+ private:
+  template <class Detector, class Settings>
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<Detector> detector;  // guarded by mu
+    std::optional<Settings> key;         // guarded by mu
+  };
+  template <class Detector, class Settings, class Factory>
+  std::shared_ptr<Detector> take(Slot<Detector, Settings>& slot, const Settings& settings, const Factory& factory,
+                                 const char* what);
+
+  EngineConfig config_;
+  DetectorFactories factories_;
+  Slot<SignatureDetector, SignatureSettings> signature_;
+  Slot<PiiDetector, PiiSettings> pii_;
+  Slot<CredentialDetector, CredentialSettings> credential_;
+};
+
+// Conversions of findings into candidates, exposed for tests.
+Candidate signature_candidate(const SignatureRegion& region);
+Candidate pii_candidate(const PiiMatch& match);
+Candidate credential_candidate(const CredentialMatch& match);
+BBox to_bbox(const BoundingBox& box);
+
+}  // namespace velloran::engine

@@ -1,0 +1,103 @@
+// What the engine adapter needs of the detectors: each is built from the
+// settings of its slot and scans a whole document, page by page. The
+// detectors themselves implement these interfaces; the adapter converts
+// their findings into Candidates.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/types.h"
+
+namespace velloran::engine {
+
+struct SignatureRegion {
+  BoundingBox box;
+  double score = 0;
+  bool is_signature = false;
+};
+struct SignaturePage {
+  int page_number = 0;
+  std::vector<SignatureRegion> regions;
+};
+
+struct PiiMatch {
+  std::string text;
+  std::string pii_type;        // "email", "phone", "postcode", "dob", "person_name", "address"
+  std::string classification;  // per kind: "personal", "mobile", "uk_postcode", "tabular"...
+  bool should_redact = false;
+  std::optional<BoundingBox> bbox;
+  std::string context;
+};
+struct PiiPage {
+  int page_number = 0;
+  std::vector<PiiMatch> matches;
+};
+
+struct CredentialMatch {
+  std::string text;
+  std::string pattern_id;
+  std::optional<BoundingBox> bbox;
+  std::string context;
+};
+struct CredentialPage {
+  int page_number = 0;
+  std::vector<CredentialMatch> matches;
+};
+
+class SignatureDetector {
+ public:
+  virtual ~SignatureDetector() = default;
+  virtual std::vector<SignaturePage> detect_in_document(const std::filesystem::path& pdf) = 0;
+};
+class PiiDetector {
+ public:
+  virtual ~PiiDetector() = default;
+  virtual std::vector<PiiPage> detect_in_document(const std::filesystem::path& pdf) = 0;
+};
+class CredentialDetector {
+ public:
+  virtual ~CredentialDetector() = default;
+  virtual std::vector<CredentialPage> detect_in_document(const std::filesystem::path& pdf) = 0;
+};
+
+// The settings each detector is built with: its slot's key. Sets are sorted
+// lists; an empty or absent set is absent.
+struct SignatureSettings {
+  int64_t dpi = 300;
+  double threshold = 0.55;
+  std::filesystem::path models_dir;
+  bool operator==(const SignatureSettings&) const = default;
+};
+struct PiiSettings {
+  int64_t dpi = 300;
+  std::optional<std::string> phone_region;
+  std::optional<std::vector<std::string>> role_prefixes;
+  std::optional<std::vector<std::string>> phone_allowlist;
+  std::optional<std::vector<std::string>> email_domain_allowlist;
+  std::optional<std::vector<std::string>> email_address_allowlist;
+  bool detect_dob = false;
+  bool detect_postcode = false;
+  bool detect_person_name = false;
+  bool detect_address = false;
+  bool operator==(const PiiSettings&) const = default;
+};
+struct CredentialSettings {
+  int64_t dpi = 300;
+  std::optional<std::vector<std::string>> allowlist;
+  bool operator==(const CredentialSettings&) const = default;
+};
+
+// How each detector is made. A missing factory, or one that throws, fails
+// the detector's scan (construction fails when, say, no model can be loaded).
+struct DetectorFactories {
+  std::function<std::unique_ptr<SignatureDetector>(const SignatureSettings&)> signature;
+  std::function<std::unique_ptr<PiiDetector>(const PiiSettings&)> pii;
+  std::function<std::unique_ptr<CredentialDetector>(const CredentialSettings&)> credential;
+};
+
+}  // namespace velloran::engine
