@@ -1,5 +1,6 @@
 #include "engine/mupdf_context.h"
 
+#include <malloc.h>
 #include <mupdf/fitz.h>
 
 #include <mutex>
@@ -17,6 +18,13 @@ void unlock_cb(void*, int lock) { g_mupdf_locks[lock].unlock(); }
 
 fz_context* base_context() {
   static fz_context* base = [] {
+    // A page render allocates and frees buffers of tens of megabytes. Left
+    // to the defaults, each becomes a fresh mapping whose every page faults
+    // in again on the next render (over 100 ms for an A4 page at 300 dpi);
+    // kept on the heap and reused, the same render takes about a tenth of
+    // that. The heap keeps up to 256 MiB of freed memory for it.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     static fz_locks_context locks{nullptr, lock_cb, unlock_cb};
     // The store caches decoded fonts and images across documents: 256 MiB.
     fz_context* ctx = fz_new_context(nullptr, &locks, 256u << 20);

@@ -2,6 +2,7 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,27 +82,35 @@ int graft_raw(fz_context* ctx, Docs* d, int index, char* err, size_t n) {
   return rc;
 }
 
-// Appends a page of `pw` x `ph` points holding only the image, stretched
-// over the whole page from its lower-left corner.
-int add_image_page_raw(fz_context* ctx, pdf_document* out, unsigned char* rgb, int w, int h, float pw, float ph,
-                       char* err, size_t n) {
-  fz_pixmap* pix = nullptr;
-  fz_image* image = nullptr;
+// Appends a page of `pw` x `ph` points holding only the image (`w` x `h`
+// RGB pixels, already Flate-compressed), stretched over the whole page from
+// its lower-left corner.
+int add_image_page_raw(fz_context* ctx, pdf_document* out, const unsigned char* flate, size_t flate_len, int w,
+                       int h, float pw, float ph, char* err, size_t n) {
+  fz_buffer* data = nullptr;
+  pdf_obj* image_dict = nullptr;
   pdf_obj* image_ref = nullptr;
   pdf_obj* resources = nullptr;
   pdf_obj* page = nullptr;
   fz_buffer* contents = nullptr;
   int rc = 0;
-  fz_var(pix);
-  fz_var(image);
+  fz_var(data);
+  fz_var(image_dict);
   fz_var(image_ref);
   fz_var(resources);
   fz_var(page);
   fz_var(contents);
   fz_try(ctx) {
-    pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), w, h, nullptr, 0, w * 3, rgb);
-    image = fz_new_image_from_pixmap(ctx, pix, nullptr);
-    image_ref = pdf_add_image(ctx, out, image);
+    image_dict = pdf_new_dict(ctx, out, 8);
+    pdf_dict_put(ctx, image_dict, PDF_NAME(Type), PDF_NAME(XObject));
+    pdf_dict_put(ctx, image_dict, PDF_NAME(Subtype), PDF_NAME(Image));
+    pdf_dict_put_int(ctx, image_dict, PDF_NAME(Width), w);
+    pdf_dict_put_int(ctx, image_dict, PDF_NAME(Height), h);
+    pdf_dict_put(ctx, image_dict, PDF_NAME(ColorSpace), PDF_NAME(DeviceRGB));
+    pdf_dict_put_int(ctx, image_dict, PDF_NAME(BitsPerComponent), 8);
+    pdf_dict_put(ctx, image_dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
+    data = fz_new_buffer_from_copied_data(ctx, flate, flate_len);
+    image_ref = pdf_add_stream(ctx, out, data, image_dict, 1);
     resources = pdf_new_dict(ctx, out, 1);
     pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
     pdf_dict_puts(ctx, xobjects, "Im0", image_ref);
@@ -115,8 +124,8 @@ int add_image_page_raw(fz_context* ctx, pdf_document* out, unsigned char* rgb, i
     fz_drop_buffer(ctx, contents);
     pdf_drop_obj(ctx, resources);
     pdf_drop_obj(ctx, image_ref);
-    fz_drop_image(ctx, image);
-    fz_drop_pixmap(ctx, pix);
+    pdf_drop_obj(ctx, image_dict);
+    fz_drop_buffer(ctx, data);
   }
   fz_catch(ctx) {
     copy_message(ctx, err, n);
@@ -150,7 +159,7 @@ int info_and_save_raw(fz_context* ctx, Docs* d, const char* producer, const char
     pdf_dict_put_drop(ctx, pdf_trailer(ctx, d->out), PDF_NAME(Info), pdf_add_object(ctx, d->out, info));
     pdf_write_options opts = pdf_default_write_options;
     opts.do_compress = 1;         // streams in binary, Flate-compressed: never ASCII85 or hex
-    opts.do_compress_images = 1;  // lossless: the page images stay exact
+    opts.do_compress_images = 1;  // page images arrive compressed (lossless) and stay so
     opts.do_compress_fonts = 1;
     opts.do_ascii = 0;
     opts.do_garbage = 1;
@@ -184,6 +193,17 @@ int check_output_raw(fz_context* ctx, const char* path, char* err, size_t n) {
     rc = -1;
   }
   return rc;
+}
+
+// Flate (zlib) with a fast level: page images are mostly flat colour and
+// compress well even so; the level trades a little size for speed on the
+// hot path of every redaction.
+void deflate_into(const std::vector<uint8_t>& raw, std::string& out) {
+  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
+  out.resize(bound);
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, raw.data(), static_cast<uLong>(raw.size()), 1);
+  if (rc != Z_OK) throw RedactionError("page image compression failed");
+  out.resize(bound);
 }
 
 bool has_any_box(const std::map<int, std::vector<BoundingBox>>& boxes, int page_count) {
@@ -236,7 +256,8 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
       Docs docs;
       if (open_docs_raw(ctx, source.c_str(), &docs, err, sizeof err) != 0) throw RedactionError(err);
       try {
-        RgbImage image;  // one page image at a time, its memory reused
+        RgbImage image;           // one page image at a time, its memory reused
+        std::string compressed;  // likewise for its compressed form
         for (int page = 1; page <= page_count; ++page) {
           auto it = boxes.find(page);
           if (it == boxes.end() || it->second.empty()) {
@@ -248,8 +269,12 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
           if (media_size_raw(ctx, docs.src, page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
           render_pdf_page(source, page, dpi, image);
           paint_boxes(image, it->second);
-          if (add_image_page_raw(ctx, docs.out, image.pixels.data(), image.width, image.height, pw, ph, err,
-                                 sizeof err) != 0) {
+          // Compressed here, page by page, so the document being built holds
+          // compressed pages only and memory stays bounded however many
+          // pages are rasterised.
+          deflate_into(image.pixels, compressed);
+          if (add_image_page_raw(ctx, docs.out, reinterpret_cast<const unsigned char*>(compressed.data()),
+                                 compressed.size(), image.width, image.height, pw, ph, err, sizeof err) != 0) {
             throw RedactionError(err);
           }
           ++r.pages_rasterised;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/json.h"
 #include "support/test_support.h"
 
@@ -60,6 +62,14 @@ TEST_F(Entry, HeadlessStartServesAndStopsOnInterrupt) {
   auto health = get(port, "/api/v1/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+  // The OCR probe runs in the background from start-up; the health route
+  // reports what it found, without waiting for it.
+  std::string state;
+  for (int i = 0; i < 200 && state != "ok"; ++i) {
+    state = Json::parse(get(port, "/api/v1/health")->body)["ocr"]["state"];
+    if (state != "ok") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(state, "ok");
   httplib::Client bare("127.0.0.1", port);
   EXPECT_EQ(bare.Get("/api/v1/health")->status, 403);
 

@@ -1,0 +1,135 @@
+// Engine benchmarks, each against a reference tool in the same run:
+//  - rendering a page at 300 dpi, ours against `mutool draw -r 300`;
+//  - rasterising redaction of a 50-page document with boxes on 10 pages,
+//    ours against the naive pipeline (mutool draw, image to PDF, merge);
+//  - peak memory while redacting a 300-page document with a box on every page.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "common/random.h"
+#include "engine/pdf_render.h"
+#include "engine/redaction.h"
+#include "fixtures/pdf_fixtures.h"
+
+namespace {
+
+using namespace velloran;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+void write_document(const fs::path& path, int pages) {
+  fixtures::DocSpec spec;
+  for (int i = 1; i <= pages; ++i) {
+    fixtures::PageSpec p;
+    for (int line = 0; line < 40; ++line) {
+      p.text.push_back({60, 80.0 + 17 * line, 11,
+                        "Page " + std::to_string(i) + " line " + std::to_string(line) +
+                            " Lorem ipsum dolor sit amet, jo.smith@example.org, 020 7946 0000."});
+    }
+    spec.pages.push_back(p);
+  }
+  fixtures::write_pdf(path, spec);
+}
+
+engine::Manifest manifest_with_boxes(const fs::path& pdf, const std::vector<int>& pages) {
+  std::vector<engine::PageCandidates> list;
+  for (int page : pages) {
+    engine::Candidate c;
+    c.bbox = {240, 300, 1400, 80, page};
+    c.category = engine::CandidateCategory::kEmail;
+    c.status = engine::CandidateStatus::kAccepted;
+    list.push_back({page, 2480, 3508, {c}, std::nullopt});
+  }
+  return engine::build_manifest(pdf, list);
+}
+
+void render_vs_mutool(const fs::path& dir) {
+  fs::path pdf = dir / "render.pdf";
+  write_document(pdf, 10);
+  engine::RgbImage image;
+  engine::render_pdf_page(pdf, 1, 300, image);  // warm up
+  auto t0 = Clock::now();
+  for (int page = 1; page <= 10; ++page) engine::render_pdf_page(pdf, page, 300, image);
+  double ours = seconds_since(t0) / 10;
+  t0 = Clock::now();
+  sh("mutool draw -r 300 '" + pdf.string() + "' 1-10");
+  double mutool = seconds_since(t0) / 10;
+  std::printf("render 300 dpi: ours %.1f ms/page, mutool draw %.1f ms/page, speed ratio %.2fx\n", ours * 1000,
+              mutool * 1000, mutool / ours);
+}
+
+void redaction_vs_naive(const fs::path& dir) {
+  fs::path pdf = dir / "fifty.pdf";
+  write_document(pdf, 50);
+  std::vector<int> boxed = {2, 7, 11, 16, 22, 28, 33, 39, 44, 50};
+  engine::Manifest m = manifest_with_boxes(pdf, boxed);
+  auto t0 = Clock::now();
+  engine::RedactionResult r = engine::apply_redaction(m, dir / "ours.pdf");
+  double ours = seconds_since(t0);
+  // The naive pipeline: render each boxed page to an image, make each image a
+  // PDF, then merge those pages with the untouched ones.
+  t0 = Clock::now();
+  std::string merge = "mutool merge -o '" + (dir / "naive.pdf").string() + "'";
+  int next = 1;
+  for (int page : boxed) {
+    std::string png = (dir / ("p" + std::to_string(page) + ".png")).string();
+    std::string one = (dir / ("p" + std::to_string(page) + ".pdf")).string();
+    sh("mutool draw -r 300 -o '" + png + "' '" + pdf.string() + "' " + std::to_string(page));
+    sh("mutool convert -o '" + one + "' '" + png + "'");
+    if (page > next) merge += " '" + pdf.string() + "' " + std::to_string(next) + "-" + std::to_string(page - 1);
+    merge += " '" + one + "'";
+    next = page + 1;
+  }
+  if (next <= 50) merge += " '" + pdf.string() + "' " + std::to_string(next) + "-50";
+  sh(merge);
+  double naive = seconds_since(t0);
+  std::printf("redact 50 pages, 10 boxed: ours %.2f s (%s, %.0f ms per rasterised page), naive pipeline %.2f s, "
+              "speed ratio %.2fx\n",
+              ours, r.success ? "ok" : "FAILED", ours * 1000 / 10, naive, naive / ours);
+}
+
+void peak_memory_300_pages(const fs::path& dir) {
+  fs::path pdf = dir / "three-hundred.pdf";
+  write_document(pdf, 300);
+  std::vector<int> all;
+  for (int i = 1; i <= 300; ++i) all.push_back(i);
+  engine::Manifest m = manifest_with_boxes(pdf, all);
+  // In a child, so the figure is the redaction's own peak.
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto t0 = Clock::now();
+    engine::RedactionResult r = engine::apply_redaction(m, dir / "all.pdf");
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("redact 300 pages, every page boxed: %.1f s, peak resident memory %.0f MiB (%s)\n",
+                seconds_since(t0), u.ru_maxrss / 1024.0, r.success ? "ok" : "FAILED");
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("velloran-bench-" + new_id());
+  fs::create_directories(dir);
+  ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "v" / "workspace").c_str(), 1);
+  render_vs_mutool(dir);
+  redaction_vs_naive(dir);
+  peak_memory_300_pages(dir);
+  fs::remove_all(dir);
+  return 0;
+}
