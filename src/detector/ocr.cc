@@ -3,11 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <list>
-#include <map>
 #include <mutex>
 #include <sstream>
-#include <tuple>
 
 #include "common/log.h"
 #include "common/subprocess.h"
@@ -22,80 +19,28 @@ namespace {
 
 constexpr auto kOcrTimeout = std::chrono::seconds(120);
 
-struct Word {
-  std::string text;
-  int64_t x, y, width, height;
-};
-using Words = std::vector<Word>;
-
-using Key = std::tuple<std::string, int64_t, int64_t, int, int>;
-
-class OcrCache {
- public:
-  std::optional<Words> get(const Key& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second);  // most recently used
-    return it->second->second;
-  }
-  bool has(const Key& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return index_.count(key) > 0;
-  }
-  void put(const Key& key, Words words) {
-    if (words.size() > kOcrCacheMaxWords) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      total_ -= it->second->second.size();
-      order_.erase(it->second);
-      index_.erase(it);
-    }
-    total_ += words.size();
-    order_.emplace_front(key, std::move(words));
-    index_[key] = order_.begin();
-    while (!order_.empty() && (order_.size() > kOcrCacheMaxPages || total_ > kOcrCacheMaxWords)) {
-      total_ -= order_.back().second.size();
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    order_.clear();
-    index_.clear();
-    total_ = 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::list<std::pair<Key, Words>> order_;  // front: most recently used
-  std::map<Key, std::list<std::pair<Key, Words>>::iterator> index_;
-  size_t total_ = 0;
-};
-
 OcrCache& cache() {
-  static OcrCache c;
+  static OcrCache c(kOcrCacheMaxPages, kOcrCacheMaxWords);
   return c;
 }
 
 std::atomic<size_t> g_engine_runs{0};
 
-std::optional<Key> key_for(const fs::path& pdf, int page, int dpi) {
+std::optional<OcrCacheKey> key_for(const fs::path& pdf, int page, int dpi) {
   struct stat st {};
   if (::stat(pdf.c_str(), &st) != 0) return std::nullopt;
   int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return Key{pdf.string(), mtime_ns, static_cast<int64_t>(st.st_size), page, dpi};
+  return OcrCacheKey{pdf.string(), mtime_ns, static_cast<int64_t>(st.st_size), page, dpi};
 }
 
 void put_le(std::string& s, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-std::vector<TextBlock> to_blocks(const Words& words, int page) {
+std::vector<TextBlock> to_blocks(const OcrWords& words, int page) {
   std::vector<TextBlock> out;
   out.reserve(words.size());
-  for (const Word& w : words) {
+  for (const OcrWord& w : words) {
     TextBlock b;
     b.text = w.text;
     b.x = w.x;
@@ -109,7 +54,7 @@ std::vector<TextBlock> to_blocks(const Words& words, int page) {
 }
 
 // The single place the engine is run.
-Words run_ocr(const fs::path& pdf, int page, int dpi) {
+OcrWords run_ocr(const fs::path& pdf, int page, int dpi) {
   OcrEngine::instance().require_available();
   thread_local engine::RgbImage image;  // one page buffer per thread, reused
   try {
@@ -126,7 +71,7 @@ Words run_ocr(const fs::path& pdf, int page, int dpi) {
   if (!r.started) throw OcrEngineFailedToStart();
   if (r.timed_out) throw OcrError("the OCR engine timed out");
   if (r.exit_code != 0) throw OcrError("the OCR engine failed with status " + std::to_string(r.exit_code));
-  Words words;
+  OcrWords words;
   for (const TextBlock& b : parse_tesseract_tsv(r.out, page)) {
     words.push_back({b.text, b.x, b.y, b.width, b.height});
   }
@@ -134,6 +79,54 @@ Words run_ocr(const fs::path& pdf, int page, int dpi) {
 }
 
 }  // namespace
+
+std::optional<OcrWords> OcrCache::get(const OcrCacheKey& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);  // most recently used
+  return it->second->second;
+}
+
+bool OcrCache::has(const OcrCacheKey& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return index_.count(key) > 0;
+}
+
+void OcrCache::put(const OcrCacheKey& key, OcrWords words) {
+  if (words.size() > max_words_) return;  // a single result beyond the limit is never cached
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    total_ -= it->second->second.size();
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+  total_ += words.size();
+  order_.emplace_front(key, std::move(words));
+  index_[key] = order_.begin();
+  while (!order_.empty() && (order_.size() > max_pages_ || total_ > max_words_)) {
+    total_ -= order_.back().second.size();
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
+void OcrCache::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  order_.clear();
+  index_.clear();
+  total_ = 0;
+}
+
+size_t OcrCache::pages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return order_.size();
+}
+
+size_t OcrCache::words() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
 
 std::string encode_bmp(const engine::RgbImage& image) {
   const uint32_t row = (static_cast<uint32_t>(image.width) * 3 + 3) & ~3u;
@@ -205,8 +198,8 @@ std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page) {
 }
 
 std::vector<TextBlock> ocr_text_blocks(const fs::path& pdf, int page, int dpi) {
-  std::optional<Key> key = key_for(pdf, page, dpi);
-  std::optional<Words> words;
+  std::optional<OcrCacheKey> key = key_for(pdf, page, dpi);
+  std::optional<OcrWords> words;
   if (key) words = cache().get(*key);
   if (!words) {
     try {

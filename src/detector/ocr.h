@@ -10,6 +10,11 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,36 @@ namespace velloran::detector {
 inline constexpr size_t kOcrCacheMaxPages = 400;
 inline constexpr size_t kOcrCacheMaxWords = 250000;
 inline constexpr int kOcrMinConfidence = 30;
+
+struct OcrWord {
+  std::string text;
+  int64_t x, y, width, height;
+};
+using OcrWords = std::vector<OcrWord>;
+// (PDF path, modification time in ns, size in bytes, page, DPI).
+using OcrCacheKey = std::tuple<std::string, int64_t, int64_t, int, int>;
+
+// A least-recently-used map of page results with a running word total.
+// Storing replaces an entry under the same key, then evicts from the least
+// recently used end until both limits hold. Thread-safe.
+class OcrCache {
+ public:
+  OcrCache(size_t max_pages, size_t max_words) : max_pages_(max_pages), max_words_(max_words) {}
+  std::optional<OcrWords> get(const OcrCacheKey& key);  // a hit becomes the most recently used
+  bool has(const OcrCacheKey& key) const;
+  void put(const OcrCacheKey& key, OcrWords words);
+  void clear();
+  size_t pages() const;
+  size_t words() const;
+
+ private:
+  const size_t max_pages_;
+  const size_t max_words_;
+  mutable std::mutex mu_;
+  std::list<std::pair<OcrCacheKey, OcrWords>> order_;  // front: most recently used
+  std::map<OcrCacheKey, std::list<std::pair<OcrCacheKey, OcrWords>>::iterator> index_;
+  size_t total_ = 0;
+};
 
 // The BMP the engine reads: 24-bit, bottom-up, resolution 0.
 std::string encode_bmp(const engine::RgbImage& image);

@@ -193,3 +193,39 @@ TEST(RedactedOutput, RasterisedPagesHaveNoWordsLeftAndCopiedPagesKeepThem) {
 
 }  // namespace
 }  // namespace velloran::detector
+
+namespace velloran::detector {
+namespace {
+
+OcrWords words_of(size_t n) { return OcrWords(n, OcrWord{"w", 0, 0, 1, 1}); }
+OcrCacheKey key(int page) { return {"/a.pdf", 1, 2, page, 300}; }
+
+TEST(OcrCacheLimits, PagesAndWordsAreBoundedLeastRecentlyUsedFirst) {
+  OcrCache cache(3, 100);
+  cache.put(key(1), words_of(10));
+  cache.put(key(2), words_of(10));
+  cache.put(key(3), words_of(10));
+  ASSERT_TRUE(cache.get(key(1)));  // page 1 becomes the most recently used
+  cache.put(key(4), words_of(10));  // four pages: page 2 goes
+  EXPECT_FALSE(cache.has(key(2)));
+  EXPECT_TRUE(cache.has(key(1)));
+  EXPECT_EQ(cache.pages(), 3u);
+
+  cache.put(key(5), words_of(85));  // four pages, 115 words: evict 3, then 1 (least recent first)
+  EXPECT_EQ(cache.words(), 95u);
+  EXPECT_FALSE(cache.has(key(3)));
+  EXPECT_FALSE(cache.has(key(1)));
+  EXPECT_TRUE(cache.has(key(4)));
+
+  cache.put(key(5), words_of(5));  // replacing adjusts the total
+  EXPECT_EQ(cache.words(), 15u);
+  cache.put(key(6), words_of(101));  // larger than the whole cache: never stored
+  EXPECT_FALSE(cache.has(key(6)));
+  cache.put(key(7), {});  // an empty result is a result
+  EXPECT_TRUE(cache.has(key(7)));
+  cache.clear();
+  EXPECT_EQ(cache.words(), 0u);
+}
+
+}  // namespace
+}  // namespace velloran::detector
