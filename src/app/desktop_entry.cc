@@ -131,6 +131,8 @@ int wait_on_server(const ServerRuntime& rt, const sigset_t& interrupts) {
     if (sig == SIGINT || sig == SIGTERM) {
       std::cout << "\nShutting down." << std::endl;
       rt.server->stop();
+      // Let the server close its connections; long background work is not waited for.
+      for (int i = 0; i < 50 && !rt.ended; ++i) std::this_thread::sleep_for(100ms);
       return 0;
     }
   }

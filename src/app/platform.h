@@ -13,10 +13,6 @@ namespace velloran::app {
 // True when a TCP connection to 127.0.0.1:`port` succeeds within `timeout`.
 bool port_answers(int port, std::chrono::milliseconds timeout);
 
-// Starts `argv` (argv[0] looked up on PATH) with its standard streams on the
-// null device, without waiting for it. False when it could not be started.
-bool spawn_detached(const std::vector<std::string>& argv);
-
 // Opens a URL in the default browser (xdg-open, /usr/bin/open, or the
 // shell's default action). False when no program could be started.
 bool open_in_browser(const std::string& url);

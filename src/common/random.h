@@ -11,7 +11,7 @@ namespace velloran {
 // there is no weaker fallback.
 std::string random_bytes(size_t n);
 
-// URL-safe Base64 (RFC 4648 §5: '-' and '_') without '=' padding.
+// URL-safe Base64 (the '-' and '_' alphabet of RFC 4648) without '=' padding.
 std::string base64url_nopad(std::string_view bytes);
 
 // A record identifier: a random version-4 UUID as 32 lower-case hexadecimal

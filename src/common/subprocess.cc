@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "common/env.h"
 
@@ -47,7 +48,43 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return out;
 }
 
+// Every child starts with the signal mask cleared: the desktop entry blocks
+// interrupts on its own threads, and a child must not inherit that.
+int spawn(pid_t* pid, const std::vector<std::string>& argv, const posix_spawn_file_actions_t* actions,
+          char* const* envp) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = argv[0].find('/') != std::string::npos ? posix_spawn(pid, argp[0], actions, &attr, argp.data(), envp)
+                                                  : posix_spawnp(pid, argp[0], actions, &attr, argp.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = spawn(&pid, argv, &actions, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  // Nobody waits for it; reaping in the background keeps it from lingering as a zombie.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
 
 std::string find_on_path(const std::string& name) {
   auto path = env_get("PATH");
@@ -90,28 +127,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
   std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = argv[0].find('/') != std::string::npos
-               ? posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data())
-               : posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  int rc = spawn(&pid, argv, &actions, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     r.start_error = std::strerror(rc);
     return r;

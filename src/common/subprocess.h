@@ -24,6 +24,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           std::chrono::milliseconds timeout, const std::map<std::string, std::string>& env = {});
 
+// Starts `argv` with its standard streams on the null device and returns at
+// once; the child is reaped in the background. False when it could not be
+// started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
 // The first executable file called `name` in the folders of PATH, or "".
 std::string find_on_path(const std::string& name);
 

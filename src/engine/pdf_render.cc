@@ -209,7 +209,14 @@ RenderLockGuard::~RenderLockGuard() {
   if (held_) g_render_lock.unlock();
 }
 
-void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
+namespace {
+
+// One page through the render entry: ENTER, the lock, OPEN and LOAD_PAGE,
+// the page's pixel size by the one size rule, then `draw` (which may do
+// nothing), the page and document closed, DONE. `draw(ctx, page, bounds,
+// scale, width, height, steps, err, n)` returns 0 or -1 with `err` filled.
+template <class Draw>
+void run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
   LogContext log{page_number, pdf.string()};
   RenderSteps steps{&log_step, &log};
   RenderLog::instance().line("ENTER", page_number, log.pdf);
@@ -228,14 +235,12 @@ void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& ou
       const long h = std::lround((bounds.y1 - bounds.y0) * scale);
       try {
         if (w < 1 || h < 1 || w > 60000 || h > 60000) throw EngineError("the page has no usable size");
-        out.width = static_cast<int>(w);
-        out.height = static_cast<int>(h);
-        out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+        rc = draw(ctx, page, bounds, scale, static_cast<int>(w), static_cast<int>(h), &steps, err, sizeof err);
       } catch (...) {
         close_raw(ctx, doc, page);
+        RenderLog::instance().line("DONE", page_number, log.pdf);
         throw;
       }
-      rc = draw_raw(ctx, page, bounds, scale, out.width, out.height, out.pixels.data(), &steps, err, sizeof err);
       close_raw(ctx, doc, page);
     }
     RenderLog::instance().line("DONE", page_number, log.pdf);
@@ -243,31 +248,27 @@ void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& ou
   if (rc != 0) throw EngineError(err);
 }
 
+}  // namespace
+
+void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
+  run_page(pdf, page_number, dpi,
+           [&out](fz_context* ctx, fz_page* page, fz_rect bounds, float scale, int w, int h,
+                  const RenderSteps* steps, char* err, size_t n) {
+             out.width = w;
+             out.height = h;
+             out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+             return draw_raw(ctx, page, bounds, scale, w, h, out.pixels.data(), steps, err, n);
+           });
+}
+
 std::pair<int, int> measure_pdf_page(const fs::path& pdf, int page_number, int dpi) {
-  LogContext log{page_number, pdf.string()};
-  RenderSteps steps{&log_step, &log};
-  RenderLog::instance().line("ENTER", page_number, log.pdf);
-  char err[512] = {0};
-  long w = 0, h = 0;
-  int rc = 0;
-  {
-    RenderLockGuard lock;
-    fz_context* ctx = mupdf_context();
-    const float scale = static_cast<float>(dpi / 72.0);
-    pdf_document* doc = nullptr;
-    fz_page* page = nullptr;
-    fz_rect bounds{};
-    rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, &doc, &page, &bounds, &steps, err, sizeof err);
-    if (rc == 0) {
-      w = std::lround((bounds.x1 - bounds.x0) * scale);
-      h = std::lround((bounds.y1 - bounds.y0) * scale);
-      close_raw(ctx, doc, page);
-    }
-    RenderLog::instance().line("DONE", page_number, log.pdf);
-  }
-  if (rc != 0) throw EngineError(err);
-  if (w < 1 || h < 1) throw EngineError("the page has no usable size");
-  return {static_cast<int>(w), static_cast<int>(h)};
+  std::pair<int, int> size;
+  run_page(pdf, page_number, dpi,
+           [&size](fz_context*, fz_page*, fz_rect, float, int w, int h, const RenderSteps*, char*, size_t) {
+             size = {w, h};
+             return 0;
+           });
+  return size;
 }
 
 RgbImage render_pdf_page(const fs::path& pdf, int page_number, int dpi) {
