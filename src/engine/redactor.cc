@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "engine/errors.h"
 #include "engine/mupdf_context.h"
+#include "engine/pdf_image_page.h"
 #include "engine/pdf_render.h"
 
 namespace velloran::engine {
@@ -82,61 +83,9 @@ int graft_raw(fz_context* ctx, Docs* d, int index, char* err, size_t n) {
   return rc;
 }
 
-// Appends a page of `pw` x `ph` points holding only the image (`w` x `h`
-// RGB pixels, already Flate-compressed), stretched over the whole page from
-// its lower-left corner.
-int add_image_page_raw(fz_context* ctx, pdf_document* out, const unsigned char* flate, size_t flate_len, int w,
-                       int h, float pw, float ph, char* err, size_t n) {
-  fz_buffer* data = nullptr;
-  pdf_obj* image_dict = nullptr;
-  pdf_obj* image_ref = nullptr;
-  pdf_obj* resources = nullptr;
-  pdf_obj* page = nullptr;
-  fz_buffer* contents = nullptr;
-  int rc = 0;
-  fz_var(data);
-  fz_var(image_dict);
-  fz_var(image_ref);
-  fz_var(resources);
-  fz_var(page);
-  fz_var(contents);
-  fz_try(ctx) {
-    image_dict = pdf_new_dict(ctx, out, 8);
-    pdf_dict_put(ctx, image_dict, PDF_NAME(Type), PDF_NAME(XObject));
-    pdf_dict_put(ctx, image_dict, PDF_NAME(Subtype), PDF_NAME(Image));
-    pdf_dict_put_int(ctx, image_dict, PDF_NAME(Width), w);
-    pdf_dict_put_int(ctx, image_dict, PDF_NAME(Height), h);
-    pdf_dict_put(ctx, image_dict, PDF_NAME(ColorSpace), PDF_NAME(DeviceRGB));
-    pdf_dict_put_int(ctx, image_dict, PDF_NAME(BitsPerComponent), 8);
-    pdf_dict_put(ctx, image_dict, PDF_NAME(Filter), PDF_NAME(FlateDecode));
-    data = fz_new_buffer_from_copied_data(ctx, flate, flate_len);
-    image_ref = pdf_add_stream(ctx, out, data, image_dict, 1);
-    resources = pdf_new_dict(ctx, out, 1);
-    pdf_obj* xobjects = pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1);
-    pdf_dict_puts(ctx, xobjects, "Im0", image_ref);
-    contents = fz_new_buffer(ctx, 64);
-    fz_append_printf(ctx, contents, "q %g 0 0 %g 0 0 cm /Im0 Do Q\n", pw, ph);
-    page = pdf_add_page(ctx, out, fz_make_rect(0, 0, pw, ph), 0, resources, contents);
-    pdf_insert_page(ctx, out, -1, page);
-  }
-  fz_always(ctx) {
-    pdf_drop_obj(ctx, page);
-    fz_drop_buffer(ctx, contents);
-    pdf_drop_obj(ctx, resources);
-    pdf_drop_obj(ctx, image_ref);
-    pdf_drop_obj(ctx, image_dict);
-    fz_drop_buffer(ctx, data);
-  }
-  fz_catch(ctx) {
-    copy_message(ctx, err, n);
-    rc = -1;
-  }
-  return rc;
-}
-
 // Document information: Title, Author, Subject and Creator when non-empty
 // and CreationDate as it stands; Producer is ours; nothing else.
-int info_and_save_raw(fz_context* ctx, Docs* d, const char* producer, const char* path, char* err, size_t n) {
+int set_info_raw(fz_context* ctx, Docs* d, const char* producer, char* err, size_t n) {
   pdf_obj* info = nullptr;
   int rc = 0;
   fz_var(info);
@@ -157,13 +106,6 @@ int info_and_save_raw(fz_context* ctx, Docs* d, const char* producer, const char
     }
     pdf_dict_put_text_string(ctx, info, PDF_NAME(Producer), producer);
     pdf_dict_put_drop(ctx, pdf_trailer(ctx, d->out), PDF_NAME(Info), pdf_add_object(ctx, d->out, info));
-    pdf_write_options opts = pdf_default_write_options;
-    opts.do_compress = 1;         // streams in binary, Flate-compressed: never ASCII85 or hex
-    opts.do_compress_images = 1;  // page images arrive compressed (lossless) and stay so
-    opts.do_compress_fonts = 1;
-    opts.do_ascii = 0;
-    opts.do_garbage = 1;
-    pdf_save_document(ctx, d->out, path, &opts);
   }
   fz_always(ctx) { pdf_drop_obj(ctx, info); }
   fz_catch(ctx) {
@@ -273,15 +215,18 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
           // compressed pages only and memory stays bounded however many
           // pages are rasterised.
           deflate_into(image.pixels, compressed);
-          if (add_image_page_raw(ctx, docs.out, reinterpret_cast<const unsigned char*>(compressed.data()),
-                                 compressed.size(), image.width, image.height, pw, ph, err, sizeof err) != 0) {
+          ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
+                             image.width, image.height, 3, false};
+          // The image stretched over the whole page from its lower-left corner.
+          if (append_image_page(ctx, docs.out, stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {
             throw RedactionError(err);
           }
           ++r.pages_rasterised;
           r.boxes_painted += static_cast<int>(it->second.size());
         }
         std::string tmp = output.string() + ".partial";
-        if (info_and_save_raw(ctx, &docs, kProducerTag, tmp.c_str(), err, sizeof err) != 0) {
+        if (set_info_raw(ctx, &docs, kProducerTag, err, sizeof err) != 0 ||
+            save_pdf(ctx, docs.out, tmp.c_str(), err, sizeof err) != 0) {
           std::error_code ec;
           fs::remove(tmp, ec);
           throw RedactionError(err);
