@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "services/job_service.h"
 #include "services/service_container.h"
 
 namespace velloran::api {
@@ -144,7 +145,12 @@ void add_frame_routes(ApiApp& app) {
 std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   auto app = std::make_unique<ApiApp>(std::move(options));
   add_frame_routes(*app);
+  add_job_routes(*app);
   add_telemetry_routes(*app);
+  app->lifespan().heal_creation = [](services::ServiceContainer& container) -> HealCounts {
+    Json counts = container.job_service().heal_interrupted_creation();
+    return {{"jobs_healed", counts["jobs_healed"].get<long long>()}};
+  };
   if (app->options().docs_enabled) add_docs_routes(*app);
   return app;
 }

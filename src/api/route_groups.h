@@ -7,6 +7,9 @@ namespace velloran::api {
 
 class ApiApp;
 
+// POST/GET /api/v1/jobs, GET/PATCH /api/v1/jobs/{job_id}, PATCH /api/v1/jobs/{job_id}/archive.
+void add_job_routes(ApiApp& app);
+
 // GET /api/v1/telemetry/events, GET /api/v1/telemetry/summary, DELETE /api/v1/telemetry.
 void add_telemetry_routes(ApiApp& app);
 

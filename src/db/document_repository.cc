@@ -84,6 +84,12 @@ void DocumentRepository::mark_detected(const std::string& document_id, const Det
   conn_.commit();
 }
 
+void DocumentRepository::set_conversion_warnings(const std::string& document_id, const Json& warnings) {
+  conn_.execute("UPDATE documents SET conversion_warnings_json = ?, updated_at = ? WHERE document_id = ?",
+                {warnings.is_null() ? Json(nullptr) : Json(warnings.dump()), now_iso(), document_id});
+  conn_.commit();
+}
+
 engine::DocumentInfo DocumentRepository::to_document_info(const Row& row) { return row_to_document_info(row); }
 
 }  // namespace velloran::db

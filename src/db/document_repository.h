@@ -48,6 +48,8 @@ class DocumentRepository {
                      const std::optional<std::string>& failure_phase = std::nullopt);
   // Stamps the detectors that completed with one common time; none: nothing written.
   void mark_detected(const std::string& document_id, const DetectedFlags& flags);
+  // Stores a converted document's warnings (a JSON array), or null.
+  void set_conversion_warnings(const std::string& document_id, const Json& warnings);
   static engine::DocumentInfo to_document_info(const Row& row);
 
  private:

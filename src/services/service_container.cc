@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "db/schema.h"
+#include "services/job_service.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -171,6 +172,12 @@ void ServiceContainer::close() {
   all_connections_.clear();
   matter_index_.clear();
   ++epoch_;
+}
+
+JobService& ServiceContainer::job_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!job_service_) job_service_ = std::make_unique<JobService>(*this);
+  return *job_service_;
 }
 
 TelemetryService& ServiceContainer::telemetry_service() {

@@ -28,6 +28,7 @@
 
 namespace velloran::services {
 
+class JobService;
 class TelemetryService;
 
 class ServiceContainer {
@@ -62,6 +63,7 @@ class ServiceContainer {
   void close();
 
   TelemetryService& telemetry_service();
+  JobService& job_service();
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -88,6 +90,7 @@ class ServiceContainer {
 
   std::mutex services_lock_;
   std::unique_ptr<TelemetryService> telemetry_service_;
+  std::unique_ptr<JobService> job_service_;
 };
 
 }  // namespace velloran::services

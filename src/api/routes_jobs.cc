@@ -1,0 +1,141 @@
+#include "api/api_app.h"
+#include "api/route_groups.h"
+#include "common/errors.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
+
+namespace velloran::api {
+
+namespace {
+
+const char* kCreateJobSchema = R"({
+  "type": "object",
+  "required": ["job_type", "source_mode", "source_path"],
+  "properties": {
+    "job_type": {"type": "string"},
+    "source_mode": {"type": "string", "enum": ["local_folder", "gdrive", "single_file", "handoff_bundle"]},
+    "source_path": {"type": "string"},
+    "review_mode": {"type": "string", "enum": ["all_pages", "detections_only", "auto_accept"]},
+    "detection_policy": {"type": ["object", "null"]},
+    "matter_name": {"type": ["string", "null"]},
+    "matter_description": {"type": ["string", "null"]},
+    "run_in_background": {"type": "boolean"},
+    "detect_after_creation": {
+      "type": ["object", "null"],
+      "properties": {
+        "detect_signatures": {"type": "boolean"},
+        "detect_pii": {"type": "boolean"},
+        "detect_credentials": {"type": "boolean"}
+      }
+    }
+  }
+})";
+
+const char* kUpdateJobSchema = R"({
+  "type": "object",
+  "properties": {
+    "matter_name": {"type": ["string", "null"]},
+    "matter_description": {"type": ["string", "null"]}
+  }
+})";
+
+const char* kArchiveJobSchema = R"({
+  "type": "object",
+  "required": ["archived"],
+  "properties": {"archived": {"type": "boolean"}}
+})";
+
+std::optional<std::string> opt_string(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
+bool truthy(const std::string& v) {
+  return v == "true" || v == "1" || v == "yes" || v == "on" || v == "True";
+}
+
+}  // namespace
+
+void add_job_routes(ApiApp& app) {
+  const std::string prefix = std::string(kRoutePrefix) + "/jobs";
+
+  app.add_route({"POST", prefix, "create_job", "Create a Matter from a folder", Json::parse(kCreateJobSchema), {},
+                 [&app](RouteContext& ctx) {
+                   const Json& body = ctx.request().json;
+                   services::NewFolderMatter request;
+                   request.source_path = body["source_path"].get<std::string>();
+                   request.job_type = body["job_type"].get<std::string>();
+                   request.review_mode = body.value("review_mode", std::string("all_pages"));
+                   // An empty policy counts as none.
+                   if (body.contains("detection_policy") && body["detection_policy"].is_object() &&
+                       !body["detection_policy"].empty()) {
+                     request.detection_policy = body["detection_policy"];
+                   }
+                   request.matter_name = opt_string(body, "matter_name");
+                   request.matter_description = opt_string(body, "matter_description");
+                   const std::string mode = body["source_mode"].get<std::string>();
+                   auto container = app.container();
+                   services::JobService& jobs = container->job_service();
+                   if (body.value("run_in_background", false) && mode == "local_folder") {
+                     auto [row, survey] = jobs.begin_folder_matter(request);
+                     std::optional<Json> detect;
+                     if (body.contains("detect_after_creation") && body["detect_after_creation"].is_object()) {
+                       detect = body["detect_after_creation"];
+                     }
+                     std::string job_id = row["job_id"].get<std::string>();
+                     ctx.after_response([container, job_id, survey = std::move(survey), detect] {
+                       container->job_service().finish_folder_matter(job_id, survey, detect);
+                     });
+                     return Response::json(row);
+                   }
+                   return Response::json(jobs.create_job(request, mode));
+                 }});
+
+  app.add_route({"GET", prefix, "list_jobs", "Matters, newest first", std::nullopt,
+                 {{"status", "string", false, ""},
+                  {"archived", "boolean", false, "default false"},
+                  {"limit", "integer", false, "default 50"},
+                  {"offset", "integer", false, "default 0"}},
+                 [&app](RouteContext& ctx) {
+                   const Request& r = ctx.request();
+                   auto status = r.query_value("status");
+                   bool archived = truthy(r.query_value("archived").value_or("false"));
+                   int64_t limit = std::stoll(r.query_value("limit").value_or("50"));
+                   int64_t offset = std::stoll(r.query_value("offset").value_or("0"));
+                   auto container = app.container();
+                   services::JobService& jobs = container->job_service();
+                   Json list = Json::array();
+                   for (db::Row& row : jobs.list_jobs(status, archived, limit, offset)) list.push_back(row.json());
+                   Json body = Json::object();
+                   body["jobs"] = std::move(list);
+                   body["total"] = jobs.count_jobs(status, archived);
+                   return Response::json(body);
+                 }});
+
+  app.add_route({"GET", prefix + "/{job_id}", "get_job", "One Matter", std::nullopt, {}, [&app](RouteContext& ctx) {
+                   const std::string& id = ctx.request().param("job_id");
+                   auto job = app.container()->job_service().get_job(id);
+                   if (!job) throw ValueError("Job " + id + " not found");
+                   return Response::json(*job);
+                 }});
+
+  app.add_route({"PATCH", prefix + "/{job_id}", "update_job", "Rename a Matter", Json::parse(kUpdateJobSchema), {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& id = ctx.request().param("job_id");
+                   const Json& body = ctx.request().json;
+                   auto container = app.container();
+                   auto row = container->jobs().update_matter(id, opt_string(body, "matter_name"),
+                                                              opt_string(body, "matter_description"));
+                   if (!row) throw ValueError("Job " + id + " not found");
+                   return Response::json(row->json());
+                 }});
+
+  app.add_route({"PATCH", prefix + "/{job_id}/archive", "archive_job", "Archive or restore a Matter",
+                 Json::parse(kArchiveJobSchema), {}, [&app](RouteContext& ctx) {
+                   bool archived = ctx.request().json["archived"].get<bool>();
+                   app.container()->job_service().archive_job(ctx.request().param("job_id"), archived);
+                   return Response::json(Json{{"status", "ok"}, {"archived", archived}});
+                 }});
+}
+
+}  // namespace velloran::api

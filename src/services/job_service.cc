@@ -1,0 +1,480 @@
+#include "services/job_service.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "common/env.h"
+#include "common/errors.h"
+#include "common/keep_awake.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "ingestion/conversion.h"
+#include "services/service_container.h"
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFolderMissing = "That folder could not be found. Check the path and try again.";
+constexpr const char* kFolderPermission =
+    "Velloran could not access that folder. On macOS, grant it access under System Settings \u2192 Privacy & "
+    "Security \u2192 Files and Folders (or Full Disk Access), or move the PDFs to a folder outside "
+    "Downloads/Desktop/Documents, then try again.";
+constexpr const char* kFailedPartWay =
+    "Creating this Matter failed part-way through, so it is incomplete. Delete it, then create it again.";
+constexpr const char* kInterrupted =
+    "Creating this Matter was interrupted \u2014 Velloran closed before it finished, so it is incomplete. Delete "
+    "it, then create it again.";
+constexpr const char* kSourceVanished =
+    "The source folder went missing while this Matter was being created, so some files never made it in. "
+    "Reconnect the drive or put the folder back, then use \u201cCheck the folder again\u201d on the Matter to "
+    "import what is missing. Nothing already imported or reviewed will be lost.";
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+
+// A delete reached the creation between two files.
+struct CreationStopped {};
+
+bool permission_refused(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+std::string nothing_to_import(const ingestion::FolderSurvey& s) {
+  size_t others = s.convertible.size() + s.unsupported.size();
+  if (!s.unreachable.empty() && others == 0) {
+    return "No PDFs could be found in that folder: " + std::to_string(s.unreachable.size()) +
+           " file(s) or folder(s) in it could not be reached. On Windows this is usually a location too long for "
+           "Windows to open \u2014 move the folder nearer the top of the drive and try again.";
+  }
+  if (others > 0) {
+    return "No PDFs were found in that folder, and none of its " + std::to_string(others) +
+           " other file(s) is a format Velloran can import.";
+  }
+  return "No PDF files were found in that folder.";
+}
+
+std::string no_documents_reason(size_t unreadable_pdfs, size_t failures_and_unsupported) {
+  if (unreadable_pdfs > 0) {
+    return "Found " + std::to_string(unreadable_pdfs) +
+           " PDF file(s) in that folder, but none could be read. On macOS, grant Velloran access to the folder "
+           "under System Settings \u2192 Privacy & Security \u2192 Files and Folders (or move the files out of a "
+           "protected location such as Downloads/Desktop or a removable drive), then try again.";
+  }
+  if (failures_and_unsupported > 0) {
+    return "No PDFs were found in that folder. " + std::to_string(failures_and_unsupported) +
+           " other file(s) are not a supported format or could not be converted to PDF \u2014 see the details.";
+  }
+  return "No PDF files were found in that folder.";
+}
+
+Json parsed_excluded(const db::Row& row) {
+  auto text = row.opt_text("excluded_files_json");
+  if (!text) return Json::array();
+  Json parsed = Json::parse(*text, nullptr, false);
+  return parsed.is_array() ? parsed : Json::array();
+}
+
+// Writes progress at most twice a second; the first tick and the finish always write.
+class CreationProgress {
+ public:
+  CreationProgress(db::JobRepository& jobs, std::string job_id, int64_t total)
+      : jobs_(jobs), job_id_(std::move(job_id)), total_(total) {}
+  void tick() {
+    ++done_;
+    auto now = std::chrono::steady_clock::now();
+    if (!wrote_ || now - last_ >= kProgressInterval) write(now);
+  }
+  void finish() { write(std::chrono::steady_clock::now()); }
+
+ private:
+  void write(std::chrono::steady_clock::time_point now) {
+    wrote_ = true;
+    last_ = now;
+    try {
+      jobs_.update_progress(job_id_, std::min(done_, total_), total_);
+    } catch (const std::exception& e) {
+      log::warning("job.creation_progress_unwritten", {{"job_id", job_id_}, {"error", e.what()}});
+    }
+  }
+  db::JobRepository& jobs_;
+  std::string job_id_;
+  int64_t total_;
+  int64_t done_ = 0;
+  bool wrote_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace
+
+const std::set<std::string>& convertible_extensions() { return ingestion::SUPPORTED_NON_PDF_FORMATS(); }
+
+std::shared_ptr<JobService::StopFlag> JobService::register_creation(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(registry_mu_);
+  auto flag = std::make_shared<StopFlag>();
+  creating_[job_id] = flag;
+  return flag;
+}
+
+std::shared_ptr<JobService::StopFlag> JobService::registered(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(registry_mu_);
+  auto it = creating_.find(job_id);
+  return it == creating_.end() ? nullptr : it->second;
+}
+
+void JobService::unregister_creation(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(registry_mu_);
+  creating_.erase(job_id);
+}
+
+bool JobService::request_stop(const std::string& job_id) {
+  auto flag = registered(job_id);
+  if (!flag) return false;
+  flag->set = true;
+  return true;
+}
+
+void JobService::ensure_not_being_created(const std::string& job_id) {
+  if (registered(job_id)) throw MatterBusyError(kMatterBusyMessage);
+}
+
+Json JobService::reread(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) {
+    log::warning("job.vanished_during_write", {{"job_id", job_id}});
+    throw ValueError(kMatterVanishedMessage);
+  }
+  return row->json();
+}
+
+void JobService::mark_creation_failed(const std::string& job_id, const std::string& message) {
+  auto& jobs = container_.jobs();
+  if (!jobs.get(job_id)) return;
+  jobs.update_progress(job_id, 0, 0);
+  jobs.update_status(job_id, "failed", message);
+  container_.commit(job_id);
+}
+
+void JobService::discard_stopped(const std::string& job_id) {
+  unregister_creation(job_id);
+  // The work stopped between two files: nothing writes to the workspace any more.
+  container_.close_matter(job_id);
+  container_.jobs().remove(job_id);
+  std::error_code ec;
+  fs::remove_all(container_.workspace_root() / job_id, ec);
+  {
+    std::lock_guard<std::mutex> lock(registry_mu_);
+    summaries_.erase(job_id);
+  }
+  log::info("job.creation_stopped_and_deleted", {{"job_id", job_id}});
+}
+
+std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const NewFolderMatter& request) {
+  fs::path folder = expand_user(request.source_path);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw MatterNotCreatableError(kFolderMissing);
+  ingestion::FolderSurvey survey;
+  try {
+    survey = ingestion::survey_folder(folder, convertible_extensions());
+  } catch (const fs::filesystem_error& e) {
+    if (permission_refused(e.code())) {
+      log::warning("job.survey_permission_denied");
+      throw MatterNotCreatableError(kFolderPermission);
+    }
+    throw MatterNotCreatableError("Velloran could not read that folder (" + ingestion::error_kind_name(e.code()) +
+                                  ").");
+  }
+  if (survey.pdfs.empty() && survey.convertible.empty()) throw MatterNotCreatableError(nothing_to_import(survey));
+
+  db::NewJob job;
+  job.job_type = request.job_type;
+  job.source_mode = "local_folder";
+  job.source_path = folder.string();
+  job.review_mode = request.review_mode;
+  job.detection_policy = request.detection_policy;
+  job.matter_name = request.matter_name;
+  job.matter_description = request.matter_description;
+  auto& jobs = container_.jobs();
+  std::string job_id = jobs.create(job).text("job_id");
+  register_creation(job_id);
+  const size_t work = survey.work(convertible_extensions());
+  jobs.update_status(job_id, "indexing");
+  jobs.update_progress(job_id, 0, static_cast<int64_t>(work));
+  log::info("job.creation_started", {{"job_id", job_id},
+                                     {"files", work},
+                                     {"pdfs", survey.pdfs.size()},
+                                     {"convertibles", survey.convertible.size()}});
+  return {reread(job_id), std::move(survey)};
+}
+
+void JobService::finish_folder_matter(const std::string& job_id, const ingestion::FolderSurvey& survey,
+                                      const std::optional<Json>& detect) noexcept {
+  try {
+    std::shared_ptr<StopFlag> flag = registered(job_id);
+    if (!flag) flag = std::make_shared<StopFlag>();
+    KeepAwake awake("creating a Matter");
+    Json result;
+    try {
+      auto row = container_.jobs().get(job_id);
+      std::string folder = row && row->opt_text("source_path") ? *row->opt_text("source_path") : survey.folder.string();
+      result = fill_folder_job(job_id, folder, survey, *flag, true);
+      Json summary = result.contains("conversion_summary") ? result["conversion_summary"] : Json();
+      unregister_creation(job_id);
+      if (!summary.is_null()) {
+        std::lock_guard<std::mutex> lock(registry_mu_);
+        summaries_[job_id] = summary;
+      }
+    } catch (const CreationStopped&) {
+      discard_stopped(job_id);
+      return;
+    } catch (const std::exception& e) {
+      unregister_creation(job_id);
+      log::error("job.creation_failed", {{"job_id", job_id}, {"error", e.what()}});
+      mark_creation_failed(job_id, kFailedPartWay);
+      return;
+    }
+    bool wants_detection = false;
+    if (detect && detect->is_object()) {
+      for (const auto& [k, v] : detect->items()) wants_detection = wants_detection || (v.is_boolean() && v.get<bool>());
+    }
+    if (wants_detection && result.value("status", "") == "created" && result.value("document_count", 0) > 0) {
+      // Detection over the Matter arrives with the detection service.
+      log::warning("job.detect_after_creation_unavailable", {{"job_id", job_id}});
+    }
+  } catch (const std::exception& e) {
+    log::error("job.after_creation_failed", {{"job_id", job_id}, {"error", e.what()}});
+  } catch (...) {
+    log::error("job.after_creation_failed", {{"job_id", job_id}});
+  }
+}
+
+Json JobService::create_job(const NewFolderMatter& request, const std::string& source_mode,
+                            const std::optional<std::string>& source_id) {
+  db::NewJob job;
+  job.job_type = request.job_type;
+  job.source_mode = source_mode;
+  job.source_path = expand_user(request.source_path);
+  job.source_id = source_id;
+  job.review_mode = request.review_mode;
+  job.detection_policy = request.detection_policy;
+  job.matter_name = request.matter_name;
+  job.matter_description = request.matter_description;
+  std::string job_id = container_.jobs().create(job).text("job_id");
+  log::info("job.created", {{"job_id", job_id}});
+  auto flag = register_creation(job_id);
+  try {
+    Json result = fill_folder_job(job_id, *job.source_path, std::nullopt, *flag, false);
+    unregister_creation(job_id);
+    return result;
+  } catch (const CreationStopped&) {
+    discard_stopped(job_id);
+    throw ValueError(kMatterVanishedMessage);
+  } catch (...) {
+    unregister_creation(job_id);
+    throw;
+  }
+}
+
+Json JobService::fill_folder_job(const std::string& job_id, const std::string& folder_text,
+                                 const std::optional<ingestion::FolderSurvey>& given, const StopFlag& stop,
+                                 bool background) {
+  auto& jobs = container_.jobs();
+  const fs::path folder(folder_text);
+  const fs::path workspace = container_.job_workspace(job_id);
+  jobs.update_status(job_id, "indexing");
+  auto row = container_.jobs().get(job_id);
+  const bool converting = row && row->text("source_mode") == "local_folder";
+  const std::set<std::string> converts = converting ? convertible_extensions() : std::set<std::string>{};
+
+  ingestion::FolderSurvey survey;
+  if (given) {
+    survey = *given;
+  } else {
+    try {
+      survey = ingestion::survey_folder(folder, convertible_extensions());
+    } catch (const fs::filesystem_error& e) {
+      if (permission_refused(e.code())) {
+        jobs.update_status(job_id, "failed", std::string(kFolderPermission));
+        return reread(job_id);
+      }
+      if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
+        jobs.update_status(job_id, "failed", std::string(e.what()));
+        return reread(job_id);
+      }
+      survey = ingestion::FolderSurvey{folder, {}, {}, {}, Json::array()};
+    }
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  CreationProgress progress(jobs, job_id, static_cast<int64_t>(survey.work(converts)));
+  Json unreadable = Json::array();
+  std::vector<engine::DocumentInfo> indexed;
+  try {
+    engine::IndexOptions options;
+    options.pdf_paths = survey.pdfs;
+    options.on_file = [&progress] { progress.tick(); };
+    options.failures = &unreadable;
+    options.should_stop = [&stop] { return stop.set.load(); };
+    indexed = container_.adapter().create_job_index(folder, options);
+  } catch (const std::exception& e) {
+    jobs.update_status(job_id, "failed", std::string(e.what()));
+    return reread(job_id);
+  }
+  if (stop.set) throw CreationStopped{};
+  const auto t1 = std::chrono::steady_clock::now();
+
+  ingestion::FolderConversionResult conversion = ingestion::convert_files(
+      survey.converted_by(converts), folder, workspace / "converted", [&progress] { progress.tick(); },
+      [&stop] { return stop.set.load(); });
+  conversion.skipped = survey.unsupported;
+  if (stop.set) throw CreationStopped{};
+  progress.finish();
+  const auto t2 = std::chrono::steady_clock::now();
+
+  Json summary;
+  if (!conversion.documents.empty() || !conversion.failed.empty() || !conversion.skipped.empty()) {
+    Json failed = Json::array();
+    for (const auto& f : conversion.failed) failed.push_back(f.to_json());
+    summary = Json{{"converted", conversion.documents.size()}, {"failed", failed}, {"unsupported", conversion.skipped}};
+  }
+
+  Json excluded = Json::array();
+  for (const std::string& name : survey.unsupported) excluded.push_back(ingestion::unsupported_record(name));
+  for (const auto& f : conversion.failed) {
+    excluded.push_back(Json{{"filename", f.original_filename}, {"format", f.file_format}, {"kind", "failed"},
+                            {"detail", f.reason}});
+  }
+  for (const Json& r : unreadable) excluded.push_back(r);
+  for (const Json& r : survey.unreachable) excluded.push_back(r);
+  excluded = ingestion::cap_excluded_files(excluded);
+  if (!excluded.empty()) jobs.set_excluded_files(job_id, excluded);
+
+  auto with_extras = [&](Json result) {
+    result["excluded_files"] = excluded;
+    if (!summary.is_null()) result["conversion_summary"] = summary;
+    return result;
+  };
+
+  if (indexed.empty() && conversion.documents.empty()) {
+    std::string reason = no_documents_reason(unreadable.size(), conversion.failed.size() + survey.unsupported.size());
+    log::info("job.no_documents", {{"job_id", job_id}});
+    if (background) {
+      mark_creation_failed(job_id, reason);
+    } else {
+      jobs.update_progress(job_id, 0, 0);
+      jobs.update_status(job_id, "completed");
+    }
+    Json result = with_extras(reread(job_id));
+    result["no_documents"] = true;
+    result["no_documents_reason"] = reason;
+    return result;
+  }
+
+  MatterRepos& m = container_.matter(job_id);
+  int64_t page_total = 0;
+  {
+    auto tx = m.transaction();
+    for (const engine::DocumentInfo& info : indexed) {
+      std::string doc_id = m.documents.create(job_id, info).text("document_id");
+      for (int64_t p = 1; p <= info.page_count; ++p) m.pages.create(doc_id, p, 0, 0);
+      page_total += info.page_count;
+    }
+    for (const ingestion::ConvertedDocument& c : conversion.documents) {
+      db::NewDocument d;
+      d.filename = c.original_filename;
+      d.source_path = c.converted_path.string();
+      d.source_hash = c.sha256;
+      d.file_size_bytes = c.file_size_bytes;
+      d.page_count = c.page_count;
+      d.source_type = "local";
+      d.source_id = "converted:" + c.original_format +
+                    (c.original_path.empty() ? std::string() : ":" + c.original_path.string());
+      std::string doc_id = m.documents.create_from_params(job_id, d).text("document_id");
+      if (!c.warnings.empty()) {
+        Json warnings = Json::array();
+        for (const auto& w : c.warnings) warnings.push_back(w.to_json());
+        m.documents.set_conversion_warnings(doc_id, warnings);
+      }
+      // A converted document always has at least one page row.
+      const int64_t pages = std::max<int64_t>(1, c.page_count);
+      for (int64_t p = 1; p <= pages; ++p) m.pages.create(doc_id, p, 0, 0);
+      page_total += c.page_count;
+    }
+    tx.commit();
+  }
+  if (stop.set) throw CreationStopped{};
+
+  std::error_code ec;
+  bool something_missing = !conversion.failed.empty() || !unreadable.empty() || !survey.unreachable.empty();
+  if (!fs::exists(folder, ec) && something_missing) {
+    log::warning("job.source_folder_vanished", {{"job_id", job_id}});
+    jobs.update_status(job_id, "failed", std::string(kSourceVanished));
+  } else {
+    jobs.update_status(job_id, "created");
+  }
+  jobs.update_progress(job_id, 0, 0);
+  const int64_t documents = static_cast<int64_t>(indexed.size() + conversion.documents.size());
+  jobs.update_counts(job_id, {.document_count = documents, .page_count = page_total});
+  container_.commit(job_id);
+  const auto t3 = std::chrono::steady_clock::now();
+  auto secs = [](auto a, auto b) { return std::round(std::chrono::duration<double>(b - a).count() * 10) / 10; };
+  log::info("job.indexed", {{"job_id", job_id},
+                            {"documents", documents},
+                            {"pages", page_total},
+                            {"indexing_s", secs(t0, t1)},
+                            {"converting_s", secs(t1, t2)},
+                            {"persisting_s", secs(t2, t3)}});
+  return with_extras(reread(job_id));
+}
+
+std::optional<Json> JobService::get_job(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) return std::nullopt;
+  Json out = row->json();
+  out["excluded_files"] = parsed_excluded(*row);
+  std::lock_guard<std::mutex> lock(registry_mu_);
+  if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
+  return out;
+}
+
+std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
+                                           int64_t offset) {
+  return container_.jobs().list_jobs(status, archived, limit, offset);
+}
+
+int64_t JobService::count_jobs(const std::optional<std::string>& status, bool archived) {
+  return container_.jobs().count_jobs(status, archived);
+}
+
+void JobService::archive_job(const std::string& job_id, bool archived) {
+  if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  container_.jobs().archive(job_id, archived);
+}
+
+Json JobService::heal_interrupted_creation() {
+  int64_t healed = 0;
+  std::vector<db::Row> stuck;
+  try {
+    for (bool archived : {false, true}) {
+      for (db::Row& r : container_.jobs().list_jobs(std::string("indexing"), archived, 100000, 0)) {
+        stuck.push_back(std::move(r));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warning("creation.heal_scan_failed", {{"error", e.what()}});
+    return Json{{"jobs_healed", 0}};
+  }
+  for (const db::Row& r : stuck) {
+    const std::string id = r.text("job_id");
+    try {
+      mark_creation_failed(id, kInterrupted);
+      ++healed;
+      log::info("creation.interrupted_run_healed", {{"job_id", id}});
+    } catch (const std::exception& e) {
+      log::warning("creation.heal_failed", {{"job_id", id}, {"error", e.what()}});
+    }
+  }
+  return Json{{"jobs_healed", healed}};
+}
+
+}  // namespace velloran::services

@@ -1,0 +1,94 @@
+// Matters made from folders: the one-call creation, the quick and slow
+// halves of a background creation (progress "n of m files", a stop flag, the
+// computer kept awake), the Matter list, and the start-up healing of
+// creations a closed process left unfinished.
+//
+// The creation registry (Matters being created, and the summaries of
+// background creations) is shared by all threads under one lock, never held
+// across I/O.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/json.h"
+#include "db/sqlite.h"
+#include "ingestion/folder_survey.h"
+
+namespace velloran::services {
+
+class ServiceContainer;
+
+inline constexpr const char* kMatterBusyMessage =
+    "This Matter is still being created. Wait until it has finished, then try again.";
+inline constexpr const char* kMatterVanishedMessage =
+    "That Matter was deleted while it was being set up, so there is nothing left to open. Nothing else was "
+    "affected.";
+
+// The extension classes Matter creation converts; their union equals the
+// converters' registry.
+const std::set<std::string>& convertible_extensions();
+
+struct NewFolderMatter {
+  std::string source_path;
+  std::string job_type = "redaction";
+  std::string review_mode = "all_pages";
+  std::optional<Json> detection_policy;  // an object, or nothing
+  std::optional<std::string> matter_name;
+  std::optional<std::string> matter_description;
+};
+
+class JobService {
+ public:
+  explicit JobService(ServiceContainer& container) : container_(container) {}
+
+  // The one-call path: the row, the fill, the creation result.
+  Json create_job(const NewFolderMatter& request, const std::string& source_mode = "local_folder",
+                  const std::optional<std::string>& source_id = std::nullopt);
+
+  // The quick half: refuses (MatterNotCreatableError) before any row exists
+  // when nothing could be imported; otherwise the row at "indexing" and the survey.
+  std::pair<Json, ingestion::FolderSurvey> begin_folder_matter(const NewFolderMatter& request);
+  // The slow half, after the response. Never throws.
+  void finish_folder_matter(const std::string& job_id, const ingestion::FolderSurvey& survey,
+                            const std::optional<Json>& detect = std::nullopt) noexcept;
+
+  // The row with `excluded_files` and any kept `conversion_summary`, or nothing.
+  std::optional<Json> get_job(const std::string& job_id);
+  std::vector<db::Row> list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
+                                 int64_t offset);
+  int64_t count_jobs(const std::optional<std::string>& status, bool archived);
+  void archive_job(const std::string& job_id, bool archived);
+  // {"jobs_healed": n}: every Matter still "indexing" at start-up is failed.
+  Json heal_interrupted_creation();
+  // MatterBusyError while the Matter is being created.
+  void ensure_not_being_created(const std::string& job_id);
+  // Sets the stop flag of a Matter being created; false when none is.
+  bool request_stop(const std::string& job_id);
+
+ private:
+  struct StopFlag {
+    std::atomic<bool> set{false};
+  };
+  std::shared_ptr<StopFlag> register_creation(const std::string& job_id);
+  std::shared_ptr<StopFlag> registered(const std::string& job_id);
+  void unregister_creation(const std::string& job_id);
+
+  Json fill_folder_job(const std::string& job_id, const std::string& folder,
+                       const std::optional<ingestion::FolderSurvey>& survey, const StopFlag& stop, bool background);
+  Json reread(const std::string& job_id);
+  void mark_creation_failed(const std::string& job_id, const std::string& message);
+  void discard_stopped(const std::string& job_id);
+
+  ServiceContainer& container_;
+  std::mutex registry_mu_;  // guards the two maps
+  std::map<std::string, std::shared_ptr<StopFlag>> creating_;
+  std::map<std::string, Json> summaries_;
+};
+
+}  // namespace velloran::services

@@ -1,0 +1,170 @@
+// Matters from folders through the API: one-call and background creation,
+// the refusals before any row exists, and the Matter list.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/pdf_fixtures.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
+
+namespace velloran::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Served;
+
+Json post_job(Served& s, const Json& body, int expect_status = 200) {
+  auto r = s.client().Post("/api/v1/jobs", s.auth(), body.dump(), "application/json");
+  EXPECT_TRUE(r);
+  EXPECT_EQ(r->status, expect_status) << r->body;
+  return Json::parse(r->body);
+}
+
+Json get(Served& s, const std::string& path) {
+  auto r = s.client().Get(path, s.auth());
+  EXPECT_TRUE(r);
+  return Json::parse(r->body);
+}
+
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
+    folder = served.home.path() / "case";
+    fixtures::write_simple_pdf(folder / "a.pdf", 2);
+    fixtures::write_simple_pdf(folder / "sub" / "b.PDF", 1);
+    fixtures::write_simple_pdf(folder / "._a.pdf", 1);          // never indexed
+    fixtures::write_simple_pdf(folder / ".hidden" / "c.pdf", 1);  // never entered
+    testing::write_file(folder / "notes.xyz", "x");
+    testing::write_file(folder / "archive.zip", "x");
+  }
+  Json request(bool background) {
+    return Json{{"job_type", "redaction"},
+                {"source_mode", "local_folder"},
+                {"source_path", folder.string()},
+                {"matter_name", "Smith SAR"},
+                {"run_in_background", background}};
+  }
+  Served served;
+  fs::path folder;
+};
+
+TEST_F(Jobs, OneCallCreationImportsTheFolder) {
+  Json result = post_job(served, request(false));
+  EXPECT_EQ(result["status"], "created");
+  EXPECT_EQ(result["document_count"], 2);
+  EXPECT_EQ(result["page_count"], 3);
+  EXPECT_EQ(result["progress_total"], 0);
+  EXPECT_EQ(result["matter_name"], "Smith SAR");
+  ASSERT_EQ(result["excluded_files"].size(), 2u);
+  EXPECT_EQ(result["excluded_files"][0]["filename"], "archive.zip");
+  EXPECT_EQ(result["excluded_files"][0]["kind"], "unsupported");
+  EXPECT_EQ(result["conversion_summary"]["unsupported"], Json({"archive.zip", "notes.xyz"}));
+
+  auto container = served.app->container();
+  auto& m = container->matter(result["job_id"].get<std::string>());
+  auto docs = m.documents.list_by_job(result["job_id"].get<std::string>());
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].text("filename"), "a.pdf");
+  EXPECT_EQ(docs[0].text("source_path"), (folder / "a.pdf").string());
+  EXPECT_EQ(m.pages.list_by_document(docs[0].text("document_id")).size(), 2u);
+  EXPECT_EQ(m.pages.list_by_document(docs[0].text("document_id"))[0].integer("render_width_px"), 0);
+}
+
+TEST_F(Jobs, BackgroundCreationAnswersAtOnceAndFinishesAfterwards) {
+  Json row = post_job(served, request(true));
+  EXPECT_EQ(row["status"], "indexing");
+  EXPECT_EQ(row["progress_current"], 0);
+  EXPECT_EQ(row["progress_total"], 2);  // the PDFs; nothing here converts
+  const std::string id = row["job_id"];
+  Json job;
+  for (int i = 0; i < 200; ++i) {
+    job = get(served, "/api/v1/jobs/" + id);
+    if (job["status"] != "indexing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(job["status"], "created");
+  EXPECT_EQ(job["document_count"], 2);
+  EXPECT_EQ(job["progress_total"], 0);
+  EXPECT_EQ(job["excluded_files"].size(), 2u);
+  EXPECT_EQ(job["conversion_summary"]["converted"], 0);  // kept from the background run
+}
+
+TEST_F(Jobs, NothingImportableIsRefusedBeforeAnyRowExists) {
+  struct Case {
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  } cases[] = {
+      {[](const fs::path& f) { testing::write_file(f / ".secret.pdf", "x"); }, "No PDF files were found in that folder."},
+      {[](const fs::path& f) {
+         testing::write_file(f / "a.xyz", "x");
+         testing::write_file(f / "b.mp3", "x");
+       },
+       "No PDFs were found in that folder, and none of its 2 other file(s) is a format Velloran can import."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path f = served.home.path() / ("empty" + std::to_string(n++));
+    fs::create_directories(f);
+    c.make(f);
+    Json body = request(true);
+    body["source_path"] = f.string();
+    EXPECT_EQ(post_job(served, body, 400)["detail"], c.message);
+  }
+  Json missing = request(true);
+  missing["source_path"] = (served.home.path() / "nowhere").string();
+  EXPECT_EQ(post_job(served, missing, 400)["detail"], "That folder could not be found. Check the path and try again.");
+  EXPECT_EQ(get(served, "/api/v1/jobs")["total"], 0);
+}
+
+TEST_F(Jobs, AFolderOfUnreadablePdfsFailsInTheBackgroundAndCompletesInOneCall) {
+  fs::path f = served.home.path() / "broken";
+  testing::write_file(f / "fake.pdf", "not really");
+  Json body = request(false);
+  body["source_path"] = f.string();
+  Json one_call = post_job(served, body);
+  EXPECT_EQ(one_call["status"], "completed");
+  EXPECT_EQ(one_call["no_documents"], true);
+  const std::string reason = one_call["no_documents_reason"];
+  EXPECT_EQ(reason.rfind("Found 1 PDF file(s) in that folder, but none could be read.", 0), 0u);
+
+  body["run_in_background"] = true;
+  const std::string id = post_job(served, body)["job_id"];
+  Json job;
+  for (int i = 0; i < 200; ++i) {
+    job = get(served, "/api/v1/jobs/" + id);
+    if (job["status"] != "indexing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["error_message"], reason);
+}
+
+TEST_F(Jobs, ListingRenamingAndArchiving) {
+  const std::string first = post_job(served, request(false))["job_id"];
+  post_job(served, request(false));
+  Json page = get(served, "/api/v1/jobs?limit=1");
+  EXPECT_EQ(page["jobs"].size(), 1u);
+  EXPECT_EQ(page["total"], 2);
+
+  auto renamed = served.client().Patch("/api/v1/jobs/" + first, served.auth(), R"({"matter_name": ""})",
+                                       "application/json");
+  EXPECT_EQ(Json::parse(renamed->body)["matter_name"], "");
+  auto archived = served.client().Patch("/api/v1/jobs/" + first + "/archive", served.auth(), R"({"archived": true})",
+                                        "application/json");
+  EXPECT_EQ(archived->body, R"({"status":"ok","archived":true})");
+  EXPECT_EQ(get(served, "/api/v1/jobs")["total"], 1);
+  EXPECT_EQ(get(served, "/api/v1/jobs?archived=true")["jobs"][0]["job_id"], first);
+
+  auto missing = served.client().Get("/api/v1/jobs/nope", served.auth());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(Json::parse(missing->body)["detail"], "Job nope not found");
+  EXPECT_EQ(served.client()
+                .Patch("/api/v1/jobs/nope/archive", served.auth(), R"({"archived": true})", "application/json")
+                ->status,
+            404);
+}
+
+}  // namespace
+}  // namespace velloran::api
