@@ -146,7 +146,13 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   auto app = std::make_unique<ApiApp>(std::move(options));
   add_frame_routes(*app);
   add_job_routes(*app);
+  add_document_routes(*app);
   add_telemetry_routes(*app);
+  app->lifespan().heal_detection = [](services::ServiceContainer& container) -> HealCounts {
+    Json counts = container.job_service().heal_interrupted_detection();
+    return {{"jobs_healed", counts["jobs_healed"].get<long long>()},
+            {"documents_failed", counts["documents_failed"].get<long long>()}};
+  };
   app->lifespan().heal_creation = [](services::ServiceContainer& container) -> HealCounts {
     Json counts = container.job_service().heal_interrupted_creation();
     return {{"jobs_healed", counts["jobs_healed"].get<long long>()}};

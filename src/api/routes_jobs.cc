@@ -138,4 +138,37 @@ void add_job_routes(ApiApp& app) {
                  }});
 }
 
+void add_document_routes(ApiApp& app) {
+  const std::string prefix(kRoutePrefix);
+
+  app.add_route({"GET", prefix + "/jobs/{job_id}/documents", "list_job_documents",
+                 "A Matter's documents with their progress and file checks", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   Json docs = app.container()->job_service().get_job_documents(ctx.request().param("job_id"));
+                   return Response::json(Json{{"documents", std::move(docs)}});
+                 }});
+
+  app.add_route({"GET", prefix + "/documents/{document_id}", "get_document", "One document",
+                 std::nullopt, {{"job_id", "string", true, "the Matter holding the document"}},
+                 [&app](RouteContext& ctx) {
+                   const std::string& id = ctx.request().param("document_id");
+                   auto doc = app.container()->job_service().get_document(id, *ctx.request().query_value("job_id"));
+                   if (!doc) throw ValueError("Document " + id + " not found");
+                   return Response::json(*doc);
+                 }});
+
+  app.add_route({"GET", prefix + "/documents/{document_id}/pages", "list_document_pages",
+                 "A document's pages, each marked when edited since its last redaction", std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}}, [&app](RouteContext& ctx) {
+                   Json pages = app.container()->job_service().get_document_pages(
+                       ctx.request().param("document_id"), *ctx.request().query_value("job_id"));
+                   return Response::json(Json{{"pages", std::move(pages)}});
+                 }});
+
+  app.add_route({"POST", prefix + "/jobs/{job_id}/cancel", "cancel_job", "Cancel a Matter", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   return Response::json(app.container()->job_service().cancel_job(ctx.request().param("job_id")));
+                 }});
+}
+
 }  // namespace velloran::api

@@ -144,4 +144,33 @@ std::map<std::string, int64_t> CandidateRepository::count_by_status(const std::s
   return out;
 }
 
+
+std::map<std::string, int64_t> CandidateRepository::counts_by_job(const std::string& job_id) {
+  std::map<std::string, int64_t> out;
+  for (const Row& r : conn_.query("SELECT c.document_id, COUNT(*) AS n FROM candidates c JOIN documents d "
+                                  "ON d.document_id = c.document_id WHERE d.job_id = ? GROUP BY c.document_id",
+                                  {job_id})) {
+    out[r.text("document_id")] = r.integer("n");
+  }
+  return out;
+}
+
+int64_t CandidateRepository::count_by_job(const std::string& job_id) {
+  return conn_.scalar("SELECT COUNT(*) FROM candidates c JOIN documents d ON d.document_id = c.document_id "
+                      "WHERE d.job_id = ?",
+                      {job_id})
+      .get<int64_t>();
+}
+
+std::set<std::string> CandidateRepository::pages_touched_after(const std::string& document_id,
+                                                               const std::string& since) {
+  std::set<std::string> out;
+  for (const Row& r : conn_.query("SELECT DISTINCT page_id FROM candidates WHERE document_id = ? AND "
+                                  "(created_at > ? OR updated_at > ?)",
+                                  {document_id, since, since})) {
+    out.insert(r.text("page_id"));
+  }
+  return out;
+}
+
 }  // namespace velloran::db

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ class CandidateRepository {
   // A spatial correction: bbox_page and status are unchanged.
   void update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width, int64_t height);
   std::map<std::string, int64_t> count_by_status(const std::string& page_id);
+
+  // Candidates per document of the Matter, and in all.
+  std::map<std::string, int64_t> counts_by_job(const std::string& job_id);
+  int64_t count_by_job(const std::string& job_id);
+  // Pages of the document with a candidate created or updated strictly after `since`.
+  std::set<std::string> pages_touched_after(const std::string& document_id, const std::string& since);
 
  private:
   DeferredCommitConnection& conn_;

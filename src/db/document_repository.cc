@@ -92,4 +92,10 @@ void DocumentRepository::set_conversion_warnings(const std::string& document_id,
 
 engine::DocumentInfo DocumentRepository::to_document_info(const Row& row) { return row_to_document_info(row); }
 
+
+std::vector<Row> DocumentRepository::list_by_status(const std::string& job_id, const std::string& status) {
+  return conn_.query("SELECT * FROM documents WHERE job_id = ? AND status = ? ORDER BY filename, rowid",
+                     {job_id, status});
+}
+
 }  // namespace velloran::db

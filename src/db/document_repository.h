@@ -52,6 +52,8 @@ class DocumentRepository {
   void set_conversion_warnings(const std::string& document_id, const Json& warnings);
   static engine::DocumentInfo to_document_info(const Row& row);
 
+  std::vector<Row> list_by_status(const std::string& job_id, const std::string& status);
+
  private:
   DeferredCommitConnection& conn_;
 };

@@ -126,4 +126,13 @@ void OutputRepository::update_validation(const std::string& output_id, const eng
   conn_.commit();
 }
 
+std::map<std::string, std::vector<std::string>> OutputRepository::file_paths_by_job(const std::string& job_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const Row& r : conn_.query("SELECT document_id, file_path FROM outputs WHERE job_id = ? ORDER BY rowid",
+                                  {job_id})) {
+    out[r.text("document_id")].push_back(r.text("file_path"));
+  }
+  return out;
+}
+
 }  // namespace velloran::db

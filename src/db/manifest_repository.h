@@ -3,6 +3,7 @@
 // never changes after creation except for its validation.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ class OutputRepository {
   std::vector<Row> list_by_job(const std::string& job_id);
   std::vector<Row> list_by_document(const std::string& document_id);
   void update_validation(const std::string& output_id, const engine::ValidationResult& validation);
+  // The stored output file paths per document of the Matter.
+  std::map<std::string, std::vector<std::string>> file_paths_by_job(const std::string& job_id);
 
  private:
   DeferredCommitConnection& conn_;

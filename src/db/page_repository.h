@@ -2,6 +2,7 @@
 // updated_at; their first view is stamped once, by the page display only.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ class PageRepository {
   bool mark_first_viewed(const std::string& page_id);
   void update_candidate_count(const std::string& page_id, int64_t count);
   void update_render_path(const std::string& page_id, const std::string& render_path);
+
+  // Per document of the Matter: the numbers of its done pages (completed or
+  // confirmed clear), ascending, and its number of page rows.
+  std::map<std::string, std::vector<int64_t>> done_page_numbers_by_job(const std::string& job_id);
+  std::map<std::string, int64_t> page_counts_by_job(const std::string& job_id);
 
  private:
   DeferredCommitConnection& conn_;

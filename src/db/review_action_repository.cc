@@ -151,4 +151,16 @@ std::set<std::string> ReviewActionRepository::pages_changed_since_assertion(
   return changed;
 }
 
+
+std::set<std::string> ReviewActionRepository::pages_acted_on_after(const std::string& document_id,
+                                                                   const std::string& since) {
+  std::set<std::string> out;
+  for (const Row& r : conn_.query("SELECT DISTINCT page_id FROM review_actions WHERE document_id = ? AND "
+                                  "page_id IS NOT NULL AND created_at > ?",
+                                  {document_id, since})) {
+    out.insert(r.text("page_id"));
+  }
+  return out;
+}
+
 }  // namespace velloran::db

@@ -63,6 +63,9 @@ class ReviewActionRepository {
   // propagation; never a recorded reason) after their last done assertion.
   std::set<std::string> pages_changed_since_assertion(const std::vector<std::string>& page_ids);
 
+  // Pages of the document with an audit row created strictly after `since`.
+  std::set<std::string> pages_acted_on_after(const std::string& document_id, const std::string& since);
+
  private:
   DeferredCommitConnection& conn_;
 };

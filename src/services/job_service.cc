@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/keep_awake.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "ingestion/conversion.h"
 #include "services/service_container.h"
@@ -32,6 +33,48 @@ constexpr const char* kSourceVanished =
     "Reconnect the drive or put the folder back, then use \u201cCheck the folder again\u201d on the Matter to "
     "import what is missing. Nothing already imported or reviewed will be lost.";
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
+constexpr const char* kDetectionInterrupted =
+    "Detection was interrupted before this document finished \u2014 the app closed while it was running. Press "
+    "Retry detection to detect it again.";
+
+// Whether stored paths name files on disk, listing each folder once.
+class DiskCheck {
+ public:
+  bool on_disk(const std::string& path) {
+    if (path.empty()) return false;
+    std::string folder = dirname_any_platform(path);
+    std::string name = fold(basename_any_platform(path));
+    auto it = listings_.find(folder);
+    if (it == listings_.end()) {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator d(folder.empty() ? "." : folder, ec), end; !ec && d != end; d.increment(ec)) {
+        names.insert(fold(d->path().filename().string()));
+      }
+      it = listings_.emplace(folder, std::move(names)).first;
+    }
+    return it->second.count(name) > 0;
+  }
+
+ private:
+  // Names compare as the host's file system compares them.
+  static std::string fold(const std::string& name) { return kHostIsWindows ? to_lower_ascii(name) : name; }
+  std::map<std::string, std::set<std::string>> listings_;
+};
+
+std::string inferred_failure_phase(const std::optional<std::string>& error) {
+  if (error && (starts_with(*error, "Cannot read PDF") || starts_with(*error, "Unexpected error"))) return "detection";
+  return "redaction";
+}
+
+Json normalised_warnings(const Json& stored) {
+  if (!stored.is_string()) return stored;
+  Json parsed = Json::parse(stored.get<std::string>(), nullptr, false);
+  if (!parsed.is_array()) return stored;
+  Json out = Json::array();
+  for (const Json& w : parsed) out.push_back(ingestion::normalise_warning(w).to_json());
+  return out.dump();
+}
 
 // A delete reached the creation between two files.
 struct CreationStopped {};
@@ -475,6 +518,135 @@ Json JobService::heal_interrupted_creation() {
     }
   }
   return Json{{"jobs_healed", healed}};
+}
+
+Json JobService::get_job_documents(const std::string& job_id) {
+  MatterRepos& m = container_.matter(job_id);
+  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+  Json out = Json::array();
+  if (docs.empty()) return out;
+  auto done = m.pages.done_page_numbers_by_job(job_id);
+  auto page_counts = m.pages.page_counts_by_job(job_id);
+  auto candidates = m.candidates.counts_by_job(job_id);
+  auto outputs = m.outputs.file_paths_by_job(job_id);
+  DiskCheck disk;
+  int promoted = 0, reset = 0;
+  for (const db::Row& row : docs) {
+    const std::string id = row.text("document_id");
+    Json view = row.json();
+    const std::vector<int64_t>& done_pages = done[id];
+    view["candidate_count"] = candidates[id];
+    view["pages_completed"] = done_pages.size();
+    view["done_page_numbers"] = done_pages;
+    bool has_output = false;
+    for (const auto& p : outputs[id]) has_output = has_output || disk.on_disk(p);
+    view["has_output"] = has_output;
+    view["output_missing"] = !outputs[id].empty() && !has_output;
+    const std::string source = row.opt_text("source_path").value_or("");
+    const bool detached = is_detached_source(source);
+    view["source_detached"] = detached;
+    view["source_missing"] = !source.empty() && !detached && !disk.on_disk(source);
+    std::string status = row.text("status");
+    if (status == "failed" && row.is_null("failure_phase")) {
+      view["failure_phase"] = inferred_failure_phase(row.opt_text("error_message"));
+    }
+    const int64_t pages = page_counts[id];
+    if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages && (status == "detected" || status == "reviewing")) {
+      m.documents.update_status(id, "reviewed");
+      view["status"] = "reviewed";
+      ++promoted;
+    } else if (status == "redacted" && !has_output) {
+      m.documents.update_status(id, "reviewed");
+      view["status"] = "reviewed";
+      log::info("document.redacted_output_missing_reset", {{"document_id", id}});
+      ++reset;
+    }
+    view["conversion_warnings_json"] = normalised_warnings(row["conversion_warnings_json"]);
+    out.push_back(std::move(view));
+  }
+  if (promoted > 0) log::info("document.status_reconciled", {{"job_id", job_id}, {"promoted", promoted}});
+  if (promoted + reset > 0) container_.commit(job_id);
+  return out;
+}
+
+std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {
+  auto row = container_.matter(job_id).documents.get(document_id);
+  if (!row) return std::nullopt;
+  return row->json();
+}
+
+Json JobService::get_document_pages(const std::string& document_id, const std::string& job_id) {
+  MatterRepos& m = container_.matter(job_id);
+  std::set<std::string> edited;
+  if (auto manifest = m.manifests.get_by_document(document_id, std::string("applied"))) {
+    // The decisions were frozen when the manifest was built: anything after it is an edit.
+    const std::string watermark = manifest->text("created_at");
+    edited = m.reviews.pages_acted_on_after(document_id, watermark);
+    for (const auto& p : m.candidates.pages_touched_after(document_id, watermark)) edited.insert(p);
+  }
+  Json out = Json::array();
+  for (const db::Row& page : m.pages.list_by_document(document_id)) {
+    Json view = page.json();
+    view["edited_since_redaction"] = edited.count(page.text("page_id")) > 0;
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+Json JobService::cancel_job(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) throw ValueError("Job " + job_id + " not found");
+  const std::string status = row->text("status");
+  if (status == "completed" || status == "cancelled") throw ValueError("Job " + job_id + " is already " + status);
+  container_.jobs().update_status(job_id, "cancelled");
+  container_.commit();
+  log::info("job.cancelled", {{"job_id", job_id}});
+  return reread(job_id);
+}
+
+void JobService::clear_detection_progress(const std::string& job_id) {
+  container_.jobs().update_progress(job_id, 0, 0);
+  container_.commit();
+}
+
+Json JobService::heal_interrupted_detection() {
+  std::vector<std::string> ids;
+  try {
+    for (bool archived : {false, true}) {
+      for (const db::Row& r : container_.jobs().list_jobs(std::string("detecting"), archived, 100000, 0)) {
+        ids.push_back(r.text("job_id"));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warning("detection.heal_scan_failed", {{"error", e.what()}});
+    return Json{{"jobs_healed", 0}, {"documents_failed", 0}};
+  }
+  int64_t healed = 0, failed_docs = 0;
+  for (const std::string& id : ids) {
+    try {
+      MatterRepos& m = container_.matter(id);
+      int64_t failed_here = 0;
+      {
+        auto tx = m.transaction();
+        for (const db::Row& d : m.documents.list_by_status(id, "detecting")) {
+          m.documents.update_status(d.text("document_id"), "failed", std::string(kDetectionInterrupted),
+                                    std::string("detection"));
+          ++failed_here;
+        }
+        tx.commit();
+      }
+      container_.jobs().update_counts(id, {.candidate_count = m.candidates.count_by_job(id)});
+      container_.jobs().update_progress(id, 0, 0);
+      container_.jobs().update_status(id, "review");
+      container_.commit(id);
+      ++healed;
+      failed_docs += failed_here;
+      log::info("detection.interrupted_run_healed", {{"job_id", id}, {"documents_failed", failed_here}});
+    } catch (const std::exception& e) {
+      log::warning("detection.heal_failed", {{"job_id", id}, {"error", e.what()}});
+    }
+  }
+  return Json{{"jobs_healed", healed}, {"documents_failed", failed_docs}};
 }
 
 }  // namespace velloran::services

@@ -71,6 +71,19 @@ class JobService {
   // Sets the stop flag of a Matter being created; false when none is.
   bool request_stop(const std::string& job_id);
 
+  // The Matter's documents with their done pages, output and source flags;
+  // documents fully done are promoted to "reviewed", and a "redacted" one
+  // whose output is gone is set back to "reviewed".
+  Json get_job_documents(const std::string& job_id);
+  std::optional<Json> get_document(const std::string& document_id, const std::string& job_id);
+  // The document's pages, each with `edited_since_redaction`.
+  Json get_document_pages(const std::string& document_id, const std::string& job_id);
+  // The re-read row; ValueError for an unknown, finished or cancelled Matter.
+  Json cancel_job(const std::string& job_id);
+  // {"jobs_healed", "documents_failed"}: every Matter still "detecting" at start-up.
+  Json heal_interrupted_detection();
+  void clear_detection_progress(const std::string& job_id);
+
  private:
   struct StopFlag {
     std::atomic<bool> set{false};

@@ -166,5 +166,28 @@ TEST_F(Jobs, ListingRenamingAndArchiving) {
             404);
 }
 
+TEST_F(Jobs, DocumentsPagesAndCancellingThroughTheApi) {
+  const std::string id = post_job(served, request(false))["job_id"];
+  Json docs = get(served, "/api/v1/jobs/" + id + "/documents")["documents"];
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0]["pages_completed"], 0);
+  EXPECT_EQ(docs[0]["source_missing"], false);
+  const std::string doc = docs[0]["document_id"];
+  EXPECT_EQ(get(served, "/api/v1/documents/" + doc + "?job_id=" + id)["filename"], "a.pdf");
+  Json pages = get(served, "/api/v1/documents/" + doc + "/pages?job_id=" + id)["pages"];
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1]["edited_since_redaction"], false);
+  EXPECT_EQ(served.client().Get("/api/v1/documents/" + doc + "/pages", served.auth())->status, 422);
+  auto missing = served.client().Get("/api/v1/documents/nope?job_id=" + id, served.auth());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(Json::parse(missing->body)["detail"], "Document nope not found");
+
+  auto cancelled = served.client().Post("/api/v1/jobs/" + id + "/cancel", served.auth(), "", "application/json");
+  EXPECT_EQ(Json::parse(cancelled->body)["status"], "cancelled");
+  auto again = served.client().Post("/api/v1/jobs/" + id + "/cancel", served.auth(), "", "application/json");
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(Json::parse(again->body)["detail"], "Job " + id + " is already cancelled");
+}
+
 }  // namespace
 }  // namespace velloran::api

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "fixtures/pdf_fixtures.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
+#include "support/test_support.h"
+
+namespace velloran::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DocumentsView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (home.path() / "workspace").c_str(), 1);
+    fs::path folder = home.path() / "case";
+    fixtures::write_simple_pdf(folder / "a.pdf", 3);
+    fixtures::write_simple_pdf(folder / "b.pdf", 1);
+    job_id = c.job_service().create_job({folder.string()})["job_id"];
+    auto docs = c.matter(job_id).documents.list_by_job(job_id);
+    a = docs[0].text("document_id");
+    b = docs[1].text("document_id");
+  }
+  MatterRepos& m() { return c.matter(job_id); }
+  std::string page(const std::string& doc, int n) { return m().pages.get_by_number(doc, n)->text("page_id"); }
+  Json view_of(const std::string& doc) {
+    for (const Json& v : c.job_service().get_job_documents(job_id)) {
+      if (v["document_id"] == doc) return v;
+    }
+    return Json();
+  }
+  std::string add_output(const std::string& doc, const fs::path& file) {
+    engine::Manifest manifest;
+    manifest.document_path = "/x.pdf";
+    manifest.original_sha256 = "h";
+    manifest.created_at = now_iso();
+    std::string manifest_id = m().manifests.create(job_id, doc, manifest).text("manifest_id");
+    m().outputs.create(job_id, doc, manifest_id, {file, 1, 0, 1, "h", true, std::nullopt});
+    return manifest_id;
+  }
+
+  testing::TempDir home;
+  ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
+  std::string job_id, a, b;
+};
+
+TEST_F(DocumentsView, DonePagesAndPromotionToReviewed) {
+  m().pages.update_review_status(page(a, 1), "completed");
+  m().pages.update_review_status(page(a, 3), "confirmed_clear");
+  Json va = view_of(a);
+  EXPECT_EQ(va["pages_completed"], 2);
+  EXPECT_EQ(va["done_page_numbers"], Json({1, 3}));
+  EXPECT_EQ(va["candidate_count"], 0);
+
+  m().documents.update_status(b, "detected");
+  m().pages.update_review_status(page(b, 1), "confirmed_clear");
+  EXPECT_EQ(view_of(b)["status"], "reviewed");
+  EXPECT_EQ(m().documents.get(b)->text("status"), "reviewed");  // and the row says so afterwards
+}
+
+TEST_F(DocumentsView, OutputsAndSourcesAreCheckedOnDisk) {
+  fs::path out = home.path() / "outputs" / "a_redacted.pdf";
+  testing::write_file(out, "pdf");
+  add_output(a, out);
+  m().documents.update_status(a, "redacted");
+  EXPECT_EQ(view_of(a)["has_output"], true);
+  EXPECT_EQ(view_of(a)["status"], "redacted");
+  fs::remove(out);
+  Json gone = view_of(a);
+  EXPECT_EQ(gone["status"], "reviewed");
+  EXPECT_EQ(gone["has_output"], false);
+  EXPECT_EQ(gone["output_missing"], true);
+
+  EXPECT_EQ(view_of(b)["source_missing"], false);
+  fs::remove(home.path() / "case" / "b.pdf");
+  EXPECT_EQ(view_of(b)["source_missing"], true);
+}
+
+TEST_F(DocumentsView, DetachedSourcesFailurePhasesAndWarnings) {
+  m().conn->execute("UPDATE documents SET source_path = '__source_detached__/a.pdf', conversion_warnings_json = ? "
+                    "WHERE document_id = ?",
+                    {R"(["12 rows were NOT auto-detected", "ok"])", a});
+  m().conn->commit();
+  Json va = view_of(a);
+  EXPECT_EQ(va["source_detached"], true);
+  EXPECT_EQ(va["source_missing"], false);
+  EXPECT_EQ(Json::parse(va["conversion_warnings_json"].get<std::string>()),
+            Json::parse(R"([{"message":"12 rows were NOT auto-detected","severity":"action_required"},)"
+                        R"({"message":"ok","severity":"note"}])"));
+
+  m().documents.update_status(a, "failed", std::string("Cannot read PDF: a.pdf"));
+  m().documents.update_status(b, "failed", std::string("Output validation failed"));
+  EXPECT_EQ(view_of(a)["failure_phase"], "detection");
+  EXPECT_EQ(view_of(b)["failure_phase"], "redaction");
+}
+
+TEST_F(DocumentsView, PagesEditedSinceTheLastAppliedManifest) {
+  auto flags = [&] {
+    std::vector<bool> out;
+    for (const Json& p : c.job_service().get_document_pages(a, job_id)) out.push_back(p["edited_since_redaction"]);
+    return out;
+  };
+  EXPECT_EQ(flags(), (std::vector<bool>{false, false, false}));
+  std::string manifest = add_output(a, home.path() / "o.pdf");
+  m().manifests.update_status(manifest, "applied");
+  engine::Candidate box;
+  box.bbox = {1, 1, 10, 10, 2};
+  box.category = engine::CandidateCategory::kEmail;
+  m().candidates.create(box, a, page(a, 2));
+  EXPECT_EQ(flags(), (std::vector<bool>{false, true, false}));
+  std::string again = add_output(a, home.path() / "o2.pdf");  // redacting again
+  m().manifests.update_status(again, "applied");
+  EXPECT_EQ(flags(), (std::vector<bool>{false, false, false}));
+}
+
+TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
+  c.jobs().update_status(job_id, "completed");
+  try {
+    c.job_service().cancel_job(job_id);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Job " + job_id + " is already completed");
+  }
+  EXPECT_THROW(c.job_service().cancel_job("nope"), ValueError);
+
+  c.jobs().update_status(job_id, "detecting");
+  c.jobs().update_progress(job_id, 1, 2);
+  m().documents.update_status(a, "detecting");
+  m().documents.update_status(b, "detected");
+  engine::Candidate box;
+  box.bbox = {1, 1, 10, 10, 1};
+  box.category = engine::CandidateCategory::kEmail;
+  m().candidates.create(box, b, page(b, 1));
+  ServiceContainer restarted(home.path() / "registry.db", home.path() / "workspace");
+  EXPECT_EQ(restarted.job_service().heal_interrupted_detection(),
+            (Json{{"jobs_healed", 1}, {"documents_failed", 1}}));
+  auto job = restarted.jobs().get(job_id);
+  EXPECT_EQ(job->text("status"), "review");
+  EXPECT_EQ(job->integer("progress_total"), 0);
+  EXPECT_EQ(job->integer("candidate_count"), 1);
+  auto& rm = restarted.matter(job_id);
+  EXPECT_EQ(rm.documents.get(a)->text("status"), "failed");
+  EXPECT_EQ(rm.documents.get(a)->text("failure_phase"), "detection");
+  EXPECT_EQ(rm.documents.get(b)->text("status"), "detected");
+
+  EXPECT_EQ(restarted.job_service().cancel_job(job_id)["status"], "cancelled");
+}
+
+}  // namespace
+}  // namespace velloran::services
