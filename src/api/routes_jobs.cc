@@ -130,6 +130,18 @@ void add_job_routes(ApiApp& app) {
                    return Response::json(row->json());
                  }});
 
+  app.add_route({"DELETE", prefix + "/{job_id}", "delete_job", "Delete a Matter (its workspace goes to the trash)",
+                 std::nullopt, {}, [&app](RouteContext& ctx) {
+                   const std::string& id = ctx.request().param("job_id");
+                   if (app.container()->job_service().delete_job(id) == "stopping") {
+                     return Response::json(Json{{"status", "stopping"}, {"job_id", id}}, 202);
+                   }
+                   Response none;
+                   none.status = 204;
+                   none.content_type.clear();
+                   return none;
+                 }});
+
   app.add_route({"PATCH", prefix + "/{job_id}/archive", "archive_job", "Archive or restore a Matter",
                  Json::parse(kArchiveJobSchema), {}, [&app](RouteContext& ctx) {
                    bool archived = ctx.request().json["archived"].get<bool>();

@@ -9,6 +9,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/trash.h"
+#include "db/schema.h"
+#include "services/documents_folder.h"
 #include "ingestion/conversion.h"
 #include "services/service_container.h"
 
@@ -199,17 +202,112 @@ void JobService::mark_creation_failed(const std::string& job_id, const std::stri
 }
 
 void JobService::discard_stopped(const std::string& job_id) {
+  // Out of the registry first, so the delete removes the Matter instead of
+  // only setting the flag again. The work stopped between two files: nothing
+  // writes to the workspace any more.
   unregister_creation(job_id);
-  // The work stopped between two files: nothing writes to the workspace any more.
-  container_.close_matter(job_id);
-  container_.jobs().remove(job_id);
+  try {
+    delete_job(job_id);
+  } catch (const ValueError&) {
+    // already gone
+  }
+  log::info("job.creation_stopped_and_deleted", {{"job_id", job_id}});
+}
+
+namespace {
+
+// To the trash, else deleted outright, else left behind (found and offered later).
+void discard_workspace(const fs::path& folder) {
+  std::string error;
+  if (move_to_trash(folder, &error)) {
+    log::info("job.workspace_trashed", {{"folder", folder.filename().string()}});
+    return;
+  }
+  log::warning("job.workspace_trash_failed", {{"folder", folder.filename().string()}, {"error", error}});
   std::error_code ec;
-  fs::remove_all(container_.workspace_root() / job_id, ec);
+  fs::remove_all(folder, ec);
+  if (!ec && !fs::exists(folder, ec)) {
+    log::info("job.workspace_removed", {{"folder", folder.filename().string()}});
+    return;
+  }
+  log::warning("job.workspace_left_behind", {{"folder", folder.filename().string()}});
+}
+
+// Only the files this Matter named are touched: a folder shared by two
+// Matters of one name keeps the other Matter's files.
+void clean_documents_folder(const std::string& job_id, const std::optional<std::string>& name,
+                            std::set<std::string> files) {
+  try {
+    fs::path folder = matter_documents_folder(job_id, name);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    for (const std::string& file : files) {
+      if (fs::exists(folder / file, ec)) trash_or_delete(folder / file);
+    }
+    size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().filename() != kMatterMarker) ++left;
+    }
+    if (left == 0) {
+      if (!move_to_trash(folder)) fs::remove_all(folder, ec);
+    } else {
+      if (folder_owner(folder) == job_id) fs::remove(folder / kMatterMarker, ec);
+      log::info("job.documents_folder_kept", {{"files_left", left}});
+    }
+  } catch (const std::exception& e) {
+    log::warning("job.documents_folder_clean_failed", {{"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+std::string JobService::delete_job(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) throw ValueError("Job " + job_id + " not found");
+  if (request_stop(job_id)) {
+    log::info("job.delete_stops_creation", {{"job_id", job_id}});
+    return "stopping";
+  }
+  // The Matter's workspaces: a restored Matter's stored folder, then the default one.
+  std::vector<fs::path> workspaces;
+  std::error_code ec;
+  if (auto stored = row->opt_text("workspace_path"); stored && !stored->empty()) {
+    workspaces.push_back(expand_user(*stored));
+  }
+  fs::path standard = container_.workspace_root() / job_id;
+  if (workspaces.empty() || fs::weakly_canonical(workspaces[0], ec) != fs::weakly_canonical(standard, ec)) {
+    workspaces.push_back(standard);
+  }
+  std::erase_if(workspaces, [](const fs::path& p) {
+    std::error_code e;
+    return !fs::exists(p, e);
+  });
+
+  // The names of the deliverables it wrote, read only when its database is there.
+  std::set<std::string> deliverables;
+  bool names_known = true;
+  for (const fs::path& ws : workspaces) {
+    if (!fs::exists(ws / "matter.db", ec)) continue;
+    try {
+      auto conn = db::deferrable(db::get_connection((ws / "matter.db").string()));
+      db::OutputRepository outputs(*conn);
+      for (const db::Row& r : outputs.list_by_job(job_id)) deliverables.insert(basename_any_platform(r.text("file_path")));
+      conn->close();
+    } catch (const std::exception& e) {
+      names_known = false;
+      log::warning("job.delete.deliverable_names_unavailable", {{"job_id", job_id}, {"error", e.what()}});
+    }
+  }
+  container_.close_matter(job_id);
+  for (const fs::path& ws : workspaces) discard_workspace(ws);
+  if (names_known) clean_documents_folder(job_id, row->opt_text("matter_name"), deliverables);
+  container_.jobs().remove(job_id);
   {
     std::lock_guard<std::mutex> lock(registry_mu_);
     summaries_.erase(job_id);
   }
-  log::info("job.creation_stopped_and_deleted", {{"job_id", job_id}});
+  log::info("job.deleted", {{"job_id", job_id}});
+  return "deleted";
 }
 
 std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const NewFolderMatter& request) {

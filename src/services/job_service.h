@@ -71,6 +71,11 @@ class JobService {
   // Sets the stop flag of a Matter being created; false when none is.
   bool request_stop(const std::string& job_id);
 
+  // "deleted": workspace to the trash, the files it put in the Documents
+  // folder cleaned, the row gone. "stopping" for a Matter being created,
+  // which deletes itself when it stops. ValueError for an unknown Matter.
+  std::string delete_job(const std::string& job_id);
+
   // The Matter's documents with their done pages, output and source flags;
   // documents fully done are promoted to "reviewed", and a "redacted" one
   // whose output is gone is set back to "reviewed".

@@ -1,0 +1,94 @@
+#include "services/documents_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+#include "common/env.h"
+#include "common/text.h"
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+
+fs::path documents_root() {
+  if (auto root = env_get("VELLORAN_DOCUMENTS_ROOT"); root && !root->empty()) return expand_user(*root);
+  return home_dir() / "Documents" / "Velloran";
+}
+
+namespace {
+
+std::string safe_base(const std::string& job_id, const std::optional<std::string>& name) {
+  std::u32string in = utf8_decode(name.value_or(job_id));
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t c : in) {
+    // Letters and digits of every script are kept; stray bytes (U+DC80..U+DCFF) are not.
+    bool keep = (c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '_' || c == '.' || c == '-' || c == ' ')) ||
+                (c >= 0x80 && !(c >= 0xDC80 && c <= 0xDCFF));
+    if (keep) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back(U'_');
+      in_run = true;
+    }
+  }
+  std::string base(trim(utf8_encode(out)));
+  return base.empty() ? job_id : base;
+}
+
+}  // namespace
+
+std::vector<fs::path> candidate_folders(const std::string& job_id, const std::optional<std::string>& matter_name) {
+  const fs::path root = documents_root();
+  const std::string base = safe_base(job_id, matter_name);
+  return {root / base, root / (base + " (" + job_id.substr(0, 8) + ")"), root / (base + " (" + job_id + ")")};
+}
+
+std::optional<std::string> folder_owner(const fs::path& folder) {
+  std::ifstream in(folder / kMatterMarker);
+  std::string line;
+  for (int i = 0; i < 20 && std::getline(in, line); ++i) {
+    if (starts_with(line, "Matter ID:")) return std::string(trim(line.substr(10)));
+  }
+  return std::nullopt;
+}
+
+fs::path matter_documents_folder(const std::string& job_id, const std::optional<std::string>& matter_name) {
+  std::vector<fs::path> candidates = candidate_folders(job_id, matter_name);
+  for (const auto& c : candidates) {
+    if (folder_owner(c) == job_id) return c;
+  }
+  for (const auto& c : candidates) {
+    if (!folder_owner(c)) return c;
+  }
+  return candidates.back();
+}
+
+std::optional<fs::path> claim_matter_documents_folder(const std::string& job_id,
+                                                      const std::optional<std::string>& matter_name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fs::path folder = matter_documents_folder(job_id, matter_name);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) continue;
+    auto owner = folder_owner(folder);
+    if (owner == job_id) return folder;
+    if (owner) continue;  // another Matter's folder
+    // Exclusive creation: of two Matters racing for this folder, one wins.
+    int fd = ::open((folder / kMatterMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    std::string text = "Matter ID: " + job_id +
+                       "\nVelloran keeps this file to record which Matter this folder belongs to. It is not part "
+                       "of the disclosure.\n";
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (written) return folder;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velloran::services

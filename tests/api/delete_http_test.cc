@@ -1,0 +1,103 @@
+// Deleting Matters through the API: to the trash, while being created, and
+// what the Matter put in the operator's Documents folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/pdf_fixtures.h"
+#include "services/documents_folder.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
+
+namespace velloran::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Served;
+
+class Deleting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The trash lives under the home folder; this test's home is its own.
+    ::setenv("HOME", served.home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (served.home.path() / ".local" / "share").c_str(), 1);
+    ::setenv("VELLORAN_DOCUMENTS_ROOT", (served.home.path() / "Documents" / "Velloran").c_str(), 1);
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
+  }
+  std::string create(const fs::path& folder, bool background, const std::string& name = "Smith SAR") {
+    Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()},
+              {"matter_name", name}, {"run_in_background", background}};
+    auto r = served.client().Post("/api/v1/jobs", served.auth(), body.dump(), "application/json");
+    return Json::parse(r->body)["job_id"];
+  }
+  fs::path trash_files() { return served.home.path() / ".local" / "share" / "Trash" / "files"; }
+  Served served;
+};
+
+TEST_F(Deleting, AMatterGoesToTheTrashAndItsRowIsGone) {
+  fs::path folder = served.home.path() / "case";
+  fixtures::write_simple_pdf(folder / "a.pdf", 1);
+  const std::string id = create(folder, false);
+  ASSERT_TRUE(fs::exists(served.home.path() / "workspace" / id / "matter.db"));
+  auto r = served.client().Delete("/api/v1/jobs/" + id, served.auth());
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(fs::exists(served.home.path() / "workspace" / id));
+  EXPECT_TRUE(fs::exists(trash_files() / id / "matter.db"));
+  EXPECT_EQ(served.client().Get("/api/v1/jobs/" + id, served.auth())->status, 404);
+  EXPECT_TRUE(fs::exists(folder / "a.pdf"));  // the operator's own files are never touched
+  auto again = served.client().Delete("/api/v1/jobs/" + id, served.auth());
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(Json::parse(again->body)["detail"], "Job " + id + " not found");
+}
+
+TEST_F(Deleting, DeletingWhileIndexingStopsTheCreationWhichThenRemovesTheMatter) {
+  fs::path folder = served.home.path() / "big";
+  for (int i = 0; i < 150; ++i) fixtures::write_simple_pdf(folder / ("f" + std::to_string(i) + ".pdf"), 1);
+  const std::string id = create(folder, true);
+  auto r = served.client().Delete("/api/v1/jobs/" + id, served.auth());
+  ASSERT_EQ(r->status, 202);
+  EXPECT_EQ(Json::parse(r->body), (Json{{"status", "stopping"}, {"job_id", id}}));
+  int status = 200;
+  for (int i = 0; i < 400 && status != 404; ++i) {
+    status = served.client().Get("/api/v1/jobs/" + id, served.auth())->status;
+    if (status != 404) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(status, 404);
+  EXPECT_FALSE(fs::exists(served.home.path() / "workspace" / id));
+}
+
+TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
+  fs::path folder = served.home.path() / "case";
+  fixtures::write_simple_pdf(folder / "a.pdf", 1);
+  const std::string id = create(folder, false);
+  auto container = served.app->container();
+  auto claimed = services::claim_matter_documents_folder(id, std::string("Smith SAR"));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->filename(), "Smith SAR");
+  EXPECT_EQ(services::folder_owner(*claimed), id);
+  // A second Matter of the same name claims the next folder.
+  auto other = services::claim_matter_documents_folder(std::string(32, 'b'), std::string("Smith SAR"));
+  EXPECT_EQ(other->filename(), "Smith SAR (bbbbbbbb)");
+
+  testing::write_file(*claimed / "a_redacted.pdf", "deliverable");
+  testing::write_file(*claimed / "operator-notes.txt", "the operator's own");
+  auto& m = container->matter(id);
+  const std::string doc = m.documents.list_by_job(id)[0].text("document_id");
+  engine::Manifest manifest;
+  manifest.document_path = folder / "a.pdf";
+  manifest.original_sha256 = "h";
+  manifest.created_at = "2026-01-01T00:00:00+00:00";
+  std::string manifest_id = m.manifests.create(id, doc, manifest).text("manifest_id");
+  m.outputs.create(id, doc, manifest_id, {"C:\\\\Users\\\\op\\\\ws\\\\outputs\\\\a_redacted.pdf", 1, 0, 1, "h", true,
+                                          std::nullopt});
+  EXPECT_EQ(served.client().Delete("/api/v1/jobs/" + id, served.auth())->status, 204);
+  EXPECT_FALSE(fs::exists(*claimed / "a_redacted.pdf"));
+  EXPECT_TRUE(fs::exists(*claimed / "operator-notes.txt"));
+  EXPECT_FALSE(fs::exists(*claimed / services::kMatterMarker));  // it no longer belongs to the Matter
+  EXPECT_TRUE(fs::exists(*other / services::kMatterMarker));
+}
+
+}  // namespace
+}  // namespace velloran::api
