@@ -147,6 +147,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_frame_routes(*app);
   add_job_routes(*app);
   add_document_routes(*app);
+  add_matter_folder_routes(*app);
   add_telemetry_routes(*app);
   app->lifespan().heal_detection = [](services::ServiceContainer& container) -> HealCounts {
     Json counts = container.job_service().heal_interrupted_detection();

@@ -10,6 +10,9 @@ class ApiApp;
 // POST/GET /api/v1/jobs, GET/PATCH /api/v1/jobs/{job_id}, PATCH /api/v1/jobs/{job_id}/archive.
 void add_job_routes(ApiApp& app);
 
+// Re-import, the excluded-files export and left-behind workspaces.
+void add_matter_folder_routes(ApiApp& app);
+
 // A Matter's documents and pages, and cancelling a Matter.
 void add_document_routes(ApiApp& app);
 

@@ -150,6 +150,34 @@ void add_job_routes(ApiApp& app) {
                  }});
 }
 
+void add_matter_folder_routes(ApiApp& app) {
+  const std::string prefix(kRoutePrefix);
+  app.add_route({"POST", prefix + "/matters/{job_id}/reimport", "reimport_source_folder",
+                 "Check the Matter's source folder again and add what is missing", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   return Response::json(
+                       app.container()->job_service().reimport_source_folder(ctx.request().param("job_id")));
+                 }});
+  app.add_route({"POST", prefix + "/matters/{job_id}/excluded-files/export", "export_excluded_files",
+                 "Write the list of files left out to the Matter's Documents folder", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   return Response::json(
+                       app.container()->job_service().export_excluded_files_csv(ctx.request().param("job_id")));
+                 }});
+  app.add_route({"GET", prefix + "/workspaces/left-behind", "left_behind_workspaces",
+                 "Workspace folders no Matter uses", std::nullopt, {}, [&app](RouteContext&) {
+                   return Response::json(app.container()->job_service().find_left_behind_workspaces());
+                 }});
+  app.add_route({"POST", prefix + "/workspaces/left-behind/trash", "trash_left_behind_workspaces",
+                 "Move left-behind workspaces to the trash",
+                 Json::parse(R"({"type": "object", "required": ["ids"],
+                                 "properties": {"ids": {"type": "array", "items": {"type": "string"}}}})"),
+                 {}, [&app](RouteContext& ctx) {
+                   auto ids = ctx.request().json["ids"].get<std::vector<std::string>>();
+                   return Response::json(app.container()->job_service().trash_left_behind_workspaces(ids));
+                 }});
+}
+
 void add_document_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 

@@ -106,6 +106,19 @@ std::shared_ptr<Database> Database::open(const std::string& path) {
   return db;
 }
 
+std::shared_ptr<Database> Database::open_read_only(const std::string& path) {
+  std::shared_ptr<Database> db(new Database(path));
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
+    if (db->db_) sqlite3_close_v2(db->db_);
+    db->db_ = nullptr;
+    throw DatabaseError("cannot open database: " + msg, rc);
+  }
+  sqlite3_busy_timeout(db->db_, 10000);
+  return db;
+}
+
 Database::~Database() { close(); }
 
 void Database::fail_locked(int rc, std::string_view what) const {

@@ -78,6 +78,8 @@ class Database {
   // write-ahead logging, foreign keys on, a 10 s busy timeout. ":memory:"
   // opens a private in-memory database. Throws DatabaseError.
   static std::shared_ptr<Database> open(const std::string& path);
+  // Opens an existing file for reading only, with no settings changed.
+  static std::shared_ptr<Database> open_read_only(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -1,8 +1,12 @@
 #include "services/job_service.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <cmath>
 
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/keep_awake.h"
@@ -150,6 +154,47 @@ class CreationProgress {
   bool wrote_ = false;
   std::chrono::steady_clock::time_point last_;
 };
+
+// What did not make it in, in order: unsupported files, failed
+// conversions, unreadable PDFs, unreachable entries; capped.
+Json excluded_records(const ingestion::FolderSurvey& survey, const std::vector<ingestion::FailedConversion>& failed,
+                      const Json& unreadable) {
+  Json excluded = Json::array();
+  for (const std::string& name : survey.unsupported) excluded.push_back(ingestion::unsupported_record(name));
+  for (const auto& f : failed) {
+    excluded.push_back(Json{{"filename", f.original_filename}, {"format", f.file_format}, {"kind", "failed"},
+                            {"detail", f.reason}});
+  }
+  for (const Json& r : unreadable) excluded.push_back(r);
+  for (const Json& r : survey.unreachable) excluded.push_back(r);
+  return ingestion::cap_excluded_files(excluded);
+}
+
+// A path as compared for identity: `~` expanded, absolute, lexically normal.
+std::string normalised_path(const std::string& path) {
+  std::string p = fs::absolute(fs::path(expand_user(path))).lexically_normal().string();
+  return kHostIsWindows ? to_lower_ascii(p) : p;
+}
+
+bool is_workspace_id(const std::string& name) {
+  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string csv_field(const std::string& v) {
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string kind_text(const std::string& kind) {
+  if (kind == "unsupported") return "No converter handles this format.";
+  if (kind == "failed") return "A converter tried and failed.";
+  if (kind == "unreadable") return "The file could not be read.";
+  if (kind == "unreachable") return "The file or its folder could not be reached.";
+  if (kind == "truncated") return "";
+  return kind;
+}
 
 }  // namespace
 
@@ -479,15 +524,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     summary = Json{{"converted", conversion.documents.size()}, {"failed", failed}, {"unsupported", conversion.skipped}};
   }
 
-  Json excluded = Json::array();
-  for (const std::string& name : survey.unsupported) excluded.push_back(ingestion::unsupported_record(name));
-  for (const auto& f : conversion.failed) {
-    excluded.push_back(Json{{"filename", f.original_filename}, {"format", f.file_format}, {"kind", "failed"},
-                            {"detail", f.reason}});
-  }
-  for (const Json& r : unreadable) excluded.push_back(r);
-  for (const Json& r : survey.unreachable) excluded.push_back(r);
-  excluded = ingestion::cap_excluded_files(excluded);
+  Json excluded = excluded_records(survey, conversion.failed, unreadable);
   if (!excluded.empty()) jobs.set_excluded_files(job_id, excluded);
 
   auto with_extras = [&](Json result) {
@@ -512,37 +549,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   }
 
   MatterRepos& m = container_.matter(job_id);
-  int64_t page_total = 0;
-  {
-    auto tx = m.transaction();
-    for (const engine::DocumentInfo& info : indexed) {
-      std::string doc_id = m.documents.create(job_id, info).text("document_id");
-      for (int64_t p = 1; p <= info.page_count; ++p) m.pages.create(doc_id, p, 0, 0);
-      page_total += info.page_count;
-    }
-    for (const ingestion::ConvertedDocument& c : conversion.documents) {
-      db::NewDocument d;
-      d.filename = c.original_filename;
-      d.source_path = c.converted_path.string();
-      d.source_hash = c.sha256;
-      d.file_size_bytes = c.file_size_bytes;
-      d.page_count = c.page_count;
-      d.source_type = "local";
-      d.source_id = "converted:" + c.original_format +
-                    (c.original_path.empty() ? std::string() : ":" + c.original_path.string());
-      std::string doc_id = m.documents.create_from_params(job_id, d).text("document_id");
-      if (!c.warnings.empty()) {
-        Json warnings = Json::array();
-        for (const auto& w : c.warnings) warnings.push_back(w.to_json());
-        m.documents.set_conversion_warnings(doc_id, warnings);
-      }
-      // A converted document always has at least one page row.
-      const int64_t pages = std::max<int64_t>(1, c.page_count);
-      for (int64_t p = 1; p <= pages; ++p) m.pages.create(doc_id, p, 0, 0);
-      page_total += c.page_count;
-    }
-    tx.commit();
-  }
+  const int64_t page_total = insert_documents(m, job_id, indexed, conversion.documents);
   if (stop.set) throw CreationStopped{};
 
   std::error_code ec;
@@ -566,6 +573,41 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
                             {"converting_s", secs(t1, t2)},
                             {"persisting_s", secs(t2, t3)}});
   return with_extras(reread(job_id));
+}
+
+int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
+                                     const std::vector<engine::DocumentInfo>& indexed,
+                                     const std::vector<ingestion::ConvertedDocument>& converted) {
+  int64_t page_total = 0;
+  auto tx = m.transaction();
+  for (const engine::DocumentInfo& info : indexed) {
+    std::string doc_id = m.documents.create(job_id, info).text("document_id");
+    for (int64_t p = 1; p <= info.page_count; ++p) m.pages.create(doc_id, p, 0, 0);
+    page_total += info.page_count;
+  }
+  for (const ingestion::ConvertedDocument& c : converted) {
+    db::NewDocument d;
+    d.filename = c.original_filename;
+    d.source_path = c.converted_path.string();
+    d.source_hash = c.sha256;
+    d.file_size_bytes = c.file_size_bytes;
+    d.page_count = c.page_count;
+    d.source_type = "local";
+    d.source_id = "converted:" + c.original_format +
+                  (c.original_path.empty() ? std::string() : ":" + c.original_path.string());
+    std::string doc_id = m.documents.create_from_params(job_id, d).text("document_id");
+    if (!c.warnings.empty()) {
+      Json warnings = Json::array();
+      for (const auto& w : c.warnings) warnings.push_back(w.to_json());
+      m.documents.set_conversion_warnings(doc_id, warnings);
+    }
+    // A converted document always has at least one page row.
+    const int64_t pages = std::max<int64_t>(1, c.page_count);
+    for (int64_t p = 1; p <= pages; ++p) m.pages.create(doc_id, p, 0, 0);
+    page_total += c.page_count;
+  }
+  tx.commit();
+  return page_total;
 }
 
 std::optional<Json> JobService::get_job(const std::string& job_id) {
@@ -745,6 +787,251 @@ Json JobService::heal_interrupted_detection() {
     }
   }
   return Json{{"jobs_healed", healed}, {"documents_failed", failed_docs}};
+}
+
+Json JobService::reimport_source_folder(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) throw ValueError("Job " + job_id + " not found");
+  std::string mode = row->opt_text("source_mode").value_or("");
+  if (!mode.empty() && mode != "local_folder") {
+    throw ValueError("Re-import reads the source folder a Matter was made from, and this Matter did not come from one.");
+  }
+  const std::string folder_text = expand_user(row->opt_text("source_path").value_or(""));
+  std::error_code ec;
+  if (folder_text.empty() || !fs::is_directory(folder_text, ec)) {
+    return Json{{"ok", false}, {"reason", "folder_missing"}, {"folder", folder_text},
+                {"message", folder_text + " is not there. Reconnect the drive or put the folder back, then check again."},
+                {"added", 0}};
+  }
+  const fs::path folder(folder_text);
+  ingestion::FolderSurvey survey = ingestion::survey_folder(folder, convertible_extensions());
+
+  MatterRepos& m = container_.matter(job_id);
+  std::set<std::string> known_paths, known_names;
+  bool name_matched_only = false;
+  for (const db::Row& d : m.documents.list_by_job(job_id)) {
+    known_names.insert(d.text("filename"));
+    auto source_id = d.opt_text("source_id").value_or("");
+    std::optional<std::string> path;
+    if (starts_with(source_id, "converted:")) {
+      size_t second = source_id.find(':', 10);  // split at the first two colons only
+      if (second != std::string::npos) path = source_id.substr(second + 1);
+    } else {
+      path = d.opt_text("source_path");
+    }
+    if (path && !path->empty()) {
+      known_paths.insert(normalised_path(*path));
+    } else {
+      name_matched_only = true;
+    }
+  }
+  auto already_in = [&](const fs::path& p) {
+    return known_paths.count(normalised_path(p.string())) ||
+           (name_matched_only && known_names.count(p.filename().string()));
+  };
+  std::vector<fs::path> new_pdfs, new_convertible;
+  for (const auto& p : survey.pdfs) {
+    if (!already_in(p)) new_pdfs.push_back(p);
+  }
+  for (const auto& p : survey.convertible) {
+    if (!already_in(p)) new_convertible.push_back(p);
+  }
+  Json unreadable = Json::array();
+  engine::IndexOptions options;
+  options.pdf_paths = new_pdfs;
+  options.failures = &unreadable;
+  std::vector<engine::DocumentInfo> indexed = container_.adapter().create_job_index(folder, options);
+  ingestion::FolderConversionResult conversion =
+      ingestion::convert_files(new_convertible, folder, container_.job_workspace(job_id) / "converted");
+  insert_documents(m, job_id, indexed, conversion.documents);
+
+  Json excluded = excluded_records(survey, conversion.failed, unreadable);
+  container_.jobs().set_excluded_files(job_id, excluded);
+
+  std::set<std::string> present;
+  for (const auto& p : survey.pdfs) present.insert(normalised_path(p.string()));
+  for (const auto& p : survey.convertible) present.insert(normalised_path(p.string()));
+  int64_t missing_now = 0;
+  for (const auto& p : known_paths) missing_now += present.count(p) ? 0 : 1;
+
+  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+  int64_t pages = 0;
+  for (const auto& [doc, n] : m.pages.page_counts_by_job(job_id)) pages += n;
+  container_.jobs().update_counts(job_id, {.document_count = static_cast<int64_t>(docs.size()), .page_count = pages});
+  int64_t still_failed = 0;
+  for (const Json& r : excluded) still_failed += r.value("kind", "") == "failed" ? 1 : 0;
+  bool cleared = false;
+  auto current = container_.jobs().get(job_id);
+  if (current && current->text("status") == "failed" && current->opt_text("error_message") == std::string(kSourceVanished) &&
+      still_failed == 0) {
+    container_.jobs().update_status(job_id, "created");
+    cleared = true;
+    log::info("job.creation_failure_cleared", {{"job_id", job_id}});
+  }
+  container_.commit(job_id);
+  const int64_t added = static_cast<int64_t>(indexed.size() + conversion.documents.size());
+  log::info("job.reimported", {{"job_id", job_id}, {"added", added}, {"missing_now", missing_now}});
+  return Json{{"ok", true},
+              {"added", added},
+              {"added_pdfs", indexed.size()},
+              {"added_converted", conversion.documents.size()},
+              {"still_failed", still_failed},
+              {"excluded_total", excluded.size()},
+              {"missing_now", missing_now},
+              {"name_matched_only", name_matched_only},
+              {"needs_detection", added > 0},
+              {"cleared_failure", cleared},
+              {"document_count", docs.size()},
+              {"page_count", pages}};
+}
+
+Json JobService::export_excluded_files_csv(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) throw ValueError("Job " + job_id + " not found");
+  Json records = parsed_excluded(*row);
+  if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
+  auto folder = claim_matter_documents_folder(job_id, row->opt_text("matter_name"));
+  if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
+  std::string csv = "\xEF\xBB\xBF" + csv_field("File name") + "," + csv_field("Format") + "," +
+                    csv_field("Why it is not in the Matter") + "\r\n";
+  size_t count = 0;
+  std::optional<Json> truncation;
+  for (const Json& r : records) {
+    std::string kind = r.value("kind", "");
+    if (kind == "truncated") {
+      truncation = r;
+      continue;
+    }
+    std::string name = r["filename"].is_string() ? r["filename"].get<std::string>() : "";
+    std::string format = r["format"].is_string() ? r["format"].get<std::string>() : "";
+    for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string why = r["detail"].is_string() ? r["detail"].get<std::string>() : kind_text(kind);
+    csv += csv_field(name) + "," + csv_field(format) + "," + csv_field(why) + "\r\n";
+    ++count;
+  }
+  if (truncation) {
+    std::string detail = (*truncation)["detail"].is_string() ? (*truncation)["detail"].get<std::string>()
+                                                              : "The list is partial.";
+    csv += "\r\n,," + csv_field(detail) + "\r\n";
+  }
+  fs::path file = *folder / "not-imported.csv";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << csv;
+    if (!out) throw Error("Could not open this Matter's folder in Documents to write the list.");
+  }
+  log::info("job.excluded_files_exported", {{"job_id", job_id}, {"count", count}});
+  return Json{{"written", true},
+              {"path", file.string()},
+              {"count", count},
+              {"truncated", truncation.has_value()},
+              {"total", truncation ? (*truncation)["total"] : Json(count)}};
+}
+
+std::optional<std::pair<std::set<std::string>, std::set<std::string>>> JobService::workspaces_in_use() {
+  std::set<std::string> ids, paths;
+  for (const auto& [id, path] : container_.jobs().ids_and_workspaces()) {
+    ids.insert(id);
+    if (path && !path->empty()) paths.insert(normalised_path(*path));
+  }
+  // An older single-database installation kept its Matters in app.db beside the workspace root.
+  fs::path legacy = container_.workspace_root().parent_path() / "app.db";
+  std::error_code ec;
+  if (fs::exists(legacy, ec)) {
+    try {
+      auto db = db::Database::open_read_only(legacy.string());
+      auto columns = db->query("PRAGMA table_info(jobs)");
+      bool has_id = false, has_path = false;
+      for (const auto& c : columns) {
+        has_id = has_id || c.text("name") == "job_id";
+        has_path = has_path || c.text("name") == "workspace_path";
+      }
+      if (has_id) {
+        for (const auto& r : db->query(has_path ? "SELECT job_id, workspace_path FROM jobs" : "SELECT job_id FROM jobs")) {
+          if (auto id = r.opt_text("job_id")) ids.insert(*id);
+          if (has_path) {
+            if (auto p = r.opt_text("workspace_path"); p && !p->empty()) paths.insert(normalised_path(*p));
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      log::warning("workspace.legacy_app_db_unreadable", {{"error", e.what()}});
+      return std::nullopt;
+    }
+  }
+  return std::make_pair(ids, paths);
+}
+
+Json JobService::find_left_behind_workspaces() {
+  auto in_use = workspaces_in_use();
+  Json found = Json::array();
+  int64_t total = 0;
+  std::error_code ec;
+  if (in_use) {
+    for (const auto& entry : fs::directory_iterator(container_.workspace_root(), ec)) {
+      const std::string id = entry.path().filename().string();
+      std::error_code e;
+      if (entry.symlink_status(e).type() != fs::file_type::directory || !is_workspace_id(id)) continue;
+      if (in_use->first.count(id) || in_use->second.count(normalised_path(entry.path().string()))) continue;
+      int64_t bytes = 0, files = 0;
+      for (fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, e), end;
+           !e && it != end; it.increment(e)) {
+        std::error_code fe;
+        if (it->symlink_status(fe).type() == fs::file_type::regular) {
+          bytes += static_cast<int64_t>(it->file_size(fe));
+          ++files;
+        }
+      }
+      Json modified = nullptr;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0) {
+        modified = format_iso_micros(static_cast<int64_t>(st.st_mtime) * 1000000);  // whole seconds
+      }
+      total += bytes;
+      found.push_back(Json{{"id", id}, {"bytes", bytes}, {"files", files}, {"modified_at", modified}});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+    return a["modified_at"].is_string() && (!b["modified_at"].is_string() ||
+                                            a["modified_at"].get<std::string>() > b["modified_at"].get<std::string>());
+  });
+  return Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}};
+}
+
+Json JobService::trash_left_behind_workspaces(const std::vector<std::string>& ids) {
+  auto in_use = workspaces_in_use();
+  Json trashed = Json::array(), skipped = Json::array();
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    auto skip = [&](const char* reason) { skipped.push_back(Json{{"id", id}, {"reason", reason}}); };
+    if (!in_use) {
+      skip("could not be checked");
+      continue;
+    }
+    if (!is_workspace_id(id)) {
+      skip("not a workspace");
+      continue;
+    }
+    fs::path folder = container_.workspace_root() / id;
+    if (in_use->first.count(id) || in_use->second.count(normalised_path(folder.string()))) {
+      skip("a Matter uses it");
+      continue;
+    }
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) {
+      skip("already gone");
+      continue;
+    }
+    if (trash_or_delete(folder)) {
+      trashed.push_back(id);
+    } else {
+      log::warning("workspace.left_behind_trash_failed", {{"id", id}});
+      skip("could not be moved");
+    }
+  }
+  log::info("workspace.left_behind_trashed", {{"trashed", trashed.size()}, {"skipped", skipped.size()}});
+  return Json{{"trashed", trashed}, {"skipped", skipped}};
 }
 
 }  // namespace velloran::services

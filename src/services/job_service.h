@@ -18,6 +18,9 @@
 
 #include "common/json.h"
 #include "db/sqlite.h"
+#include "engine/types.h"
+#include "ingestion/conversion.h"
+#include "services/repos.h"
 #include "ingestion/folder_survey.h"
 
 namespace velloran::services {
@@ -76,6 +79,15 @@ class JobService {
   // which deletes itself when it stops. ValueError for an unknown Matter.
   std::string delete_job(const std::string& job_id);
 
+  // Walks the Matter's source folder again and adds what failed before or is
+  // new, touching nothing already in the Matter.
+  Json reimport_source_folder(const std::string& job_id);
+  // Writes not-imported.csv into the Matter's Documents folder.
+  Json export_excluded_files_csv(const std::string& job_id);
+  // Workspace folders no Matter uses (each id re-checked before anything moves).
+  Json find_left_behind_workspaces();
+  Json trash_left_behind_workspaces(const std::vector<std::string>& ids);
+
   // The Matter's documents with their done pages, output and source flags;
   // documents fully done are promoted to "reviewed", and a "redacted" one
   // whose output is gone is set back to "reviewed".
@@ -96,6 +108,12 @@ class JobService {
   std::shared_ptr<StopFlag> register_creation(const std::string& job_id);
   std::shared_ptr<StopFlag> registered(const std::string& job_id);
   void unregister_creation(const std::string& job_id);
+
+  // The documents rows of indexed PDFs and converted files, with empty pages; returns the pages written.
+  int64_t insert_documents(MatterRepos& m, const std::string& job_id, const std::vector<engine::DocumentInfo>& indexed,
+                           const std::vector<ingestion::ConvertedDocument>& converted);
+  // Ids and normalised folders of every workspace in use; nothing when that cannot be known.
+  std::optional<std::pair<std::set<std::string>, std::set<std::string>>> workspaces_in_use();
 
   Json fill_folder_job(const std::string& job_id, const std::string& folder,
                        const std::optional<ingestion::FolderSurvey>& survey, const StopFlag& stop, bool background);

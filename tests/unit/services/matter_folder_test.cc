@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "fixtures/pdf_fixtures.h"
+#include "services/documents_folder.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
+#include "support/test_support.h"
+
+namespace velloran::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MatterFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home.path() / ".local" / "share").c_str(), 1);
+    ::setenv("VELLORAN_DOCUMENTS_ROOT", (home.path() / "Documents").c_str(), 1);
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (home.path() / "workspace").c_str(), 1);
+  }
+  testing::TempDir home;
+  ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
+};
+
+TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFailure) {
+  fs::path kept = home.path() / "kept";
+  fixtures::write_simple_pdf(kept / "good.pdf", 1);
+  fs::path folder = home.path() / "drive";
+  fixtures::write_simple_pdf(folder / "lost.pdf", 2);
+  JobService& jobs = c.job_service();
+  auto [row, survey] = jobs.begin_folder_matter({folder.string()});
+  const std::string id = row["job_id"];
+  survey.pdfs = {kept / "good.pdf", folder / "lost.pdf"};
+  std::string saved = testing::read_file(folder / "lost.pdf");
+  fs::remove_all(folder);
+  jobs.finish_folder_matter(id, survey);
+  ASSERT_EQ(c.jobs().get(id)->text("status"), "failed");
+
+  Json missing = jobs.reimport_source_folder(id);
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_EQ(missing["reason"], "folder_missing");
+  EXPECT_EQ(missing["message"], folder.string() + " is not there. Reconnect the drive or put the folder back, then "
+                                                   "check again.");
+
+  testing::write_file(folder / "lost.pdf", saved);  // the drive is back
+  Json back = jobs.reimport_source_folder(id);
+  EXPECT_EQ(back["ok"], true);
+  EXPECT_EQ(back["added"], 1);
+  EXPECT_EQ(back["added_pdfs"], 1);
+  EXPECT_EQ(back["still_failed"], 0);
+  EXPECT_EQ(back["cleared_failure"], true);
+  EXPECT_EQ(back["needs_detection"], true);
+  EXPECT_EQ(back["document_count"], 2);
+  EXPECT_EQ(back["page_count"], 3);
+  EXPECT_EQ(back["missing_now"], 1);  // good.pdf was never in this folder
+  EXPECT_EQ(c.jobs().get(id)->text("status"), "created");
+
+  Json unchanged = jobs.reimport_source_folder(id);
+  EXPECT_EQ(unchanged["added"], 0);
+  EXPECT_EQ(unchanged["cleared_failure"], false);
+}
+
+TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
+  fs::path folder = home.path() / "many";
+  fixtures::write_simple_pdf(folder / "one.pdf", 1);
+  for (int i = 0; i < 1001; ++i) testing::write_file(folder / ("f" + std::to_string(i) + ".xyz"), "x");
+  testing::write_file(folder / "a, \"quoted\".zip", "x");
+  Json created = c.job_service().create_job({folder.string(), "redaction", "all_pages", std::nullopt,
+                                             std::string("Smith SAR")});
+  const std::string id = created["job_id"];
+  Json result = c.job_service().export_excluded_files_csv(id);
+  EXPECT_EQ(result["written"], true);
+  EXPECT_EQ(result["count"], 1000);
+  EXPECT_EQ(result["truncated"], true);
+  EXPECT_EQ(result["total"], 1002);
+  fs::path csv = result["path"].get<std::string>();
+  EXPECT_EQ(csv, home.path() / "Documents" / "Smith SAR" / "not-imported.csv");
+  std::string text = testing::read_file(csv);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF" "File name,Format,Why it is not in the Matter\r\n", 0), 0u);
+  EXPECT_NE(text.find("\"a, \"\"quoted\"\".zip\",ZIP,\"This is an archive"), std::string::npos);
+  EXPECT_NE(text.find("f0.xyz,XYZ,No converter handles this format.\r\n"), std::string::npos);
+  const std::string tail = "\r\n\r\n,,\"1,002 source files were not included. The first 1,000 are listed by name.\"\r\n";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1000 + 2);
+
+  fs::path clean = home.path() / "clean";
+  fixtures::write_simple_pdf(clean / "one.pdf", 1);
+  std::string clean_id = c.job_service().create_job({clean.string()})["job_id"];
+  EXPECT_EQ(c.job_service().export_excluded_files_csv(clean_id),
+            (Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}}));
+  EXPECT_THROW(c.job_service().export_excluded_files_csv("nope"), ValueError);
+}
+
+TEST_F(MatterFolders, LeftBehindWorkspacesAreOfferedOnlyWhenNoMatterUsesThem) {
+  fs::path folder = home.path() / "case";
+  fixtures::write_simple_pdf(folder / "a.pdf", 1);
+  const std::string used = c.job_service().create_job({folder.string()})["job_id"];
+  const std::string orphan(32, 'a');
+  fs::path root = home.path() / "workspace";
+  testing::write_file(root / orphan / "matter.db", "12345");
+  testing::write_file(root / "notes" / "x", "x");
+  testing::write_file(root / std::string(32, 'A') / "x", "x");  // upper-case hex is not an id
+
+  Json found = c.job_service().find_left_behind_workspaces();
+  ASSERT_EQ(found["count"], 1);
+  EXPECT_EQ(found["workspaces"][0]["id"], orphan);
+  EXPECT_EQ(found["workspaces"][0]["bytes"], 5);
+  EXPECT_EQ(found["workspaces"][0]["files"], 1);
+  EXPECT_EQ(found["total_bytes"], 5);
+
+  Json result = c.job_service().trash_left_behind_workspaces(
+      {orphan, orphan, used, "notes", std::string(32, 'b')});
+  EXPECT_EQ(result["trashed"], Json({orphan}));
+  EXPECT_EQ(result["skipped"], Json::parse(R"([{"id":")" + used + R"(","reason":"a Matter uses it"},
+      {"id":"notes","reason":"not a workspace"},{"id":")" + std::string(32, 'b') + R"(","reason":"already gone"}])"));
+  EXPECT_FALSE(fs::exists(root / orphan));
+  EXPECT_TRUE(fs::exists(root / used / "matter.db"));
+  EXPECT_TRUE(fs::exists(root / "notes"));
+
+  // An older installation's database that cannot be read: nothing is offered or moved.
+  testing::write_file(home.path() / "app.db", "not a database");
+  testing::write_file(root / std::string(32, 'c') / "x", "x");
+  EXPECT_EQ(c.job_service().find_left_behind_workspaces()["count"], 0);
+  EXPECT_EQ(c.job_service().trash_left_behind_workspaces({std::string(32, 'c')})["skipped"][0]["reason"],
+            "could not be checked");
+}
+
+}  // namespace
+}  // namespace velloran::services
