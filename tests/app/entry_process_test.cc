@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
 namespace velloran {
@@ -176,6 +177,30 @@ TEST_F(Entry, AShortSuppliedTokenIsReplacedByARandomOne) {
             std::string::npos);
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Get("/api/v1/health", {{"X-Velloran-Token", std::string(31, 'x')}})->status, 403);
+}
+
+TEST_F(Entry, AMatterWhoseCreationWasCutOffIsFailedAtTheNextStart) {
+  fs::path folder = home.path() / "big";
+  for (int i = 0; i < 300; ++i) fixtures::write_simple_pdf(folder / ("f" + std::to_string(i) + ".pdf"), 1);
+  int port = testing::free_port();
+  auto first = start({"--no-window", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(first->wait_for_stdout(ready_line(port), 20s)) << first->err();
+  httplib::Client c("127.0.0.1", port);
+  Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()},
+            {"run_in_background", true}};
+  auto created = c.Post("/api/v1/jobs", {{"X-Velloran-Token", kToken}}, body.dump(), "application/json");
+  ASSERT_TRUE(created);
+  const std::string id = Json::parse(created->body)["job_id"];
+  first->signal(SIGKILL);  // the process dies mid-creation
+  first->wait(10s);
+
+  int port2 = testing::free_port();
+  auto second = start({"--no-window", "--port", std::to_string(port2)}, env());
+  ASSERT_TRUE(second->wait_for_stdout(ready_line(port2), 20s)) << second->err();
+  Json job = Json::parse(get(port2, "/api/v1/jobs/" + id)->body);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["progress_total"], 0);
+  EXPECT_EQ(job["error_message"].get<std::string>().rfind("Creating this Matter was interrupted", 0), 0u);
 }
 
 }  // namespace
