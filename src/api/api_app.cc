@@ -74,8 +74,8 @@ void run_heal_step(const std::function<HealCounts(services::ServiceContainer&)>&
 
 void ApiApp::startup() {
   log::info("local_api.startup", {{"db_path", options_.registry_db_path.string()}});
-  auto container =
-      std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root);
+  auto container = std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root,
+                                                                engine::EngineConfig{}, options_.detectors);
   {
     std::lock_guard<std::mutex> lock(container_lock_);
     container_ = container;

@@ -23,6 +23,7 @@
 #include "api/route_table.h"
 #include "api/startup_handoff.h"
 #include "common/worker_pool.h"
+#include "detector/available_detectors.h"
 #include "detector/ocr_status.h"
 
 namespace velloran::services {
@@ -43,6 +44,8 @@ struct ApiOptions {
   // The OCR engine's kept status; never starts or waits for a probe.
   std::function<OcrStatus()> ocr_status = [] { return OcrStatus{}; };
   StartupHandoff* handoff = &startup_handoff();
+  // The detectors the engine adapter may build.
+  engine::DetectorFactories detectors = detector::available_detectors();
 };
 
 // Counts a healing step reports, `jobs_healed` first.

@@ -1,0 +1,240 @@
+#include "detector/credential_detector.h"
+
+#include <cmath>
+#include <map>
+
+#include "common/log.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "detector/text_layer.h"
+#include "engine/pdf_render.h"
+
+namespace velloran::detector {
+
+namespace {
+
+constexpr size_t kPemReach = 4096;
+constexpr double kEntropyThreshold = 4.0;
+constexpr size_t kKeywordReach = 64;
+constexpr size_t kContextReach = 32;
+
+const Regex& pem_begin() {
+  static const Regex re(R"(-----BEGIN\s+(?:(RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED|PRIVATE)\s+)?PRIVATE\s+KEY(?:\s+BLOCK)?-----)",
+                        true);
+  return re;
+}
+
+struct Family {
+  Family(const char* i, const char* pattern) : id(i), regex(pattern) {}
+  const char* id;
+  Regex regex;
+};
+
+const std::vector<std::unique_ptr<Family>>& token_families() {
+  static const std::vector<std::unique_ptr<Family>> families = [] {
+    std::vector<std::unique_ptr<Family>> f;
+    f.push_back(std::make_unique<Family>("api_key_aws", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"));
+    f.push_back(std::make_unique<Family>("api_key_github", R"(\bgh[posrhu]_[A-Za-z0-9]{36,255}\b)"));
+    f.push_back(std::make_unique<Family>("api_key_slack", R"(\bxox[bporase]-[A-Za-z0-9-]{10,}\b)"));
+    f.push_back(std::make_unique<Family>("jwt_token",
+                                         R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)"));
+    return f;
+  }();
+  return families;
+}
+
+const Regex& label_value() {
+  static const Regex re(
+      R"(\b(?:password|passwd|pwd|pass|secret|api[ _-]?key|apikey|access[ _-]?token|auth[ _-]?token|bearer|token|)"
+      R"(client[ _-]?secret|private[ _-]?key|session[ _-]?key)\b\s*[:=]?\s*["']?([^\s"',;]{6,256}))",
+      true);
+  return re;
+}
+
+const Regex& security_keyword() {
+  static const Regex re(
+      R"(\b(?:password|passwd|secret|token|api[ _-]?key|apikey|bearer|private[ _-]?key|client[ _-]?secret|)"
+      R"(session[ _-]?key|auth)\b)",
+      true);
+  return re;
+}
+
+const Regex& high_entropy_run() {
+  static const Regex re(R"((?<![A-Za-z0-9+/_-])[A-Za-z0-9+/_-]{24,256}={0,2}(?![A-Za-z0-9+/_=-]))");
+  return re;
+}
+
+bool non_secret(std::string v) {
+  v = to_lower_ascii(v);
+  return v == "no" || v == "yes" || v == "none" || v == "null" || v == "true" || v == "false";
+}
+
+// Character (code point) offset of a byte offset.
+size_t char_offset(const std::string& text, size_t byte) {
+  size_t n = 0;
+  for (size_t i = 0; i < byte && i < text.size(); ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
+
+engine::BoundingBox box_of(const std::vector<TextBlock>& words, size_t first, size_t last, int page) {
+  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (size_t i = first; i <= last; ++i) {
+    x0 = std::min(x0, words[i].x);
+    y0 = std::min(y0, words[i].y);
+    x1 = std::max(x1, words[i].right());
+    y1 = std::max(y1, words[i].bottom());
+  }
+  engine::BoundingBox b{x0, y0, std::max<int64_t>(1, x1 - x0), std::max<int64_t>(1, y1 - y0), page, 0};
+  b.area = b.width * b.height;
+  return b;
+}
+
+std::vector<std::string> split_blanks(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+}  // namespace
+
+double shannon_entropy(std::string_view s) {
+  if (s.empty()) return 0;
+  std::map<char, size_t> counts;
+  for (char c : s) ++counts[c];
+  double h = 0;
+  for (const auto& [c, n] : counts) {
+    double p = static_cast<double>(n) / static_cast<double>(s.size());
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+CredentialDetectorImpl::CredentialDetectorImpl(int64_t dpi, std::set<std::string> allowlist)
+    : dpi_(dpi), allowlist_(std::move(allowlist)) {
+  log::info("credential_detector.initialised", {{"allowlist_size", allowlist_.size()}});
+}
+
+std::vector<CredentialFinding> CredentialDetectorImpl::detect_in_text(const std::string& text) const {
+  std::vector<CredentialFinding> found;
+  auto allowed = [this](const std::string& v) { return allowlist_.count(v) > 0; };
+
+  // 1. Fixed patterns, family by family. A PEM key runs to the nearest
+  // matching end marker within reach.
+  for (const RegexMatch& m : pem_begin().find_all(text)) {
+    size_t end = m.end;
+    std::string type = m.groups.empty() || m.groups[0].first == std::string::npos
+                           ? std::string()
+                           : text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first);
+    Regex end_marker("-----END\\s+" + (type.empty() ? std::string() : type + "\\s+") +
+                         "PRIVATE\\s+KEY(?:\\s+BLOCK)?-----",
+                     true);
+    std::string_view reach = std::string_view(text).substr(m.end, kPemReach);
+    auto ends = end_marker.find_all(reach);
+    if (!ends.empty()) end = m.end + ends.front().end;
+    std::string value = text.substr(m.start, end - m.start);
+    if (!allowed(value)) found.push_back({"private_key_pem", value, m.start, end});
+  }
+  for (const auto& family : token_families()) {
+    for (const RegexMatch& m : family->regex.find_all(text)) {
+      std::string value(m.text(text));
+      if (!allowed(value)) found.push_back({family->id, value, m.start, m.end});
+    }
+  }
+  // 2. Values after a credential label; the span is the value's own.
+  for (const RegexMatch& m : label_value().find_all(text)) {
+    auto [vs, ve] = m.groups[0];
+    std::string value = text.substr(vs, ve - vs);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) {
+      value.pop_back();
+      --ve;
+    }
+    if (value.empty() || allowed(value) || non_secret(value)) continue;
+    found.push_back({"password_labelled", value, vs, ve});
+  }
+  // 3. Long high-entropy strings, only near a security keyword.
+  std::vector<RegexMatch> keywords = security_keyword().find_all(text);
+  if (keywords.empty()) return found;
+  const size_t earlier = found.size();
+  for (const RegexMatch& m : high_entropy_run().find_all(text)) {
+    bool inside = false;
+    for (size_t i = 0; i < earlier; ++i) {
+      const auto& f = found[i];
+      inside = inside || (m.start >= f.start && m.start < f.end) || (m.end > f.start && m.end <= f.end);
+    }
+    std::string value(m.text(text));
+    if (inside || allowed(value) || shannon_entropy(value) < kEntropyThreshold) continue;
+    const size_t run_start = char_offset(text, m.start), run_end = char_offset(text, m.end);
+    bool near = false;
+    for (const RegexMatch& k : keywords) {
+      near = near || distance(char_offset(text, k.start), run_start) <= kKeywordReach ||
+             distance(char_offset(text, k.end), run_end) <= kKeywordReach;
+    }
+    if (near) found.push_back({"high_entropy_near_keyword", value, m.start, m.end});
+  }
+  return found;
+}
+
+engine::CredentialPage CredentialDetectorImpl::detect_in_page(const std::filesystem::path& pdf, int page) const {
+  engine::CredentialPage result;
+  result.page_number = page;
+  PageText words = extract_text_blocks(pdf, page, static_cast<int>(dpi_));
+  if (words.blocks.empty()) return result;
+  std::string text;
+  for (size_t i = 0; i < words.blocks.size(); ++i) text += (i ? "\n" : "") + words.blocks[i].text;
+  const std::u32string chars = utf8_decode(text);
+  for (const CredentialFinding& f : detect_in_text(text)) {
+    std::optional<engine::BoundingBox> box;
+    for (size_t i = 0; i < words.blocks.size() && !box; ++i) {
+      if (words.blocks[i].text.find(f.value) != std::string::npos) box = box_of(words.blocks, i, i, page);
+    }
+    std::vector<std::string> tokens = split_blanks(f.value);
+    if (!box && tokens.size() >= 2) {
+      for (size_t i = 0; i + tokens.size() <= words.blocks.size() && !box; ++i) {
+        bool equal = true;
+        for (size_t k = 0; k < tokens.size() && equal; ++k) equal = words.blocks[i + k].text == tokens[k];
+        if (equal) box = box_of(words.blocks, i, i + tokens.size() - 1, page);
+      }
+    }
+    if (!box) continue;  // a value that cannot be located is not proposed
+    const size_t cs = char_offset(text, f.start), ce = char_offset(text, f.end);
+    const size_t from = cs > kContextReach ? cs - kContextReach : 0;
+    const size_t to = std::min(chars.size(), ce + kContextReach);
+    std::string context = utf8_encode(chars.substr(from, to - from));
+    for (char& c : context) c = c == '\n' ? ' ' : c;
+    result.matches.push_back({f.value, f.pattern_id, box, context});
+  }
+  return result;
+}
+
+std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(const std::filesystem::path& pdf) {
+  std::vector<engine::CredentialPage> pages;
+  int count = 0;
+  try {
+    count = engine::count_pdf_pages(pdf);
+  } catch (const std::exception& e) {
+    log::warning("credential.read_failed", {{"file", pdf.filename().string()}, {"error", e.what()}});
+    return pages;
+  }
+  for (int page = 1; page <= count; ++page) {
+    try {
+      pages.push_back(detect_in_page(pdf, page));
+    } catch (const std::exception& e) {
+      log::warning("credential.page_failed", {{"page", page}, {"error", e.what()}});
+      pages.push_back({page, {}});
+    }
+  }
+  return pages;
+}
+
+}  // namespace velloran::detector

@@ -1,0 +1,44 @@
+// Secrets a document should never disclose: private keys, cloud and chat
+// access tokens, web tokens, labelled passwords, and long high-entropy
+// strings near a security keyword. Every finding is recommended for
+// redaction. Fixed patterns, label rules and a Shannon-entropy test; no model.
+//
+// Never fails a document: an unreadable file yields no pages and an
+// unreadable page no matches, each with a warning. Thread-safe once built.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/detectors.h"
+
+namespace velloran::detector {
+
+struct CredentialFinding {
+  std::string pattern_id;
+  std::string value;
+  size_t start = 0;  // byte offsets into the text
+  size_t end = 0;
+};
+
+// Shannon entropy in bits per character over the string's own frequencies.
+double shannon_entropy(std::string_view s);
+
+class CredentialDetectorImpl : public engine::CredentialDetector {
+ public:
+  CredentialDetectorImpl(int64_t dpi, std::set<std::string> allowlist);
+
+  // Fixed patterns (PEM, AWS, GitHub, Slack, JWT), then labelled values,
+  // then, when the text holds a security keyword, high-entropy values.
+  std::vector<CredentialFinding> detect_in_text(const std::string& text) const;
+  engine::CredentialPage detect_in_page(const std::filesystem::path& pdf, int page_number) const;
+  std::vector<engine::CredentialPage> detect_in_document(const std::filesystem::path& pdf) override;
+
+ private:
+  int64_t dpi_;
+  std::set<std::string> allowlist_;
+};
+
+}  // namespace velloran::detector
