@@ -1,6 +1,7 @@
 #include "api/api_app.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
 
@@ -50,8 +51,10 @@ std::optional<std::string> opt_string(const Json& body, const char* key) {
   return body[key].get<std::string>();
 }
 
+// A query flag already checked as a boolean word.
 bool truthy(const std::string& v) {
-  return v == "true" || v == "1" || v == "yes" || v == "on" || v == "True";
+  const std::string lower = to_lower_ascii(v);
+  return lower == "true" || lower == "1" || lower == "yes" || lower == "on";
 }
 
 }  // namespace
