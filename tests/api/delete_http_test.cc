@@ -53,8 +53,11 @@ TEST_F(Deleting, AMatterGoesToTheTrashAndItsRowIsGone) {
 }
 
 TEST_F(Deleting, DeletingWhileIndexingStopsTheCreationWhichThenRemovesTheMatter) {
+  // Enough files that the creation is still running when the delete arrives
+  // (the delete is sent as soon as the creation is answered).
   fs::path folder = served.home.path() / "big";
-  for (int i = 0; i < 150; ++i) fixtures::write_simple_pdf(folder / ("f" + std::to_string(i) + ".pdf"), 1);
+  fixtures::write_simple_pdf(folder / "f0.pdf", 1);
+  for (int i = 1; i < 1500; ++i) fs::copy_file(folder / "f0.pdf", folder / ("f" + std::to_string(i) + ".pdf"));
   const std::string id = create(folder, true);
   auto r = served.client().Delete("/api/v1/jobs/" + id, served.auth());
   ASSERT_EQ(r->status, 202);

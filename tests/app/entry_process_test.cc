@@ -181,7 +181,8 @@ TEST_F(Entry, AShortSuppliedTokenIsReplacedByARandomOne) {
 
 TEST_F(Entry, AMatterWhoseCreationWasCutOffIsFailedAtTheNextStart) {
   fs::path folder = home.path() / "big";
-  for (int i = 0; i < 300; ++i) fixtures::write_simple_pdf(folder / ("f" + std::to_string(i) + ".pdf"), 1);
+  fixtures::write_simple_pdf(folder / "f0.pdf", 1);
+  for (int i = 1; i < 1500; ++i) fs::copy_file(folder / "f0.pdf", folder / ("f" + std::to_string(i) + ".pdf"));
   int port = testing::free_port();
   auto first = start({"--no-window", "--port", std::to_string(port)}, env());
   ASSERT_TRUE(first->wait_for_stdout(ready_line(port), 20s)) << first->err();
