@@ -3,7 +3,11 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <zlib.h>
+
 #include <cstdio>
+
+#include "engine/errors.h"
 
 namespace velloran::engine {
 
@@ -56,6 +60,16 @@ int append_image_page(fz_context* ctx, pdf_document* doc, const ImageStream& ima
     rc = -1;
   }
   return rc;
+}
+
+void flate_compress(const std::vector<uint8_t>& raw, int level, std::string& out) {
+  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
+  out.resize(bound);
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound, raw.data(), static_cast<uLong>(raw.size()), level) !=
+      Z_OK) {
+    throw EngineError("page image compression failed");
+  }
+  out.resize(bound);
 }
 
 int save_pdf(fz_context* ctx, pdf_document* doc, const char* path, char* err, size_t n) {

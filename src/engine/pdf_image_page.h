@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 struct fz_context;
 typedef struct pdf_document pdf_document;
@@ -27,6 +30,11 @@ struct ImageStream {
 // rectangle (x, y, w, h), in points from the page's lower-left corner.
 int append_image_page(fz_context* ctx, pdf_document* doc, const ImageStream& image, float page_w, float page_h,
                       float x, float y, float w, float h, char* err, size_t n);
+
+// Flate (zlib) compression of image samples into `out`, reusing its memory.
+// `level` trades size for speed (1 on the redaction hot path). Throws
+// EngineError on failure.
+void flate_compress(const std::vector<uint8_t>& raw, int level, std::string& out);
 
 // Saves `doc` with streams compressed and in binary form (never ASCII85 or hex).
 int save_pdf(fz_context* ctx, pdf_document* doc, const char* path, char* err, size_t n);

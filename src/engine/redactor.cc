@@ -2,7 +2,6 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -137,17 +136,6 @@ int check_output_raw(fz_context* ctx, const char* path, char* err, size_t n) {
   return rc;
 }
 
-// Flate (zlib) with a fast level: page images are mostly flat colour and
-// compress well even so; the level trades a little size for speed on the
-// hot path of every redaction.
-void deflate_into(const std::vector<uint8_t>& raw, std::string& out) {
-  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
-  out.resize(bound);
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, raw.data(), static_cast<uLong>(raw.size()), 1);
-  if (rc != Z_OK) throw RedactionError("page image compression failed");
-  out.resize(bound);
-}
-
 bool has_any_box(const std::map<int, std::vector<BoundingBox>>& boxes, int page_count) {
   for (const auto& [page, list] : boxes) {
     if (page >= 1 && page <= page_count && !list.empty()) return true;
@@ -214,7 +202,7 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
           // Compressed here, page by page, so the document being built holds
           // compressed pages only and memory stays bounded however many
           // pages are rasterised.
-          deflate_into(image.pixels, compressed);
+          flate_compress(image.pixels, 1, compressed);
           ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
                              image.width, image.height, 3, false};
           // The image stretched over the whole page from its lower-left corner.

@@ -3,7 +3,6 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 #include <stb/stb_image.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -192,17 +191,6 @@ std::vector<Frame> decode_frames(const std::string& bytes, const std::string& ex
   return frames;
 }
 
-std::string deflate(const std::vector<uint8_t>& raw) {
-  uLongf bound = compressBound(static_cast<uLong>(raw.size()));
-  std::string out(bound, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound, raw.data(), static_cast<uLong>(raw.size()), 6) !=
-      Z_OK) {
-    throw ConversionError("image compression failed");
-  }
-  out.resize(bound);
-  return out;
-}
-
 // Where a frame of w x h pixels sits on the page: its size in points, shrunk
 // to fit inside the margins (never enlarged), centred.
 struct Placement {
@@ -263,7 +251,8 @@ ConversionResult convert_image(const fs::path& source, const fs::path& output) {
       result.pages_written = 1;
     } else {
       for (const Frame& f : decode_frames(bytes, ext, name)) {
-        std::string compressed = deflate(f.samples);
+        std::string compressed;
+        engine::flate_compress(f.samples, 6, compressed);
         Placement p = place(f.width, f.height);
         engine::ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
                                    f.width, f.height, f.components, false};
