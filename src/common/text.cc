@@ -10,6 +10,18 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+std::vector<std::string> split_blanks(std::string_view s) {
+  const char* kBlanks = " \t\r\n\f\v";
+  std::vector<std::string> out;
+  size_t i = s.find_first_not_of(kBlanks);
+  while (i != std::string_view::npos) {
+    size_t end = s.find_first_of(kBlanks, i);
+    out.emplace_back(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+    i = end == std::string_view::npos ? end : s.find_first_not_of(kBlanks, end);
+  }
+  return out;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -9,12 +9,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velloran {
 
 std::string_view trim(std::string_view s);  // blanks: space, tab, CR, LF, FF, VT
 std::string to_lower_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
+// The blank-separated words of a text (blanks as for trim).
+std::vector<std::string> split_blanks(std::string_view s);
 
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);

@@ -1,6 +1,7 @@
 #include "detector/available_detectors.h"
 
 #include "detector/credential_detector.h"
+#include "detector/pii_detector.h"
 
 namespace velloran::detector {
 
@@ -11,7 +12,8 @@ engine::DetectorFactories available_detectors() {
     if (s.allowlist) allow.insert(s.allowlist->begin(), s.allowlist->end());
     return std::make_unique<CredentialDetectorImpl>(s.dpi, std::move(allow));
   };
-  // The signature model and the personal-data detector arrive with their own work.
+  f.pii = [](const engine::PiiSettings& s) { return make_pii_detector(s); };
+  // The signature model arrives with its own work.
   return f;
 }
 

@@ -78,34 +78,6 @@ size_t char_offset(const std::string& text, size_t byte) {
 
 size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
-engine::BoundingBox box_of(const std::vector<TextBlock>& words, size_t first, size_t last, int page) {
-  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
-  for (size_t i = first; i <= last; ++i) {
-    x0 = std::min(x0, words[i].x);
-    y0 = std::min(y0, words[i].y);
-    x1 = std::max(x1, words[i].right());
-    y1 = std::max(y1, words[i].bottom());
-  }
-  engine::BoundingBox b{x0, y0, std::max<int64_t>(1, x1 - x0), std::max<int64_t>(1, y1 - y0), page, 0};
-  b.area = b.width * b.height;
-  return b;
-}
-
-std::vector<std::string> split_blanks(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 }  // namespace
 
 double shannon_entropy(std::string_view s) {
@@ -196,14 +168,18 @@ engine::CredentialPage CredentialDetectorImpl::detect_in_page(const std::filesys
   for (const CredentialFinding& f : detect_in_text(text)) {
     std::optional<engine::BoundingBox> box;
     for (size_t i = 0; i < words.blocks.size() && !box; ++i) {
-      if (words.blocks[i].text.find(f.value) != std::string::npos) box = box_of(words.blocks, i, i, page);
+      if (words.blocks[i].text.find(f.value) != std::string::npos) box = union_box({words.blocks[i]}, page);
     }
     std::vector<std::string> tokens = split_blanks(f.value);
     if (!box && tokens.size() >= 2) {
       for (size_t i = 0; i + tokens.size() <= words.blocks.size() && !box; ++i) {
         bool equal = true;
         for (size_t k = 0; k < tokens.size() && equal; ++k) equal = words.blocks[i + k].text == tokens[k];
-        if (equal) box = box_of(words.blocks, i, i + tokens.size() - 1, page);
+        if (equal) {
+          box = union_box({words.blocks.begin() + static_cast<std::ptrdiff_t>(i),
+                           words.blocks.begin() + static_cast<std::ptrdiff_t>(i + tokens.size())},
+                          page);
+        }
       }
     }
     if (!box) continue;  // a value that cannot be located is not proposed

@@ -214,6 +214,24 @@ std::vector<TextBlock> narrow_blocks_to_span(const std::vector<TextBlock>& block
   return out;
 }
 
+engine::BoundingBox union_box(const std::vector<TextBlock>& words, int64_t page_number) {
+  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (const TextBlock& w : words) {
+    x0 = std::min(x0, w.x);
+    y0 = std::min(y0, w.y);
+    x1 = std::max(x1, w.right());
+    y1 = std::max(y1, w.bottom());
+  }
+  engine::BoundingBox b;
+  b.x = x0;
+  b.y = y0;
+  b.width = std::max<int64_t>(1, x1 - x0);
+  b.height = std::max<int64_t>(1, y1 - y0);
+  b.page_number = page_number;
+  b.area = b.width * b.height;
+  return b;
+}
+
 std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock>& blocks, int64_t page_number) {
   std::vector<engine::BoundingBox> boxes;
   if (blocks.empty()) return boxes;
@@ -236,21 +254,15 @@ std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock
     if (!placed) lines.push_back({b});
   }
   for (const auto& line : lines) {
-    int64_t x_min = INT64_MAX, y_min = INT64_MAX, x_max = INT64_MIN, y_max = INT64_MIN;
-    for (const TextBlock& b : line) {
-      x_min = std::min(x_min, b.x);
-      y_min = std::min(y_min, b.y);
-      x_max = std::max(x_max, b.right());
-      y_max = std::max(y_max, b.bottom());
-    }
-    int64_t h = std::max<int64_t>(1, y_max - y_min);
-    int64_t left = std::max<int64_t>(2, round_half_even(0.12 * h));
-    int64_t right = std::max<int64_t>(8, round_half_even(0.55 * h));
-    int64_t vertical = std::max<int64_t>(2, round_half_even(0.15 * h));
-    x_min = std::max<int64_t>(0, x_min - left);
-    y_min = std::max<int64_t>(0, y_min - vertical);
-    x_max += right;
-    y_max += vertical;
+    const engine::BoundingBox tight = union_box(line, page_number);
+    const int64_t h = tight.height;
+    const int64_t left = std::max<int64_t>(2, round_half_even(0.12 * h));
+    const int64_t right = std::max<int64_t>(8, round_half_even(0.55 * h));
+    const int64_t vertical = std::max<int64_t>(2, round_half_even(0.15 * h));
+    const int64_t x_min = std::max<int64_t>(0, tight.x - left);
+    const int64_t y_min = std::max<int64_t>(0, tight.y - vertical);
+    const int64_t x_max = tight.x + tight.width + right;
+    const int64_t y_max = tight.y + tight.height + vertical;
     engine::BoundingBox box;
     box.x = x_min;
     box.y = y_min;

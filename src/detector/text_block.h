@@ -70,6 +70,9 @@ std::vector<TextBlock> extend_local_part_left(const std::vector<TextBlock>& bloc
 std::vector<TextBlock> narrow_blocks_to_span(const std::vector<TextBlock>& blocks, const std::vector<size_t>& starts,
                                              size_t span_start, size_t span_end);
 
+// The smallest box around the words, width and height at least 1, no padding.
+engine::BoundingBox union_box(const std::vector<TextBlock>& words, int64_t page_number);
+
 // One padded box per text line of the given words, top line first.
 std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock>& blocks, int64_t page_number);
 

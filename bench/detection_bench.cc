@@ -1,0 +1,108 @@
+// Detection benchmark: personal data and credentials over a 50-page
+// text-layer document, pages per second, next to text extraction alone
+// (ours, and `mutool draw -F stext` on the same file in the same run). The
+// detectors' own passes are timed on words already extracted, so the two
+// costs can be compared directly.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "common/random.h"
+#include "detector/credential_detector.h"
+#include "detector/pii_detector.h"
+#include "detector/text_layer.h"
+#include "fixtures/pdf_fixtures.h"
+
+namespace {
+
+using namespace velloran;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPages = 50;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A letter-like page: prose with addresses and numbers, then a table of people.
+void write_document(const fs::path& path) {
+  fixtures::DocSpec spec;
+  for (int i = 1; i <= kPages; ++i) {
+    fixtures::PageSpec p;
+    double y = 70;
+    for (int line = 0; line < 24; ++line, y += 16) {
+      p.text.push_back({60, y, 10,
+                        "Line " + std::to_string(line) + " of page " + std::to_string(i) +
+                            ": write to jo.smith" + std::to_string(line) + "@example.org or info@acme.co.uk, call 020 7946 " +
+                            std::to_string(1000 + 37 * line + i) + " or 07912 " + std::to_string(345000 + 91 * line + i) + "."});
+    }
+    p.text.push_back({60, y += 10, 10, "The portal password: hunter2345 was shared by Mr Smith on 01/02/2020."});
+    p.text.push_back({60, y += 24, 10, "Full Name"});
+    p.text.push_back({220, y, 10, "Date of Birth"});
+    p.text.push_back({380, y, 10, "Home Address"});
+    for (int row = 0; row < 10; ++row) {
+      y += 16;
+      p.text.push_back({60, y, 10, "Person" + std::string(1, static_cast<char>('A' + row)) + " Surname"});
+      p.text.push_back({220, y, 10, "0" + std::to_string(row + 1) + "/02/1980"});
+      p.text.push_back({380, y, 10, std::to_string(row + 1) + " High Street Leeds LS1 4AP"});
+    }
+    spec.pages.push_back(p);
+  }
+  fixtures::write_pdf(path, spec);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("velloran-bench-detect-" + new_id());
+  fs::create_directories(dir);
+  ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);
+  const fs::path pdf = dir / "letters.pdf";
+  write_document(pdf);
+
+  auto t0 = Clock::now();
+  std::system(("mutool draw -F stext -o /dev/null '" + pdf.string() + "' >/dev/null 2>&1").c_str());
+  const double mutool = seconds_since(t0);
+
+  t0 = Clock::now();
+  std::vector<std::vector<detector::TextBlock>> words;
+  for (int page = 1; page <= kPages; ++page) words.push_back(detector::extract_text_blocks(pdf, page, 300).blocks);
+  const double extraction = seconds_since(t0);
+
+  detector::PiiOptions o;
+  o.phone_region = "GB";
+  o.detect_dob = o.detect_postcode = o.detect_person_name = o.detect_address = true;
+  detector::PIIDetector pii(o);
+  detector::CredentialDetectorImpl credentials(300, {});
+
+  t0 = Clock::now();
+  size_t findings = 0;
+  for (int page = 1; page <= kPages; ++page) findings += pii.scan_blocks(words[static_cast<size_t>(page - 1)], page).matches.size();
+  const double pii_passes = seconds_since(t0);
+  t0 = Clock::now();
+  for (int page = 1; page <= kPages; ++page) {
+    std::string text;
+    for (const auto& w : words[static_cast<size_t>(page - 1)]) text += w.text + "\n";
+    findings += credentials.detect_in_text(text).size();
+  }
+  const double credential_passes = seconds_since(t0);
+  const double passes = pii_passes + credential_passes;
+
+  t0 = Clock::now();
+  size_t end_to_end = 0;
+  for (const auto& page : pii.scan_document(pdf).pages) end_to_end += page.matches.size();
+  for (const auto& page : credentials.detect_in_document(pdf)) end_to_end += page.matches.size();
+  const double whole = seconds_since(t0);
+
+  auto rate = [](double s) { return kPages / s; };
+  std::printf("detection on %d text-layer pages (%zu findings):\n", kPages, findings);
+  std::printf("  text extraction: ours %.0f pages/s, mutool draw -F stext %.0f pages/s\n", rate(extraction),
+              rate(mutool));
+  std::printf("  detector passes on extracted words: %.0f pages/s (%.2fx the extraction time; personal data %.0f "
+              "pages/s, credentials %.0f pages/s)\n",
+              rate(passes), passes / extraction, rate(pii_passes), rate(credential_passes));
+  std::printf("  end to end (personal data + credentials, each reading its own words): %.0f pages/s, %zu findings\n",
+              rate(whole), end_to_end);
+  fs::remove_all(dir);
+  return 0;
+}

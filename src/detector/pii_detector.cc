@@ -1,0 +1,501 @@
+#include "detector/pii_detector.h"
+
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumberutil.h>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "common/log.h"
+#include "common/regex.h"
+#include "common/text.h"
+#include "detector/table_heuristics.h"
+#include "detector/text_layer.h"
+#include "engine/pdf_render.h"
+
+namespace velloran::detector {
+
+namespace {
+
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+constexpr double kStitchGap = 3.0;   // x the larger height: cells of a table, not one number
+constexpr int64_t kBandHeight = 20;  // pixels
+constexpr int kBandReach = 2;        // occupied bands either side that count as nearby
+
+const Regex& email_pattern() {
+  static const Regex re(R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})");
+  return re;
+}
+const Regex& phone_pattern() {
+  static const Regex re(
+      R"((?:\+\d[\d\s\-().]{6,20}(?<!\s)\d|\(\d{2,5}\)\s*[\d\s\-]{5,15}(?<!\s)\d|0\d[\d\s\-().]{6,15}(?<!\s)\d|)"
+      R"(\d{1,3}\s*\(\s*0\s*\)\s*[\d\s\-]{5,15}(?<!\s)\d))");
+  return re;
+}
+const Regex& extension_pattern() {
+  static const Regex re(R"(\b(?:ext\.?|extn\.?|extension)\s*\d{2,6}\b)", true);
+  return re;
+}
+const Regex& direct_dial_pattern() {
+  static const Regex re(R"(\b(?:DDI|direct(?:\s*(?:dial|line))?)\b\s*:?\s*)", true);
+  return re;
+}
+const Regex& honorific_name() {
+  static const Regex re(
+      R"(\b(?:Mr|Mrs|Ms|Miss|Mx|Dr|Prof|Sir|Dame|Lord|Lady|Cllr|Councillor|Rev|Revd)\.?\s+(?:[A-Z]\.?\s*)*[A-Z][a-z]+)");
+  return re;
+}
+const Regex& title_case_pair() {
+  static const Regex re(R"(\b([A-Z][a-z]{2,20})\s+([A-Z][a-z]{2,20})\b)");
+  return re;
+}
+const Regex& initials_and_surname() {
+  static const Regex re(R"(\b[A-Z]\.?\s+(?:[A-Z]\.?\s+)*[A-Z][a-z]{2,}\b)");
+  return re;
+}
+
+std::string lower(std::string_view s) { return to_lower_ascii(s); }
+
+std::string strip_chars(const std::string& s, const char* drop) {
+  std::string out;
+  for (char c : s) {
+    if (!std::strchr(drop, c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string no_blanks(const std::string& s) { return strip_chars(s, " \t\r\n\f\v"); }
+
+// The page text (block texts joined by single spaces) with each block's
+// start, in bytes (for matching) and in characters (for narrowing to the
+// characters of a match).
+struct PageString {
+  std::string text;
+  std::vector<size_t> byte_starts;
+  std::vector<size_t> char_starts;
+  std::vector<size_t> chars_before;  // per byte offset, the characters before it
+  explicit PageString(const std::vector<TextBlock>& blocks) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i) text += ' ';
+      byte_starts.push_back(text.size());
+      text += blocks[i].text;
+    }
+    chars_before.resize(text.size() + 1);
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      chars_before[i] = n;
+      n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    chars_before[text.size()] = n;
+    for (size_t start : byte_starts) char_starts.push_back(chars_before[start]);
+  }
+  size_t char_at(size_t byte) const { return chars_before[std::min(byte, text.size())]; }
+  std::vector<size_t> overlapping(const std::vector<TextBlock>& blocks, size_t s, size_t e) const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (byte_starts[i] < e && byte_starts[i] + blocks[i].text.size() > s) out.push_back(i);
+    }
+    return out;
+  }
+  // The blocks of a match narrowed to its characters.
+  std::vector<TextBlock> narrowed(const std::vector<TextBlock>& blocks, const std::vector<size_t>& which, size_t s,
+                                  size_t e) const {
+    std::vector<TextBlock> picked;
+    std::vector<size_t> starts;
+    for (size_t i : which) {
+      picked.push_back(blocks[i]);
+      starts.push_back(char_starts[i]);
+    }
+    return narrow_blocks_to_span(picked, starts, char_at(s), char_at(e));
+  }
+};
+
+bool overlap_vertically(const TextBlock& a, const TextBlock& b) {
+  return std::min(a.bottom(), b.bottom()) - std::max(a.y, b.y) > 0;
+}
+
+int64_t band_of(int64_t y) {
+  return static_cast<int64_t>(std::floor(static_cast<double>(y) / kBandHeight)) * kBandHeight;
+}
+
+// Blocks in 20-pixel bands by their top edge; the occupied bands sorted.
+struct Bands {
+  std::vector<int64_t> of_block;
+  std::vector<int64_t> occupied;
+  explicit Bands(const std::vector<TextBlock>& blocks) {
+    for (const TextBlock& b : blocks) of_block.push_back(band_of(b.y));
+    occupied = of_block;
+    std::sort(occupied.begin(), occupied.end());
+    occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+  }
+
+  // The texts of the blocks within `reach` occupied bands of the anchor's,
+  // and of those on the anchor's own text line (more than half the smaller
+  // height shared): OCR places the words of one line a pixel or two apart,
+  // which can straddle a band edge.
+  std::string text_near(const std::vector<TextBlock>& blocks, const engine::BoundingBox& anchor, int reach) const {
+    const auto at = std::lower_bound(occupied.begin(), occupied.end(), band_of(anchor.y)) - occupied.begin();
+    const auto last = static_cast<std::ptrdiff_t>(occupied.size()) - 1;
+    const int64_t lo = occupied[static_cast<size_t>(std::max<std::ptrdiff_t>(0, at - reach))];
+    const int64_t hi = occupied[static_cast<size_t>(std::min<std::ptrdiff_t>(last, at + reach))];
+    std::string out;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const TextBlock& b = blocks[i];
+      const int64_t shared = std::min(b.bottom(), anchor.y + anchor.height) - std::max(b.y, anchor.y);
+      const bool same_line = 2 * shared > std::min(b.height, anchor.height);
+      if ((of_block[i] < lo || of_block[i] > hi) && !same_line) continue;
+      out += (out.empty() ? "" : " ") + b.text;
+    }
+    return out;
+  }
+};
+
+// Where an extension sits: the first block holding it, else a run of blocks
+// that spells it.
+std::optional<engine::BoundingBox> locate_extension(const std::vector<TextBlock>& blocks, const std::string& text,
+                                                    int64_t page) {
+  const std::string t = lower(trim(text));
+  for (const TextBlock& b : blocks) {
+    if (lower(b.text).find(t) != std::string::npos) return union_box({b}, page);
+  }
+  const std::vector<std::string> words = split_blanks(t);
+  if (words.size() == 1) {
+    const std::string target = no_blanks(t);
+    size_t start = std::string::npos;
+    std::string joined;
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      const std::string piece = no_blanks(lower(blocks[k].text));
+      const std::string candidate = joined + piece;
+      if (!piece.empty() && starts_with(target, candidate)) {
+        if (start == std::string::npos) start = k;
+        joined = candidate;
+        if (joined == target) return union_box({blocks[start], blocks[k]}, page);
+      } else {
+        start = std::string::npos;
+        joined.clear();
+      }
+    }
+    return std::nullopt;
+  }
+  for (size_t i = 0; i + words.size() <= blocks.size(); ++i) {
+    bool equal = true;
+    for (size_t k = 0; k < words.size() && equal; ++k) equal = lower(trim(blocks[i + k].text)) == words[k];
+    if (equal) {
+      return union_box(std::vector<TextBlock>(blocks.begin() + static_cast<std::ptrdiff_t>(i),
+                                              blocks.begin() + static_cast<std::ptrdiff_t>(i + words.size())),
+                       page);
+    }
+  }
+  return std::nullopt;
+}
+
+void emit(PagePIIResult& r, const std::string& text, const char* kind, const std::string& cls, bool redact,
+          const std::vector<engine::BoundingBox>& boxes) {
+  for (const engine::BoundingBox& b : boxes) r.matches.push_back({text, kind, cls, redact, b, ""});
+}
+
+std::set<std::string> lowered(const std::set<std::string>& in, bool trim_entries) {
+  std::set<std::string> out;
+  for (const std::string& s : in) {
+    std::string v = lower(trim_entries ? trim(s) : std::string_view(s));
+    if (!v.empty()) out.insert(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::set<std::string>& default_role_names() {
+  static const std::set<std::string> names = {
+      "accounts", "accueil", "admin", "administracion", "administrator", "amministrazione", "atendimento",
+      "beschwerde", "beschwerden", "billing", "boekhouding", "buchhaltung", "clerk", "complaint", "complaints",
+      "compliance", "comptabilite", "contabilidad", "contabilita", "contact", "contacto", "contato", "contatti",
+      "data.protection", "datenschutz", "direction", "do-not-reply", "donotreply", "dpo", "empfang", "enquiries",
+      "enquiry", "feedback", "finance", "foi", "freedomofinformation", "general", "helpdesk", "hr", "info",
+      "informacion", "informacoes", "informazioni", "juridique", "klachten", "kontakt", "legal", "mail", "media",
+      "no-reply", "noreply", "office", "ontvangst", "plaintes", "post", "prensa", "press", "presse", "quejas",
+      "recepcion", "reception", "recht", "reclamaciones", "reclamacoes", "reclamations", "reclami", "registrar",
+      "renseignements", "sales", "secretaria", "secretariat", "secretary", "segreteria", "sekretariat", "stampa",
+      "support", "team", "vendite", "ventas", "verkoop", "vertrieb", "verwaltung", "webmaster", "zentrale"};
+  return names;
+}
+
+const std::set<std::string>& non_name_words() {
+  static const std::set<std::string> words = {
+      "access", "administrator", "administrators", "adviser", "advisor", "advisory", "agency", "all", "anglia",
+      "annual", "appendix", "arriva", "assistant", "association", "authority", "avanti", "board", "both", "branch",
+      "branches", "british", "cargo", "central", "chairman", "chairperson", "chairs", "chairwoman", "chief",
+      "chiltern", "college", "commission", "committee", "company", "complaints", "coordinator", "coordinators",
+      "corporation", "council", "councillor", "councillors", "country", "cross", "crossrail", "customer",
+      "department", "deputy", "desk", "direct", "director", "directorate", "directors", "dispute", "disputes",
+      "division", "divisions", "each", "east", "eastern", "either", "employee", "employees", "england", "enquiries",
+      "enquiry", "european", "eurostar", "executive", "express", "federation", "first", "foundation", "freight",
+      "gatwick", "general", "governor", "governors", "great", "group", "heathrow", "helpdesk", "high", "hospital",
+      "information", "inspector", "inspectors", "institute", "international", "ireland", "junior", "kingdom",
+      "limited", "london", "luton", "main", "manager", "managers", "member", "members", "merseyrail", "midland",
+      "midlands", "national", "network", "north", "northern", "office", "officer", "officers", "ombudsman", "page",
+      "panel", "panels", "partner", "partners", "passenger", "pennine", "personnel", "practitioner",
+      "practitioners", "president", "private", "public", "rail", "railway", "railways", "reception", "regional",
+      "regulator", "report", "representative", "representatives", "resolution", "review", "royal", "schedule",
+      "school", "scotland", "scotrail", "secretariat", "secretaries", "secretary", "section", "sections", "senior",
+      "service", "services", "south", "southern", "speed", "staff", "stansted", "statement", "supervisor",
+      "supervisors", "supplement", "supplemental", "switchboard", "table", "team", "teams", "thameslink", "train",
+      "trains", "transport", "treasurer", "treasurers", "tribunal", "trust", "trustee", "trustees", "unit",
+      "united", "units", "university", "virgin", "wales", "warden", "wardens", "west", "western"};
+  return words;
+}
+
+bool contains_personal_name(const std::string& text) {
+  if (honorific_name().search(text)) return true;
+  for (const RegexMatch& m : title_case_pair().find_all(text)) {
+    const auto& g = m.groups;
+    const std::string first = lower(std::string_view(text).substr(g[0].first, g[0].second - g[0].first));
+    const std::string second = lower(std::string_view(text).substr(g[1].first, g[1].second - g[1].first));
+    if (!non_name_words().count(first) && !non_name_words().count(second)) return true;
+  }
+  return initials_and_surname().search(text);
+}
+
+struct PIIDetector::Phone {
+  std::string text;
+  PhoneNumber number;
+  PhoneNumberUtil::PhoneNumberType type = PhoneNumberUtil::UNKNOWN;
+};
+
+PIIDetector::PIIDetector(PiiOptions options) : o_(std::move(options)) {
+  if (o_.phone_region) {
+    std::string region = *o_.phone_region;
+    for (char& c : region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    o_.phone_region = region;
+  }
+  o_.role_prefixes = lowered(o_.role_prefixes, false);
+  o_.email_allowlist_domains = lowered(o_.email_allowlist_domains, false);
+  o_.email_address_allowlist = lowered(o_.email_address_allowlist, true);
+}
+
+bool PIIDetector::is_role(const std::string& local_part) const {
+  const std::set<std::string>& roles = o_.role_prefixes.empty() ? default_role_names() : o_.role_prefixes;
+  return roles.count(lower(local_part)) > 0;
+}
+
+std::pair<std::string, bool> PIIDetector::classify_email(const std::string& address) const {
+  if (o_.email_address_allowlist.count(lower(trim(address)))) return {"organisational", false};
+  const size_t at = address.find('@');
+  const std::string local = address.substr(0, at);
+  const std::string domain = at == std::string::npos ? std::string() : lower(address.substr(at + 1));
+  if (at != std::string::npos && o_.email_allowlist_domains.count(domain)) return {"organisational", false};
+  if (is_role(local)) return {"organisational", false};
+  return {"personal", true};
+}
+
+std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone, const std::string& nearby,
+                                                         const std::string& same_line) const {
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  std::string e164;
+  util.Format(phone.number, PhoneNumberUtil::E164, &e164);
+  const std::string bare = strip_chars(phone.text, " \t\r\n\f\v-()");
+  if (o_.phone_allowlist.count(bare) || o_.phone_allowlist.count(e164)) return {"organisational", false};
+  if (phone.type == PhoneNumberUtil::MOBILE || phone.type == PhoneNumberUtil::FIXED_LINE_OR_MOBILE) {
+    return {"mobile", true};
+  }
+  if (extension_pattern().search(nearby)) return {"extension", true};
+  if (direct_dial_pattern().search(nearby)) return {"direct_dial", true};
+  for (const RegexMatch& m : email_pattern().find_all(nearby)) {
+    const std::string address(m.text(nearby));
+    if (!is_role(address.substr(0, address.find('@')))) return {"direct_dial", true};
+  }
+  const std::string& line = same_line.empty() ? nearby : same_line;
+  if (contains_personal_name(line)) {
+    // The number and the name are personal data: record only that the rule fired.
+    log::info("pii.phone_direct_dial_by_name", {{"line_chars", utf8_decode(line).size()}});
+    return {"direct_dial", true};
+  }
+  return {"fixed_line", false};
+}
+
+PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int page) const {
+  PagePIIResult r;
+  r.page_number = page;
+  if (blocks.empty()) return r;
+  const PageString page_text(blocks);
+
+  // 1. E-mail addresses, block by block.
+  std::set<std::tuple<std::string, int64_t, int64_t, int64_t>> seen;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const TextBlock& b = blocks[i];
+    for (const RegexMatch& m : email_pattern().find_all(b.text)) {
+      const std::string address(m.text(b.text));
+      if (!seen.insert({lower(address), b.x, b.y, b.width}).second) continue;
+      auto [cls, redact] = classify_email(address);
+      std::vector<TextBlock> words = m.start == 0 ? extend_local_part_left(blocks, i) : std::vector<TextBlock>{};
+      if (b.sources) {
+        words.insert(words.end(), b.sources->begin(), b.sources->end());
+      } else {
+        words.push_back(b);
+      }
+      emit(r, address, "email", cls, redact, line_grouped_bboxes(words, page));
+    }
+  }
+
+  // 2. Addresses whose dots the text layer lost; the text is what the page showed.
+  for (const SeparatorLoss& loss : recover_separator_loss(blocks)) {
+    const TextBlock& first = loss.sources.front();
+    if (!seen.insert({lower(loss.observed_text), first.x, first.y, first.width}).second) continue;
+    auto [cls, redact] = classify_email(loss.observed_text);
+    const size_t index = static_cast<size_t>(std::find(blocks.begin(), blocks.end(), first) - blocks.begin());
+    std::vector<TextBlock> words = extend_local_part_left(blocks, index);
+    words.insert(words.end(), loss.sources.begin(), loss.sources.end());
+    emit(r, loss.observed_text, "email", cls, redact, line_grouped_bboxes(words, page));
+  }
+
+  // 3. Telephone numbers.
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  const std::string region = o_.phone_region.value_or("ZZ");
+  std::vector<std::string> phone_texts;
+  const Bands bands(blocks);
+  for (const RegexMatch& m : phone_pattern().find_all(page_text.text)) {
+    Phone phone{std::string(m.text(page_text.text)), {}, PhoneNumberUtil::UNKNOWN};
+    if (util.Parse(phone.text, region, &phone.number) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
+    // A number is valid exactly when the library can type it; typing once
+    // serves both questions (the library's matching is the costly part).
+    phone.type = util.GetNumberType(phone.number);
+    if (phone.type == PhoneNumberUtil::UNKNOWN) continue;
+    const std::vector<size_t> which = page_text.overlapping(blocks, m.start, m.end);
+    if (which.empty()) continue;
+    bool stitched = false;
+    for (size_t k = 1; k < which.size(); ++k) {
+      const TextBlock& a = blocks[which[k - 1]];
+      const TextBlock& c = blocks[which[k]];
+      const int64_t gap = std::max<int64_t>({0, c.x - a.right(), a.x - c.right()});
+      stitched = stitched || !overlap_vertically(a, c) ||
+                 static_cast<double>(gap) > kStitchGap * static_cast<double>(std::max(a.height, c.height));
+    }
+    if (stitched) continue;  // digits from neighbouring table cells or rows
+    std::vector<TextBlock> anchor_words;
+    for (size_t i : which) anchor_words.push_back(blocks[i]);
+    const engine::BoundingBox anchor = union_box(anchor_words, page);
+    auto [cls, redact] =
+        classify_phone(phone, bands.text_near(blocks, anchor, kBandReach), bands.text_near(blocks, anchor, 0));
+    emit(r, phone.text, "phone", cls, redact,
+         line_grouped_bboxes(page_text.narrowed(blocks, which, m.start, m.end), page));
+    phone_texts.push_back(phone.text);
+  }
+
+  // 4. Extensions not already part of a number.
+  for (const RegexMatch& m : extension_pattern().find_all(page_text.text)) {
+    const std::string text(m.text(page_text.text));
+    const bool part_of_number = std::any_of(phone_texts.begin(), phone_texts.end(), [&](const std::string& p) {
+      return p.find(text) != std::string::npos || text.find(p) != std::string::npos;
+    });
+    if (part_of_number) continue;
+    r.matches.push_back({text, "phone", "extension", true, locate_extension(blocks, text, page), ""});
+  }
+
+  // 5. Dates of birth.
+  const auto rows = (o_.detect_dob || o_.detect_person_name || o_.detect_address)
+                        ? cluster_rows(blocks)
+                        : std::vector<std::vector<TextBlock>>{};
+  if (o_.detect_dob) {
+    for (auto& m : find_dates_of_birth(rows, page)) r.matches.push_back(std::move(m));
+  }
+
+  // 6. Postcodes.
+  if (o_.detect_postcode) {
+    for (const RegexMatch& m : HeaderPatterns::uk_postcode().find_all(page_text.text)) {
+      const std::string text(m.text(page_text.text));
+      const std::vector<size_t> which = page_text.overlapping(blocks, m.start, m.end);
+      std::vector<engine::BoundingBox> boxes =
+          which.empty() ? std::vector<engine::BoundingBox>{}
+                        : line_grouped_bboxes(page_text.narrowed(blocks, which, m.start, m.end), page);
+      if (boxes.empty()) {
+        r.matches.push_back({text, "postcode", "uk_postcode", true, std::nullopt, ""});
+      } else {
+        emit(r, text, "postcode", "uk_postcode", true, boxes);
+      }
+    }
+  }
+
+  // 7. Names and addresses in tables.
+  std::vector<engine::PiiMatch> addresses;
+  if (o_.detect_person_name) {
+    for (auto& m : find_names(rows, page)) r.matches.push_back(std::move(m));
+  }
+  if (o_.detect_address) {
+    addresses = find_addresses(rows, page);
+    r.matches.insert(r.matches.end(), addresses.begin(), addresses.end());
+  }
+
+  // 8. An address's own postcode is not proposed twice.
+  if (!addresses.empty()) {
+    std::erase_if(r.matches, [&](const engine::PiiMatch& m) {
+      return m.pii_type == "postcode" && std::any_of(addresses.begin(), addresses.end(), [&](const auto& a) {
+               return postcode_inside_address(m, a);
+             });
+    });
+  }
+
+  for (const engine::PiiMatch& m : r.matches) {
+    if (m.should_redact && m.bbox) r.redaction_boxes.push_back(*m.bbox);
+  }
+  return r;
+}
+
+PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int page_number) const {
+  PageText words = extract_text_blocks(pdf, page_number, static_cast<int>(o_.dpi));
+  PagePIIResult r = scan_blocks(words.blocks, page_number);
+  r.has_text_layer = words.has_native_text_layer;
+  return r;
+}
+
+DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf) const {
+  DocumentPIIResult doc;
+  doc.file_name = pdf.filename().string();
+  doc.page_count = engine::count_pdf_pages(pdf);
+  log::info("pii.detection_started", {{"file", doc.file_name}, {"pages", doc.page_count}, {"dpi", o_.dpi}});
+  for (int page = 1; page <= doc.page_count; ++page) {
+    PagePIIResult r;
+    try {
+      r = detect_in_page(pdf, page);
+    } catch (const std::exception& e) {
+      log::warning("pii.page_scan_failed", {{"file", doc.file_name}, {"page", page}, {"error", e.what()}});
+      r = PagePIIResult{};
+      r.page_number = page;
+    }
+    doc.pages_with_redactions += r.redaction_count() > 0;
+    doc.total_redactions += r.redaction_count();
+    doc.pages.push_back(std::move(r));
+  }
+  log::info("pii.detection_complete", {{"file", doc.file_name},
+                                       {"pages_with_redactions", doc.pages_with_redactions},
+                                       {"redactions", doc.total_redactions}});
+  return doc;
+}
+
+std::vector<engine::PiiPage> PIIDetector::detect_in_document(const std::filesystem::path& pdf) {
+  std::vector<engine::PiiPage> pages;
+  for (PagePIIResult& r : scan_document(pdf).pages) pages.push_back({r.page_number, std::move(r.matches)});
+  return pages;
+}
+
+std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings& s) {
+  PiiOptions o;
+  o.dpi = s.dpi;
+  if (s.phone_region && !trim(*s.phone_region).empty()) o.phone_region = std::string(trim(*s.phone_region));
+  auto as_set = [](const std::optional<std::vector<std::string>>& v) {
+    return v ? std::set<std::string>(v->begin(), v->end()) : std::set<std::string>{};
+  };
+  o.role_prefixes = as_set(s.role_prefixes);
+  o.phone_allowlist = as_set(s.phone_allowlist);
+  o.email_allowlist_domains = as_set(s.email_domain_allowlist);
+  o.email_address_allowlist = as_set(s.email_address_allowlist);
+  o.detect_dob = s.detect_dob;
+  o.detect_postcode = s.detect_postcode;
+  o.detect_person_name = s.detect_person_name;
+  o.detect_address = s.detect_address;
+  return std::make_unique<PIIDetector>(std::move(o));
+}
+
+}  // namespace velloran::detector
