@@ -19,4 +19,6 @@ void add_document_routes(ApiApp& app);
 // GET /api/v1/telemetry/events, GET /api/v1/telemetry/summary, DELETE /api/v1/telemetry.
 void add_telemetry_routes(ApiApp& app);
 
+void add_review_routes(ApiApp& app);
+
 }  // namespace velloran::api

@@ -127,6 +127,12 @@ void CandidateRepository::update_tags_and_reason(const std::string& candidate_id
   conn_.commit();
 }
 
+void CandidateRepository::update_category(const std::string& candidate_id, const std::string& category) {
+  conn_.execute("UPDATE candidates SET category = ?, updated_at = ? WHERE candidate_id = ?",
+                {category, now_iso(), candidate_id});
+  conn_.commit();
+}
+
 void CandidateRepository::update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width,
                                       int64_t height) {
   conn_.execute(

@@ -42,6 +42,7 @@ class CandidateRepository {
   void record_detector_clash(const std::string& candidate_id, const Json& clash);
   void update_tags_and_reason(const std::string& candidate_id, const std::vector<std::string>& tags,
                               const std::optional<std::string>& reason);
+  void update_category(const std::string& candidate_id, const std::string& category);
   // A spatial correction: bbox_page and status are unchanged.
   void update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width, int64_t height);
   std::map<std::string, int64_t> count_by_status(const std::string& page_id);

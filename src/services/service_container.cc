@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "db/schema.h"
 #include "services/job_service.h"
+#include "services/review_service.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -178,6 +179,12 @@ JobService& ServiceContainer::job_service() {
   std::lock_guard<std::mutex> lock(services_lock_);
   if (!job_service_) job_service_ = std::make_unique<JobService>(*this);
   return *job_service_;
+}
+
+ReviewService& ServiceContainer::review_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!review_service_) review_service_ = std::make_unique<ReviewService>(*this);
+  return *review_service_;
 }
 
 TelemetryService& ServiceContainer::telemetry_service() {

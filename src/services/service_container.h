@@ -29,6 +29,7 @@
 namespace velloran::services {
 
 class JobService;
+class ReviewService;
 class TelemetryService;
 
 class ServiceContainer {
@@ -64,6 +65,7 @@ class ServiceContainer {
 
   TelemetryService& telemetry_service();
   JobService& job_service();
+  ReviewService& review_service();
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -91,6 +93,7 @@ class ServiceContainer {
   std::mutex services_lock_;
   std::unique_ptr<TelemetryService> telemetry_service_;
   std::unique_ptr<JobService> job_service_;
+  std::unique_ptr<ReviewService> review_service_;
 };
 
 }  // namespace velloran::services

@@ -1,0 +1,122 @@
+#include "api/api_app.h"
+#include "api/route_groups.h"
+#include "common/errors.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+
+namespace velloran::api {
+
+namespace {
+
+const char* kReviewActionSchema = R"({
+  "type": "object",
+  "required": ["action_type", "job_id"],
+  "properties": {
+    "action_type": {"type": "string"},
+    "candidate_id": {"type": ["string", "null"]},
+    "page_id": {"type": ["string", "null"]},
+    "new_bbox": {
+      "type": ["object", "null"],
+      "properties": {
+        "x": {"type": "integer"}, "y": {"type": "integer"},
+        "width": {"type": "integer"}, "height": {"type": "integer"}
+      }
+    },
+    "new_category": {"type": ["string", "null"]},
+    "x": {"type": ["integer", "null"]},
+    "y": {"type": ["integer", "null"]},
+    "width": {"type": ["integer", "null"]},
+    "height": {"type": ["integer", "null"]},
+    "category": {"type": ["string", "null"]},
+    "label": {"type": ["string", "null"]},
+    "tags": {"type": ["array", "null"], "items": {"type": "string"}},
+    "reason": {"type": ["string", "null"]},
+    "job_id": {"type": "string"}
+  }
+})";
+
+std::optional<std::string> text_field(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
+services::SentGrounds grounds_of(const Json& body) {
+  services::SentGrounds g;
+  if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
+  g.reason = text_field(body, "reason");
+  return g;
+}
+
+// A coordinate from the top-level field, else from `fallback` (new_bbox).
+std::optional<int64_t> coordinate(const Json& body, const char* key, const Json* fallback) {
+  if (body.contains(key) && body[key].is_number_integer()) return body[key].get<int64_t>();
+  if (fallback && fallback->is_object() && fallback->contains(key) && (*fallback)[key].is_number_integer()) {
+    return (*fallback)[key].get<int64_t>();
+  }
+  return std::nullopt;
+}
+
+services::BoxGeometry geometry(const std::string& action, const Json& body, const Json* fallback) {
+  auto x = coordinate(body, "x", fallback), y = coordinate(body, "y", fallback);
+  auto w = coordinate(body, "width", fallback), h = coordinate(body, "height", fallback);
+  if (!x || !y || !w || !h) throw ValueError(action + " requires x, y, width and height");
+  return {*x, *y, *w, *h};
+}
+
+Json dispatch(services::ServiceContainer& c, const Json& body) {
+  const std::string action = body["action_type"].get<std::string>();
+  const std::string job_id = body["job_id"].get<std::string>();
+  services::ReviewService& review = c.review_service();
+  auto candidate = [&] {
+    auto id = text_field(body, "candidate_id");
+    if (!id) throw ValueError(action + " requires candidate_id");
+    return *id;
+  };
+  auto page = [&] {
+    auto id = text_field(body, "page_id");
+    if (!id) throw ValueError(action + " requires page_id");
+    return *id;
+  };
+  if (action == "accept") return review.accept_candidate(job_id, candidate(), grounds_of(body));
+  if (action == "reject") return review.reject_candidate(job_id, candidate(), grounds_of(body));
+  if (action == "dismiss") return review.dismiss_candidate(job_id, candidate(), grounds_of(body));
+  if (action == "reset") return review.reset_candidate(job_id, candidate());
+  if (action == "record_reason") return review.record_reason(job_id, candidate(), grounds_of(body));
+  if (action == "resize") {
+    const std::string id = candidate();
+    const Json* nb = body.contains("new_bbox") ? &body["new_bbox"] : nullptr;
+    return review.resize_candidate(job_id, id, geometry(action, body, nb));
+  }
+  if (action == "relabel") {
+    auto id = text_field(body, "candidate_id");
+    auto category = text_field(body, "new_category");
+    if (!id || !category) throw ValueError("relabel requires candidate_id and new_category");
+    return review.relabel_candidate(job_id, *id, *category);
+  }
+  if (action == "add_candidate") {
+    const std::string id = page();
+    return review.add_candidate(job_id, id, geometry(action, body, nullptr),
+                                text_field(body, "category").value_or("signature"),
+                                text_field(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body));
+  }
+  if (action == "accept_all_page") return review.accept_all_page(job_id, page());
+  if (action == "reject_all_page") return review.reject_all_page(job_id, page());
+  if (action == "dismiss_all_page") return review.dismiss_all_page(job_id, page());
+  if (action == "reset_page") return review.reset_page(job_id, page());
+  if (action == "decide_separately") return review.decide_separately(job_id, candidate());
+  if (action == "follow_origin") return review.follow_origin_again(job_id, candidate());
+  throw ValueError("Unknown action_type: " + action);
+}
+
+}  // namespace
+
+void add_review_routes(ApiApp& app) {
+  app.add_route({"POST", std::string(kRoutePrefix) + "/review-actions", "record_review_action",
+                 "Record one review decision", Json::parse(kReviewActionSchema), {}, [&app](RouteContext& ctx) {
+                   const Json& body = ctx.request().json;
+                   Json result = dispatch(*app.container(), body);
+                   return Response::json(Json{{"action_type", body["action_type"]}, {"result", std::move(result)}});
+                 }});
+}
+
+}  // namespace velloran::api

@@ -1,0 +1,548 @@
+#include "services/review_service.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "services/repos.h"
+#include "services/service_container.h"
+#include "services/telemetry_service.h"
+
+namespace velloran::services {
+
+namespace {
+
+constexpr double kDetectionCover = 0.9;
+
+bool is_redacting(const std::string& status) { return status == "accepted" || status == "resized"; }
+
+std::optional<Verdict> verdict_of(const std::string& status) {
+  if (is_redacting(status)) return Verdict::kRedact;
+  if (status == "rejected") return Verdict::kKeep;
+  return std::nullopt;
+}
+
+db::Row load_candidate(MatterRepos& m, const std::string& candidate_id) {
+  auto row = m.candidates.get(candidate_id);
+  if (!row) throw ValueError("Candidate " + candidate_id + " not found");
+  return *row;
+}
+
+db::Row load_page(MatterRepos& m, const std::string& page_id) {
+  auto row = m.pages.get(page_id);
+  if (!row) throw ValueError("Page " + page_id + " not found");
+  return *row;
+}
+
+// The document of a box or page; refuses when the operator excluded it.
+db::Row writable_document(MatterRepos& m, const std::string& document_id) {
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  if (!doc->is_null("excluded_at")) {
+    const std::string name = doc->text("filename").empty() ? "This document" : doc->text("filename");
+    throw DocumentExcludedError(
+        name + " is excluded from this Matter, so nothing on it is reviewed. Include it again to review it.",
+        document_id);
+  }
+  return *doc;
+}
+
+void check_grounds(const SentGrounds& grounds, std::optional<Verdict> verdict) {
+  if (!grounds.tags) return;  // only sent tags are checked
+  std::vector<std::string> misfits = contradicting_grounds(*grounds.tags, verdict);
+  if (misfits.empty()) return;
+  std::string names;
+  for (const std::string& t : misfits) names += (names.empty() ? "\"" : ", \"") + ground_label(t).value_or(t) + "\"";
+  const std::string why = verdict == Verdict::kKeep ? "a reason to withhold cannot explain a box that is kept"
+                                                    : "it contradicts the decision or the answer beside it";
+  throw GroundsContradictError(names + " cannot go with this decision: " + why + ". Take it off, or change the decision.",
+                               misfits);
+}
+
+Json bbox_xywh(const db::Row& c) {
+  return Json{{"x", c.integer("bbox_x")}, {"y", c.integer("bbox_y")}, {"w", c.integer("bbox_w")},
+              {"h", c.integer("bbox_h")}};
+}
+Json bbox_width_height(const db::Row& c) {
+  return Json{{"x", c.integer("bbox_x")}, {"y", c.integer("bbox_y")}, {"width", c.integer("bbox_w")},
+              {"height", c.integer("bbox_h")}};
+}
+
+Json decision_payload(const db::Row& c, const std::string& old_status, const std::string& new_status) {
+  return Json{{"candidate_id", c.text("candidate_id")},
+              {"document_id", c.text("document_id")},
+              {"page_id", c.text("page_id")},
+              {"category", c.text("category")},
+              {"confidence", c.real("confidence")},
+              {"method", c.text("method")},
+              {"detector_version", c.opt_text("detector_version").value_or("")},
+              {"bbox", bbox_width_height(c)},
+              {"old_status", old_status},
+              {"new_status", new_status}};
+}
+
+telemetry::EventIds ids_of(const db::Row& c, const std::string& job_id) {
+  return {job_id, c.text("document_id"), c.text("page_id"), c.text("candidate_id")};
+}
+
+db::NewReviewAction box_action(const db::Row& doc, const db::Row& c, const std::string& type) {
+  db::NewReviewAction a;
+  a.job_id = doc.text("job_id");
+  a.document_id = c.text("document_id");
+  a.page_id = c.text("page_id");
+  a.candidate_id = c.text("candidate_id");
+  a.action_type = type;
+  a.provenance = db::OPERATOR;
+  return a;
+}
+
+Json with_propagated(Json row, int64_t propagated) {
+  row["propagated_to_matches"] = propagated;
+  return row;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+Json rows_json(const std::vector<db::Row>& rows) {
+  Json out = Json::array();
+  for (const db::Row& r : rows) out.push_back(r.json());
+  return out;
+}
+
+bool covers(const db::Row& e, const engine::Candidate& n, double threshold) {
+  const int64_t ex = e.integer("bbox_x"), ey = e.integer("bbox_y");
+  const int64_t ow = std::min(ex + e.integer("bbox_w"), n.bbox.x + n.bbox.width) - std::max(ex, n.bbox.x);
+  const int64_t oh = std::min(ey + e.integer("bbox_h"), n.bbox.y + n.bbox.height) - std::max(ey, n.bbox.y);
+  if (ow <= 0 || oh <= 0) return false;
+  const double area = static_cast<double>(std::max<int64_t>(1, n.bbox.width * n.bbox.height));
+  return static_cast<double>(ow * oh) / area >= threshold;
+}
+
+// Existing undismissed rows of the detection's category covering it at 0.9, in page order.
+std::vector<const db::Row*> covering_rows(const std::vector<db::Row>& existing, const engine::Candidate& n) {
+  std::vector<const db::Row*> out;
+  const std::string category(engine::to_string(n.category));
+  for (const db::Row& e : existing) {
+    if (e.text("status") == "dismissed" || e.text("category") != category) continue;
+    if (covers(e, n, kDetectionCover)) out.push_back(&e);
+  }
+  return out;
+}
+
+bool detection_redacts(const engine::Candidate& n) {
+  return n.status == engine::CandidateStatus::kAccepted || n.status == engine::CandidateStatus::kResized;
+}
+
+const char* action_type_of(int verb) {
+  static const char* const kTypes[] = {"accept", "reject", "undo", "remove_candidate"};
+  return kTypes[verb];
+}
+
+}  // namespace
+
+const std::vector<std::string>& WHOSE_VALUES() {
+  static const std::vector<std::string> v = {"pii_third_party", "pii_personal", "not_personal_data"};
+  return v;
+}
+
+const std::vector<std::string>& WITHHOLDING_GROUNDS() {
+  static const std::vector<std::string> v = {"corporate_proprietary", "not_requester_personal_data",
+                                             "not_in_statutory_record", "out_of_scope"};
+  return v;
+}
+
+std::optional<std::string> ground_label(const std::string& tag) {
+  static const std::map<std::string, std::string> labels = {
+      {"corporate_proprietary", "Commercially confidential"},
+      {"not_requester_personal_data", "Not the requester's personal data"},
+      {"not_in_statutory_record", "Not part of the statutory record"},
+      {"out_of_scope", "Out of scope"},
+      {"false_positive", "False positive"}};
+  auto it = labels.find(tag);
+  if (it == labels.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is_done_page_status(const std::string& s) { return s == "completed" || s == "confirmed_clear"; }
+
+std::vector<std::string> read_tags(const Json& column) {
+  Json parsed = column;
+  if (column.is_string()) parsed = Json::parse(column.get<std::string>(), nullptr, false);
+  std::vector<std::string> tags;
+  if (!parsed.is_array()) return tags;
+  for (const Json& item : parsed) {
+    std::string s = item.is_string() ? item.get<std::string>() : item.is_null() ? std::string() : item.dump();
+    if (!s.empty()) tags.push_back(std::move(s));
+  }
+  return tags;
+}
+
+std::vector<std::string> contradicting_grounds(const std::vector<std::string>& tags, std::optional<Verdict> verdict) {
+  const auto& whose = WHOSE_VALUES();
+  const auto& withholding = WITHHOLDING_GROUNDS();
+  auto is_whose = [&](const std::string& t) { return std::find(whose.begin(), whose.end(), t) != whose.end(); };
+  std::optional<std::string> answer;
+  for (const std::string& t : tags) {
+    if (is_whose(t)) {
+      answer = t;
+      break;
+    }
+  }
+  std::vector<std::string> misfits;
+  for (const std::string& t : tags) {
+    if (is_whose(t)) continue;
+    bool fits = true;
+    if (t == "not_requester_personal_data" && answer == "pii_personal") fits = false;
+    if (t == "false_positive" && (answer || verdict == Verdict::kRedact)) fits = false;
+    if (verdict == Verdict::kKeep && std::find(withholding.begin(), withholding.end(), t) != withholding.end()) {
+      fits = false;
+    }
+    if (!fits) misfits.push_back(t);
+  }
+  return misfits;
+}
+
+bool detection_is_redundant(const std::vector<db::Row>& existing, const engine::Candidate& n) {
+  for (const db::Row* e : covering_rows(existing, n)) {
+    if (is_redacting(e->text("status")) == detection_redacts(n)) return true;
+  }
+  return false;
+}
+
+std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, const engine::Candidate& n) {
+  for (const db::Row* e : covering_rows(existing, n)) {
+    if (is_redacting(e->text("status")) != detection_redacts(n)) return *e;
+  }
+  return std::nullopt;
+}
+
+void ReviewService::update_page_review_status(MatterRepos& m, const std::string& page_id, bool flagged) {
+  const db::Row page = load_page(m, page_id);
+  const std::map<std::string, int64_t> counts = m.candidates.count_by_status(page_id);
+  int64_t total = 0;
+  for (const auto& [status, n] : counts) total += n;
+  auto count = [&](const char* s) {
+    auto it = counts.find(s);
+    return it == counts.end() ? int64_t{0} : it->second;
+  };
+  const std::string current = page.text("review_status");
+  std::optional<std::string> computed;
+  if (total > 0) {
+    computed = count("pending") == total ? "pending" : "in_progress";
+    if (flagged && *computed == "in_progress" && count("pending") == 0 && is_done_page_status(current)) {
+      const bool redacting = count("accepted") + count("resized") > 0;
+      computed = current == "confirmed_clear" && redacting ? "completed" : current;
+    }
+  }
+  if (computed && *computed != current) m.pages.update_review_status(page_id, *computed);
+  maybe_promote_doc(m, page.text("document_id"));
+}
+
+void ReviewService::maybe_promote_doc(MatterRepos& m, const std::string& document_id) {
+  auto doc = m.documents.get(document_id);
+  if (!doc) return;
+  const std::string status = doc->text("status");
+  if (status == "failed") return;
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  if (pages.empty()) return;
+  const auto done = std::count_if(pages.begin(), pages.end(),
+                                  [](const db::Row& p) { return is_done_page_status(p.text("review_status")); });
+  std::string computed;
+  if (static_cast<size_t>(done) == pages.size()) {
+    computed = "reviewed";
+  } else if (done > 0) {
+    computed = "reviewing";
+  } else if (status == "reviewed" || status == "reviewing" || status == "redacted") {
+    computed = "detected";
+  } else {
+    return;
+  }
+  if (computed == status) return;
+  m.documents.update_status(document_id, computed);
+  log::info("document.status_recomputed", {{"document_id", document_id}, {"from", status}, {"to", computed}});
+}
+
+Json ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
+                           const SentGrounds& grounds) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row before = load_candidate(m, candidate_id);
+  const std::string old_status = before.text("status");
+  static const char* const kRefusals[] = {"Cannot accept a dismissed candidate", "Cannot reject a dismissed candidate",
+                                          "Cannot reset a dismissed candidate"};
+  if (verb != Verb::kDismiss && old_status == "dismissed") throw ValueError(kRefusals[static_cast<int>(verb)]);
+  if (verb == Verb::kReset && old_status == "pending") return before.json();  // nothing to undo, nothing written
+
+  const db::Row doc = writable_document(m, before.text("document_id"));
+  if (verb == Verb::kAccept) check_grounds(grounds, Verdict::kRedact);
+  if (verb == Verb::kReject) check_grounds(grounds, Verdict::kKeep);
+
+  static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
+  const std::string new_status = kNewStatus[static_cast<int>(verb)];
+  {
+    auto tx = m.transaction();
+    if (verb == Verb::kReset) {
+      m.candidates.update_tags_and_reason(candidate_id, {}, std::nullopt);
+    } else if (grounds.sent()) {
+      m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
+                                          grounds.reason);
+    }
+    db::NewReviewAction a = box_action(doc, before, action_type_of(static_cast<int>(verb)));
+    a.old_status = old_status;
+    a.new_status = new_status;
+    m.reviews.create(a);
+    m.candidates.update_status(candidate_id, new_status);
+    if (verb == Verb::kDismiss) {
+      const db::Row page = load_page(m, before.text("page_id"));
+      m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
+    }
+    update_page_review_status(m, before.text("page_id"));
+    tx.commit();
+  }
+  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
+  const db::Row after = load_candidate(m, candidate_id);
+  container_.telemetry_service().emit(kEvents[static_cast<int>(verb)],
+                                      decision_payload(after, old_status, new_status), ids_of(after, job_id));
+  log::info("review.decided", {{"candidate_id", candidate_id}, {"from", old_status}, {"to", new_status}});
+  // Select-similar followers take the verdict here once groups exist.
+  return verb == Verb::kDismiss ? after.json() : with_propagated(after.json(), 0);
+}
+
+Json ReviewService::accept_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
+  return decide(job_id, id, Verb::kAccept, g);
+}
+Json ReviewService::reject_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
+  return decide(job_id, id, Verb::kReject, g);
+}
+Json ReviewService::reset_candidate(const std::string& job_id, const std::string& id) {
+  return decide(job_id, id, Verb::kReset, {});
+}
+Json ReviewService::dismiss_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
+  return decide(job_id, id, Verb::kDismiss, g);
+}
+
+Json ReviewService::resize_candidate(const std::string& job_id, const std::string& candidate_id,
+                                     const BoxGeometry& box) {
+  if (box.width <= 0 || box.height <= 0) {
+    throw ValueError("Resize rejected: width=" + std::to_string(box.width) + " height=" + std::to_string(box.height) +
+                     " must be positive");
+  }
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row before = load_candidate(m, candidate_id);
+  // The origin lock of select-similar groups runs here once groups exist.
+  const db::Row doc = writable_document(m, before.text("document_id"));
+  const Json old_box = bbox_xywh(before);
+  const Json new_box{{"x", box.x}, {"y", box.y}, {"w", box.width}, {"h", box.height}};
+  {
+    auto tx = m.transaction();
+    db::NewReviewAction a = box_action(doc, before, "resize");
+    a.old_status = a.new_status = before.text("status");
+    a.old_bbox_json = old_box.dump();
+    a.new_bbox_json = new_box.dump();
+    m.reviews.create(a);
+    m.candidates.update_bbox(candidate_id, box.x, box.y, box.width, box.height);
+    update_page_review_status(m, before.text("page_id"));
+    tx.commit();
+  }
+  int64_t delta = 0;
+  for (const char* k : {"x", "y", "w", "h"}) {
+    delta = std::max(delta, std::abs(old_box[k].get<int64_t>() - new_box[k].get<int64_t>()));
+  }
+  const db::Row after = load_candidate(m, candidate_id);
+  container_.telemetry_service().emit("review.resize",
+                                      Json{{"candidate_id", candidate_id},
+                                           {"document_id", after.text("document_id")},
+                                           {"page_id", after.text("page_id")},
+                                           {"old_bbox", old_box},
+                                           {"new_bbox", new_box},
+                                           {"bbox_delta_px", delta}},
+                                      ids_of(after, job_id));
+  log::info("review.resized", {{"candidate_id", candidate_id}, {"delta_px", delta}});
+  return after.json();
+}
+
+Json ReviewService::relabel_candidate(const std::string& job_id, const std::string& candidate_id,
+                                      const std::string& category) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row before = load_candidate(m, candidate_id);
+  const db::Row doc = writable_document(m, before.text("document_id"));
+  try {
+    engine::parse_category(category);
+  } catch (const std::exception&) {
+    throw ValueError("Unknown category: " + category);
+  }
+  const std::string old_category = before.text("category");
+  {
+    auto tx = m.transaction();
+    db::NewReviewAction a = box_action(doc, before, "relabel");
+    a.old_category = old_category;
+    a.new_category = category;
+    m.reviews.create(a);
+    m.candidates.update_category(candidate_id, category);
+    update_page_review_status(m, before.text("page_id"), true);
+    tx.commit();
+  }
+  const db::Row after = load_candidate(m, candidate_id);
+  container_.telemetry_service().emit("review.relabel",
+                                      Json{{"candidate_id", candidate_id},
+                                           {"document_id", after.text("document_id")},
+                                           {"page_id", after.text("page_id")},
+                                           {"old_category", old_category},
+                                           {"new_category", category}},
+                                      ids_of(after, job_id));
+  log::info("review.relabelled", {{"candidate_id", candidate_id}, {"from", old_category}, {"to", category}});
+  return after.json();
+}
+
+Json ReviewService::record_reason(const std::string& job_id, const std::string& candidate_id,
+                                  const SentGrounds& grounds) {
+  std::vector<std::string> tags;
+  for (const std::string& t : grounds.tags.value_or(std::vector<std::string>{})) {
+    if (!t.empty()) tags.push_back(t);
+  }
+  const std::optional<std::string> reason =
+      grounds.reason && !grounds.reason->empty() ? grounds.reason : std::nullopt;
+
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row before = load_candidate(m, candidate_id);
+  const std::string status = before.text("status");
+  if (status == "dismissed") throw ValueError("Cannot record a reason for a dismissed candidate");
+  std::optional<std::string> held_reason = before.opt_text("operator_reason");
+  if (held_reason && held_reason->empty()) held_reason.reset();
+  if (sorted(read_tags(before.json().value("tags_json", Json()))) == sorted(tags) && held_reason == reason) {
+    return with_propagated(before.json(), 0);  // the same grounds: nothing to record
+  }
+  // A select-similar follower is refused here once groups exist.
+  const db::Row doc = writable_document(m, before.text("document_id"));
+  check_grounds(SentGrounds{tags, reason}, verdict_of(status));
+  {
+    auto tx = m.transaction();
+    m.candidates.update_tags_and_reason(candidate_id, tags, reason);
+    db::NewReviewAction a = box_action(doc, before, "record_reason");
+    a.old_status = a.new_status = status;
+    m.reviews.create(a);
+    update_page_review_status(m, before.text("page_id"), true);
+    tx.commit();
+  }
+  log::info("review.reason_recorded", {{"candidate_id", candidate_id}, {"tags", tags.size()}});
+  return with_propagated(load_candidate(m, candidate_id).json(), 0);
+}
+
+Json ReviewService::add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
+                                  const std::string& category, const std::string& label, const SentGrounds& grounds) {
+  if (box.width <= 0 || box.height <= 0) {
+    throw ValueError("Box rejected: width=" + std::to_string(box.width) + " height=" + std::to_string(box.height) +
+                     " must be positive");
+  }
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row page = load_page(m, page_id);
+  const db::Row doc = writable_document(m, page.text("document_id"));
+  engine::Candidate c;
+  try {
+    c.category = engine::parse_category(category);
+  } catch (const std::exception&) {
+    throw ValueError("Unknown category: " + category);
+  }
+  check_grounds(grounds, Verdict::kRedact);
+  c.bbox = {box.x, box.y, box.width, box.height, page.integer("page_number")};
+  c.confidence = 1.0;
+  c.method = engine::DetectorMethod::kManual;
+  c.status = engine::CandidateStatus::kAccepted;
+  c.should_redact = true;
+  c.label = label;
+  c.context = "";
+  std::string candidate_id;
+  {
+    auto tx = m.transaction();
+    db::Row created = m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
+    candidate_id = created.text("candidate_id");
+    if (grounds.sent()) {
+      m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
+                                          grounds.reason);
+    }
+    db::NewReviewAction a = box_action(doc, created, "add_candidate");
+    a.new_status = "accepted";
+    m.reviews.create(a);
+    m.pages.update_candidate_count(page_id, page.integer("candidate_count") + 1);
+    update_page_review_status(m, page_id);
+    tx.commit();
+  }
+  const db::Row after = load_candidate(m, candidate_id);
+  container_.telemetry_service().emit("review.add_candidate",
+                                      Json{{"candidate_id", candidate_id},
+                                           {"document_id", after.text("document_id")},
+                                           {"page_id", page_id},
+                                           {"category", after.text("category")},
+                                           {"bbox", bbox_width_height(after)}},
+                                      ids_of(after, job_id));
+  log::info("review.candidate_added", {{"candidate_id", candidate_id}, {"page_id", page_id}});
+  return after.json();
+}
+
+Json ReviewService::decide_separately(const std::string& job_id, const std::string& candidate_id) {
+  load_candidate(container_.matter(job_id), candidate_id);
+  throw ValueError("Only a Select similar match can be decided separately");
+}
+
+Json ReviewService::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
+  load_candidate(container_.matter(job_id), candidate_id);
+  throw ValueError("Only a Select similar match can follow its origin");
+}
+
+Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row page = load_page(m, page_id);
+  const db::Row doc = writable_document(m, page.text("document_id"));
+  static const char* const kTypes[] = {"accept_all_page", "reject_all_page", "reset_page", "dismiss_all_page"};
+  static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
+  const int v = static_cast<int>(verb);
+  std::vector<db::Row> acted;
+  for (db::Row& c : m.candidates.list_by_page(page_id)) {
+    const std::string s = c.text("status");
+    if (verb == Verb::kReset ? s != "dismissed" : s == "pending") acted.push_back(std::move(c));
+  }
+  {
+    auto tx = m.transaction();
+    db::NewReviewAction a;
+    a.job_id = doc.text("job_id");
+    a.document_id = doc.text("document_id");
+    a.page_id = page_id;
+    a.action_type = kTypes[v];
+    a.provenance = db::OPERATOR;
+    m.reviews.create(a);
+    for (const db::Row& c : acted) m.candidates.update_status(c.text("candidate_id"), kNewStatus[v]);
+    if (verb == Verb::kDismiss) {
+      int64_t live = 0;
+      for (const auto& [status, n] : m.candidates.count_by_status(page_id)) live += status == "dismissed" ? 0 : n;
+      m.pages.update_candidate_count(page_id, live);
+    }
+    update_page_review_status(m, page_id);
+    tx.commit();
+  }
+  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
+  for (const db::Row& c : acted) {
+    if (verb == Verb::kReset && c.text("status") == "pending") continue;
+    container_.telemetry_service().emit(kEvents[v], decision_payload(c, c.text("status"), kNewStatus[v]),
+                                        ids_of(c, job_id));
+  }
+  log::info("review.page_swept", {{"page_id", page_id}, {"action", kTypes[v]}, {"boxes", acted.size()}});
+  return rows_json(m.candidates.list_by_page(page_id));
+}
+
+Json ReviewService::accept_all_page(const std::string& job_id, const std::string& page_id) {
+  return bulk(job_id, page_id, Verb::kAccept);
+}
+Json ReviewService::reject_all_page(const std::string& job_id, const std::string& page_id) {
+  return bulk(job_id, page_id, Verb::kReject);
+}
+Json ReviewService::dismiss_all_page(const std::string& job_id, const std::string& page_id) {
+  return bulk(job_id, page_id, Verb::kDismiss);
+}
+Json ReviewService::reset_page(const std::string& job_id, const std::string& page_id) {
+  return bulk(job_id, page_id, Verb::kReset);
+}
+
+}  // namespace velloran::services

@@ -1,0 +1,110 @@
+// The operator's decisions on candidate boxes, and the state machines they
+// feed: a box's status, its page's review status, its document's status.
+//
+// Invariants every verb keeps:
+//  - The audit log is the record: a change to a box's verdict, geometry,
+//    category or grounds appends one review_actions row in the same
+//    transaction, written after the box's grounds and before its status.
+//  - Completion is never derived: an edit can reopen a done page, never
+//    close one (only the operator's assertions close pages).
+//  - Nothing is written on an excluded document; viewing stays allowed.
+// Telemetry is emitted after the commit and never fails a verb.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "db/sqlite.h"
+#include "engine/types.h"
+
+namespace velloran::services {
+
+class ServiceContainer;
+struct MatterRepos;
+
+// The operator's answer about whose data a box holds (the first one in a
+// tag list counts) and the grounds for withholding it.
+const std::vector<std::string>& WHOSE_VALUES();
+const std::vector<std::string>& WITHHOLDING_GROUNDS();
+// Display labels of the grounds, for refusal messages.
+std::optional<std::string> ground_label(const std::string& tag);
+inline constexpr const char* MANUAL_LABEL = "[MANUAL]";
+// The single definition of a done page.
+bool is_done_page_status(const std::string& review_status);
+
+enum class Verdict { kRedact, kKeep };
+
+// A stored tag list read leniently: anything but a JSON array is no tags;
+// empty items are dropped and items turned into strings.
+std::vector<std::string> read_tags(const Json& tags_json_column);
+
+// The sent tags that cannot go with the verdict (none for an undecided box),
+// in the order sent.
+std::vector<std::string> contradicting_grounds(const std::vector<std::string>& tags, std::optional<Verdict> verdict);
+
+// Detection de-duplication against a page's existing rows (page order):
+// an existing, undismissed box of the same category covering at least 90%
+// of the new box with the same outcome makes it redundant; with the opposite
+// outcome it is the clash (the first such row).
+bool detection_is_redundant(const std::vector<db::Row>& existing, const engine::Candidate& detection);
+std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, const engine::Candidate& detection);
+
+// Optional grounds sent with a decision: absent tags and absent reason mean
+// "keep what the box holds".
+struct SentGrounds {
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> reason;
+  bool sent() const { return tags.has_value() || reason.has_value(); }
+};
+
+struct BoxGeometry {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+class ReviewService {
+ public:
+  explicit ReviewService(ServiceContainer& container) : container_(container) {}
+
+  // Each returns the candidate row as stored after the verb; accept,
+  // reject, reset and record_reason add `propagated_to_matches`.
+  Json accept_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
+  Json reject_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
+  Json reset_candidate(const std::string& job_id, const std::string& candidate_id);
+  Json dismiss_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
+  Json resize_candidate(const std::string& job_id, const std::string& candidate_id, const BoxGeometry& box);
+  Json relabel_candidate(const std::string& job_id, const std::string& candidate_id, const std::string& category);
+  Json record_reason(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds);
+  Json add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
+                     const std::string& category, const std::string& label, const SentGrounds& grounds = {});
+
+  // Select-similar matches set apart and rejoined. Without a live match
+  // (no group has been made) both refuse.
+  Json decide_separately(const std::string& job_id, const std::string& candidate_id);
+  Json follow_origin_again(const std::string& job_id, const std::string& candidate_id);
+
+  // Page bulk verbs: every candidate row of the page afterwards, in page order.
+  Json accept_all_page(const std::string& job_id, const std::string& page_id);
+  Json reject_all_page(const std::string& job_id, const std::string& page_id);
+  Json dismiss_all_page(const std::string& job_id, const std::string& page_id);
+  Json reset_page(const std::string& job_id, const std::string& page_id);
+
+  // Inside the caller's transaction. A flagged edit changes neither the set
+  // of boxes nor a verdict, and keeps a done page done.
+  static void update_page_review_status(MatterRepos& m, const std::string& page_id, bool flagged = false);
+  // Derives the document's status from its done pages (never from or to `failed`).
+  static void maybe_promote_doc(MatterRepos& m, const std::string& document_id);
+
+ private:
+  enum class Verb { kAccept, kReject, kReset, kDismiss };
+  Json decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
+  Json bulk(const std::string& job_id, const std::string& page_id, Verb verb);
+
+  ServiceContainer& container_;
+};
+
+}  // namespace velloran::services

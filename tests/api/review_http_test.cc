@@ -1,0 +1,383 @@
+// Review decisions through the API on a real Matter: each verb's audit row
+// and status moves, the refusals, the grounds check, page reopening and
+// document demotion, and that a verb failing part-way writes nothing.
+#include <gtest/gtest.h>
+
+#include "fixtures/pdf_fixtures.h"
+#include "services/review_service.h"
+#include "services/telemetry_service.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
+
+namespace velloran::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Served;
+
+class Review : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
+    const fs::path folder = served.home.path() / "case";
+    fixtures::write_simple_pdf(folder / "letter.pdf", 3);
+    auto r = served.client().Post("/api/v1/jobs", served.auth(),
+                                  Json{{"job_type", "redaction"},
+                                       {"source_mode", "local_folder"},
+                                       {"source_path", folder.string()}}
+                                      .dump(),
+                                  "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    job_id = Json::parse(r->body)["job_id"].get<std::string>();
+    auto docs = m().documents.list_by_job(job_id);
+    ASSERT_EQ(docs.size(), 1u);
+    document_id = docs[0].text("document_id");
+    for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.text("page_id"));
+  }
+
+  services::MatterRepos& m() { return served.app->container()->matter(job_id); }
+
+  // A box as detection leaves it: accepted or rejected by the detector.
+  std::string detected(int page, engine::CandidateStatus status, int64_t x = 100, int64_t y = 100,
+                       engine::CandidateCategory category = engine::CandidateCategory::kEmail) {
+    engine::Candidate c;
+    c.bbox = {x, y, 200, 40, page};
+    c.category = category;
+    c.confidence = 1.0;
+    c.method = engine::DetectorMethod::kHeuristicPii;
+    c.status = status;
+    c.should_redact = status == engine::CandidateStatus::kAccepted;
+    c.label = "jo@example.org";
+    const std::string page_id = pages[static_cast<size_t>(page - 1)];
+    auto row = m().candidates.create(c, document_id, page_id, "pii-1",
+                                     std::string(c.should_redact ? "redact" : "retain"));
+    m().pages.update_candidate_count(page_id, m().pages.get(page_id)->integer("candidate_count") + 1);
+    return row.text("candidate_id");
+  }
+
+  // Posts one review action; returns {status, body}.
+  std::pair<int, Json> act(Json body) {
+    body["job_id"] = job_id;
+    auto r = served.client().Post("/api/v1/review-actions", served.auth(), body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    return {r->status, Json::parse(r->body)};
+  }
+  Json ok(Json body) {
+    auto [status, answer] = act(body);
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["action_type"], body["action_type"]);
+    return answer["result"];
+  }
+
+  std::string candidate_status(const std::string& id) { return m().candidates.get(id)->text("status"); }
+  std::string page_status(int page) { return m().pages.get(pages[static_cast<size_t>(page - 1)])->text("review_status"); }
+  std::string document_status() { return m().documents.get(document_id)->text("status"); }
+  std::vector<db::Row> audit(const std::string& candidate_id) { return m().reviews.list_by_candidate(candidate_id); }
+  size_t audit_rows() { return m().reviews.list_by_job(job_id).size(); }
+  void set_page_status(int page, const std::string& s) {
+    m().pages.update_review_status(pages[static_cast<size_t>(page - 1)], s);
+  }
+
+  Served served;
+  std::string job_id, document_id;
+  std::vector<std::string> pages;
+};
+
+TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  Json r = ok({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_personal"}}, {"reason", "Own data"}});
+  EXPECT_EQ(r["status"], "rejected");
+  EXPECT_EQ(r["propagated_to_matches"], 0);
+  ok({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"pii_third_party"}}});
+  ok({{"action_type", "resize"}, {"candidate_id", a}, {"new_bbox", {{"x", 90}, {"y", 95}, {"width", 230}, {"height", 50}}}});
+  ok({{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "person_name"}});
+  ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"tags", {"pii_third_party"}}, {"reason", "A neighbour"}});
+  ok({{"action_type", "reset"}, {"candidate_id", a}});
+  r = ok({{"action_type", "dismiss"}, {"candidate_id", a}});
+  EXPECT_FALSE(r.contains("propagated_to_matches"));
+
+  std::vector<db::Row> rows = audit(a);
+  ASSERT_EQ(rows.size(), 7u);
+  struct Expected {
+    const char* type;
+    Json old_status, new_status, tags, reason;
+  } expected[] = {
+      {"reject", "accepted", "rejected", R"(["pii_personal"])", "Own data"},
+      // Tags sent without a reason clear the stored reason.
+      {"accept", "rejected", "accepted", R"(["pii_third_party"])", nullptr},
+      {"resize", "accepted", "accepted", R"(["pii_third_party"])", nullptr},
+      {"relabel", nullptr, nullptr, R"(["pii_third_party"])", nullptr},
+      {"record_reason", "accepted", "accepted", R"(["pii_third_party"])", "A neighbour"},
+      {"undo", "accepted", "pending", nullptr, nullptr},  // a reset clears the grounds
+      {"remove_candidate", "pending", "dismissed", nullptr, nullptr},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i].json();
+    SCOPED_TRACE(expected[i].type);
+    EXPECT_EQ(row["action_type"], expected[i].type);
+    EXPECT_EQ(row["provenance"], "operator");
+    EXPECT_EQ(row["old_status"], expected[i].old_status);
+    EXPECT_EQ(row["new_status"], expected[i].new_status);
+    EXPECT_EQ(row["tags_json"], expected[i].tags);
+    EXPECT_EQ(row["reason"], expected[i].reason);
+    EXPECT_EQ(row["job_id"], job_id);
+    EXPECT_EQ(row["page_id"], pages[0]);
+  }
+  EXPECT_EQ(rows[2].json()["old_bbox_json"], R"({"x":100,"y":100,"w":200,"h":40})");
+  EXPECT_EQ(rows[2].json()["new_bbox_json"], R"({"x":90,"y":95,"w":230,"h":50})");
+  EXPECT_EQ(rows[3].json()["old_category"], "email");
+  EXPECT_EQ(rows[3].json()["new_category"], "person_name");
+  EXPECT_EQ(candidate_status(a), "dismissed");
+  EXPECT_EQ(m().pages.get(pages[0])->integer("candidate_count"), 0);
+
+  // The decision reaches the local event log after the commit.
+  auto events = served.app->container()->telemetry_service().list_recent(50, 0, std::string("review.accept"));
+  ASSERT_EQ(events.size(), 1u);
+  Json payload = Json::parse(events[0].text("payload_json"));
+  EXPECT_EQ(payload["old_status"], "rejected");
+  EXPECT_EQ(payload["new_status"], "accepted");
+  EXPECT_EQ(payload["bbox"], (Json{{"x", 100}, {"y", 100}, {"width", 200}, {"height", 40}}));
+}
+
+TEST_F(Review, AddingABoxAndAcceptingAnAcceptedOne) {
+  Json added = ok({{"action_type", "add_candidate"}, {"page_id", pages[1]}, {"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}});
+  EXPECT_EQ(added["status"], "accepted");
+  EXPECT_EQ(added["method"], "manual");
+  EXPECT_EQ(added["detector_version"], "manual");
+  EXPECT_EQ(added["proposed_action"], "redact");
+  EXPECT_EQ(added["category"], "signature");
+  EXPECT_EQ(added["label"], "[MANUAL]");
+  EXPECT_EQ(added["bbox_page"], 2);
+  EXPECT_EQ(m().pages.get(pages[1])->integer("candidate_count"), 1);
+  auto rows = audit(added["candidate_id"].get<std::string>());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].json()["action_type"], "add_candidate");
+  EXPECT_EQ(rows[0].json()["old_status"], nullptr);
+  EXPECT_EQ(rows[0].json()["new_status"], "accepted");
+
+  // Accepting an accepted box records it again and answers the clash note.
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  m().candidates.record_detector_clash(a, Json{{"conflicting_candidate_id", a}, {"their_status", "accepted"}});
+  m().conn->commit();
+  ok({{"action_type", "accept"}, {"candidate_id", a}});
+  EXPECT_EQ(audit(a).size(), 1u);
+  EXPECT_EQ(m().candidates.get(a)->json()["metadata_json"], nullptr);
+}
+
+TEST_F(Review, RefusalsAreAnsweredWithTheirMessages) {
+  const std::string dismissed = detected(1, engine::CandidateStatus::kAccepted);
+  ok({{"action_type", "dismiss"}, {"candidate_id", dismissed}});
+  const std::string pending = detected(1, engine::CandidateStatus::kPending, 400);
+  struct {
+    Json body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {{{"action_type", "accept"}, {"candidate_id", dismissed}}, 404, "Cannot accept a dismissed candidate"},
+      {{{"action_type", "reject"}, {"candidate_id", dismissed}}, 404, "Cannot reject a dismissed candidate"},
+      {{{"action_type", "reset"}, {"candidate_id", dismissed}}, 404, "Cannot reset a dismissed candidate"},
+      {{{"action_type", "record_reason"}, {"candidate_id", dismissed}, {"reason", "x"}},
+       404,
+       "Cannot record a reason for a dismissed candidate"},
+      {{{"action_type", "accept"}}, 404, "accept requires candidate_id"},
+      {{{"action_type", "reset_page"}}, 404, "reset_page requires page_id"},
+      {{{"action_type", "relabel"}, {"candidate_id", pending}}, 404, "relabel requires candidate_id and new_category"},
+      {{{"action_type", "explode"}}, 404, "Unknown action_type: explode"},
+      {{{"action_type", "accept"}, {"candidate_id", "nope"}}, 404, "Candidate nope not found"},
+      {{{"action_type", "accept_all_page"}, {"page_id", "nope"}}, 404, "Page nope not found"},
+      {{{"action_type", "resize"}, {"candidate_id", "nope"}, {"x", 1}, {"y", 1}, {"width", 0}, {"height", 5}},
+       404,
+       "Resize rejected: width=0 height=5 must be positive"},
+      {{{"action_type", "decide_separately"}, {"candidate_id", pending}},
+       404,
+       "Only a Select similar match can be decided separately"},
+  };
+  for (const auto& c : cases) {
+    auto [status, answer] = act(c.body);
+    EXPECT_EQ(status, c.status) << c.body.dump();
+    EXPECT_EQ(answer["detail"], c.detail) << c.body.dump();
+  }
+  // Resetting a pending box writes nothing.
+  const size_t before = audit_rows();
+  EXPECT_EQ(ok({{"action_type", "reset"}, {"candidate_id", pending}})["status"], "pending");
+  EXPECT_EQ(audit_rows(), before);
+}
+
+TEST_F(Review, NothingIsRecordedOnAnExcludedDocument) {
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  const std::string pending = detected(1, engine::CandidateStatus::kPending, 400);
+  m().documents.set_exclusion(document_id, "2026-12-16T10:00:00Z", "duplicate", std::nullopt, false, std::nullopt);
+  m().conn->commit();
+  const size_t before = audit_rows();
+  for (Json body : {Json{{"action_type", "accept"}, {"candidate_id", a}},
+                    Json{{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "phone"}},
+                    Json{{"action_type", "accept_all_page"}, {"page_id", pages[0]}},
+                    Json{{"action_type", "add_candidate"}, {"page_id", pages[0]}, {"x", 1}, {"y", 1}, {"width", 9}, {"height", 9}}}) {
+    auto [status, answer] = act(body);
+    EXPECT_EQ(status, 409) << body.dump();
+    EXPECT_EQ(answer["detail"]["reason"], "document_excluded");
+    EXPECT_EQ(answer["detail"]["document_id"], document_id);
+    EXPECT_EQ(answer["detail"]["message"],
+              "letter.pdf is excluded from this Matter, so nothing on it is reviewed. Include it again to review it.");
+  }
+  // A pending box answers its reset before the exclusion is looked at.
+  EXPECT_EQ(act({{"action_type", "reset"}, {"candidate_id", pending}}).first, 200);
+  EXPECT_EQ(audit_rows(), before);
+}
+
+TEST_F(Review, SentGroundsMustFitTheDecision) {
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  auto [status, answer] = act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"out_of_scope"}}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["reason"], "grounds_contradict");
+  EXPECT_EQ(answer["detail"]["tags"], Json({"out_of_scope"}));
+  EXPECT_EQ(answer["detail"]["message"],
+            "\"Out of scope\" cannot go with this decision: a reason to withhold cannot explain a box that is kept. "
+            "Take it off, or change the decision.");
+
+  answer = act({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"pii_third_party", "false_positive"}}}).second;
+  EXPECT_EQ(answer["detail"]["message"],
+            "\"False positive\" cannot go with this decision: it contradicts the decision or the answer beside it. "
+            "Take it off, or change the decision.");
+  EXPECT_EQ(audit(a).size(), 0u);  // refused before anything was written
+
+  ok({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"false_positive"}}});
+  EXPECT_EQ(act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_third_party", "false_positive"}}}).first,
+            409);
+  ok({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"house_style_tag"}}, {"reason", "Why"}});
+  // The same grounds in another order, the same reason: nothing to record.
+  ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"tags", {"pii_personal", "house_style_tag"}}, {"reason", "Why"}});
+  const size_t rows = audit(a).size();
+  Json same = ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"tags", {"house_style_tag", "pii_personal", ""}}, {"reason", "Why"}});
+  EXPECT_EQ(same["propagated_to_matches"], 0);
+  EXPECT_EQ(audit(a).size(), rows);
+
+  using services::Verdict;
+  struct {
+    std::vector<std::string> tags;
+    std::optional<Verdict> verdict;
+    std::vector<std::string> misfits;
+  } cases[] = {
+      {{"pii_personal", "not_requester_personal_data"}, Verdict::kRedact, {"not_requester_personal_data"}},
+      {{"pii_third_party", "not_requester_personal_data"}, Verdict::kRedact, {}},
+      {{"false_positive"}, std::nullopt, {}},
+      {{"false_positive"}, Verdict::kRedact, {"false_positive"}},
+      {{"corporate_proprietary", "out_of_scope"}, Verdict::kKeep, {"corporate_proprietary", "out_of_scope"}},
+      {{"not_personal_data", "anything"}, Verdict::kKeep, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::contradicting_grounds(c.tags, c.verdict), c.misfits);
+}
+
+TEST_F(Review, EditsReopenDonePagesButFlaggedEditsDoNot) {
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  set_page_status(1, "completed");
+  ok({{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "phone"}});
+  EXPECT_EQ(page_status(1), "completed");
+  ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"reason", "A note"}});
+  EXPECT_EQ(page_status(1), "completed");
+  // A flagged edit on a page asserted clear that holds a redacting box makes it completed.
+  set_page_status(1, "confirmed_clear");
+  ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"reason", "Another note"}});
+  EXPECT_EQ(page_status(1), "completed");
+  // A drawn box reopens it.
+  ok({{"action_type", "add_candidate"}, {"page_id", pages[0]}, {"x", 5}, {"y", 5}, {"width", 5}, {"height", 5}});
+  EXPECT_EQ(page_status(1), "in_progress");
+
+  // Dismissing the only box of a completed page reopens it; it never closes by itself.
+  const std::string only = detected(2, engine::CandidateStatus::kAccepted);
+  set_page_status(2, "completed");
+  ok({{"action_type", "dismiss"}, {"candidate_id", only}});
+  EXPECT_EQ(page_status(2), "in_progress");
+
+  // Accept-all with nothing pending still records its row and reopens the done page.
+  const std::string kept = detected(3, engine::CandidateStatus::kRejected);
+  set_page_status(3, "completed");
+  Json rows = ok({{"action_type", "accept_all_page"}, {"page_id", pages[2]}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "rejected");
+  EXPECT_EQ(page_status(3), "in_progress");
+  EXPECT_EQ(m().reviews.list_by_page(pages[2]).back().json()["action_type"], "accept_all_page");
+  EXPECT_EQ(m().reviews.list_by_page(pages[2]).back().json()["candidate_id"], nullptr);
+  (void)kept;
+}
+
+TEST_F(Review, PageSweepsActOnPendingBoxesAndResetKeepsGrounds) {
+  const std::string p1 = detected(1, engine::CandidateStatus::kPending, 100);
+  const std::string p2 = detected(1, engine::CandidateStatus::kPending, 400);
+  const std::string kept = detected(1, engine::CandidateStatus::kRejected, 700);
+  ok({{"action_type", "reject"}, {"candidate_id", kept}, {"tags", {"pii_personal"}}, {"reason", "Mine"}});
+  Json rows = ok({{"action_type", "dismiss_all_page"}, {"page_id", pages[0]}});
+  EXPECT_EQ(candidate_status(p1), "dismissed");
+  EXPECT_EQ(candidate_status(p2), "dismissed");
+  EXPECT_EQ(candidate_status(kept), "rejected");
+  EXPECT_EQ(m().pages.get(pages[0])->integer("candidate_count"), 1);
+  EXPECT_EQ(rows.size(), 3u);
+
+  ok({{"action_type", "reset_page"}, {"page_id", pages[0]}});
+  EXPECT_EQ(candidate_status(kept), "pending");
+  EXPECT_EQ(candidate_status(p1), "dismissed");
+  EXPECT_EQ(m().candidates.get(kept)->json()["operator_reason"], "Mine");  // unlike resetting one box
+  EXPECT_EQ(page_status(1), "in_progress");  // dismissed boxes count: not every box is pending
+  EXPECT_TRUE(audit(p1).size() == 0u);        // no per-box rows for a sweep
+}
+
+TEST_F(Review, AnEditDemotesARedactedDocument) {
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  for (int p = 1; p <= 3; ++p) set_page_status(p, "completed");
+  m().documents.update_status(document_id, "redacted");
+  m().conn->commit();
+  ok({{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "phone"}});
+  EXPECT_EQ(document_status(), "reviewed");  // every page still done
+
+  m().documents.update_status(document_id, "redacted");
+  m().conn->commit();
+  ok({{"action_type", "reject"}, {"candidate_id", a}});
+  EXPECT_EQ(page_status(1), "in_progress");
+  EXPECT_EQ(document_status(), "reviewing");
+}
+
+TEST_F(Review, AVerbFailingPartWayLeavesNothingWritten) {
+  const std::string a = detected(1, engine::CandidateStatus::kAccepted);
+  // The status write fails after the grounds and the audit row were written.
+  m().conn->execute(
+      "CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON candidates "
+      "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  m().conn->commit();
+  auto [status, answer] = act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_personal"}}, {"reason", "r"}});
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(audit(a).size(), 0u);
+  auto row = m().candidates.get(a);
+  EXPECT_EQ(row->text("status"), "accepted");
+  EXPECT_EQ(row->json()["tags_json"], nullptr);
+  EXPECT_EQ(row->json()["operator_reason"], nullptr);
+}
+
+TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {
+  auto existing = [](const char* status) {
+    return db::Row(Json{{"candidate_id", "e1"}, {"status", status}, {"category", "email"}, {"bbox_x", 0},
+                        {"bbox_y", 0}, {"bbox_w", 100}, {"bbox_h", 100}});
+  };
+  auto detection = [](int64_t x, engine::CandidateStatus status) {
+    engine::Candidate c;
+    c.bbox = {x, 0, 100, 100, 1};
+    c.category = engine::CandidateCategory::kEmail;
+    c.status = status;
+    return c;
+  };
+  const auto accepted = engine::CandidateStatus::kAccepted, rejected = engine::CandidateStatus::kRejected;
+  EXPECT_TRUE(services::detection_is_redundant({existing("accepted")}, detection(5, accepted)));  // 95%
+  EXPECT_FALSE(services::detection_clash({existing("accepted")}, detection(5, accepted)));
+  EXPECT_FALSE(services::detection_is_redundant({existing("accepted")}, detection(5, rejected)));
+  ASSERT_TRUE(services::detection_clash({existing("accepted")}, detection(5, rejected)));
+  EXPECT_EQ(services::detection_clash({existing("accepted")}, detection(5, rejected))->text("candidate_id"), "e1");
+  EXPECT_FALSE(services::detection_is_redundant({existing("accepted")}, detection(15, accepted)));  // 85%
+  EXPECT_FALSE(services::detection_clash({existing("accepted")}, detection(15, rejected)));
+  EXPECT_FALSE(services::detection_is_redundant({existing("dismissed")}, detection(0, accepted)));
+  auto phone = detection(0, accepted);
+  phone.category = engine::CandidateCategory::kPhone;
+  EXPECT_FALSE(services::detection_is_redundant({existing("accepted")}, phone));
+}
+
+}  // namespace
+}  // namespace velloran::api
