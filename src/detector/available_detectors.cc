@@ -1,5 +1,6 @@
 #include "detector/available_detectors.h"
 
+#include "detector/coverage.h"
 #include "detector/credential_detector.h"
 #include "detector/pii_detector.h"
 
@@ -13,6 +14,7 @@ engine::DetectorFactories available_detectors() {
     return std::make_unique<CredentialDetectorImpl>(s.dpi, std::move(allow));
   };
   f.pii = [](const engine::PiiSettings& s) { return make_pii_detector(s); };
+  f.coverage = compute_free_text_zones;
   // The signature model arrives with its own work.
   return f;
 }

@@ -103,23 +103,6 @@ std::pair<int64_t, int64_t> territory(const Cell& header, const std::vector<Cell
   return {left, right};
 }
 
-std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row,
-                                        const Cell& header, const std::vector<Cell>& header_cells) {
-  auto [left, right] = territory(header, header_cells);
-  std::vector<ColumnValue> values;
-  for (size_t r = header_row + 1; r < rows.size(); ++r) {
-    if (is_header_like(rows[r])) continue;  // a header repeated part-way down a report
-    for (const Cell& cell : rows[r]) {
-      if (!spans_overlap(cell.left, cell.right, header.left, header.right)) continue;
-      if (cell.left >= left && cell.right <= right && !trim(cell.text).empty()) {
-        values.push_back({cell.text, cell.words});
-      }
-      break;  // only the first overlapping cell of a row
-    }
-  }
-  return values;
-}
-
 bool any_header(const std::vector<Cell>& cells, const Regex& allow) {
   return std::any_of(cells.begin(), cells.end(), [&](const Cell& c) { return matches_header(c.text, allow); });
 }
@@ -309,6 +292,23 @@ bool passes_name_vote(const std::vector<std::string>& values) {
     names += looks_like_a_name(v);
   }
   return populated >= kMinColumnRows && static_cast<double>(names) >= kNameVote * static_cast<double>(populated);
+}
+
+std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row,
+                                        const Cell& header, const std::vector<Cell>& header_cells) {
+  auto [left, right] = territory(header, header_cells);
+  std::vector<ColumnValue> values;
+  for (size_t r = header_row + 1; r < rows.size(); ++r) {
+    if (is_header_like(rows[r])) continue;  // a header repeated part-way down a report
+    for (const Cell& cell : rows[r]) {
+      if (!spans_overlap(cell.left, cell.right, header.left, header.right)) continue;
+      if (cell.left >= left && cell.right <= right && !trim(cell.text).empty()) {
+        values.push_back({cell.text, cell.words});
+      }
+      break;  // only the first overlapping cell of a row
+    }
+  }
+  return values;
 }
 
 std::vector<ColumnValue> find_tabular_column(const std::vector<std::vector<TextBlock>>& rows, const Regex& allow,

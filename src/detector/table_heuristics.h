@@ -71,6 +71,12 @@ struct ColumnValue {
   std::vector<TextBlock> words;  // for a delimited field: its proportional sub-word
 };
 
+// The values under one header cell: for each later row that is not
+// header-like, its first cell overlapping the header's span, when it stays
+// within the column's territory (between the neighbouring header cells).
+std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row,
+                                        const Cell& header, const std::vector<Cell>& header_cells);
+
 // The values of the table columns under headers matching `allow` in the
 // page's first header row, in column then row order. A column is kept with at
 // least two values, one of them containing `anchor` when given, and passing

@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/resources.h"
+#include "engine/document_text.h"
 #include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
 #include "engine/pdf_render.h"
@@ -311,6 +312,32 @@ RedactionResult EngineAdapter::apply_redaction(const Manifest& manifest, const f
 ValidationResult EngineAdapter::validate_output(const fs::path& original, const fs::path& redacted,
                                                 const Manifest& manifest) {
   return engine::validate_output(original, redacted, manifest);
+}
+
+CoverageResult EngineAdapter::analyse_coverage(const std::filesystem::path& pdf, int page_number, int dpi) noexcept {
+  try {
+    if (!factories_.coverage) throw EngineError("no coverage analysis available");
+    return factories_.coverage(pdf, page_number, dpi);
+  } catch (const std::exception& e) {
+    log::warning("coverage.analyse_failed", {{"page", page_number}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("coverage.analyse_failed", {{"page", page_number}});
+  }
+  CoverageResult failed;
+  failed.mode = "per_page";
+  failed.unscanned_column_count.reset();
+  return failed;
+}
+
+std::optional<std::string> EngineAdapter::document_text(const std::filesystem::path& pdf) noexcept {
+  try {
+    return normalised_text(pdf);
+  } catch (const std::exception& e) {
+    log::warning("document_text.read_failed", {{"file", pdf.filename().string()}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("document_text.read_failed", {{"file", pdf.filename().string()}});
+  }
+  return std::nullopt;
 }
 
 }  // namespace velloran::engine

@@ -44,6 +44,12 @@ class EngineAdapter {
   // failing step's message.
   std::vector<PageCandidates> run_detection(const std::filesystem::path& pdf, const DetectionPolicy& policy);
 
+  // Never raise. Coverage on failure: no zones, mode "per_page", no count,
+  // text layer true (logged "coverage.analyse_failed"). Text on failure: none
+  // ("unknown", which callers must not read as "no text" or "different").
+  CoverageResult analyse_coverage(const std::filesystem::path& pdf, int page_number, int dpi) noexcept;
+  std::optional<std::string> document_text(const std::filesystem::path& pdf) noexcept;
+
   Manifest build_manifest(const std::filesystem::path& pdf, const std::vector<PageCandidates>& pages);
   RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300);
   ValidationResult validate_output(const std::filesystem::path& original, const std::filesystem::path& redacted,

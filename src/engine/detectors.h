@@ -65,6 +65,24 @@ class CredentialDetector {
   virtual std::vector<CredentialPage> detect_in_document(const std::filesystem::path& pdf) = 0;
 };
 
+// Where the automatic scan did not look on a page: prose regions and table
+// columns that seem to hold names under an unrecognised header, in render
+// pixels. Column zones carry their header text as label.
+struct CoverageZone {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t w = 0;
+  int64_t h = 0;
+  std::optional<std::string> label;
+};
+struct CoverageResult {
+  std::vector<CoverageZone> text_zones;  // prose zones first, then column zones
+  std::string mode = "fine";             // "fine", "coarse" or "per_page"
+  int64_t free_text_region_count = 0;
+  bool has_text_layer = true;
+  std::optional<int64_t> unscanned_column_count = 0;  // absent in the failure answer
+};
+
 // The settings each detector is built with: its slot's key. Sets are sorted
 // lists; an empty or absent set is absent.
 struct SignatureSettings {
@@ -98,6 +116,8 @@ struct DetectorFactories {
   std::function<std::unique_ptr<SignatureDetector>(const SignatureSettings&)> signature;
   std::function<std::unique_ptr<PiiDetector>(const PiiSettings&)> pii;
   std::function<std::unique_ptr<CredentialDetector>(const CredentialSettings&)> credential;
+  // Free-text coverage of one page at its render dpi.
+  std::function<CoverageResult(const std::filesystem::path&, int page, int dpi)> coverage;
 };
 
 }  // namespace velloran::engine

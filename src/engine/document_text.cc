@@ -1,0 +1,107 @@
+#include "engine/document_text.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include "common/text.h"
+#include "common/unicode.h"
+#include "engine/errors.h"
+#include "engine/mupdf_context.h"
+#include "engine/pdf_render.h"
+
+namespace velloran::engine {
+
+namespace {
+
+// Every page's text, pages separated by one space, into `out` (a buffer the
+// caller drops). Returns 0, or -1 with the message in `err`. No C++ object
+// lives across the MuPDF error frames.
+int read_all_text(fz_context* ctx, const char* path, fz_buffer** out, char* err, size_t errlen) {
+  pdf_document* doc = nullptr;
+  fz_page* page = nullptr;
+  fz_stext_page* text = nullptr;
+  fz_buffer* page_text = nullptr;
+  fz_buffer* all = nullptr;
+  int rc = 0;
+  fz_var(doc);
+  fz_var(page);
+  fz_var(text);
+  fz_var(page_text);
+  fz_var(all);
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, path);
+    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    all = fz_new_buffer(ctx, 4096);
+    const int count = pdf_count_pages(ctx, doc);
+    for (int i = 0; i < count; ++i) {
+      page = fz_load_page(ctx, &doc->super, i);
+      text = fz_new_stext_page_from_page(ctx, page, nullptr);
+      page_text = fz_new_buffer_from_stext_page(ctx, text);
+      if (i) fz_append_byte(ctx, all, ' ');
+      fz_append_buffer(ctx, all, page_text);
+      fz_drop_buffer(ctx, page_text);
+      page_text = nullptr;
+      fz_drop_stext_page(ctx, text);
+      text = nullptr;
+      fz_drop_page(ctx, page);
+      page = nullptr;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_buffer(ctx, page_text);
+    fz_drop_stext_page(ctx, text);
+    fz_drop_page(ctx, page);
+    pdf_drop_document(ctx, doc);
+  }
+  fz_catch(ctx) {
+    fz_drop_buffer(ctx, all);
+    all = nullptr;
+    const char* message = fz_caught_message(ctx);
+    snprintf(err, errlen, "%s", message ? message : "unreadable PDF");
+    rc = -1;
+  }
+  *out = all;
+  return rc;
+}
+
+}  // namespace
+
+std::string normalise_text(const std::string& text) {
+  const std::u32string chars = utf8_decode(nfkc(text));
+  std::u32string kept;
+  kept.reserve(chars.size());
+  bool blank = false;
+  for (char32_t c : chars) {
+    const bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v' ||
+                       c == 0x85 || c == 0xA0 || c == 0x2028 || c == 0x2029 || c == 0x3000 ||
+                       (c >= 0x2000 && c <= 0x200A) || c == 0x1680 || c == 0x202F || c == 0x205F;
+    if (space) {
+      blank = !kept.empty();
+      continue;
+    }
+    if (is_control_or_format(c)) continue;
+    if (blank) kept.push_back(U' ');
+    blank = false;
+    kept.push_back(c);
+  }
+  return utf8_encode(kept);
+}
+
+std::string normalised_text(const std::filesystem::path& pdf) {
+  fz_context* ctx = mupdf_context();
+  fz_buffer* buffer = nullptr;
+  char err[512] = {0};
+  int rc;
+  {
+    RenderLockGuard lock;
+    rc = read_all_text(ctx, pdf.c_str(), &buffer, err, sizeof err);
+  }
+  if (rc < 0) throw EngineError(std::string("Cannot read the text of ") + pdf.filename().string() + ": " + err);
+  unsigned char* data = nullptr;
+  const size_t len = fz_buffer_storage(ctx, buffer, &data);
+  std::string raw(reinterpret_cast<const char*>(data), len);
+  fz_drop_buffer(ctx, buffer);
+  return normalise_text(raw);
+}
+
+}  // namespace velloran::engine
