@@ -1,6 +1,8 @@
 #include "api/api_app.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
+#include "common/log.h"
+#include "common/paths.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
 
@@ -111,6 +113,58 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
 }  // namespace
 
 void add_review_routes(ApiApp& app) {
+  const std::string prefix(kRoutePrefix);
+
+  app.add_route({"GET", prefix + "/documents/{document_id}/pages/{page_no}", "get_page_review",
+                 "One page for review: its image, boxes, unscanned zones and groups", std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}}, [&app, prefix](RouteContext& ctx) {
+                   const std::string& document_id = ctx.request().param("document_id");
+                   const std::string& page_no = ctx.request().param("page_no");
+                   const std::string job_id = *ctx.request().query_value("job_id");
+                   auto container = app.container();
+                   std::optional<db::Row> page;
+                   char* end = nullptr;
+                   const long long number = std::strtoll(page_no.c_str(), &end, 10);
+                   if (!page_no.empty() && *end == '\0') {
+                     page = container->matter(job_id).pages.get_by_number(document_id, number);
+                   }
+                   if (!page) throw ValueError("Page " + page_no + " not found in document " + document_id);
+                   const std::string page_id = page->text("page_id");
+                   services::ReviewService& review = container->review_service();
+                   Json payload = review.get_page_review(job_id, page_id);
+                   // Only a page actually built for the screen counts as shown.
+                   try {
+                     review.mark_page_viewed(job_id, page_id);
+                   } catch (const std::exception& e) {
+                     log::warning("page.view_stamp_failed", {{"page_id", page_id}, {"error", e.what()}});
+                   }
+                   Json shown = Json::array();
+                   for (Json& c : payload["candidates"]) {
+                     if (c["status"] != "dismissed") shown.push_back(std::move(c));
+                   }
+                   payload["candidates"] = std::move(shown);
+                   payload["render_url"] = prefix + "/renders/" + job_id + "/" +
+                                           basename_any_platform(payload["render_path"].get<std::string>());
+                   return Response::json(payload);
+                 }});
+
+  app.add_route({"GET", prefix + "/renders/{job_id}/{filename}", "get_render", "A page image of a Matter",
+                 std::nullopt, {}, [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   const std::string& filename = ctx.request().param("filename");
+                   // Both must be one plain component: nothing outside the renders folder is served.
+                   const std::filesystem::path file =
+                       app.container()->workspace_root() / job_id / "renders" / filename;
+                   if (!is_plain_component(job_id) || !is_plain_component(filename) ||
+                       !std::filesystem::is_regular_file(file)) {
+                     throw ValueError("Render file not found: " + filename);
+                   }
+                   Response r;
+                   r.content_type = "image/png";
+                   r.file = file;
+                   return r;
+                 }});
+
   app.add_route({"POST", std::string(kRoutePrefix) + "/review-actions", "record_review_action",
                  "Record one review decision", Json::parse(kReviewActionSchema), {}, [&app](RouteContext& ctx) {
                    const Json& body = ctx.request().json;

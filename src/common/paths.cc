@@ -55,6 +55,11 @@ std::string dirname_any_platform(std::string_view path) {
   return split_any_platform(path).head;
 }
 
+bool is_plain_component(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\\') == std::string_view::npos && n.find('\0') == std::string_view::npos;
+}
+
 bool is_detached_source(std::string_view path) {
   return !path.empty() && starts_with(path, DETACHED_SOURCE_PREFIX);
 }

@@ -32,6 +32,10 @@ std::string basename_any_platform(std::string_view path);
 // ("C:\" for "C:\doc.pdf", "/" for "/doc.pdf"); "" for a bare name.
 std::string dirname_any_platform(std::string_view path);
 
+// One plain path component: non-empty, neither "." nor "..", and free of
+// every platform's separators and of NUL.
+bool is_plain_component(std::string_view name);
+
 // A text test only: non-empty and beginning with DETACHED_SOURCE_PREFIX.
 bool is_detached_source(std::string_view path);
 

@@ -77,6 +77,12 @@ void PageRepository::update_render_path(const std::string& page_id, const std::s
 }
 
 
+void PageRepository::update_render_size(const std::string& page_id, int64_t width_px, int64_t height_px) {
+  conn_.execute("UPDATE pages SET render_width_px = ?, render_height_px = ? WHERE page_id = ?",
+                {width_px, height_px, page_id});
+  conn_.commit();
+}
+
 std::map<std::string, std::vector<int64_t>> PageRepository::done_page_numbers_by_job(const std::string& job_id) {
   std::map<std::string, std::vector<int64_t>> out;
   for (const Row& r : conn_.query(

@@ -31,6 +31,7 @@ class PageRepository {
   bool mark_first_viewed(const std::string& page_id);
   void update_candidate_count(const std::string& page_id, int64_t count);
   void update_render_path(const std::string& page_id, const std::string& render_path);
+  void update_render_size(const std::string& page_id, int64_t width_px, int64_t height_px);
 
   // Per document of the Matter: the numbers of its done pages (completed or
   // confirmed clear), ascending, and its number of page rows.

@@ -66,6 +66,15 @@ struct BoxGeometry {
   int64_t height = 0;
 };
 
+// The first redacting box in page order reaching over the whole page (by its
+// stored render size); none for a page without a stored size.
+std::optional<db::Row> covering_box(const std::vector<db::Row>& page_candidates, const db::Row& page);
+
+// The kept select-similar origins among a page's boxes: rejected boxes
+// leading a group with surviving members; each as its newest such group's
+// origin string ("this box" when empty), in page order.
+std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>& page_candidates);
+
 class ReviewService {
  public:
   explicit ReviewService(ServiceContainer& container) : container_(container) {}
@@ -92,6 +101,14 @@ class ReviewService {
   Json reject_all_page(const std::string& job_id, const std::string& page_id);
   Json dismiss_all_page(const std::string& job_id, const std::string& page_id);
   Json reset_page(const std::string& job_id, const std::string& page_id);
+
+  // The page review payload; renders the page image on first need (checking
+  // the document's source first). Writes only the render path and size.
+  Json get_page_review(const std::string& job_id, const std::string& page_id);
+  // Stamps first_viewed_at while it is unset; true when this call stamped.
+  bool mark_page_viewed(const std::string& job_id, const std::string& page_id);
+  // Raises SourceMissingError when the document's source cannot be opened.
+  static void check_source(const db::Row& document);
 
   // Inside the caller's transaction. A flagged edit changes neither the set
   // of boxes nor a verdict, and keeps a done page done.

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "db/schema.h"
 #include "services/job_service.h"
 #include "services/review_service.h"
@@ -33,11 +34,6 @@ std::atomic<uint64_t> g_next_container_id{1};
 // Each thread's state per container. The state of a destroyed container
 // stays until the thread ends; it holds only closed connections.
 thread_local std::unordered_map<uint64_t, std::shared_ptr<void>> t_states;
-
-bool is_plain_name(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\\') == std::string::npos && id.find('\0') == std::string::npos;
-}
 
 }  // namespace
 
@@ -89,7 +85,7 @@ RegistryRepos& ServiceContainer::registry() {
 }
 
 fs::path ServiceContainer::job_workspace(const std::string& job_id) {
-  if (!is_plain_name(job_id)) throw ValueError("Invalid Matter id");
+  if (!is_plain_component(job_id)) throw ValueError("Invalid Matter id");
   fs::path dir = workspace_root_ / job_id;
   fs::create_directories(dir);
   return dir;

@@ -353,6 +353,134 @@ TEST_F(Review, AVerbFailingPartWayLeavesNothingWritten) {
   EXPECT_EQ(row->json()["operator_reason"], nullptr);
 }
 
+// The page view: lazy render, the write-once first view, the source check and
+// the render route.
+class PageView : public Review {
+ protected:
+  std::pair<int, Json> view(int page_no) {
+    auto r = served.client().Get("/api/v1/documents/" + document_id + "/pages/" + std::to_string(page_no) +
+                                     "?job_id=" + job_id,
+                                 served.auth());
+    EXPECT_TRUE(r);
+    return {r->status, Json::parse(r->body)};
+  }
+  std::optional<std::string> first_viewed(int page) {
+    return m().pages.get(pages[static_cast<size_t>(page - 1)])->opt_text("first_viewed_at");
+  }
+  int render_status(const std::string& path) {
+    auto r = served.client().Get(path, served.auth());
+    return r ? r->status : 0;
+  }
+};
+
+TEST_F(PageView, TheFirstViewRendersAndStampsOnce) {
+  EXPECT_FALSE(first_viewed(1));
+  auto [status, page] = view(1);
+  ASSERT_EQ(status, 200) << page.dump();
+  EXPECT_EQ(page["page_number"], 1);
+  EXPECT_EQ(page["render_width_px"], 2480);  // stored from the first render
+  const std::string stamp = first_viewed(1).value_or("");
+  ASSERT_FALSE(stamp.empty());
+  const std::string render_path = page["render_path"].get<std::string>();
+  EXPECT_EQ(fs::path(render_path).filename(), document_id + "_1.png");
+  EXPECT_EQ(page["render_url"], "/api/v1/renders/" + job_id + "/" + document_id + "_1.png");
+  auto png = served.client().Get(page["render_url"].get<std::string>(), served.auth());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->status, 200);
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(png->body.substr(1, 3), "PNG");
+
+  // Later views leave the stamp; a deleted image is drawn again.
+  fs::remove(render_path);
+  EXPECT_EQ(view(1).first, 200);
+  EXPECT_EQ(first_viewed(1), stamp);
+  EXPECT_TRUE(fs::exists(render_path));
+  EXPECT_EQ(page["coverage"]["mode"], "coarse");  // one line of text: fewer than five words
+
+  EXPECT_EQ(view(9).second["detail"], "Page 9 not found in document " + document_id);
+}
+
+TEST_F(PageView, AMissingSourceRefusesOnlyWhatMustBeDrawn) {
+  ASSERT_EQ(view(1).first, 200);
+  const fs::path source = m().documents.get(document_id)->text("source_path");
+  fs::rename(source, source.string() + ".moved");
+  EXPECT_EQ(view(1).first, 200);  // already drawn: still opens
+  auto [status, answer] = view(2);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["reason"], "source_missing");
+  EXPECT_EQ(answer["detail"]["filename"], "letter.pdf");
+  EXPECT_EQ(answer["detail"]["message"],
+            "The original of letter.pdf is no longer where this Matter expects it. A Matter reads your own files where "
+            "they sit, so moving, renaming or unmounting the folder makes them unreachable.");
+  EXPECT_FALSE(first_viewed(2));  // a failed render is not a view
+}
+
+TEST_F(PageView, TheRenderRouteServesOnePlainFileName) {
+  ASSERT_EQ(view(1).first, 200);
+  testing::write_file(served.home.path() / "workspace" / "secret.png", "x");
+  const std::string base = "/api/v1/renders/" + job_id + "/";
+  EXPECT_EQ(render_status(base + document_id + "_1.png"), 200);
+  for (const std::string& path : {base + "..%2Fmatter.db", base + "..%2F..%2Fsecret.png", base + "..%5Cmatter.db",
+                                  base + "..", std::string("/api/v1/renders/..%2F" + job_id + "/x.png"),
+                                  std::string("/api/v1/renders/../secret.png"), base + "missing.png"}) {
+    EXPECT_EQ(render_status(path), 404) << path;
+  }
+  auto r = served.client().Get(base + "missing.png", served.auth());
+  EXPECT_EQ(Json::parse(r->body)["detail"], "Render file not found: missing.png");
+}
+
+TEST_F(PageView, BoxesAreShownWithTheirStandingAndGroups) {
+  const std::string kept = detected(1, engine::CandidateStatus::kRejected, 100, 100);
+  m().conn->execute("UPDATE candidates SET proposed_action = 'redact' WHERE candidate_id = ?", {kept});
+  const std::string gone = detected(1, engine::CandidateStatus::kAccepted, 400, 100);
+  ok({{"action_type", "dismiss"}, {"candidate_id", gone}});
+  Json cover = ok({{"action_type", "add_candidate"}, {"page_id", pages[0]}, {"x", 0}, {"y", 0}, {"width", 2480}, {"height", 3508}});
+  // A select-similar group led by the kept box, with one live match on page 2.
+  const std::string match = detected(2, engine::CandidateStatus::kRejected, 100, 100);
+  db::NewPropagationGroup g;
+  g.job_id = job_id;
+  g.origin_string = "jo@example.org";
+  g.origin_candidate_id = kept;
+  const std::string group_id = m().propagation_groups.create(g).text("group_id");
+  m().candidates.set_propagation_group(kept, group_id);
+  m().candidates.set_propagation_group(match, group_id);
+  m().candidates.set_propagation_group(gone, group_id);
+  m().conn->commit();
+
+  auto [status, page] = view(1);
+  ASSERT_EQ(status, 200) << page.dump();
+  ASSERT_EQ(page["candidates"].size(), 2u);  // the dismissed box is left out
+  // Page order: the cover from the top left first, then the kept box.
+  EXPECT_EQ(page["candidates"][0]["candidate_id"], cover["candidate_id"]);
+  const Json& box = page["candidates"][1];
+  EXPECT_EQ(box["candidate_id"], kept);
+  EXPECT_EQ(box["overruled_detector"], "kept");
+  EXPECT_EQ(box["decided_on_own"], false);  // the origin itself
+  EXPECT_EQ(box["bbox_px"], (Json{{"x", 100}, {"y", 100}, {"width", 200}, {"height", 40}}));
+  EXPECT_DOUBLE_EQ(box["normalised_bbox"]["w"].get<double>(), 200.0 / 2480);
+  EXPECT_EQ(page["candidates"][0]["overruled_detector"], nullptr);  // a drawn box is never overruled
+  EXPECT_EQ(page["covered_by_page_box"], true);
+  EXPECT_EQ(page["kept_origins"], Json({"jo@example.org"}));
+  const Json& entry = page["propagation_groups"][group_id];
+  EXPECT_EQ(entry["origin_page_number"], 1);
+  EXPECT_EQ(entry["live_count"], 2);
+  EXPECT_EQ(entry["surviving_count"], 1);
+  EXPECT_EQ(entry["origin_alive"], true);
+  EXPECT_EQ(entry["positions"], (Json{{kept, 1}}));
+
+  // The cover rejected no longer covers; with its match dismissed the origin is no longer kept.
+  ok({{"action_type", "reject"}, {"candidate_id", cover["candidate_id"]}});
+  ok({{"action_type", "dismiss"}, {"candidate_id", match}});
+  page = view(1).second;
+  EXPECT_EQ(page["covered_by_page_box"], false);
+  EXPECT_EQ(page["kept_origins"], Json::array());
+
+  // Without a stored size, boxes are normalised against an A4 page at 300 dpi.
+  m().pages.update_render_size(pages[0], 0, 0);
+  page = view(1).second;
+  EXPECT_DOUBLE_EQ(page["candidates"][1]["normalised_bbox"]["h"].get<double>(), 40.0 / 3508);
+}
+
 TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {
   auto existing = [](const char* status) {
     return db::Row(Json{{"candidate_id", "e1"}, {"status", status}, {"category", "email"}, {"bbox_x", 0},

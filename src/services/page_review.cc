@@ -1,0 +1,310 @@
+// The read side of review: the page review payload, the lazy page render
+// with its source check, and the write-once first-view stamp.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "services/repos.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+
+namespace velloran::services {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDefaultWidth = 2480;  // an A4 page at 300 dpi
+constexpr int64_t kDefaultHeight = 3508;
+
+bool redacting(const db::Row& c) {
+  const std::string s = c.text("status");
+  return s == "accepted" || s == "resized";
+}
+
+// The two marks the audit log gives a box (rows in created_at, then insertion, order).
+struct Decided {
+  bool separately = false;
+  bool individually = false;
+};
+
+Decided decided_marks(const std::vector<db::Row>& rows) {
+  Decided d;
+  bool separate = false, decided = false;
+  std::optional<std::string> latest_side;
+  for (const db::Row& r : rows) {
+    const std::string type = r.text("action_type");
+    const std::optional<std::string> provenance = r.opt_text("provenance");
+    const bool by_operator = !provenance || *provenance == "operator";
+    if (type == "decide_separately" || type == "follow_origin") latest_side = type;
+    if (type == "decide_separately") {
+      separate = true;
+    } else if (type == "follow_origin") {
+      separate = decided = false;
+    } else if ((type == "accept" || type == "reject") && by_operator) {
+      decided = true;
+    } else if (type == "undo" && by_operator) {
+      decided = false;
+    }
+  }
+  d.separately = latest_side == std::string("decide_separately");
+  d.individually = separate || decided;
+  return d;
+}
+
+Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+
+Json clash_of(const db::Row& c) {
+  auto meta = c.opt_text("metadata_json");
+  if (!meta) return nullptr;
+  Json parsed = Json::parse(*meta, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("detector_clash") || !parsed["detector_clash"].is_object()) return nullptr;
+  return parsed["detector_clash"];
+}
+
+Json overruled(const db::Row& c) {
+  const std::string status = c.text("status");
+  if (c.text("method") == "manual" || status == "pending" || status == "dismissed") return nullptr;
+  const std::string proposed = c.text("proposed_action");
+  if (proposed == "redact" && status == "rejected") return "kept";
+  if (proposed == "retain" && redacting(c)) return "redacted";
+  return nullptr;
+}
+
+Json coverage_json(const engine::CoverageResult& r, double width, double height) {
+  Json zones = Json::array();
+  for (const auto& z : r.text_zones) {
+    Json zone{{"x", z.x / width}, {"y", z.y / height}, {"w", z.w / width}, {"h", z.h / height}};
+    if (z.label) zone["label"] = *z.label;
+    zones.push_back(std::move(zone));
+  }
+  Json out{{"text_zones", std::move(zones)},
+           {"mode", r.mode},
+           {"free_text_region_count", r.free_text_region_count},
+           {"has_text_layer", r.has_text_layer}};
+  if (r.unscanned_column_count) out["unscanned_column_count"] = *r.unscanned_column_count;
+  return out;
+}
+
+// The group's members in its own order: page number, then top, then left.
+std::vector<db::Row> members_in_order(MatterRepos& m, const std::string& group_id) {
+  std::vector<db::Row> members = m.candidates.list_by_group(group_id);
+  std::stable_sort(members.begin(), members.end(), [](const db::Row& a, const db::Row& b) {
+    return std::make_tuple(a.integer("bbox_page"), a.integer("bbox_y"), a.integer("bbox_x")) <
+           std::make_tuple(b.integer("bbox_page"), b.integer("bbox_y"), b.integer("bbox_x"));
+  });
+  return members;
+}
+
+Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_id) {
+  const std::optional<std::string> origin_id = group.opt_text("origin_candidate_id");
+  std::optional<db::Row> origin = origin_id ? m.candidates.get(*origin_id) : std::nullopt;
+  Json entry{{"origin_candidate_id", optional_text(origin_id)},
+             {"origin_page_number", nullptr},
+             {"origin_category", nullptr},
+             {"origin_tags", Json::array()},
+             {"origin_reason", nullptr},
+             {"origin_string", group.text("origin_string")},
+             {"origin_kind", group.text("origin_kind")}};
+  if (origin) {
+    if (auto page = m.pages.get(origin->text("page_id"))) entry["origin_page_number"] = page->integer("page_number");
+    entry["origin_category"] = origin->text("category");
+    entry["origin_tags"] = read_tags(origin->json()["tags_json"]);
+    auto reason = origin->opt_text("operator_reason");
+    entry["origin_reason"] = reason && !reason->empty() ? Json(*reason) : Json(nullptr);
+  }
+  const std::vector<db::Row> members = members_in_order(m, group.text("group_id"));
+  int64_t live = 0, surviving = 0;
+  bool origin_alive = false;
+  Json positions = Json::object();
+  for (const db::Row& member : members) {
+    if (member.text("status") == "dismissed") continue;
+    ++live;
+    const bool is_origin = origin_id && member.text("candidate_id") == *origin_id;
+    if (is_origin) origin_alive = true;
+    else ++surviving;
+    if (member.text("page_id") == page_id) positions[member.text("candidate_id")] = live;
+  }
+  entry["live_count"] = live;
+  entry["surviving_count"] = surviving;
+  entry["origin_alive"] = origin_alive;
+  entry["positions"] = std::move(positions);
+  return entry;
+}
+
+}  // namespace
+
+std::optional<db::Row> covering_box(const std::vector<db::Row>& candidates, const db::Row& page) {
+  const auto width = page.opt_integer("render_width_px"), height = page.opt_integer("render_height_px");
+  if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
+  for (const db::Row& c : candidates) {
+    if (!redacting(c)) continue;
+    const int64_t x = c.integer("bbox_x"), y = c.integer("bbox_y");
+    if (x <= 0 && y <= 0 && x + c.integer("bbox_w") >= *width && y + c.integer("bbox_h") >= *height) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>& candidates) {
+  std::vector<std::string> out;
+  for (const db::Row& c : candidates) {
+    if (c.text("status") != "rejected") continue;
+    const std::string id = c.text("candidate_id");
+    std::optional<std::string> newest_live;
+    for (const db::Row& group : m.propagation_groups.list_by_origin(id)) {  // oldest first
+      bool surviving = false;
+      for (const db::Row& member : m.candidates.list_by_group(group.text("group_id"))) {
+        surviving = surviving || (member.text("candidate_id") != id && member.text("status") != "dismissed");
+      }
+      if (surviving) newest_live = group.text("origin_string");
+    }
+    if (newest_live) out.push_back(newest_live->empty() ? "this box" : *newest_live);
+  }
+  return out;
+}
+
+void ReviewService::check_source(const db::Row& document) {
+  const std::string source = document.opt_text("source_path").value_or("");
+  std::string name = basename_any_platform(source);
+  if (name.empty()) name = document.opt_text("filename").value_or("");
+  if (name.empty()) name = "this document";
+  if (is_detached_source(source)) {
+    throw SourceMissingError("source_detached",
+                             "The original of " + name +
+                                 " was not included in the backup this Matter was restored from, so there is nothing "
+                                 "to open.",
+                             name);
+  }
+  const int fd = source.empty() ? -1 : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw SourceMissingError("source_missing",
+                             "The original of " + name +
+                                 " is no longer where this Matter expects it. A Matter reads your own files where they "
+                                 "sit, so moving, renaming or unmounting the folder makes them unreachable.",
+                             name);
+  }
+  ::close(fd);
+}
+
+Json ReviewService::get_page_review(const std::string& job_id, const std::string& page_id) {
+  MatterRepos& m = container_.matter(job_id);
+  auto page = m.pages.get(page_id);
+  if (!page) throw ValueError("Page " + page_id + " not found");
+  const std::string document_id = page->text("document_id");
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  const int64_t page_number = page->integer("page_number");
+  const int64_t dpi = page->opt_integer("render_dpi").value_or(0) > 0 ? *page->opt_integer("render_dpi") : 300;
+
+  // Lazy render: a page never drawn, or whose image was deleted.
+  const std::optional<std::string> stored = page->opt_text("render_path");
+  if (!stored || stored->empty() || !fs::exists(*stored)) {
+    try {
+      check_source(*doc);
+      const engine::PageImage image =
+          container_.adapter().render_page(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+      if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+      const fs::path folder = container_.job_workspace(job_id) / "renders";
+      fs::create_directories(folder);
+      const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
+      const fs::path partial = file.string() + ".partial";
+      {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(image.png_bytes.data(), static_cast<std::streamsize>(image.png_bytes.size()));
+        if (!out.flush()) throw Error("Cannot write " + file.string());
+      }
+      fs::rename(partial, file);  // a reader never sees half an image
+      m.pages.update_render_path(page_id, file.string());
+      if (page->opt_integer("render_width_px").value_or(0) == 0 || page->opt_integer("render_height_px").value_or(0) == 0) {
+        m.pages.update_render_size(page_id, image.width_px, image.height_px);
+      }
+      m.conn->commit();
+      log::info("page.rendered", {{"page_id", page_id}, {"dpi", dpi}});
+    } catch (const std::exception& e) {
+      log::warning("page.render_failed", {{"page_id", page_id}, {"error", e.what()}});
+      throw;
+    }
+    page = m.pages.get(page_id);
+  }
+
+  const std::vector<db::Row> candidates = m.candidates.list_by_page(page_id);
+  const int64_t stored_w = page->opt_integer("render_width_px").value_or(0);
+  const int64_t stored_h = page->opt_integer("render_height_px").value_or(0);
+  const double width = static_cast<double>(stored_w > 0 ? stored_w : kDefaultWidth);
+  const double height = static_cast<double>(stored_h > 0 ? stored_h : kDefaultHeight);
+
+  Json entries = Json::array();
+  std::map<std::string, std::optional<std::string>> group_origins;  // group id -> origin id (group row exists)
+  std::set<std::string> missing_groups;
+  for (const db::Row& c : candidates) {
+    const std::string id = c.text("candidate_id");
+    const std::optional<std::string> group_id = c.opt_text("propagation_group_id");
+    if (group_id && !group_origins.count(*group_id) && !missing_groups.count(*group_id)) {
+      if (auto group = m.propagation_groups.get(*group_id)) {
+        group_origins[*group_id] = group->opt_text("origin_candidate_id");
+      } else {
+        missing_groups.insert(*group_id);
+      }
+    }
+    const Decided marks = decided_marks(m.reviews.list_by_candidate(id));
+    bool on_own = false;
+    if (group_id && group_origins.count(*group_id) && group_origins[*group_id] &&
+        *group_origins[*group_id] != id) {
+      on_own = marks.separately || (c.text("status") != "pending" && marks.individually);
+    }
+    const int64_t x = c.integer("bbox_x"), y = c.integer("bbox_y"), w = c.integer("bbox_w"), h = c.integer("bbox_h");
+    entries.push_back(Json{{"candidate_id", id},
+                           {"category", c.text("category")},
+                           {"confidence", round4(c.real("confidence"))},
+                           {"proposed_action", c.text("proposed_action")},
+                           {"status", c.text("status")},
+                           {"label", c.text("label")},
+                           {"context", c.text("context")},
+                           {"tags", read_tags(c.json()["tags_json"])},
+                           {"operator_reason", optional_text(c.opt_text("operator_reason"))},
+                           {"propagation_group_id", optional_text(group_id)},
+                           {"decided_separately", marks.separately},
+                           {"decided_on_own", on_own},
+                           {"clash", clash_of(c)},
+                           {"overruled_detector", overruled(c)},
+                           {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
+                           {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
+  }
+
+  Json groups = Json::object();
+  for (const auto& [group_id, origin] : group_origins) {
+    if (auto group = m.propagation_groups.get(group_id)) groups[group_id] = group_entry(m, *group, page_id);
+  }
+
+  const engine::CoverageResult coverage =
+      container_.adapter().analyse_coverage(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+  if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
+
+  return Json{{"page_id", page_id},
+              {"page_number", page_number},
+              {"document_id", document_id},
+              {"render_path", page->text("render_path")},
+              {"render_width_px", page->json()["render_width_px"]},
+              {"render_height_px", page->json()["render_height_px"]},
+              {"review_status", page->text("review_status")},
+              {"candidates", std::move(entries)},
+              {"coverage", coverage_json(coverage, width, height)},
+              {"propagation_groups", std::move(groups)},
+              {"covered_by_page_box", covering_box(candidates, *page).has_value()},
+              {"kept_origins", kept_origins(m, candidates)}};
+}
+
+bool ReviewService::mark_page_viewed(const std::string& job_id, const std::string& page_id) {
+  return container_.matter(job_id).pages.mark_first_viewed(page_id);
+}
+
+}  // namespace velloran::services
