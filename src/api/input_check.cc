@@ -5,6 +5,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validator.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -109,7 +110,14 @@ std::optional<Response> check_input(const Route& route, Request& request) {
 
   if (route.body_schema) {
     if (trim(request.body).empty()) {
-      problems.push_back(problem({"body"}, "field required", "missing"));
+      // A schema that admits null makes the body optional: no body reads as null.
+      const Json type = route.body_schema->value("type", Json());
+      const bool optional = type == "null" || (type.is_array() && std::find(type.begin(), type.end(), "null") != type.end());
+      if (optional) {
+        request.json = nullptr;
+      } else {
+        problems.push_back(problem({"body"}, "field required", "missing"));
+      }
     } else {
       nlohmann::json plain = nlohmann::json::parse(request.body, nullptr, false);
       if (plain.is_discarded()) {

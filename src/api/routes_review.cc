@@ -110,10 +110,76 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
   throw ValueError("Unknown action_type: " + action);
 }
 
+const char* kCoverSchema = R"({
+  "type": ["object", "null"],
+  "properties": {
+    "tags": {"type": ["array", "null"], "items": {"type": "string"}},
+    "reason": {"type": ["string", "null"]}
+  }
+})";
+
+const QueryParam kJobQuery{"job_id", "string", true, "the Matter holding the page or document"};
+
+// A route over one page or document of a Matter, answering the service's result.
+using ReviewCall = std::function<Json(services::ReviewService&, const std::string& job_id, const std::string& id,
+                                      const Json& body)>;
+
+void add_review_call(ApiApp& app, const char* method, const std::string& pattern, const char* name,
+                     const char* summary, const char* id_param, bool with_body, ReviewCall call) {
+  app.add_route({method, pattern, name, summary,
+                 with_body ? std::optional<Json>(Json::parse(kCoverSchema)) : std::nullopt,
+                 {kJobQuery},
+                 [&app, id_param, call](RouteContext& ctx) {
+                   const Json& body = ctx.request().json;
+                   return Response::json(call(app.container()->review_service(), *ctx.request().query_value("job_id"),
+                                              ctx.request().param(id_param), body.is_object() ? body : Json::object()));
+                 }});
+}
+
 }  // namespace
 
 void add_review_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
+  using services::ReviewService;
+  add_review_call(app, "POST", prefix + "/pages/{page_id}/complete", "complete_page", "Mark a page done", "page_id",
+                  false, [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+                    return r.complete_page(job, id);
+                  });
+  add_review_call(app, "POST", prefix + "/pages/{page_id}/confirm-clear", "confirm_page_clear",
+                  "Confirm a page has nothing to redact", "page_id", false,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+                    return r.confirm_page_clear(job, id);
+                  });
+  add_review_call(app, "POST", prefix + "/documents/{document_id}/complete", "complete_document",
+                  "Mark every shown, decided page of a document done", "document_id", false,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+                    return r.complete_document(job, id);
+                  });
+  add_review_call(app, "GET", prefix + "/documents/{document_id}/complete/preview", "preview_complete_document",
+                  "What marking a document done would do", "document_id", false,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+                    return r.preview_complete_document(job, id);
+                  });
+  add_review_call(app, "POST", prefix + "/pages/{page_id}/redact-whole-page", "redact_whole_page",
+                  "Cover a page with one box", "page_id", true,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json& body) {
+                    return r.redact_whole_page(job, id, grounds_of(body));
+                  });
+  add_review_call(app, "GET", prefix + "/documents/{document_id}/redact-every-page/preview",
+                  "preview_redact_every_page", "What covering every page would do", "document_id", false,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+                    return r.preview_redact_every_page(job, id);
+                  });
+  add_review_call(app, "POST", prefix + "/documents/{document_id}/redact-every-page", "redact_every_page",
+                  "Cover every page of a document", "document_id", true,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json& body) {
+                    return r.redact_every_page(job, id, grounds_of(body));
+                  });
+  add_review_call(app, "POST", prefix + "/documents/{document_id}/retry-redaction", "retry_failed_document",
+                  "Bring back a document a redaction run failed", "document_id", false,
+                  [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+                    return r.retry_failed_document(job, id);
+                  });
 
   app.add_route({"GET", prefix + "/documents/{document_id}/pages/{page_no}", "get_page_review",
                  "One page for review: its image, boxes, unscanned zones and groups", std::nullopt,

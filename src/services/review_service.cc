@@ -6,12 +6,13 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "services/repos.h"
+#include "services/review_internal.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
 
-namespace {
+namespace review_detail {
 
 constexpr double kDetectionCover = 0.9;
 
@@ -97,6 +98,16 @@ db::NewReviewAction box_action(const db::Row& doc, const db::Row& c, const std::
   return a;
 }
 
+db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, const std::string& type) {
+  db::NewReviewAction a;
+  a.job_id = doc.text("job_id");
+  a.document_id = doc.text("document_id");
+  a.page_id = page_id;
+  a.action_type = type;
+  a.provenance = db::OPERATOR;
+  return a;
+}
+
 Json with_propagated(Json row, int64_t propagated) {
   row["propagated_to_matches"] = propagated;
   return row;
@@ -142,7 +153,9 @@ const char* action_type_of(int verb) {
   return kTypes[verb];
 }
 
-}  // namespace
+}  // namespace review_detail
+
+using namespace review_detail;
 
 const std::vector<std::string>& WHOSE_VALUES() {
   static const std::vector<std::string> v = {"pii_third_party", "pii_personal", "not_personal_data"};
@@ -266,6 +279,38 @@ void ReviewService::maybe_promote_doc(MatterRepos& m, const std::string& documen
   log::info("document.status_recomputed", {{"document_id", document_id}, {"from", status}, {"to", computed}});
 }
 
+void ReviewService::emit(const Events& events) {
+  TelemetryService& telemetry = container_.telemetry_service();
+  for (const Event& e : events) telemetry.emit(e.type, e.payload, e.ids);
+}
+
+void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
+                                   const SentGrounds& grounds, const std::string& job_id, Events& events) {
+  static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
+  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
+  const int v = static_cast<int>(verb);
+  const std::string candidate_id = before.text("candidate_id");
+  const std::string old_status = before.text("status");
+  const std::string new_status = kNewStatus[v];
+  if (verb == Verb::kReset) {
+    m.candidates.update_tags_and_reason(candidate_id, {}, std::nullopt);
+  } else if (grounds.sent()) {
+    m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
+                                        grounds.reason);
+  }
+  db::NewReviewAction a = box_action(doc, before, action_type_of(v));
+  a.old_status = old_status;
+  a.new_status = new_status;
+  m.reviews.create(a);
+  m.candidates.update_status(candidate_id, new_status);
+  if (verb == Verb::kDismiss) {
+    const db::Row page = load_page(m, before.text("page_id"));
+    m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
+  }
+  update_page_review_status(m, before.text("page_id"));
+  events.push_back({kEvents[v], decision_payload(before, old_status, new_status), ids_of(before, job_id)});
+}
+
 Json ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
                            const SentGrounds& grounds) {
   MatterRepos& m = container_.matter(job_id);
@@ -279,34 +324,15 @@ Json ReviewService::decide(const std::string& job_id, const std::string& candida
   const db::Row doc = writable_document(m, before.text("document_id"));
   if (verb == Verb::kAccept) check_grounds(grounds, Verdict::kRedact);
   if (verb == Verb::kReject) check_grounds(grounds, Verdict::kKeep);
-
-  static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
-  const std::string new_status = kNewStatus[static_cast<int>(verb)];
+  Events events;
   {
     auto tx = m.transaction();
-    if (verb == Verb::kReset) {
-      m.candidates.update_tags_and_reason(candidate_id, {}, std::nullopt);
-    } else if (grounds.sent()) {
-      m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
-                                          grounds.reason);
-    }
-    db::NewReviewAction a = box_action(doc, before, action_type_of(static_cast<int>(verb)));
-    a.old_status = old_status;
-    a.new_status = new_status;
-    m.reviews.create(a);
-    m.candidates.update_status(candidate_id, new_status);
-    if (verb == Verb::kDismiss) {
-      const db::Row page = load_page(m, before.text("page_id"));
-      m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
-    }
-    update_page_review_status(m, before.text("page_id"));
+    write_decision(m, doc, before, verb, grounds, job_id, events);
     tx.commit();
   }
-  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
+  emit(events);
   const db::Row after = load_candidate(m, candidate_id);
-  container_.telemetry_service().emit(kEvents[static_cast<int>(verb)],
-                                      decision_payload(after, old_status, new_status), ids_of(after, job_id));
-  log::info("review.decided", {{"candidate_id", candidate_id}, {"from", old_status}, {"to", new_status}});
+  log::info("review.decided", {{"candidate_id", candidate_id}, {"from", old_status}, {"to", after.text("status")}});
   // Select-similar followers take the verdict here once groups exist.
   return verb == Verb::kDismiss ? after.json() : with_propagated(after.json(), 0);
 }
@@ -431,6 +457,42 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
   return with_propagated(load_candidate(m, candidate_id).json(), 0);
 }
 
+std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, const db::Row& page,
+                                           const BoxGeometry& box, engine::CandidateCategory category,
+                                           const std::string& label, const SentGrounds& grounds,
+                                           const std::string& job_id, Events& events) {
+  engine::Candidate c;
+  c.category = category;
+  c.bbox = {box.x, box.y, box.width, box.height, page.integer("page_number")};
+  c.confidence = 1.0;
+  c.method = engine::DetectorMethod::kManual;
+  c.status = engine::CandidateStatus::kAccepted;
+  c.should_redact = true;
+  c.label = label;
+  c.context = "";
+  const std::string page_id = page.text("page_id");
+  const db::Row created = m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
+  const std::string candidate_id = created.text("candidate_id");
+  if (grounds.sent()) {
+    m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
+                                        grounds.reason);
+  }
+  db::NewReviewAction a = box_action(doc, created, "add_candidate");
+  a.new_status = "accepted";
+  m.reviews.create(a);
+  const db::Row current = load_page(m, page_id);
+  m.pages.update_candidate_count(page_id, current.integer("candidate_count") + 1);
+  update_page_review_status(m, page_id);
+  events.push_back({"review.add_candidate",
+                    Json{{"candidate_id", candidate_id},
+                         {"document_id", created.text("document_id")},
+                         {"page_id", page_id},
+                         {"category", created.text("category")},
+                         {"bbox", bbox_width_height(created)}},
+                    ids_of(created, job_id)});
+  return candidate_id;
+}
+
 Json ReviewService::add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
                                   const std::string& category, const std::string& label, const SentGrounds& grounds) {
   if (box.width <= 0 || box.height <= 0) {
@@ -440,46 +502,23 @@ Json ReviewService::add_candidate(const std::string& job_id, const std::string& 
   MatterRepos& m = container_.matter(job_id);
   const db::Row page = load_page(m, page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
-  engine::Candidate c;
+  engine::CandidateCategory parsed;
   try {
-    c.category = engine::parse_category(category);
+    parsed = engine::parse_category(category);
   } catch (const std::exception&) {
     throw ValueError("Unknown category: " + category);
   }
   check_grounds(grounds, Verdict::kRedact);
-  c.bbox = {box.x, box.y, box.width, box.height, page.integer("page_number")};
-  c.confidence = 1.0;
-  c.method = engine::DetectorMethod::kManual;
-  c.status = engine::CandidateStatus::kAccepted;
-  c.should_redact = true;
-  c.label = label;
-  c.context = "";
+  Events events;
   std::string candidate_id;
   {
     auto tx = m.transaction();
-    db::Row created = m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
-    candidate_id = created.text("candidate_id");
-    if (grounds.sent()) {
-      m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
-                                          grounds.reason);
-    }
-    db::NewReviewAction a = box_action(doc, created, "add_candidate");
-    a.new_status = "accepted";
-    m.reviews.create(a);
-    m.pages.update_candidate_count(page_id, page.integer("candidate_count") + 1);
-    update_page_review_status(m, page_id);
+    candidate_id = write_added_box(m, doc, page, box, parsed, label, grounds, job_id, events);
     tx.commit();
   }
-  const db::Row after = load_candidate(m, candidate_id);
-  container_.telemetry_service().emit("review.add_candidate",
-                                      Json{{"candidate_id", candidate_id},
-                                           {"document_id", after.text("document_id")},
-                                           {"page_id", page_id},
-                                           {"category", after.text("category")},
-                                           {"bbox", bbox_width_height(after)}},
-                                      ids_of(after, job_id));
+  emit(events);
   log::info("review.candidate_added", {{"candidate_id", candidate_id}, {"page_id", page_id}});
-  return after.json();
+  return load_candidate(m, candidate_id).json();
 }
 
 Json ReviewService::decide_separately(const std::string& job_id, const std::string& candidate_id) {
@@ -492,43 +531,44 @@ Json ReviewService::follow_origin_again(const std::string& job_id, const std::st
   throw ValueError("Only a Select similar match can follow its origin");
 }
 
-Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
-  MatterRepos& m = container_.matter(job_id);
-  const db::Row page = load_page(m, page_id);
-  const db::Row doc = writable_document(m, page.text("document_id"));
+std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
+                                               Verb verb, const std::string& job_id, Events& events) {
   static const char* const kTypes[] = {"accept_all_page", "reject_all_page", "reset_page", "dismiss_all_page"};
   static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
+  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
   const int v = static_cast<int>(verb);
   std::vector<db::Row> acted;
   for (db::Row& c : m.candidates.list_by_page(page_id)) {
     const std::string s = c.text("status");
     if (verb == Verb::kReset ? s != "dismissed" : s == "pending") acted.push_back(std::move(c));
   }
-  {
-    auto tx = m.transaction();
-    db::NewReviewAction a;
-    a.job_id = doc.text("job_id");
-    a.document_id = doc.text("document_id");
-    a.page_id = page_id;
-    a.action_type = kTypes[v];
-    a.provenance = db::OPERATOR;
-    m.reviews.create(a);
-    for (const db::Row& c : acted) m.candidates.update_status(c.text("candidate_id"), kNewStatus[v]);
-    if (verb == Verb::kDismiss) {
-      int64_t live = 0;
-      for (const auto& [status, n] : m.candidates.count_by_status(page_id)) live += status == "dismissed" ? 0 : n;
-      m.pages.update_candidate_count(page_id, live);
-    }
-    update_page_review_status(m, page_id);
-    tx.commit();
+  m.reviews.create(page_action(doc, page_id, kTypes[v]));
+  for (const db::Row& c : acted) m.candidates.update_status(c.text("candidate_id"), kNewStatus[v]);
+  if (verb == Verb::kDismiss) {
+    int64_t live = 0;
+    for (const auto& [status, n] : m.candidates.count_by_status(page_id)) live += status == "dismissed" ? 0 : n;
+    m.pages.update_candidate_count(page_id, live);
   }
-  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
+  update_page_review_status(m, page_id);
   for (const db::Row& c : acted) {
     if (verb == Verb::kReset && c.text("status") == "pending") continue;
-    container_.telemetry_service().emit(kEvents[v], decision_payload(c, c.text("status"), kNewStatus[v]),
-                                        ids_of(c, job_id));
+    events.push_back({kEvents[v], decision_payload(c, c.text("status"), kNewStatus[v]), ids_of(c, job_id)});
   }
   log::info("review.page_swept", {{"page_id", page_id}, {"action", kTypes[v]}, {"boxes", acted.size()}});
+  return acted;
+}
+
+Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row page = load_page(m, page_id);
+  const db::Row doc = writable_document(m, page.text("document_id"));
+  Events events;
+  {
+    auto tx = m.transaction();
+    write_sweep(m, doc, page_id, verb, job_id, events);
+    tx.commit();
+  }
+  emit(events);
   return rows_json(m.candidates.list_by_page(page_id));
 }
 

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "db/sqlite.h"
 #include "engine/types.h"
+#include "telemetry/telemetry_repository.h"
 
 namespace velloran::services {
 
@@ -58,6 +59,9 @@ struct SentGrounds {
   std::optional<std::string> reason;
   bool sent() const { return tags.has_value() || reason.has_value(); }
 };
+
+inline constexpr const char* WHOLE_PAGE_CATEGORY = "section_redaction";
+inline constexpr const char* COVERED_REASON = "Covered with the whole page";
 
 struct BoxGeometry {
   int64_t x = 0;
@@ -102,6 +106,22 @@ class ReviewService {
   Json dismiss_all_page(const std::string& job_id, const std::string& page_id);
   Json reset_page(const std::string& job_id, const std::string& page_id);
 
+  // Page assertions (each the page row after the change) and the document
+  // sweep with its preview, planned by one authority.
+  Json complete_page(const std::string& job_id, const std::string& page_id);
+  Json confirm_page_clear(const std::string& job_id, const std::string& page_id);
+  Json complete_document(const std::string& job_id, const std::string& document_id);
+  Json preview_complete_document(const std::string& job_id, const std::string& document_id);
+
+  // Covering with page-sized boxes: every refusal runs before the one transaction.
+  Json redact_whole_page(const std::string& job_id, const std::string& page_id, const SentGrounds& grounds = {});
+  Json redact_every_page(const std::string& job_id, const std::string& document_id,
+                         const SentGrounds& grounds = {});
+  Json preview_redact_every_page(const std::string& job_id, const std::string& document_id);
+
+  // Brings a document a redaction run left `failed` back by its done pages.
+  Json retry_failed_document(const std::string& job_id, const std::string& document_id);
+
   // The page review payload; renders the page image on first need (checking
   // the document's source first). Writes only the render path and size.
   Json get_page_review(const std::string& job_id, const std::string& page_id);
@@ -118,8 +138,34 @@ class ReviewService {
 
  private:
   enum class Verb { kAccept, kReject, kReset, kDismiss };
+  // Telemetry gathered inside a transaction, emitted after its commit.
+  struct Event {
+    std::string type;
+    Json payload;
+    telemetry::EventIds ids;
+  };
+  using Events = std::vector<Event>;
+  void emit(const Events& events);
+
   Json decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
   Json bulk(const std::string& job_id, const std::string& page_id, Verb verb);
+  // The writes of a verb, inside the caller's transaction.
+  static void write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
+                             const SentGrounds& grounds, const std::string& job_id, Events& events);
+  static std::vector<db::Row> write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id, Verb verb,
+                                          const std::string& job_id, Events& events);
+  static std::string write_added_box(MatterRepos& m, const db::Row& doc, const db::Row& page, const BoxGeometry& box,
+                                     engine::CandidateCategory category, const std::string& label,
+                                     const SentGrounds& grounds, const std::string& job_id, Events& events);
+  struct CoverResult {
+    std::string candidate_id;
+    bool added = false;
+    int64_t pending_redacted = 0;
+    int64_t kept_redacted = 0;
+  };
+  static CoverResult cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page, const SentGrounds& grounds,
+                                const std::string& job_id, Events& events);
+  Json assert_page(const std::string& job_id, const std::string& page_id, bool clear);
 
   ServiceContainer& container_;
 };

@@ -481,6 +481,204 @@ TEST_F(PageView, BoxesAreShownWithTheirStandingAndGroups) {
   EXPECT_DOUBLE_EQ(page["candidates"][1]["normalised_bbox"]["h"].get<double>(), 40.0 / 3508);
 }
 
+// Page and document completion, covering with page-sized boxes, and the
+// retry of a failed document.
+class Completion : public PageView {
+ protected:
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "") {
+    const std::string url = "/api/v1" + path + "?job_id=" + job_id;
+    auto r = method == "GET" ? served.client().Get(url, served.auth())
+                             : served.client().Post(url, served.auth(), body, "application/json");
+    EXPECT_TRUE(r);
+    return {r->status, Json::parse(r->body)};
+  }
+  Json done(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto [status, answer] = call(method, path, body);
+    EXPECT_EQ(status, 200) << path << " " << answer.dump();
+    return answer;
+  }
+  size_t boxes_on(int page) { return m().candidates.list_by_page(pages[static_cast<size_t>(page - 1)]).size(); }
+};
+
+TEST_F(Completion, PageAssertionsAndTheirRefusals) {
+  const std::string pending = detected(1, engine::CandidateStatus::kPending);
+  auto [status, answer] = call("POST", "/pages/" + pages[0] + "/complete");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(answer["detail"], "Cannot complete page " + pages[0] + ": 1 candidates still pending");
+  EXPECT_EQ(call("POST", "/pages/" + pages[0] + "/confirm-clear").second["detail"],
+            "Cannot confirm page " + pages[0] + " clear: 1 candidate(s) still pending");
+
+  ok({{"action_type", "reject"}, {"candidate_id", pending}});
+  EXPECT_EQ(done("POST", "/pages/" + pages[0] + "/complete")["review_status"], "completed");
+  EXPECT_EQ(done("POST", "/pages/" + pages[0] + "/confirm-clear")["review_status"], "confirmed_clear");
+  auto rows = m().reviews.list_by_page(pages[0]);
+  EXPECT_EQ(rows.back().json()["action_type"], "confirm_page_clear");
+  EXPECT_EQ(rows.back().json()["new_status"], "confirmed_clear");
+  EXPECT_EQ(rows.back().json()["old_status"], nullptr);
+  EXPECT_EQ(document_status(), "reviewing");
+
+  const std::string redacted = detected(2, engine::CandidateStatus::kAccepted);
+  EXPECT_EQ(call("POST", "/pages/" + pages[1] + "/confirm-clear").second["detail"],
+            "Cannot confirm page " + pages[1] +
+                " clear: 1 redaction(s) are marked on it \u2014 use Mark Page Done instead");
+  ok({{"action_type", "dismiss"}, {"candidate_id", redacted}});
+  EXPECT_EQ(done("POST", "/pages/" + pages[1] + "/confirm-clear")["review_status"], "confirmed_clear");
+  EXPECT_EQ(done("POST", "/pages/" + pages[2] + "/complete")["review_status"], "completed");  // an empty page
+  EXPECT_EQ(document_status(), "reviewed");
+}
+
+TEST_F(Completion, TheSweepOnlyAssertsShownUnchangedPages) {
+  // Page 1 shown with a kept box; page 2 shown with a dismissed box; page 3 never shown.
+  ASSERT_EQ(view(1).first, 200);
+  ASSERT_EQ(view(2).first, 200);
+  detected(1, engine::CandidateStatus::kRejected);
+  ok({{"action_type", "dismiss"}, {"candidate_id", detected(2, engine::CandidateStatus::kAccepted)}});
+  Json preview = done("GET", "/documents/" + document_id + "/complete/preview");
+  EXPECT_EQ(preview["pages_to_sweep"], 2);
+  EXPECT_EQ(preview["unviewed_page_numbers"], Json({3}));
+  EXPECT_EQ(preview["dismissed_only_page_numbers"], Json({2}));
+  EXPECT_EQ(preview["pages_no_detections"], 0);
+
+  Json result = done("POST", "/documents/" + document_id + "/complete");
+  EXPECT_EQ(result["pages_completed"], 2);
+  EXPECT_EQ(result["pages_withheld_unviewed"], 1);
+  EXPECT_EQ(result["pages_swept_dismissed_only"], 1);
+  EXPECT_EQ(result["status"], "reviewing");
+  EXPECT_EQ(page_status(1), "completed");
+  EXPECT_EQ(page_status(2), "confirmed_clear");
+  EXPECT_EQ(page_status(3), "pending");
+  EXPECT_EQ(m().reviews.list_by_page(pages[0]).back().json()["action_type"], "complete_document");
+
+  // Page 3: pending and never shown counts as blocked only. Then shown, but a
+  // match landed on it from elsewhere: withheld until the operator looks again.
+  const std::string p = detected(3, engine::CandidateStatus::kPending);
+  preview = done("GET", "/documents/" + document_id + "/complete/preview");
+  EXPECT_EQ(preview["blocked_page_numbers"], Json({3}));
+  EXPECT_EQ(preview["unviewed_page_numbers"], Json::array());
+  ok({{"action_type", "accept"}, {"candidate_id", p}});
+  ASSERT_EQ(view(3).first, 200);
+  db::NewReviewAction landed;
+  landed.job_id = job_id;
+  landed.document_id = document_id;
+  landed.page_id = pages[2];
+  landed.candidate_id = p;
+  landed.action_type = "accept";
+  landed.provenance = "propagation";
+  m().reviews.create(landed);
+  preview = done("GET", "/documents/" + document_id + "/complete/preview");
+  EXPECT_EQ(preview["changed_elsewhere_page_numbers"], Json({3}));
+  EXPECT_EQ(done("POST", "/pages/" + pages[2] + "/complete")["review_status"], "completed");
+  EXPECT_EQ(document_status(), "reviewed");
+}
+
+TEST_F(Completion, CoveringEveryPageNeedsEveryPageSeen) {
+  ASSERT_EQ(view(1).first, 200);
+  ASSERT_EQ(view(2).first, 200);
+  const size_t rows = audit_rows();
+  auto [status, answer] = call("POST", "/documents/" + document_id + "/redact-every-page");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["reason"], "pages_not_viewed");
+  EXPECT_EQ(answer["detail"]["page_numbers"], Json({3}));
+  EXPECT_EQ(answer["detail"]["message"],
+            "1 page of this document has not been on screen yet. View every page before covering them all: nothing "
+            "on a page can be withheld unseen.");
+  EXPECT_EQ(call("POST", "/pages/" + pages[2] + "/redact-whole-page").second["detail"]["message"],
+            "Page 3 has not been on screen yet. View it before covering it: nothing on a page can be withheld unseen.");
+  EXPECT_EQ(audit_rows(), rows);
+
+  // A page without a rendered size refuses the whole verb: nothing stays written.
+  ASSERT_EQ(view(3).first, 200);
+  m().pages.update_render_size(pages[2], 0, 0);
+  EXPECT_EQ(call("POST", "/documents/" + document_id + "/redact-every-page").second["detail"],
+            "Page 3 has no rendered size to cover");
+  EXPECT_EQ(boxes_on(1), 0u);
+  EXPECT_EQ(audit_rows(), rows);
+
+  ASSERT_EQ(view(3).first, 200);  // the stored size is taken from the image again
+  m().pages.update_render_size(pages[2], 2480, 3508);
+  Json preview = done("GET", "/documents/" + document_id + "/redact-every-page/preview");
+  EXPECT_EQ(preview["pages"], 3);
+  EXPECT_EQ(preview["already_covered"], 0);
+  Json result = done("POST", "/documents/" + document_id + "/redact-every-page",
+                     Json{{"tags", {"pii_third_party"}}}.dump());
+  EXPECT_EQ(result["boxes_added"], 3);
+  EXPECT_EQ(result["already_covered"], 0);
+  for (int page = 1; page <= 3; ++page) {
+    auto boxes = m().candidates.list_by_page(pages[static_cast<size_t>(page - 1)]);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text("category"), "section_redaction");
+    EXPECT_EQ(boxes[0].text("label"), "[MANUAL]");
+    EXPECT_EQ(boxes[0].json()["tags_json"], R"(["pii_third_party"])");
+  }
+  EXPECT_EQ(done("GET", "/documents/" + document_id + "/redact-every-page/preview")["already_covered"], 3);
+}
+
+TEST_F(Completion, ACoverRedactsWhatIsPendingAndKeptOnce) {
+  ASSERT_EQ(view(1).first, 200);
+  const std::string kept = detected(1, engine::CandidateStatus::kRejected, 100, 200);
+  // Grounds as older records may hold them: an answer beside a false positive.
+  m().candidates.update_tags_and_reason(kept, {"pii_third_party", "false_positive", "house_tag"}, std::string("Kept"));
+  m().conn->commit();
+  const std::string pending = detected(1, engine::CandidateStatus::kPending, 100, 400);
+  set_page_status(1, "completed");
+
+  Json first = done("POST", "/pages/" + pages[0] + "/redact-whole-page");
+  EXPECT_EQ(first["added"], true);
+  EXPECT_EQ(first["pending_redacted"], 1);
+  EXPECT_EQ(first["kept_redacted"], 1);
+  EXPECT_EQ(page_status(1), "in_progress");  // a cover never asserts the page
+  auto box = m().candidates.get(kept);
+  EXPECT_EQ(box->text("status"), "accepted");
+  EXPECT_EQ(box->text("operator_reason"), "Covered with the whole page");
+  EXPECT_EQ(box->json()["tags_json"], R"(["pii_third_party","house_tag"])");
+  EXPECT_EQ(candidate_status(pending), "accepted");
+
+  // Covering again adds no second page box; it still redacts what is kept.
+  ok({{"action_type", "reject"}, {"candidate_id", kept}});
+  Json second = done("POST", "/pages/" + pages[0] + "/redact-whole-page");
+  EXPECT_EQ(second["added"], false);
+  EXPECT_EQ(second["candidate_id"], first["candidate_id"]);
+  EXPECT_EQ(second["kept_redacted"], 1);
+  EXPECT_EQ(boxes_on(1), 3u);
+
+  // A kept origin leading a live group refuses the cover.
+  ASSERT_EQ(view(2).first, 200);
+  const std::string origin = detected(2, engine::CandidateStatus::kRejected);
+  const std::string match = detected(3, engine::CandidateStatus::kRejected);
+  db::NewPropagationGroup g;
+  g.job_id = job_id;
+  g.origin_string = "Jo Smith";
+  g.origin_candidate_id = origin;
+  const std::string group = m().propagation_groups.create(g).text("group_id");
+  m().candidates.set_propagation_group(origin, group);
+  m().candidates.set_propagation_group(match, group);
+  m().conn->commit();
+  auto [status, answer] = call("POST", "/pages/" + pages[1] + "/redact-whole-page");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["reason"], "kept_origin_on_page");
+  EXPECT_EQ(answer["detail"]["origin_strings"], Json({"Jo Smith"}));
+  EXPECT_EQ(answer["detail"]["message"],
+            "Page 2 holds \"Jo Smith\", the origin of a Select similar group, which you kept. Covering the page would "
+            "redact it and carry Redact to its matches on other pages. Decide that box first: redact it with its "
+            "group, or leave this page as it is.");
+  EXPECT_EQ(boxes_on(2), 1u);
+  ok({{"action_type", "dismiss"}, {"candidate_id", match}});
+  EXPECT_EQ(done("POST", "/pages/" + pages[1] + "/redact-whole-page")["added"], true);
+}
+
+TEST_F(Completion, RetryingAFailedDocument) {
+  Json same = done("POST", "/documents/" + document_id + "/retry-redaction");
+  EXPECT_EQ(same["changed"], false);
+  EXPECT_EQ(same["status"], "indexed");
+  for (int p = 1; p <= 3; ++p) set_page_status(p, "completed");
+  m().documents.update_status(document_id, "failed", std::string("RuntimeError: disk full"), std::string("redaction"));
+  m().conn->commit();
+  Json back = done("POST", "/documents/" + document_id + "/retry-redaction");
+  EXPECT_EQ(back["changed"], true);
+  EXPECT_EQ(back["status"], "reviewed");
+  EXPECT_EQ(m().documents.get(document_id)->json()["error_message"], nullptr);
+}
+
 TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {
   auto existing = [](const char* status) {
     return db::Row(Json{{"candidate_id", "e1"}, {"status", status}, {"category", "email"}, {"bbox_x", 0},

@@ -1,0 +1,349 @@
+// The operator's assertions that pages are done, the document sweep with its
+// preview, covering pages with page-sized boxes, and the way back for a
+// document a redaction run left failed.
+//
+// A page counts as reviewed only while an assertion covers its present
+// content; nothing here asserts a page the operator never saw.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "services/repos.h"
+#include "services/review_internal.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+
+namespace velloran::services {
+
+using namespace review_detail;
+
+namespace {
+
+struct StatusCounts {
+  std::map<std::string, int64_t> by;
+  int64_t total = 0;
+  int64_t of(const char* s) const {
+    auto it = by.find(s);
+    return it == by.end() ? 0 : it->second;
+  }
+  int64_t redacting() const { return of("accepted") + of("resized"); }
+  int64_t decided() const { return redacting() + of("rejected"); }
+};
+
+StatusCounts counts_of(MatterRepos& m, const std::string& page_id) {
+  StatusCounts c;
+  c.by = m.candidates.count_by_status(page_id);
+  for (const auto& [status, n] : c.by) c.total += n;
+  return c;
+}
+
+db::Row load_document(MatterRepos& m, const std::string& document_id) {
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  return *doc;
+}
+
+int page_number_of(const db::Row& page) { return static_cast<int>(page.integer("page_number")); }
+
+// The one authority for the sweep and its preview.
+struct SweepPlan {
+  std::vector<std::pair<std::string, std::string>> swept;  // page id, its new status
+  std::vector<int> blocked, unviewed, changed_elsewhere, dismissed_only;
+  int64_t no_detections = 0;
+};
+
+SweepPlan plan_document_sweep(MatterRepos& m, const std::string& document_id) {
+  SweepPlan plan;
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  std::vector<std::string> ids;
+  for (const db::Row& p : pages) ids.push_back(p.text("page_id"));
+  const std::set<std::string> changed = m.reviews.pages_changed_since_assertion(ids);
+  for (const db::Row& p : pages) {
+    if (is_done_page_status(p.text("review_status"))) continue;
+    const std::string id = p.text("page_id");
+    const StatusCounts counts = counts_of(m, id);
+    if (counts.of("pending") > 0) {
+      plan.blocked.push_back(page_number_of(p));
+    } else if (p.is_null("first_viewed_at")) {
+      plan.unviewed.push_back(page_number_of(p));
+    } else if (changed.count(id)) {
+      plan.changed_elsewhere.push_back(page_number_of(p));
+    } else {
+      plan.swept.emplace_back(id, counts.decided() > 0 ? "completed" : "confirmed_clear");
+      if (counts.total > 0 && counts.decided() == 0) plan.dismissed_only.push_back(page_number_of(p));
+      if (counts.total == 0) ++plan.no_detections;
+    }
+  }
+  return plan;
+}
+
+// Refuses covering when any of the pages holds a kept select-similar origin.
+void refuse_kept_origins(MatterRepos& m, const std::vector<db::Row>& pages) {
+  std::vector<int> numbers;
+  std::vector<std::string> origins;
+  for (const db::Row& p : pages) {
+    std::vector<std::string> kept = kept_origins(m, m.candidates.list_by_page(p.text("page_id")));
+    if (kept.empty()) continue;
+    numbers.push_back(page_number_of(p));
+    origins.insert(origins.end(), kept.begin(), kept.end());
+  }
+  if (origins.empty()) return;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::string message = "Page " + std::to_string(numbers.front()) + " holds \"" + origins.front() +
+                        "\", the origin of a Select similar group, which you kept. Covering the page would redact it "
+                        "and carry Redact to its matches on other pages. Decide that box first: redact it with its "
+                        "group, or leave this page as it is.";
+  if (numbers.size() > 1) {
+    std::string list;
+    for (int n : numbers) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    message += " Pages " + list + " hold such boxes.";
+  }
+  throw KeptOriginOnPageError(message, numbers, origins);
+}
+
+}  // namespace
+
+Json ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row page = load_page(m, page_id);
+  const db::Row doc = writable_document(m, page.text("document_id"));
+  const StatusCounts counts = counts_of(m, page_id);
+  const int64_t pending = counts.of("pending");
+  if (!clear && pending > 0) {
+    throw ValueError("Cannot complete page " + page_id + ": " + std::to_string(pending) + " candidates still pending");
+  }
+  if (clear && pending > 0) {
+    throw ValueError("Cannot confirm page " + page_id + " clear: " + std::to_string(pending) +
+                     " candidate(s) still pending");
+  }
+  if (clear && counts.redacting() > 0) {
+    throw ValueError("Cannot confirm page " + page_id + " clear: " + std::to_string(counts.redacting()) +
+                     " redaction(s) are marked on it — use Mark Page Done instead");
+  }
+  const std::string status = clear ? "confirmed_clear" : "completed";
+  {
+    auto tx = m.transaction();
+    m.pages.update_review_status(page_id, status);
+    db::NewReviewAction a = page_action(doc, page_id, clear ? "confirm_page_clear" : "complete_page");
+    a.new_status = status;
+    m.reviews.create(a);
+    maybe_promote_doc(m, doc.text("document_id"));
+    tx.commit();
+  }
+  Json payload{{"page_id", page_id}, {"document_id", doc.text("document_id")}, {"candidate_count", counts.total}};
+  if (clear) {
+    payload["rejected_count"] = counts.of("rejected");
+    payload["dismissed_count"] = counts.of("dismissed");
+  } else {
+    payload["accepted_count"] = counts.redacting();
+    payload["rejected_count"] = counts.of("rejected");
+  }
+  emit({{clear ? "review.page_confirmed_clear" : "review.page_complete", payload,
+         telemetry::EventIds{job_id, doc.text("document_id"), page_id, std::nullopt}}});
+  return load_page(m, page_id).json();
+}
+
+Json ReviewService::complete_page(const std::string& job_id, const std::string& page_id) {
+  return assert_page(job_id, page_id, false);
+}
+
+Json ReviewService::confirm_page_clear(const std::string& job_id, const std::string& page_id) {
+  return assert_page(job_id, page_id, true);
+}
+
+Json ReviewService::complete_document(const std::string& job_id, const std::string& document_id) {
+  MatterRepos& m = container_.matter(job_id);
+  load_document(m, document_id);
+  const db::Row doc = writable_document(m, document_id);
+  const SweepPlan plan = plan_document_sweep(m, document_id);
+  {
+    auto tx = m.transaction();
+    for (const auto& [page_id, status] : plan.swept) {
+      m.pages.update_review_status(page_id, status);
+      db::NewReviewAction a = page_action(doc, page_id, "complete_document");
+      a.new_status = status;
+      m.reviews.create(a);
+    }
+    maybe_promote_doc(m, document_id);
+    tx.commit();
+  }
+  log::info("document.complete_requested", {{"document_id", document_id}, {"pages_completed", plan.swept.size()}});
+  return Json{{"document_id", document_id},
+              {"status", load_document(m, document_id).text("status")},
+              {"pages_completed", plan.swept.size()},
+              {"pages_blocked_pending", plan.blocked.size()},
+              {"pages_withheld_unviewed", plan.unviewed.size()},
+              {"pages_withheld_changed_elsewhere", plan.changed_elsewhere.size()},
+              {"pages_swept_dismissed_only", plan.dismissed_only.size()},
+              {"pages_swept_no_detections", plan.no_detections}};
+}
+
+Json ReviewService::preview_complete_document(const std::string& job_id, const std::string& document_id) {
+  MatterRepos& m = container_.matter(job_id);
+  load_document(m, document_id);
+  const SweepPlan plan = plan_document_sweep(m, document_id);
+  return Json{{"document_id", document_id},
+              {"pages_to_sweep", plan.swept.size()},
+              {"pages_blocked_pending", plan.blocked.size()},
+              {"blocked_page_numbers", plan.blocked},
+              {"pages_unviewed", plan.unviewed.size()},
+              {"unviewed_page_numbers", plan.unviewed},
+              {"pages_dismissed_only", plan.dismissed_only.size()},
+              {"dismissed_only_page_numbers", plan.dismissed_only},
+              {"pages_changed_elsewhere", plan.changed_elsewhere.size()},
+              {"changed_elsewhere_page_numbers", plan.changed_elsewhere},
+              {"pages_no_detections", plan.no_detections}};
+}
+
+ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page,
+                                                     const SentGrounds& grounds, const std::string& job_id,
+                                                     Events& events) {
+  const int64_t width = page.opt_integer("render_width_px").value_or(0);
+  const int64_t height = page.opt_integer("render_height_px").value_or(0);
+  if (width == 0 || height == 0) {
+    throw ValueError("Page " + std::to_string(page_number_of(page)) + " has no rendered size to cover");
+  }
+  const std::string page_id = page.text("page_id");
+  const std::vector<db::Row> boxes = m.candidates.list_by_page(page_id);
+  const std::optional<db::Row> cover = covering_box(boxes, page);
+  CoverResult result;
+  result.pending_redacted = std::count_if(boxes.begin(), boxes.end(),
+                                          [](const db::Row& c) { return c.text("status") == "pending"; });
+  if (result.pending_redacted > 0) write_sweep(m, doc, page_id, Verb::kAccept, job_id, events);
+  for (const db::Row& c : boxes) {
+    if (c.text("status") != "rejected") continue;
+    // The box's own answer stays; grounds that cannot explain a redaction go.
+    const std::vector<std::string> held = read_tags(c.json()["tags_json"]);
+    const std::vector<std::string> misfits = contradicting_grounds(held, Verdict::kRedact);
+    std::vector<std::string> kept;
+    for (const std::string& t : held) {
+      if (std::find(misfits.begin(), misfits.end(), t) == misfits.end()) kept.push_back(t);
+    }
+    write_decision(m, doc, load_candidate(m, c.text("candidate_id")), Verb::kAccept,
+                   SentGrounds{kept, std::string(COVERED_REASON)}, job_id, events);
+    ++result.kept_redacted;
+  }
+  if (cover) {
+    result.candidate_id = cover->text("candidate_id");
+  } else {
+    result.candidate_id = write_added_box(m, doc, page, BoxGeometry{0, 0, width, height},
+                                          engine::parse_category(WHOLE_PAGE_CATEGORY), MANUAL_LABEL, grounds, job_id,
+                                          events);
+    result.added = true;
+  }
+  return result;
+}
+
+Json ReviewService::redact_whole_page(const std::string& job_id, const std::string& page_id,
+                                      const SentGrounds& grounds) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row page = load_page(m, page_id);
+  const db::Row doc = writable_document(m, page.text("document_id"));
+  check_grounds(grounds, Verdict::kRedact);
+  if (page.is_null("first_viewed_at")) {
+    const int n = page_number_of(page);
+    throw PagesNotViewedError("Page " + std::to_string(n) +
+                                  " has not been on screen yet. View it before covering it: nothing on a page can be "
+                                  "withheld unseen.",
+                              {n});
+  }
+  refuse_kept_origins(m, {page});
+  Events events;
+  CoverResult r;
+  {
+    auto tx = m.transaction();
+    r = cover_page(m, doc, page, grounds, job_id, events);
+    tx.commit();
+  }
+  emit(events);
+  return Json{{"page_id", page_id},
+              {"candidate_id", r.candidate_id},
+              {"added", r.added},
+              {"pending_redacted", r.pending_redacted},
+              {"kept_redacted", r.kept_redacted}};
+}
+
+Json ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
+                                      const SentGrounds& grounds) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = writable_document(m, load_document(m, document_id).text("document_id"));
+  check_grounds(grounds, Verdict::kRedact);
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  std::vector<int> unseen;
+  for (const db::Row& p : pages) {
+    if (p.is_null("first_viewed_at")) unseen.push_back(page_number_of(p));
+  }
+  if (!unseen.empty()) {
+    const std::string lead = unseen.size() == 1 ? "1 page of this document has"
+                                                : std::to_string(unseen.size()) + " pages of this document have";
+    throw PagesNotViewedError(lead + " not been on screen yet. View every page before covering them all: nothing on "
+                                     "a page can be withheld unseen.",
+                              unseen);
+  }
+  refuse_kept_origins(m, pages);
+  Events events;
+  int64_t added = 0, already = 0, pending = 0, kept = 0;
+  if (!pages.empty()) {
+    auto tx = m.transaction();
+    for (const db::Row& p : pages) {
+      const CoverResult r = cover_page(m, doc, p, grounds, job_id, events);
+      added += r.added;
+      already += !r.added;
+      pending += r.pending_redacted;
+      kept += r.kept_redacted;
+    }
+    tx.commit();
+  }
+  emit(events);
+  log::info("document.redact_every_page", {{"document_id", document_id}, {"pages", pages.size()}});
+  return Json{{"document_id", document_id}, {"pages", pages.size()},         {"boxes_added", added},
+              {"already_covered", already},  {"pending_redacted", pending}, {"kept_redacted", kept}};
+}
+
+Json ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
+  MatterRepos& m = container_.matter(job_id);
+  load_document(m, document_id);
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  std::vector<int> unseen;
+  int64_t already = 0, pending = 0, kept = 0;
+  Json origins = Json::array();
+  for (const db::Row& p : pages) {
+    if (p.is_null("first_viewed_at")) unseen.push_back(page_number_of(p));
+    const std::vector<db::Row> boxes = m.candidates.list_by_page(p.text("page_id"));
+    already += covering_box(boxes, p).has_value();
+    const std::vector<std::string> page_origins = kept_origins(m, boxes);
+    for (const std::string& o : page_origins) origins.push_back({{"page_number", page_number_of(p)}, {"origin_string", o}});
+    int64_t rejected = 0;
+    for (const db::Row& c : boxes) {
+      pending += c.text("status") == "pending";
+      rejected += c.text("status") == "rejected";
+    }
+    kept += rejected - static_cast<int64_t>(page_origins.size());
+  }
+  return Json{{"document_id", document_id},   {"pages", pages.size()},       {"unviewed_page_numbers", unseen},
+              {"already_covered", already},   {"pending_to_redact", pending}, {"kept_to_redact", kept},
+              {"kept_origins", origins}};
+}
+
+Json ReviewService::retry_failed_document(const std::string& job_id, const std::string& document_id) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = load_document(m, document_id);
+  if (doc.text("status") != "failed") {
+    return Json{{"document_id", document_id}, {"status", doc.text("status")}, {"changed", false}};
+  }
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const auto done = std::count_if(pages.begin(), pages.end(),
+                                  [](const db::Row& p) { return is_done_page_status(p.text("review_status")); });
+  const std::string status = !pages.empty() && static_cast<size_t>(done) == pages.size() ? "reviewed"
+                             : done > 0                                                 ? "reviewing"
+                                                                                        : "detected";
+  m.documents.update_status(document_id, status);  // clears the error message and the failure phase
+  m.conn->commit();
+  log::info("document.retry_failed", {{"document_id", document_id}, {"status", status}});
+  return Json{{"document_id", document_id}, {"status", status}, {"changed", true}};
+}
+
+}  // namespace velloran::services
