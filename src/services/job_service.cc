@@ -404,12 +404,7 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
       auto row = container_.jobs().get(job_id);
       std::string folder = row && row->opt_text("source_path") ? *row->opt_text("source_path") : survey.folder.string();
       result = fill_folder_job(job_id, folder, survey, *flag, true);
-      Json summary = result.contains("conversion_summary") ? result["conversion_summary"] : Json();
       unregister_creation(job_id);
-      if (!summary.is_null()) {
-        std::lock_guard<std::mutex> lock(registry_mu_);
-        summaries_[job_id] = summary;
-      }
     } catch (const CreationStopped&) {
       discard_stopped(job_id);
       return;
@@ -526,6 +521,12 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
 
   Json excluded = excluded_records(survey, conversion.failed, unreadable);
   if (!excluded.empty()) jobs.set_excluded_files(job_id, excluded);
+  if (!summary.is_null()) {
+    // Kept before the final status is written: whoever sees the Matter
+    // created also sees what its conversion did.
+    std::lock_guard<std::mutex> lock(registry_mu_);
+    summaries_[job_id] = summary;
+  }
 
   auto with_extras = [&](Json result) {
     result["excluded_files"] = excluded;
@@ -554,15 +555,20 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
 
   std::error_code ec;
   bool something_missing = !conversion.failed.empty() || !unreadable.empty() || !survey.unreachable.empty();
-  if (!fs::exists(folder, ec) && something_missing) {
-    log::warning("job.source_folder_vanished", {{"job_id", job_id}});
-    jobs.update_status(job_id, "failed", std::string(kSourceVanished));
-  } else {
-    jobs.update_status(job_id, "created");
-  }
-  jobs.update_progress(job_id, 0, 0);
   const int64_t documents = static_cast<int64_t>(indexed.size() + conversion.documents.size());
-  jobs.update_counts(job_id, {.document_count = documents, .page_count = page_total});
+  {
+    // One commit: a reader never sees the Matter created without its counts.
+    auto tx = container_.registry().conn->transaction();
+    jobs.update_counts(job_id, {.document_count = documents, .page_count = page_total});
+    jobs.update_progress(job_id, 0, 0);
+    if (!fs::exists(folder, ec) && something_missing) {
+      log::warning("job.source_folder_vanished", {{"job_id", job_id}});
+      jobs.update_status(job_id, "failed", std::string(kSourceVanished));
+    } else {
+      jobs.update_status(job_id, "created");
+    }
+    tx.commit();
+  }
   container_.commit(job_id);
   const auto t3 = std::chrono::steady_clock::now();
   auto secs = [](auto a, auto b) { return std::round(std::chrono::duration<double>(b - a).count() * 10) / 10; };
