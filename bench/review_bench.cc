@@ -1,0 +1,109 @@
+// Page view latency through the API on a real Matter: the first view of a
+// 300-dpi A4 page (render, PNG encoding, coverage, first-view stamp), then
+// views of the same page once its image is cached, and the image itself.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "api/api_app.h"
+#include "api/server.h"
+#include "common/json.h"
+#include "common/random.h"
+#include "fixtures/pdf_fixtures.h"
+#include "services/service_container.h"
+
+namespace {
+
+using namespace velloran;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken(43, 't');
+constexpr int kPages = 20;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const fs::path home = fs::temp_directory_path() / ("velloran-bench-review-" + new_id());
+  fs::create_directories(home / "case");
+  ::setenv("VELLORAN_WORKSPACE_ROOT", (home / "workspace").c_str(), 1);
+  fixtures::DocSpec spec;
+  for (int i = 1; i <= kPages; ++i) {
+    fixtures::PageSpec p;
+    for (int line = 0; line < 45; ++line) {
+      p.text.push_back({60, 70.0 + 16 * line, 10,
+                        "Page " + std::to_string(i) + " line " + std::to_string(line) +
+                            ": the quick brown fox wrote to jo.smith@example.org about the meeting."});
+    }
+    spec.pages.push_back(p);
+  }
+  fixtures::write_pdf(home / "case" / "letters.pdf", spec);
+
+  api::ApiOptions options;
+  options.token = kToken;
+  options.registry_db_path = home / "registry.db";
+  options.workspace_root = home / "workspace";
+  auto app = api::build_api_app(options);
+  api::ApiServer server(*app);
+  const int port = server.bind(0);
+  std::thread serving([&] { server.serve(); });
+  while (!server.is_running()) std::this_thread::yield();
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_read_timeout(std::chrono::seconds(60));
+  httplib::Headers headers{{"X-Velloran-Token", kToken}};
+
+  auto created = client.Post("/api/v1/jobs", headers,
+                             Json{{"job_type", "redaction"},
+                                  {"source_mode", "local_folder"},
+                                  {"source_path", (home / "case").string()}}
+                                 .dump(),
+                             "application/json");
+  const std::string job_id = Json::parse(created->body)["job_id"].get<std::string>();
+  const std::string document_id =
+      app->container()->matter(job_id).documents.list_by_job(job_id).at(0).text("document_id");
+  auto page_url = [&](int n) {
+    return "/api/v1/documents/" + document_id + "/pages/" + std::to_string(n) + "?job_id=" + job_id;
+  };
+
+  std::vector<double> first, cached, image;
+  std::string render_url;
+  for (int n = 1; n <= kPages; ++n) {
+    auto t0 = Clock::now();
+    auto r = client.Get(page_url(n), headers);
+    first.push_back(ms_since(t0));
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "page view failed: %s\n", r ? r->body.c_str() : "no answer");
+      return 1;
+    }
+    render_url = Json::parse(r->body)["render_url"].get<std::string>();
+    for (int k = 0; k < 5; ++k) {
+      t0 = Clock::now();
+      client.Get(page_url(n), headers);
+      cached.push_back(ms_since(t0));
+    }
+    t0 = Clock::now();
+    client.Get(render_url, headers);
+    image.push_back(ms_since(t0));
+  }
+  std::printf("page view, 300 dpi A4 (%d pages of 45 lines): first view (render) median %.0f ms, max %.0f ms; "
+              "cached view median %.1f ms; page image %.1f ms\n",
+              kPages, median(first), *std::max_element(first.begin(), first.end()), median(cached), median(image));
+  server.stop();
+  serving.join();
+  app.reset();
+  fs::remove_all(home);
+  return 0;
+}
