@@ -9,10 +9,15 @@
 #include <string>
 
 #include "common/random.h"
+#include "detector/available_detectors.h"
 #include "detector/credential_detector.h"
+#include "detector/ocr.h"
 #include "detector/pii_detector.h"
 #include "detector/text_layer.h"
 #include "fixtures/pdf_fixtures.h"
+#include "services/detection_service.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
 
 namespace {
 
@@ -49,6 +54,60 @@ void write_document(const fs::path& path) {
     spec.pages.push_back(p);
   }
   fixtures::write_pdf(path, spec);
+}
+
+// Whole-Matter runs through the detection service: pages per second, and a
+// second Matter over the same files to show what the OCR cache saves.
+void matter_runs(const fs::path& dir) {
+  const fs::path text = dir / "text", scans = dir / "scans";
+  for (int d = 0; d < 20; ++d) {
+    fixtures::DocSpec spec;
+    for (int p = 0; p < 5; ++p) {
+      fixtures::PageSpec page;
+      for (int line = 0; line < 30; ++line) {
+        page.text.push_back({60, 70.0 + 18 * line, 10,
+                             "Document " + std::to_string(d) + " line " + std::to_string(line) +
+                                 ": write to jo.smith@example.org or call 07912 345678 about the meeting."});
+      }
+      spec.pages.push_back(page);
+    }
+    fixtures::write_pdf(text / ("doc" + std::to_string(d) + ".pdf"), spec);
+  }
+  for (int d = 0; d < 5; ++d) {
+    fixtures::DocSpec spec;
+    for (int p = 0; p < 2; ++p) {
+      fixtures::PageSpec page;
+      for (int line = 0; line < 12; ++line) {
+        page.image.push_back({60, 80.0 + 24 * line, 11, "Scanned line " + std::to_string(line) +
+                                                             " from jo.smith@example.org, mobile 07912 345678."});
+      }
+      spec.pages.push_back(page);
+    }
+    fixtures::write_pdf(scans / ("scan" + std::to_string(d) + ".pdf"), spec);
+  }
+  services::ServiceContainer container(dir / "registry.db", dir / "workspace", engine::EngineConfig{},
+                                       detector::available_detectors());
+  engine::DetectionPolicy policy;
+  policy.detect_signatures = false;
+  policy.detect_pii = true;
+  policy.detect_credentials = true;
+  auto run = [&](const fs::path& folder, int pages) {
+    services::NewFolderMatter request;
+    request.source_path = folder.string();
+    const std::string id = container.job_service().create_job(request)["job_id"].get<std::string>();
+    const auto t0 = Clock::now();
+    Json row = container.detection_service().run_detection(id, policy);
+    const double s = seconds_since(t0);
+    std::printf("  %s: %d pages in %.2f s, %.1f pages/s, %lld candidates\n", folder.filename().c_str(), pages, s,
+                pages / s, static_cast<long long>(row["candidate_count"].get<int64_t>()));
+  };
+  std::printf("whole-Matter detection (personal data + credentials):\n");
+  run(text, 100);
+  detector::clear_ocr_cache();
+  run(scans, 10);
+  std::printf("  the same scans again (OCR cache warm):\n");
+  run(scans, 10);
+  container.close();
 }
 
 }  // namespace
@@ -103,6 +162,7 @@ int main() {
               rate(passes), passes / extraction, rate(pii_passes), rate(credential_passes));
   std::printf("  end to end (personal data + credentials, each reading its own words): %.0f pages/s, %zu findings\n",
               rate(whole), end_to_end);
+  matter_runs(dir);
   fs::remove_all(dir);
   return 0;
 }

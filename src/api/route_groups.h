@@ -21,4 +21,6 @@ void add_telemetry_routes(ApiApp& app);
 
 void add_review_routes(ApiApp& app);
 
+void add_detection_routes(ApiApp& app);
+
 }  // namespace velloran::api

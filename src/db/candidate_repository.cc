@@ -110,6 +110,11 @@ void CandidateRepository::clear_detector_clash(const std::string& candidate_id) 
                 {meta.empty() ? Json(nullptr) : Json(meta.dump()), candidate_id});
 }
 
+void CandidateRepository::remove(const std::vector<std::string>& candidate_ids) {
+  for (const std::string& id : candidate_ids) conn_.execute("DELETE FROM candidates WHERE candidate_id = ?", {id});
+  conn_.commit();
+}
+
 void CandidateRepository::record_detector_clash(const std::string& candidate_id, const Json& clash) {
   auto row = conn_.query_one("SELECT metadata_json FROM candidates WHERE candidate_id = ?", {candidate_id});
   if (!row) return;

@@ -33,6 +33,8 @@ class CandidateRepository {
   std::vector<engine::Candidate> list_by_page_as_candidates(const std::string& page_id);
   std::vector<Row> list_by_document(const std::string& document_id);
   std::vector<Row> list_by_group(const std::string& propagation_group_id);
+  // Removes the boxes (their audit rows stay: the log is append-only).
+  void remove(const std::vector<std::string>& candidate_ids);
   void set_propagation_group(const std::string& candidate_id, const std::optional<std::string>& group_id);
   // Sets the status and clears any detector clash note (acting on a box answers it).
   void update_status(const std::string& candidate_id, const std::string& status);

@@ -140,6 +140,12 @@ void JobRepository::update_detection_policy(const std::string& job_id, const eng
   conn_.commit();
 }
 
+void JobRepository::update_detection_policy_json(const std::string& job_id, const Json& object) {
+  conn_.execute("UPDATE jobs SET detection_policy = ?, updated_at = ? WHERE job_id = ?",
+                {object.dump(), now_iso(), job_id});
+  conn_.commit();
+}
+
 void JobRepository::set_excluded_files(const std::string& job_id, const Json& records) {
   conn_.execute("UPDATE jobs SET excluded_files_json = ?, updated_at = ? WHERE job_id = ?",
                 {records.dump(), now_iso(), job_id});

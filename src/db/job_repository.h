@@ -59,6 +59,8 @@ class JobRepository {
   std::optional<Row> update_matter(const std::string& job_id, const std::optional<std::string>& matter_name,
                                    const std::optional<std::string>& matter_description);
   void update_detection_policy(const std::string& job_id, const engine::DetectionPolicy& policy);
+  // Stores the object as given (the operator's choices merged over what was there).
+  void update_detection_policy_json(const std::string& job_id, const Json& object);
   void set_excluded_files(const std::string& job_id, const Json& records);
   void update_progress(const std::string& job_id, int64_t current, int64_t total);
 

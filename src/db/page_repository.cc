@@ -77,6 +77,19 @@ void PageRepository::update_render_path(const std::string& page_id, const std::s
 }
 
 
+void PageRepository::update_detection_result(const std::string& page_id, int64_t width_px, int64_t height_px,
+                                             int64_t dpi, const std::optional<std::string>& ocr_status) {
+  if (ocr_status) {
+    conn_.execute(
+        "UPDATE pages SET render_width_px = ?, render_height_px = ?, render_dpi = ?, ocr_status = ? WHERE page_id = ?",
+        {width_px, height_px, dpi, *ocr_status, page_id});
+  } else {
+    conn_.execute("UPDATE pages SET render_width_px = ?, render_height_px = ?, render_dpi = ? WHERE page_id = ?",
+                  {width_px, height_px, dpi, page_id});
+  }
+  conn_.commit();
+}
+
 void PageRepository::update_render_size(const std::string& page_id, int64_t width_px, int64_t height_px) {
   conn_.execute("UPDATE pages SET render_width_px = ?, render_height_px = ? WHERE page_id = ?",
                 {width_px, height_px, page_id});

@@ -32,6 +32,9 @@ class PageRepository {
   void update_candidate_count(const std::string& page_id, int64_t count);
   void update_render_path(const std::string& page_id, const std::string& render_path);
   void update_render_size(const std::string& page_id, int64_t width_px, int64_t height_px);
+  // What a detection run measured: the render size and dpi, and the OCR outcome when known.
+  void update_detection_result(const std::string& page_id, int64_t width_px, int64_t height_px, int64_t dpi,
+                               const std::optional<std::string>& ocr_status);
 
   // Per document of the Matter: the numbers of its done pages (completed or
   // confirmed clear), ascending, and its number of page rows.

@@ -15,7 +15,9 @@
 #include "common/text.h"
 #include "common/trash.h"
 #include "db/schema.h"
+#include "services/detection_service.h"
 #include "services/documents_folder.h"
+#include "services/review_service.h"
 #include "ingestion/conversion.h"
 #include "services/service_container.h"
 
@@ -419,14 +421,66 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
       for (const auto& [k, v] : detect->items()) wants_detection = wants_detection || (v.is_boolean() && v.get<bool>());
     }
     if (wants_detection && result.value("status", "") == "created" && result.value("document_count", 0) > 0) {
-      // Detection over the Matter arrives with the detection service.
-      log::warning("job.detect_after_creation_unavailable", {{"job_id", job_id}});
+      detect_after_creation(job_id, *detect);
     }
   } catch (const std::exception& e) {
     log::error("job.after_creation_failed", {{"job_id", job_id}, {"error", e.what()}});
   } catch (...) {
     log::error("job.after_creation_failed", {{"job_id", job_id}});
   }
+}
+
+void JobService::detect_after_creation(const std::string& job_id, const Json& detect) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) return;
+  DetectionService& detection = container_.detection_service();
+  engine::DetectionPolicy policy = detection.policy_from_job(row->json());
+  auto flag = [&](const char* key) { return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>(); };
+  policy.detect_signatures = flag("detect_signatures");
+  policy.detect_pii = flag("detect_pii");
+  policy.detect_credentials = flag("detect_credentials");
+  container_.jobs().update_status(job_id, "detecting");
+  clear_detection_progress(job_id);
+  detection.run_detection(job_id, policy);
+  log::info("detection.after_creation_completed", {{"job_id", job_id}});
+}
+
+Json JobService::recover_all_failed(const std::string& job_id) {
+  if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  std::vector<std::pair<std::string, std::string>> failed;  // document id, phase
+  for (const Json& view : get_job_documents(job_id)) {
+    if (view.value("status", "") != "failed") continue;
+    failed.emplace_back(view["document_id"].get<std::string>(),
+                        view.contains("failure_phase") && view["failure_phase"].is_string()
+                            ? view["failure_phase"].get<std::string>()
+                            : std::string());
+  }
+  int64_t detection_total = 0;
+  for (const auto& [id, phase] : failed) detection_total += phase == "detection";
+  int64_t detection_recovered = 0, redaction_recovered = 0, errors = 0, k = 0;
+  for (const auto& [id, phase] : failed) {
+    try {
+      if (phase == "detection") {
+        container_.detection_service().retry_failed_detection(job_id, id, k++, detection_total);
+        ++detection_recovered;
+      } else {
+        container_.review_service().retry_failed_document(job_id, id);
+        ++redaction_recovered;
+      }
+    } catch (const std::exception& e) {
+      ++errors;
+      log::warning("recover_all_failed.doc_error", {{"document_id", id}, {"error", e.what()}});
+    }
+  }
+  log::info("recover_all_failed.done", {{"job_id", job_id},
+                                        {"failed", failed.size()},
+                                        {"detection_recovered", detection_recovered},
+                                        {"redaction_recovered", redaction_recovered},
+                                        {"errors", errors}});
+  return Json{{"failed_total", failed.size()},
+              {"detection_recovered", detection_recovered},
+              {"redaction_recovered", redaction_recovered},
+              {"errors", errors}};
 }
 
 Json JobService::create_job(const NewFolderMatter& request, const std::string& source_mode,

@@ -99,9 +99,14 @@ class JobService {
   Json cancel_job(const std::string& job_id);
   // {"jobs_healed", "documents_failed"}: every Matter still "detecting" at start-up.
   Json heal_interrupted_detection();
+  // Retries every failed document: detection failures through detection,
+  // the others back to the set to redact. Never fails on one document.
+  Json recover_all_failed(const std::string& job_id);
   void clear_detection_progress(const std::string& job_id);
 
  private:
+  // Detection over a freshly created Matter, on the creating thread.
+  void detect_after_creation(const std::string& job_id, const Json& detect);
   struct StopFlag {
     std::atomic<bool> set{false};
   };

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "db/schema.h"
+#include "services/detection_service.h"
 #include "services/job_service.h"
 #include "services/review_service.h"
 #include "services/telemetry_service.h"
@@ -175,6 +176,12 @@ JobService& ServiceContainer::job_service() {
   std::lock_guard<std::mutex> lock(services_lock_);
   if (!job_service_) job_service_ = std::make_unique<JobService>(*this);
   return *job_service_;
+}
+
+DetectionService& ServiceContainer::detection_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!detection_service_) detection_service_ = std::make_unique<DetectionService>(*this);
+  return *detection_service_;
 }
 
 ReviewService& ServiceContainer::review_service() {

@@ -30,6 +30,7 @@ namespace velloran::services {
 
 class JobService;
 class ReviewService;
+class DetectionService;
 class TelemetryService;
 
 class ServiceContainer {
@@ -66,6 +67,7 @@ class ServiceContainer {
   TelemetryService& telemetry_service();
   JobService& job_service();
   ReviewService& review_service();
+  DetectionService& detection_service();
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -94,6 +96,7 @@ class ServiceContainer {
   std::unique_ptr<TelemetryService> telemetry_service_;
   std::unique_ptr<JobService> job_service_;
   std::unique_ptr<ReviewService> review_service_;
+  std::unique_ptr<DetectionService> detection_service_;
 };
 
 }  // namespace velloran::services

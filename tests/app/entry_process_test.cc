@@ -204,5 +204,66 @@ TEST_F(Entry, AMatterWhoseCreationWasCutOffIsFailedAtTheNextStart) {
   EXPECT_EQ(job["error_message"].get<std::string>().rfind("Creating this Matter was interrupted", 0), 0u);
 }
 
+TEST_F(Entry, ADetectionRunCutOffLeavesTheMatterInReviewAndOnlyItsInFlightDocumentFailed) {
+  // Scanned pages: each document takes OCR time, so the run is caught part-way.
+  fs::path folder = home.path() / "scans";
+  fixtures::PageSpec scan;
+  scan.image = {{72, 100, 12, "Please write to jo.smith@example.org about the meeting"},
+                {72, 140, 12, "or call my mobile 07912 345678 after lunch today"}};
+  for (int i = 0; i < 6; ++i) {
+    fixtures::write_pdf(folder / ("scan" + std::to_string(i) + ".pdf"), {{scan, scan, scan}, "", "", ""});
+  }
+  int port = testing::free_port();
+  auto first = start({"--no-window", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(first->wait_for_stdout(ready_line(port), 20s)) << first->err();
+  httplib::Client c("127.0.0.1", port);
+  const httplib::Headers auth{{"X-Velloran-Token", kToken}};
+  Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}};
+  auto created = c.Post("/api/v1/jobs", auth, body.dump(), "application/json");
+  ASSERT_TRUE(created);
+  const std::string id = Json::parse(created->body)["job_id"];
+  Json press{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}};
+  ASSERT_EQ(c.Post("/api/v1/jobs/" + id + "/start-detection", auth, press.dump(), "application/json")->status, 200);
+
+  // Wait until one document is done and the next is being read.
+  bool caught = false;
+  for (int i = 0; i < 1200 && !caught; ++i) {
+    Json documents = Json::parse(get(port, "/api/v1/jobs/" + id + "/documents")->body)["documents"];
+    int detected = 0, detecting = 0;
+    for (const Json& d : documents) {
+      detected += d["status"] == "detected";
+      detecting += d["status"] == "detecting";
+    }
+    caught = detected >= 1 && detecting == 1;
+    if (!caught) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(caught);
+  first->signal(SIGKILL);
+  first->wait(10s);
+
+  int port2 = testing::free_port();
+  auto second = start({"--no-window", "--port", std::to_string(port2)}, env());
+  ASSERT_TRUE(second->wait_for_stdout(ready_line(port2), 20s)) << second->err();
+  Json job = Json::parse(get(port2, "/api/v1/jobs/" + id)->body);
+  EXPECT_EQ(job["status"], "review");
+  EXPECT_EQ(job["progress_current"], 0);
+  EXPECT_EQ(job["progress_total"], 0);
+  Json documents = Json::parse(get(port2, "/api/v1/jobs/" + id + "/documents")->body)["documents"];
+  int failed = 0, detected = 0, indexed = 0;
+  for (const Json& d : documents) {
+    if (d["status"] == "failed") {
+      ++failed;
+      EXPECT_EQ(d["failure_phase"], "detection");
+      EXPECT_EQ(d["error_message"].get<std::string>().rfind("Detection was interrupted", 0), 0u);
+    }
+    detected += d["status"] == "detected";
+    indexed += d["status"] == "indexed";
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_GE(detected, 1);
+  EXPECT_EQ(failed + detected + indexed, 6);
+  EXPECT_GT(job["candidate_count"].get<int64_t>(), 0);  // what the finished documents found is kept
+}
+
 }  // namespace
 }  // namespace velloran

@@ -1,0 +1,126 @@
+#include "api/api_app.h"
+#include "api/route_groups.h"
+#include "common/errors.h"
+#include "common/log.h"
+#include "services/detection_service.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
+
+namespace velloran::api {
+
+namespace {
+
+const char* kStartDetectionSchema = R"({
+  "type": ["object", "null"],
+  "properties": {
+    "detect_signatures": {"type": ["boolean", "null"]},
+    "detect_pii": {"type": ["boolean", "null"]},
+    "detect_credentials": {"type": ["boolean", "null"]},
+    "document_id": {"type": ["string", "null"]}
+  }
+})";
+
+const char* kRedetectSchema = R"({
+  "type": "object",
+  "properties": {
+    "detect_signatures": {"type": "boolean"},
+    "detect_pii": {"type": "boolean"},
+    "detect_credentials": {"type": "boolean"},
+    "preserve_manual_draws": {"type": "boolean"}
+  }
+})";
+
+std::optional<bool> opt_bool(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || body[key].is_null()) return std::nullopt;
+  return body[key].get<bool>();
+}
+
+// Puts the Matter (and the document) back as they were before a press that
+// refused or failed in the background.
+void restore(services::ServiceContainer& c, const std::string& job_id, const std::string& job_status,
+             const std::optional<std::pair<std::string, std::string>>& document) {
+  try {
+    if (c.jobs().get(job_id)) c.jobs().update_status(job_id, job_status);
+    if (document) {
+      auto& m = c.matter(job_id);
+      auto row = m.documents.get(document->first);
+      if (row && row->text("status") == "detecting") m.documents.update_status(document->first, document->second);
+    }
+    c.commit(job_id);
+  } catch (const std::exception& e) {
+    log::warning("detection.restore_failed", {{"job_id", job_id}, {"error", e.what()}});
+  }
+}
+
+}  // namespace
+
+void add_detection_routes(ApiApp& app) {
+  const std::string prefix(kRoutePrefix);
+
+  app.add_route({"POST", prefix + "/jobs/{job_id}/start-detection", "start_detection",
+                 "Detect over a Matter or one of its documents, after the answer", Json::parse(kStartDetectionSchema),
+                 {}, [&app](RouteContext& ctx) {
+                   const std::string job_id = ctx.request().param("job_id");
+                   const Json& body = ctx.request().json;
+                   auto container = app.container();
+                   auto job = container->jobs().get(job_id);
+                   if (!job) throw ValueError("Job " + job_id + " not found");
+                   container->job_service().ensure_not_being_created(job_id);
+                   services::DetectorChoice choice{opt_bool(body, "detect_signatures"), opt_bool(body, "detect_pii"),
+                                                   opt_bool(body, "detect_credentials")};
+                   services::DetectionService& detection = container->detection_service();
+                   std::optional<engine::DetectionPolicy> policy;
+                   if (choice.any()) policy = detection.policy_for_press(job_id, choice);
+                   std::optional<std::string> document_id;
+                   if (body.is_object() && body.contains("document_id") && body["document_id"].is_string()) {
+                     document_id = body["document_id"].get<std::string>();
+                   }
+                   const std::string job_before = job->text("status");
+                   std::optional<std::pair<std::string, std::string>> doc_before;
+                   if (document_id) {
+                     auto doc = container->matter(job_id).documents.get(*document_id);
+                     if (doc) doc_before = std::make_pair(*document_id, doc->text("status"));
+                   }
+                   detection.prepare_press(job_id, document_id);
+                   ctx.after_response([container, job_id, document_id, policy, job_before, doc_before] {
+                     try {
+                       if (document_id) {
+                         container->detection_service().detect_single_document(job_id, *document_id, policy);
+                         log::info("detection.background_completed_doc", {{"job_id", job_id}});
+                       } else {
+                         container->detection_service().run_detection(job_id, policy);
+                         log::info("detection.background_completed", {{"job_id", job_id}});
+                       }
+                     } catch (const std::exception& e) {
+                       log::error("detection.background_failed", {{"job_id", job_id}, {"error", e.what()}});
+                       restore(*container, job_id, job_before == "detecting" ? "review" : job_before, doc_before);
+                     }
+                   });
+                   return Response::json(Json{{"job_id", job_id}, {"status", "detecting"}});
+                 }});
+
+  app.add_route({"POST", prefix + "/pages/{page_id}/redetect", "redetect_page",
+                 "Run the chosen detectors again for one page", Json::parse(kRedetectSchema),
+                 {{"job_id", "string", true, "the Matter holding the page"}}, [&app](RouteContext& ctx) {
+                   const Json& body = ctx.request().json;
+                   return Response::json(app.container()->detection_service().redetect_page(
+                       *ctx.request().query_value("job_id"), ctx.request().param("page_id"),
+                       opt_bool(body, "detect_signatures").value_or(false), opt_bool(body, "detect_pii").value_or(false),
+                       opt_bool(body, "detect_credentials").value_or(false),
+                       opt_bool(body, "preserve_manual_draws").value_or(true)));
+                 }});
+
+  app.add_route({"POST", prefix + "/documents/{document_id}/retry-detection", "retry_detection",
+                 "Run the detectors a failed document has not completed", std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}}, [&app](RouteContext& ctx) {
+                   return Response::json(app.container()->detection_service().retry_failed_detection(
+                       *ctx.request().query_value("job_id"), ctx.request().param("document_id")));
+                 }});
+
+  app.add_route({"POST", prefix + "/jobs/{job_id}/recover-failed", "recover_all_failed",
+                 "Retry every failed document of a Matter", std::nullopt, {}, [&app](RouteContext& ctx) {
+                   return Response::json(app.container()->job_service().recover_all_failed(ctx.request().param("job_id")));
+                 }});
+}
+
+}  // namespace velloran::api

@@ -1,0 +1,514 @@
+#include "services/detection_service.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "engine/adapter.h"
+#include "engine/errors.h"
+#include "services/repos.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+#include "services/telemetry_service.h"
+
+namespace velloran::services {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDetectorKeys[] = {"detect_signatures", "detect_pii", "detect_credentials"};
+
+int64_t ms_since(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Lists of addresses and prefixes compare lower-cased; numbers and secrets keep their case.
+Json normalised_lists(Json object) {
+  for (const char* key : {"role_prefixes", "email_domain_allowlist", "email_address_allowlist", "phone_allowlist",
+                          "credential_allowlist"}) {
+    if (!object.contains(key) || !object[key].is_array()) continue;
+    const bool lower = std::string(key) != "phone_allowlist" && std::string(key) != "credential_allowlist";
+    Json kept = Json::array();
+    for (const Json& v : object[key]) {
+      if (!v.is_string()) continue;
+      std::string t(trim(v.get<std::string>()));
+      if (lower) t = to_lower_ascii(t);
+      if (!t.empty()) kept.push_back(t);
+    }
+    object[key] = kept;
+  }
+  return object;
+}
+
+std::optional<Json> stored_object(const Json& job_row) {
+  const Json& stored = job_row.contains("detection_policy") ? job_row["detection_policy"] : Json();
+  if (stored.is_null() || (stored.is_string() && trim(stored.get<std::string>()).empty())) return Json::object();
+  if (!stored.is_string()) return std::nullopt;
+  Json parsed = Json::parse(stored.get<std::string>(), nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+engine::DetectionPolicy masked(const engine::DetectionPolicy& policy, const db::Row& doc) {
+  engine::DetectionPolicy p = policy;
+  p.detect_signatures = p.detect_signatures && doc.is_null("detected_signatures_at");
+  p.detect_pii = p.detect_pii && doc.is_null("detected_pii_at");
+  p.detect_credentials = p.detect_credentials && doc.is_null("detected_credentials_at");
+  return p;
+}
+
+bool any_detector(const engine::DetectionPolicy& p) {
+  return p.detect_signatures || p.detect_pii || p.detect_credentials;
+}
+
+std::vector<std::string> detector_names(const engine::DetectionPolicy& p) {
+  std::vector<std::string> names;
+  if (p.detect_signatures) names.push_back("signatures");
+  if (p.detect_pii) names.push_back("pii");
+  if (p.detect_credentials) names.push_back("credentials");
+  return names;
+}
+
+// "reviewed" when every page is done, "reviewing" when some are, else "detected".
+std::string status_from_pages(MatterRepos& m, const std::string& document_id) {
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  size_t done = 0;
+  for (const db::Row& p : pages) done += is_done_page_status(p.text("review_status"));
+  if (!pages.empty() && done == pages.size()) return "reviewed";
+  return done > 0 ? "reviewing" : "detected";
+}
+
+db::Row load_job(ServiceContainer& c, const std::string& job_id) {
+  auto row = c.jobs().get(job_id);
+  if (!row) throw ValueError("Job " + job_id + " not found");
+  return *row;
+}
+
+db::Row document_of_job(MatterRepos& m, const std::string& job_id, const std::string& document_id) {
+  auto doc = m.documents.get(document_id);
+  if (!doc || doc->text("job_id") != job_id) throw ValueError("Document " + document_id + " not in job " + job_id);
+  return *doc;
+}
+
+}  // namespace
+
+std::string detector_version(const engine::DetectionPolicy& p) {
+  std::vector<std::string> parts;
+  if (p.detect_signatures) {
+    char threshold[32];
+    std::snprintf(threshold, sizeof threshold, "%.2f", p.signature_threshold);
+    parts.push_back(std::string("sig_onnx_1.0@t") + threshold);
+  }
+  if (p.detect_pii) parts.push_back("pii_1.0");
+  if (p.detect_credentials) parts.push_back("credential_1.0");
+  if (parts.empty()) return "engine_v1.0";
+  std::string out;
+  for (const std::string& s : parts) out += (out.empty() ? "" : "+") + s;
+  return out;
+}
+
+engine::DetectionPolicy DetectionService::policy_from_job(const Json& job) {
+  engine::DetectionPolicy policy;
+  std::optional<Json> stored = stored_object(job);
+  try {
+    if (!stored) throw ValueError("the stored policy is not a JSON object");
+    policy = engine::DetectionPolicy::from_json(normalised_lists(*stored));
+  } catch (const std::exception& e) {
+    const Json& raw = job.contains("detection_policy") ? job["detection_policy"] : Json();
+    const std::string text = raw.is_string() ? raw.get<std::string>() : raw.dump();
+    log::warning("detection.policy_parse_failed",
+                 {{"error", e.what()}, {"stored", utf8_encode(utf8_decode(text).substr(0, 100))}});
+    policy = engine::DetectionPolicy{};
+  }
+  // The Matter's own people: their addresses are proposed but kept.
+  std::set<std::string> own = policy.email_address_allowlist.value_or(std::set<std::string>{});
+  for (const char* key : {"subject_emails_json", "requester_emails_json"}) {
+    if (!job.contains(key) || !job[key].is_string()) continue;
+    Json list = Json::parse(job[key].get<std::string>(), nullptr, false);
+    if (!list.is_array()) continue;
+    for (const Json& v : list) {
+      if (!v.is_string()) continue;
+      std::string address = to_lower_ascii(trim(v.get<std::string>()));
+      if (!address.empty()) own.insert(address);
+    }
+  }
+  if (!own.empty()) policy.email_address_allowlist = own;
+  policy.detect_dob = policy.detect_postcode = policy.detect_person_name = policy.detect_address = true;
+  return policy;
+}
+
+engine::DetectionPolicy DetectionService::policy_for_press(const std::string& job_id, const DetectorChoice& choice) {
+  engine::DetectionPolicy p = policy_from_job(load_job(container_, job_id).json());
+  if (choice.signatures) p.detect_signatures = *choice.signatures;
+  if (choice.pii) p.detect_pii = *choice.pii;
+  if (choice.credentials) p.detect_credentials = *choice.credentials;
+  return p;
+}
+
+engine::DetectionPolicy DetectionService::recovery_policy(const Json& job) {
+  engine::DetectionPolicy p = policy_from_job(job);
+  std::optional<Json> stored = stored_object(job);
+  bool recorded = stored.has_value();
+  for (const char* key : kDetectorKeys) recorded = recorded && stored->contains(key);
+  if (!recorded) {  // no Detect press was ever recorded: the menu's defaults
+    p.detect_signatures = false;
+    p.detect_pii = true;
+    p.detect_credentials = true;
+  }
+  return p;
+}
+
+void DetectionService::remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) return;
+  std::optional<Json> stored = stored_object(row->json());
+  if (!stored) return;  // unreadable: never overwritten
+  const bool choices[] = {policy.detect_signatures, policy.detect_pii, policy.detect_credentials};
+  bool same = true;
+  for (int i = 0; i < 3; ++i) {
+    same = same && stored->contains(kDetectorKeys[i]) && (*stored)[kDetectorKeys[i]] == Json(choices[i]);
+  }
+  if (same) return;
+  for (int i = 0; i < 3; ++i) (*stored)[kDetectorKeys[i]] = choices[i];
+  container_.jobs().update_detection_policy_json(job_id, *stored);
+}
+
+void DetectionService::stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran) {
+  m.documents.mark_detected(document_id, {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii});
+}
+
+Json DetectionService::document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms) {
+  Json versions = Json::object();
+  double lo = 0, hi = 0, sum = 0;
+  size_t n = 0;
+  for (const db::Row& c : m.candidates.list_by_document(document_id)) {
+    const std::string method = c.text("method");
+    const std::string version = c.opt_text("detector_version").value_or("");
+    if (!versions.contains(method) && !version.empty()) versions[method] = version;
+    const double conf = c.real("confidence");
+    lo = n ? std::min(lo, conf) : conf;
+    hi = n ? std::max(hi, conf) : conf;
+    sum += conf;
+    ++n;
+  }
+  Json payload{{"document_id", document_id},
+               {"candidates", inserted},
+               {"duration_ms", ms},
+               {"detector_versions", versions}};
+  if (n) {
+    payload["confidence_min"] = lo;
+    payload["confidence_max"] = hi;
+    payload["confidence_mean"] = sum / static_cast<double>(n);
+  }
+  return payload;
+}
+
+void DetectionService::set_candidate_total(MatterRepos& m, const std::string& job_id) {
+  container_.jobs().update_counts(job_id, {.candidate_count = m.candidates.count_by_job(job_id)});
+}
+
+Json DetectionService::job_row(const std::string& job_id) { return load_job(container_, job_id).json(); }
+
+int64_t DetectionService::detect_document(const std::string& job_id, const std::string& document_id,
+                                          const engine::DetectionPolicy& policy) {
+  MatterRepos& m = container_.matter(job_id);
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  const std::vector<engine::PageCandidates> results =
+      container_.adapter().run_detection(doc->text("source_path"), policy);
+  const std::string version = detector_version(policy);
+  int64_t inserted = 0;
+  for (const engine::PageCandidates& result : results) {
+    auto page = m.pages.get_by_number(document_id, result.page_number);
+    if (!page) {
+      log::warning("detection.page_not_found", {{"document_id", document_id}, {"page", result.page_number}});
+      continue;
+    }
+    const std::string page_id = page->text("page_id");
+    auto tx = m.transaction();
+    m.pages.update_detection_result(page_id, result.page_width_px, result.page_height_px, policy.render_dpi,
+                                    result.ocr_status);
+    const std::vector<db::Row> existing = m.candidates.list_by_page(page_id);
+    engine::PageCandidates kept = result;
+    kept.candidates.clear();
+    int64_t redundant = 0, clashes = 0;
+    for (const engine::Candidate& c : result.candidates) {
+      if (detection_is_redundant(existing, c)) {
+        ++redundant;
+      } else if (std::optional<db::Row> clash = detection_clash(existing, c)) {
+        m.candidates.record_detector_clash(clash->text("candidate_id"),
+                                           Json{{"conflicting_candidate_id", clash->text("candidate_id")},
+                                                {"their_status", clash->text("status")},
+                                                {"detector_proposed", c.should_redact ? "redact" : "keep"},
+                                                {"category", clash->text("category")}});
+        ++clashes;
+      } else {
+        kept.candidates.push_back(c);
+      }
+    }
+    if (redundant || clashes) {
+      log::info("detection.dedup", {{"page_id", page_id}, {"redundant", redundant}, {"clashes", clashes}});
+    }
+    if (!kept.candidates.empty()) m.candidates.create_batch(kept, document_id, page_id, version);
+    int64_t rows = 0;
+    for (const auto& [status, n] : m.candidates.count_by_status(page_id)) rows += n;
+    m.pages.update_candidate_count(page_id, rows);
+    if (!kept.candidates.empty() || clashes) ReviewService::update_page_review_status(m, page_id);
+    tx.commit();
+    inserted += static_cast<int64_t>(kept.candidates.size());
+  }
+  return inserted;
+}
+
+Json DetectionService::run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& given) {
+  const db::Row job = load_job(container_, job_id);
+  engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
+  if (given) remember_choice(job_id, *given);
+  MatterRepos& m = container_.matter(job_id);
+  auto& jobs = container_.jobs();
+  log::info("detection.started", {{"job_id", job_id}});
+  jobs.update_status(job_id, "detecting");
+  std::vector<db::Row> docs;
+  for (db::Row& d : m.documents.list_by_job(job_id)) {
+    if (d.is_null("excluded_at")) docs.push_back(std::move(d));
+  }
+  container_.telemetry_service().emit("detection.started",
+                                      Json{{"job_id", job_id},
+                                           {"documents", docs.size()},
+                                           {"detect_signatures", policy.detect_signatures},
+                                           {"detect_pii", policy.detect_pii},
+                                           {"detect_credentials", policy.detect_credentials},
+                                           {"signature_threshold", policy.signature_threshold},
+                                           {"dpi", policy.render_dpi}},
+                                      {job_id, std::nullopt, std::nullopt, std::nullopt});
+  const int64_t total = static_cast<int64_t>(docs.size());
+  jobs.update_progress(job_id, 0, total);
+  const auto t0 = Clock::now();
+  int64_t inserted = 0, done = 0;
+  for (const db::Row& doc : docs) {
+    const std::string id = doc.text("document_id");
+    const engine::DetectionPolicy run = masked(policy, doc);
+    if (!any_detector(run)) {
+      log::info("detection.document_skipped_already_done", {{"document_id", id}});
+      const std::string s = doc.text("status");
+      if (s != "reviewed" && s != "redacted" && s != "failed") m.documents.update_status(id, "detected");
+    } else {
+      try {
+        m.documents.update_status(id, "detecting");
+        const auto started = Clock::now();
+        const int64_t n = detect_document(job_id, id, run);
+        m.documents.update_status(id, "detected");
+        stamp(m, id, run);
+        inserted += n;
+        container_.telemetry_service().emit("detection.document_complete", document_event(m, id, n, ms_since(started)),
+                                            {job_id, id, std::nullopt, std::nullopt});
+        log::info("detection.document_complete", {{"document_id", id}, {"candidates", n}});
+      } catch (const engine::DetectionError& e) {
+        m.documents.update_status(id, "failed", std::string(e.what()), std::string("detection"));
+        log::warning("detection.document_failed", {{"document_id", id}, {"error", e.what()}});
+      } catch (const std::exception& e) {
+        m.documents.update_status(id, "failed", "Unexpected error: " + std::string(e.what()), std::string("detection"));
+        log::error("detection.document_error", {{"document_id", id}, {"error", e.what()}});
+      }
+    }
+    jobs.update_progress(job_id, ++done, total);
+  }
+  jobs.update_status(job_id, "review");
+  set_candidate_total(m, job_id);
+  container_.commit(job_id);
+  const int64_t duration = ms_since(t0);
+  log::info("detection.completed", {{"job_id", job_id}, {"documents", total}, {"candidates", inserted}});
+  container_.telemetry_service().emit(
+      "detection.completed",
+      Json{{"job_id", job_id}, {"documents", total}, {"candidates", inserted}, {"duration_ms", duration}},
+      {job_id, std::nullopt, std::nullopt, std::nullopt});
+  return job_row(job_id);
+}
+
+Json DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,
+                                              const std::optional<engine::DetectionPolicy>& given) {
+  const db::Row job = load_job(container_, job_id);
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = document_of_job(m, job_id, document_id);
+  engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
+  if (given) remember_choice(job_id, *given);
+  const engine::DetectionPolicy run = masked(policy, doc);
+  if (!any_detector(run)) {
+    throw ValueError("Detection already complete for this document — nothing left to run with the requested "
+                     "detectors.");
+  }
+  const std::string before = job.text("status") == "detecting" ? "review" : job.text("status");
+  auto& jobs = container_.jobs();
+  jobs.update_status(job_id, "detecting");
+  jobs.update_progress(job_id, 0, 1);
+  m.documents.update_status(document_id, "detecting");
+  try {
+    const auto started = Clock::now();
+    const int64_t n = detect_document(job_id, document_id, run);
+    m.documents.update_status(document_id, "detected");
+    stamp(m, document_id, run);
+    container_.telemetry_service().emit("detection.document_complete",
+                                        document_event(m, document_id, n, ms_since(started)),
+                                        {job_id, document_id, std::nullopt, std::nullopt});
+    log::info("detection.single_doc.complete", {{"document_id", document_id}, {"candidates", n}});
+  } catch (const std::exception& e) {
+    m.documents.update_status(document_id, "failed", std::string(e.what()), std::string("detection"));
+    log::warning("detection.single_doc.failed", {{"document_id", document_id}, {"error", e.what()}});
+    jobs.update_status(job_id, before);
+    container_.commit(job_id);
+    throw;
+  }
+  set_candidate_total(m, job_id);
+  jobs.update_progress(job_id, 1, 1);
+  jobs.update_status(job_id, "review");
+  container_.commit(job_id);
+  return job_row(job_id);
+}
+
+void DetectionService::prepare_press(const std::string& job_id, const std::optional<std::string>& document_id) {
+  load_job(container_, job_id);
+  if (document_id) document_of_job(container_.matter(job_id), job_id, *document_id);
+  container_.jobs().update_status(job_id, "detecting");
+  container_.jobs().update_progress(job_id, 0, 0);
+  if (document_id) container_.matter(job_id).documents.update_status(*document_id, "detecting");
+  container_.commit(job_id);
+}
+
+Json DetectionService::redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,
+                                     bool credentials, bool preserve_manual_draws) {
+  if (!signatures && !pii && !credentials) throw ValueError("Select at least one detector to re-run");
+  MatterRepos& m = container_.matter(job_id);
+  auto page = m.pages.get(page_id);
+  if (!page) throw ValueError("Page " + page_id + " not found");
+  const std::string document_id = page->text("document_id");
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  if (doc->text("status") == "redacting") throw ValueError("Cannot re-detect while redaction is in progress");
+
+  engine::DetectionPolicy policy = policy_from_job(job_row(job_id));
+  policy.detect_signatures = signatures;
+  policy.detect_pii = pii;
+  policy.detect_credentials = credentials;
+  const std::vector<engine::PageCandidates> results = container_.adapter().run_detection(doc->text("source_path"), policy);
+  const int64_t number = page->integer("page_number");
+  const engine::PageCandidates* result = nullptr;
+  for (const auto& r : results) result = r.page_number == number ? &r : result;
+
+  std::set<std::string> touched;
+  for (const db::Row& a : m.reviews.list_by_page(page_id)) {
+    if (auto id = a.opt_text("candidate_id")) touched.insert(*id);
+  }
+  int64_t inserted = 0;
+  {
+    auto tx = m.transaction();
+    std::vector<std::string> doomed;
+    for (const db::Row& c : m.candidates.list_by_page(page_id)) {
+      const std::string id = c.text("candidate_id"), method = c.text("method");
+      const bool credential = c.text("category") == "credential";
+      if (method == "manual") {
+        if (!preserve_manual_draws) doomed.push_back(id);
+        continue;
+      }
+      if (touched.count(id)) continue;  // the operator's decisions stay
+      if ((signatures && method == "ml_onnx") || (pii && method == "heuristic_pii" && !credential) ||
+          (credentials && method == "heuristic_pii" && credential)) {
+        doomed.push_back(id);
+      }
+    }
+    m.candidates.remove(doomed);
+    if (result) {
+      const std::vector<db::Row> remaining = m.candidates.list_by_page(page_id);
+      engine::PageCandidates kept = *result;
+      kept.candidates.clear();
+      for (const engine::Candidate& c : result->candidates) {
+        if (detection_is_redundant(remaining, c)) continue;
+        if (std::optional<db::Row> clash = detection_clash(remaining, c)) {
+          m.candidates.record_detector_clash(clash->text("candidate_id"),
+                                             Json{{"conflicting_candidate_id", clash->text("candidate_id")},
+                                                  {"their_status", clash->text("status")},
+                                                  {"detector_proposed", c.should_redact ? "redact" : "keep"},
+                                                  {"category", clash->text("category")}});
+          continue;
+        }
+        kept.candidates.push_back(c);
+      }
+      if (!kept.candidates.empty()) {
+        m.candidates.create_batch(kept, document_id, page_id, detector_version(policy));
+        m.pages.update_detection_result(page_id, result->page_width_px, result->page_height_px, policy.render_dpi,
+                                        result->ocr_status);
+      } else if (result->ocr_status) {
+        m.conn->execute("UPDATE pages SET ocr_status = ? WHERE page_id = ?", {*result->ocr_status, page_id});
+      }
+      inserted = static_cast<int64_t>(kept.candidates.size());
+    }
+    int64_t rows = 0, live = 0;
+    for (const auto& [status, n] : m.candidates.count_by_status(page_id)) {
+      rows += n;
+      live += status == "dismissed" ? 0 : n;
+    }
+    m.pages.update_candidate_count(page_id, rows);
+    ReviewService::update_page_review_status(m, page_id);
+    std::string chosen;
+    for (const std::string& name : detector_names(policy)) chosen += (chosen.empty() ? "" : ", ") + name;
+    db::NewReviewAction a;
+    a.job_id = doc->text("job_id");
+    a.document_id = document_id;
+    a.page_id = page_id;
+    a.action_type = "redetect_page";
+    a.provenance = db::OPERATOR;
+    a.reason = "Re-detected page (" + chosen + "); manual draws " + (preserve_manual_draws ? "preserved" : "cleared") + ".";
+    m.reviews.create(a);
+    m.documents.update_status(document_id, status_from_pages(m, document_id));
+    tx.commit();
+    log::info("page.redetected", {{"page_id", page_id}, {"inserted", inserted}});
+    return Json{{"page_id", page_id},
+                {"candidate_count", inserted},
+                {"total_candidates", rows},
+                {"live_candidates", live},
+                {"document_status", m.documents.get(document_id)->text("status")}};
+  }
+}
+
+Json DetectionService::retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done,
+                                              int64_t of) {
+  MatterRepos& m = container_.matter(job_id);
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  if (doc->text("status") != "failed") {
+    return Json{{"document_id", document_id}, {"status", doc->text("status")}, {"changed", false}};
+  }
+  const db::Row job = load_job(container_, job_id);
+  const engine::DetectionPolicy run = masked(recovery_policy(job.json()), *doc);
+  const std::vector<std::string> names = detector_names(run);
+  if (!names.empty()) {
+    const std::string before = job.text("status").empty() ? "review" : job.text("status");
+    auto& jobs = container_.jobs();
+    jobs.update_status(job_id, "detecting");
+    jobs.update_progress(job_id, done, of);
+    m.documents.update_status(document_id, "detecting");
+    container_.commit(job_id);
+    try {
+      detect_document(job_id, document_id, run);
+    } catch (const std::exception& e) {
+      m.documents.update_status(document_id, "failed", std::string(e.what()), std::string("detection"));
+      jobs.update_status(job_id, before);
+      container_.commit(job_id);
+      throw;
+    }
+    jobs.update_progress(job_id, done + 1, of);
+    jobs.update_status(job_id, before);
+    stamp(m, document_id, run);
+  }
+  const std::string status = status_from_pages(m, document_id);
+  m.documents.update_status(document_id, status);
+  set_candidate_total(m, job_id);
+  container_.commit(job_id);
+  log::info("document.retry_failed_detection", {{"document_id", document_id}, {"status", status}});
+  return Json{{"document_id", document_id}, {"status", status}, {"changed", true}, {"ran_detectors", names}};
+}
+
+}  // namespace velloran::services

@@ -1,0 +1,71 @@
+// Detection over a Matter, one document, or again over one page: which
+// detectors run (the operator's choice, remembered on the Matter, minus what
+// already ran on each document), statuses and progress kept live for the
+// poller, per-document stamps, recovery of failed documents, and never a
+// fresh detection silently overruling a box the operator already has.
+//
+// Every status and progress write commits as it is made. A failing document
+// never stops a whole-Matter run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/types.h"
+
+namespace velloran::services {
+
+class ServiceContainer;
+struct MatterRepos;
+
+// The detectors a press asks for; unset ones keep the stored choice.
+struct DetectorChoice {
+  std::optional<bool> signatures;
+  std::optional<bool> pii;
+  std::optional<bool> credentials;
+  bool any() const { return signatures || pii || credentials; }
+};
+
+// "sig_onnx_1.0@t0.55+pii_1.0+credential_1.0", or "engine_v1.0" for none.
+std::string detector_version(const engine::DetectionPolicy& policy);
+
+class DetectionService {
+ public:
+  explicit DetectionService(ServiceContainer& container) : container_(container) {}
+
+  // The Matter's stored policy, read leniently (a bad one is the default,
+  // logged), its own people's addresses added to the kept-address list, and
+  // the personal-data sub-detectors on.
+  engine::DetectionPolicy policy_from_job(const Json& job_row);
+  // The stored policy with the press's named detectors replaced.
+  engine::DetectionPolicy policy_for_press(const std::string& job_id, const DetectorChoice& choice);
+
+  Json run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
+  Json detect_single_document(const std::string& job_id, const std::string& document_id,
+                              const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
+  // Candidates inserted. Raises the adapter's DetectionError.
+  int64_t detect_document(const std::string& job_id, const std::string& document_id,
+                          const engine::DetectionPolicy& policy);
+  Json redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,
+                     bool credentials, bool preserve_manual_draws = true);
+  Json retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done = 0,
+                              int64_t of = 1);
+
+  // The route's preparation of a press: refusals, then the Matter (and the
+  // document) shown as detecting with progress 0 of 0.
+  void prepare_press(const std::string& job_id, const std::optional<std::string>& document_id);
+
+ private:
+  void remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy);
+  engine::DetectionPolicy recovery_policy(const Json& job_row);
+  void stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran);
+  Json document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms);
+  void set_candidate_total(MatterRepos& m, const std::string& job_id);
+  Json job_row(const std::string& job_id);
+
+  ServiceContainer& container_;
+};
+
+}  // namespace velloran::services

@@ -1,0 +1,249 @@
+// Detection over real Matters through the API: the remembered choice,
+// masking by stamps, excluded documents, recovery, page re-detection, clash
+// notes, the subject's own address, and two Matters at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/pdf_fixtures.h"
+#include "services/detection_service.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
+
+namespace velloran::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Served;
+
+// A letter page: a personal address, a role address and a mobile number.
+fixtures::PageSpec letter(const std::string& who) {
+  fixtures::PageSpec p;
+  p.text = {{72, 100, 12, "Dear " + who + ", please write to jo.smith@example.org or info@acme.co.uk today."},
+            {72, 140, 12, "You can also call my mobile 07912 345678 after lunch."}};
+  return p;
+}
+
+class Detection : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1); }
+
+  // A Matter of `docs` two-page letters.
+  std::string matter(int docs, const Json& policy = nullptr, const std::string& name = "case") {
+    const fs::path folder = served.home.path() / name;
+    for (int i = 0; i < docs; ++i) {
+      fixtures::write_pdf(folder / ("letter" + std::to_string(i) + ".pdf"), {{letter("Ann"), letter("Bob")}, "", "", ""});
+    }
+    Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}};
+    if (!policy.is_null()) body["detection_policy"] = policy;
+    auto r = post("/api/v1/jobs", body);
+    EXPECT_EQ(r.first, 200) << r.second.dump();
+    return r.second["job_id"].get<std::string>();
+  }
+  std::pair<int, Json> post(const std::string& path, const Json& body = nullptr) {
+    auto r = served.client().Post(path, served.auth(), body.is_null() ? "" : body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    return {r->status, Json::parse(r->body)};
+  }
+  Json job(const std::string& id) {
+    auto r = served.client().Get("/api/v1/jobs/" + id, served.auth());
+    return Json::parse(r->body);
+  }
+  // Presses Detect and waits for the run to end.
+  Json detect(const std::string& id, const Json& body = nullptr) {
+    auto [status, answer] = post("/api/v1/jobs/" + id + "/start-detection", body);
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["status"], "detecting");
+    Json row;
+    for (int i = 0; i < 600; ++i) {
+      row = job(id);
+      if (row["status"] != "detecting") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(row["status"], "review");
+    return row;
+  }
+  services::MatterRepos& m(const std::string& id) { return served.app->container()->matter(id); }
+  std::vector<db::Row> docs(const std::string& id) { return m(id).documents.list_by_job(id); }
+  Json stored_policy(const std::string& id) {
+    return Json::parse(served.app->container()->jobs().get(id)->text("detection_policy"));
+  }
+
+  Served served;
+};
+
+TEST_F(Detection, APressIsMergedIntoTheStoredChoiceAndSignaturesFailWithoutAModel) {
+  const std::string id = matter(2, Json{{"detect_signatures", true}, {"detect_credentials", false},
+                                        {"email_domain_allowlist", {"Acme.example"}}});
+  detect(id, Json{{"detect_pii", true}});
+  Json stored = stored_policy(id);
+  EXPECT_EQ(stored["detect_signatures"], true);
+  EXPECT_EQ(stored["detect_pii"], true);
+  EXPECT_EQ(stored["detect_credentials"], false);
+  EXPECT_EQ(stored["email_domain_allowlist"], Json({"Acme.example"}));  // other keys survive
+  for (const db::Row& d : docs(id)) {
+    EXPECT_EQ(d.text("status"), "failed");
+    EXPECT_EQ(d.text("error_message"), "Signature detection failed: " + d.text("filename"));
+    EXPECT_EQ(d.text("failure_phase"), "detection");
+  }
+  Json row = job(id);
+  EXPECT_EQ(row["progress_current"], 2);
+  EXPECT_EQ(row["progress_total"], 2);
+}
+
+TEST_F(Detection, RepeatedPressesSkipDoneDocumentsAndExcludedOnesAreLeftOut) {
+  const std::string id = matter(3);
+  const std::string excluded = docs(id)[2].text("document_id");
+  m(id).documents.set_exclusion(excluded, "2026-12-16T10:00:00Z", "not_relevant", std::nullopt, false, std::nullopt);
+  m(id).conn->commit();
+
+  Json row = detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
+  EXPECT_EQ(row["progress_total"], 2);
+  auto list = docs(id);
+  EXPECT_EQ(list[2].text("status"), "indexed");  // never detected
+  ASSERT_EQ(list[0].text("status"), "detected");
+  EXPECT_FALSE(list[0].is_null("detected_pii_at"));
+  EXPECT_FALSE(list[0].is_null("detected_pro_pii_at"));
+  EXPECT_TRUE(list[0].is_null("detected_signatures_at"));
+  // Each page: personal address and mobile redacted, role address kept.
+  auto candidates = m(id).candidates.list_by_document(list[0].text("document_id"));
+  ASSERT_EQ(candidates.size(), 6u);
+  EXPECT_EQ(candidates[0].text("detector_version"), "pii_1.0+credential_1.0");
+  const int64_t count = row["candidate_count"].get<int64_t>();
+  EXPECT_EQ(count, 12);
+
+  // A second press with the same detectors writes nothing new and still counts to 2 of 2.
+  m(id).documents.update_status(list[1].text("document_id"), "failed", std::string("x"), std::string("redaction"));
+  m(id).conn->commit();
+  row = detect(id);
+  EXPECT_EQ(row["progress_current"], 2);
+  EXPECT_EQ(row["candidate_count"], count);
+  list = docs(id);
+  EXPECT_EQ(list[0].text("status"), "detected");
+  EXPECT_EQ(list[1].text("status"), "failed");  // left as it was
+}
+
+TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
+  const std::string id = matter(1);
+  detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  const std::string doc = docs(id)[0].text("document_id");
+  const std::string box = m(id).candidates.list_by_document(doc)[0].text("candidate_id");
+  auto decided = post("/api/v1/review-actions", Json{{"action_type", "reject"}, {"candidate_id", box}, {"job_id", id}});
+  ASSERT_EQ(decided.first, 200);
+  // The last press included credentials; that run failed on this document.
+  served.app->container()->jobs().update_detection_policy_json(
+      id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
+  m(id).documents.update_status(doc, "failed", std::string("boom"), std::string("detection"));
+  m(id).conn->commit();
+
+  auto [status, answer] = post("/api/v1/documents/" + doc + "/retry-detection?job_id=" + id);
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer["ran_detectors"], Json({"credentials"}));
+  EXPECT_EQ(answer["changed"], true);
+  EXPECT_EQ(answer["status"], "detected");
+  EXPECT_EQ(m(id).candidates.get(box)->text("status"), "rejected");
+  EXPECT_FALSE(docs(id)[0].is_null("detected_credentials_at"));
+  EXPECT_EQ(post("/api/v1/documents/" + doc + "/retry-detection?job_id=" + id).second["changed"], false);
+}
+
+TEST_F(Detection, RecoveryWithoutARecordedPressRunsPersonalDataAndCredentials) {
+  const std::string id = matter(2);
+  for (const db::Row& d : docs(id)) {
+    m(id).documents.update_status(d.text("document_id"), "failed", std::string("boom"), std::string("detection"));
+  }
+  m(id).conn->commit();
+  auto [status, answer] = post("/api/v1/jobs/" + id + "/recover-failed");
+  ASSERT_EQ(status, 200) << answer.dump();
+  EXPECT_EQ(answer, (Json{{"failed_total", 2}, {"detection_recovered", 2}, {"redaction_recovered", 0}, {"errors", 0}}));
+  for (const db::Row& d : docs(id)) {
+    EXPECT_EQ(d.text("status"), "detected");
+    EXPECT_FALSE(d.is_null("detected_pii_at"));
+    EXPECT_FALSE(d.is_null("detected_credentials_at"));
+    EXPECT_TRUE(d.is_null("detected_signatures_at"));
+  }
+  EXPECT_EQ(job(id)["progress_current"], 2);
+}
+
+TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
+  const std::string id = matter(1);
+  detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
+  const std::string doc = docs(id)[0].text("document_id");
+  const std::string page = m(id).pages.get_by_number(doc, 1)->text("page_id");
+  auto boxes = m(id).candidates.list_by_page(page);
+  ASSERT_EQ(boxes.size(), 3u);
+  const std::string org = [&] {
+    for (const auto& b : boxes) {
+      if (b.text("status") == "rejected") return b.text("candidate_id");
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(org.empty());
+  // The operator redacts the role address and draws a box; the page is asserted.
+  post("/api/v1/review-actions", Json{{"action_type", "accept"}, {"candidate_id", org}, {"job_id", id}});
+  post("/api/v1/review-actions", Json{{"action_type", "add_candidate"}, {"page_id", page}, {"x", 5}, {"y", 5},
+                                      {"width", 50}, {"height", 50}, {"job_id", id}});
+  m(id).pages.update_review_status(page, "completed");
+  m(id).conn->commit();
+
+  const std::string url = "/api/v1/pages/" + page + "/redetect?job_id=" + id;
+  EXPECT_EQ(post(url, Json::object()).second["detail"], "Select at least one detector to re-run");
+  auto [status, summary] = post(url, Json{{"detect_pii", true}});
+  ASSERT_EQ(status, 200) << summary.dump();
+  // The two untouched findings were replaced by the same two; the accepted
+  // role address is not inserted again, it gets a clash note instead.
+  EXPECT_EQ(summary["candidate_count"], 2);
+  EXPECT_EQ(summary["total_candidates"], 4);
+  auto kept = m(id).candidates.get(org);
+  EXPECT_EQ(kept->text("status"), "accepted");
+  Json meta = Json::parse(kept->text("metadata_json"));
+  EXPECT_EQ(meta["detector_clash"]["detector_proposed"], "keep");
+  EXPECT_EQ(meta["detector_clash"]["their_status"], "accepted");
+  EXPECT_EQ(m(id).pages.get(page)->text("review_status"), "in_progress");  // reopened
+  EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"),
+            "Re-detected page (pii); manual draws preserved.");
+
+  summary = post(url, Json{{"detect_pii", true}, {"preserve_manual_draws", false}}).second;
+  EXPECT_EQ(summary["total_candidates"], 3);  // the drawn box is gone
+  EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws cleared.");
+}
+
+TEST_F(Detection, TheSubjectsOwnAddressIsKept) {
+  const std::string id = matter(1);
+  served.app->container()->conn().execute("UPDATE jobs SET subject_emails_json = ? WHERE job_id = ?",
+                                          {R"([" Jo.Smith@Example.org "])", id});
+  served.app->container()->conn().commit();
+  detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
+  for (const db::Row& c : m(id).candidates.list_by_document(docs(id)[0].text("document_id"))) {
+    if (c.text("category") == "email") EXPECT_EQ(c.text("status"), "rejected") << c.text("label");
+  }
+}
+
+TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
+  const std::string a = matter(3, nullptr, "a"), b = matter(3, nullptr, "b");
+  const Json press{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}};
+  ASSERT_EQ(post("/api/v1/jobs/" + a + "/start-detection", press).first, 200);
+  ASSERT_EQ(post("/api/v1/jobs/" + b + "/start-detection", press).first, 200);
+  for (const std::string& id : {a, b}) {
+    Json row;
+    for (int i = 0; i < 600; ++i) {
+      row = job(id);
+      if (row["status"] != "detecting") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(row["status"], "review");
+    EXPECT_EQ(row["candidate_count"], 18);
+    for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected");
+  }
+}
+
+TEST_F(Detection, PressRefusals) {
+  EXPECT_EQ(post("/api/v1/jobs/nope/start-detection").second["detail"], "Job nope not found");
+  const std::string id = matter(1);
+  auto [status, answer] = post("/api/v1/jobs/" + id + "/start-detection", Json{{"document_id", "zzz"}});
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(answer["detail"], "Document zzz not in job " + id);
+  EXPECT_EQ(services::detector_version(engine::DetectionPolicy{}), "sig_onnx_1.0@t0.55+credential_1.0");
+}
+
+}  // namespace
+}  // namespace velloran::api
