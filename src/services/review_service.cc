@@ -108,6 +108,12 @@ db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, 
   return a;
 }
 
+void require_positive_size(const char* refusal, const BoxGeometry& box) {
+  if (box.width > 0 && box.height > 0) return;
+  throw ValueError(std::string(refusal) + ": width=" + std::to_string(box.width) + " height=" +
+                   std::to_string(box.height) + " must be positive");
+}
+
 Json with_propagated(Json row, int64_t propagated) {
   row["propagated_to_matches"] = propagated;
   return row;
@@ -352,10 +358,7 @@ Json ReviewService::dismiss_candidate(const std::string& job_id, const std::stri
 
 Json ReviewService::resize_candidate(const std::string& job_id, const std::string& candidate_id,
                                      const BoxGeometry& box) {
-  if (box.width <= 0 || box.height <= 0) {
-    throw ValueError("Resize rejected: width=" + std::to_string(box.width) + " height=" + std::to_string(box.height) +
-                     " must be positive");
-  }
+  require_positive_size("Resize rejected", box);
   MatterRepos& m = container_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   // The origin lock of select-similar groups runs here once groups exist.
@@ -495,10 +498,7 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
 
 Json ReviewService::add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
                                   const std::string& category, const std::string& label, const SentGrounds& grounds) {
-  if (box.width <= 0 || box.height <= 0) {
-    throw ValueError("Box rejected: width=" + std::to_string(box.width) + " height=" + std::to_string(box.height) +
-                     " must be positive");
-  }
+  require_positive_size("Box rejected", box);
   MatterRepos& m = container_.matter(job_id);
   const db::Row page = load_page(m, page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));

@@ -49,11 +49,8 @@ class Detection : public ::testing::Test {
     auto r = served.client().Get("/api/v1/jobs/" + id, served.auth());
     return Json::parse(r->body);
   }
-  // Presses Detect and waits for the run to end.
-  Json detect(const std::string& id, const Json& body = nullptr) {
-    auto [status, answer] = post("/api/v1/jobs/" + id + "/start-detection", body);
-    EXPECT_EQ(status, 200) << answer.dump();
-    EXPECT_EQ(answer["status"], "detecting");
+  // The Matter's row once its run has ended (at most 30 s).
+  Json wait_for_run(const std::string& id) {
     Json row;
     for (int i = 0; i < 600; ++i) {
       row = job(id);
@@ -62,6 +59,13 @@ class Detection : public ::testing::Test {
     }
     EXPECT_EQ(row["status"], "review");
     return row;
+  }
+  // Presses Detect and waits for the run to end.
+  Json detect(const std::string& id, const Json& body = nullptr) {
+    auto [status, answer] = post("/api/v1/jobs/" + id + "/start-detection", body);
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(answer["status"], "detecting");
+    return wait_for_run(id);
   }
   services::MatterRepos& m(const std::string& id) { return served.app->container()->matter(id); }
   std::vector<db::Row> docs(const std::string& id) { return m(id).documents.list_by_job(id); }
@@ -224,14 +228,7 @@ TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
   ASSERT_EQ(post("/api/v1/jobs/" + a + "/start-detection", press).first, 200);
   ASSERT_EQ(post("/api/v1/jobs/" + b + "/start-detection", press).first, 200);
   for (const std::string& id : {a, b}) {
-    Json row;
-    for (int i = 0; i < 600; ++i) {
-      row = job(id);
-      if (row["status"] != "detecting") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(row["status"], "review");
-    EXPECT_EQ(row["candidate_count"], 18);
+    EXPECT_EQ(wait_for_run(id)["candidate_count"], 18);
     for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected");
   }
 }
