@@ -218,7 +218,9 @@ TEST_F(Detection, TheSubjectsOwnAddressIsKept) {
   served.app->container()->conn().commit();
   detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
   for (const db::Row& c : m(id).candidates.list_by_document(docs(id)[0].text("document_id"))) {
-    if (c.text("category") == "email") EXPECT_EQ(c.text("status"), "rejected") << c.text("label");
+    if (c.text("category") == "email") {
+      EXPECT_EQ(c.text("status"), "rejected") << c.text("label");
+    }
   }
 }
 
