@@ -1,6 +1,8 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "common/text.h"
 
@@ -8,7 +10,15 @@ namespace velloran {
 
 namespace {
 
-void append_escaped(std::string& out, const std::string& s, bool ensure_ascii) {
+struct Style {
+  bool ensure_ascii = true;
+  bool compact = false;    // "," and ":" instead of ", " and ": "
+  bool sort_keys = false;  // by code point (UTF-8 byte order is code point order)
+  bool escape_del = false;
+};
+
+void append_escaped(std::string& out, const std::string& s, const Style& style) {
+  const bool ensure_ascii = style.ensure_ascii;
   out.push_back('"');
   auto hex4 = [&out](unsigned v) {
     char buf[16];
@@ -26,7 +36,7 @@ void append_escaped(std::string& out, const std::string& s, bool ensure_ascii) {
       case '\f': out.append("\\f"); continue;
       default: break;
     }
-    if (cp < 0x20) {
+    if (cp < 0x20 || (cp == 0x7F && style.escape_del)) {
       hex4(cp);
     } else if (cp < 0x80 || !ensure_ascii) {
       out.append(utf8_encode(std::u32string(1, cp)));
@@ -41,17 +51,24 @@ void append_escaped(std::string& out, const std::string& s, bool ensure_ascii) {
   out.push_back('"');
 }
 
-void dump(std::string& out, const Json& v, bool ensure_ascii) {
+void dump(std::string& out, const Json& v, const Style& style) {
+  const char* item_sep = style.compact ? "," : ", ";
+  const char* key_sep = style.compact ? ":" : ": ";
   switch (v.type()) {
     case Json::value_t::object: {
+      std::vector<std::pair<const std::string*, const Json*>> items;
+      for (const auto& [k, item] : v.items()) items.emplace_back(&k, &item);
+      if (style.sort_keys) {
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      }
       out.push_back('{');
       bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        if (!first) out.append(", ");
+      for (const auto& [k, item] : items) {
+        if (!first) out.append(item_sep);
         first = false;
-        append_escaped(out, k, ensure_ascii);
-        out.append(": ");
-        dump(out, item, ensure_ascii);
+        append_escaped(out, *k, style);
+        out.append(key_sep);
+        dump(out, *item, style);
       }
       out.push_back('}');
       return;
@@ -60,14 +77,14 @@ void dump(std::string& out, const Json& v, bool ensure_ascii) {
       out.push_back('[');
       bool first = true;
       for (const Json& item : v) {
-        if (!first) out.append(", ");
+        if (!first) out.append(item_sep);
         first = false;
-        dump(out, item, ensure_ascii);
+        dump(out, item, style);
       }
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), ensure_ascii); return;
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), style); return;
     default: out.append(v.dump()); return;
   }
 }
@@ -76,7 +93,19 @@ void dump(std::string& out, const Json& v, bool ensure_ascii) {
 
 std::string json_dumps(const Json& value, bool ensure_ascii) {
   std::string out;
-  dump(out, value, ensure_ascii);
+  Style style;
+  style.ensure_ascii = ensure_ascii;
+  dump(out, value, style);
+  return out;
+}
+
+std::string json_compact_ascii(const Json& value, bool sort_keys) {
+  std::string out;
+  Style style;
+  style.compact = true;
+  style.sort_keys = sort_keys;
+  style.escape_del = true;
+  dump(out, value, style);
   return out;
 }
 

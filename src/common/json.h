@@ -19,4 +19,11 @@ namespace velloran {
 // \uXXXX escape (two for characters beyond the Basic Multilingual Plane).
 std::string json_dumps(const Json& value, bool ensure_ascii = true);
 
+// JSON text with no whitespace ("," and ":"), all ASCII: quote and backslash
+// escaped, \b \f \n \r \t in short form, every other character outside
+// space..tilde (other controls, DEL, non-ASCII) as \u with four lowercase hex
+// digits (a surrogate pair above the Basic Multilingual Plane); "/" as is.
+// With `sort_keys`, object keys at every level in code point order.
+std::string json_compact_ascii(const Json& value, bool sort_keys = false);
+
 }  // namespace velloran

@@ -100,6 +100,15 @@ std::vector<Row> ReviewActionRepository::list_by_candidate(const std::string& ca
                      {candidate_id});
 }
 
+std::vector<Row> ReviewActionRepository::list_for_decisions_log(const std::string& job_id) {
+  return conn_.query(
+      "SELECT r.*, g.ignore_case AS group_ignore_case FROM review_actions r "
+      "LEFT JOIN candidates c ON c.candidate_id = r.candidate_id "
+      "LEFT JOIN propagation_groups g ON g.group_id = c.propagation_group_id "
+      "WHERE r.job_id = ? ORDER BY r.created_at, r.rowid",
+      {job_id});
+}
+
 std::vector<Row> ReviewActionRepository::list_by_job(const std::string& job_id, int64_t limit, int64_t offset) {
   return conn_.query(
       "SELECT * FROM review_actions WHERE job_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",

@@ -58,6 +58,10 @@ class ReviewActionRepository {
   std::vector<Row> list_by_page(const std::string& page_id);
   std::vector<Row> list_by_candidate(const std::string& candidate_id);
   std::vector<Row> list_by_job(const std::string& job_id, int64_t limit = 500, int64_t offset = 0);
+  // Every row of the Matter in the order the decisions were made (created_at,
+  // then insertion), each with `group_ignore_case` (0/1) when its box belongs
+  // to a select-similar group whose row exists, else null.
+  std::vector<Row> list_for_decisions_log(const std::string& job_id);
   std::map<std::string, int64_t> count_by_action_type(const std::string& job_id);
   // Pages that received a change made away from them (group, follow,
   // propagation; never a recorded reason) after their last done assertion.
