@@ -291,8 +291,9 @@ std::pair<std::string, bool> PIIDetector::classify_email(const std::string& addr
   return {"personal", true};
 }
 
-std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone, const std::string& nearby,
-                                                         const std::string& same_line) const {
+std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone,
+                                                         const std::function<std::string()>& nearby_text,
+                                                         const std::function<std::string()>& same_line_text) const {
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   std::string e164;
   util.Format(phone.number, PhoneNumberUtil::E164, &e164);
@@ -301,12 +302,14 @@ std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone, con
   if (phone.type == PhoneNumberUtil::MOBILE || phone.type == PhoneNumberUtil::FIXED_LINE_OR_MOBILE) {
     return {"mobile", true};
   }
+  const std::string nearby = nearby_text();
   if (extension_pattern().search(nearby)) return {"extension", true};
   if (direct_dial_pattern().search(nearby)) return {"direct_dial", true};
   for (const RegexMatch& m : email_pattern().find_all(nearby)) {
     const std::string address(m.text(nearby));
     if (!is_role(address.substr(0, address.find('@')))) return {"direct_dial", true};
   }
+  const std::string same_line = same_line_text();
   const std::string& line = same_line.empty() ? nearby : same_line;
   if (contains_personal_name(line)) {
     // The number and the name are personal data: record only that the rule fired.
@@ -378,7 +381,8 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
     for (size_t i : which) anchor_words.push_back(blocks[i]);
     const engine::BoundingBox anchor = union_box(anchor_words, page);
     auto [cls, redact] =
-        classify_phone(phone, bands.text_near(blocks, anchor, kBandReach), bands.text_near(blocks, anchor, 0));
+        classify_phone(phone, [&] { return bands.text_near(blocks, anchor, kBandReach); },
+                       [&] { return bands.text_near(blocks, anchor, 0); });
     emit(r, phone.text, "phone", cls, redact,
          line_grouped_bboxes(page_text.narrowed(blocks, which, m.start, m.end), page));
     phone_texts.push_back(phone.text);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,8 +78,9 @@ class PIIDetector : public engine::PiiDetector {
  private:
   bool is_role(const std::string& local_part) const;
   struct Phone;
-  std::pair<std::string, bool> classify_phone(const Phone& phone, const std::string& nearby,
-                                              const std::string& same_line) const;
+  // The nearby and same-line texts are built only when a rule needs them.
+  std::pair<std::string, bool> classify_phone(const Phone& phone, const std::function<std::string()>& nearby_text,
+                                              const std::function<std::string()>& same_line_text) const;
 
   PiiOptions o_;
 };
