@@ -1,0 +1,62 @@
+// Every sentence of the disclosure pack a person reads: the README, the
+// detection-coverage record with its statement, and the sentences stating
+// excluded documents. Each states only what the record supports: what was
+// scanned for and where, never what was found. Pure text functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace velloran::exporting {
+
+// "a", "a and b", "a, b and c" (no comma before the conjunction).
+std::string sentence_list(const std::vector<std::string>& items, const std::string& conjunction = "and");
+// 1250 -> "1,250".
+std::string with_thousands(int64_t n);
+
+// "{n} further document(s) was/were excluded by the operator and is/are not counted here."
+std::string excluded_not_counted(int64_t n);
+// "{total} was/were excluded by the operator: {parts}." Known reasons first in
+// their fixed order, then others alphabetically as "{n} ({reason})".
+std::string operator_exclusions_sentence(const std::map<std::string, int64_t>& by_reason);
+// "Each exclusion, with its reason and any note, is in {path}."
+std::string where_each_exclusion_is(const std::string& path);
+
+// Disclosed documents scanned by each detector family.
+struct FamilyCounts {
+  int64_t signatures = 0;
+  int64_t pii = 0;          // e-mails and telephone numbers
+  int64_t credentials = 0;
+  int64_t pro_pii = 0;      // names, addresses, postcodes, dates of birth
+};
+// The detection_coverage record of disclosure.json, statement included.
+Json detection_coverage(int64_t ran_count, int64_t total_count, const FamilyCounts& ran, int64_t excluded_count);
+
+// The paragraph on the Matter's documents, used when any was excluded.
+std::string matter_paragraph(int64_t matter_total, int64_t disclosed, int64_t not_imported,
+                             const std::map<std::string, int64_t>& excluded_by_reason);
+
+// Trimmed; right ends trimmed; a hard break between consecutive non-empty lines.
+std::string note_as_markdown(const std::string& note);
+
+struct ReadmeInputs {
+  std::string matter_name;                 // display name
+  std::string matter_id;
+  std::optional<std::string> subject;      // "(unknown)" when absent
+  std::string built_at;                    // reader form
+  int64_t disclosed = 0;
+  int64_t not_imported = 0;                // source files that could not be included
+  std::map<std::string, int64_t> excluded_by_reason;
+  int64_t matter_total = 0;
+  bool any_document_act = false;           // the log holds an exclude or include act
+  Json coverage;                           // from detection_coverage
+  std::optional<std::string> note;
+};
+std::string default_readme(const ReadmeInputs& in);
+
+}  // namespace velloran::exporting
