@@ -102,9 +102,7 @@ std::string delivery_file_name(const std::string& display_name, const std::strin
       in_run = true;
     }
   }
-  std::string name(trim(utf8_encode(out)));
-  while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-  while (!name.empty() && name.back() == ' ') name.pop_back();
+  const std::string name(trim(utf8_encode(out)));
   return (name.empty() ? matter_id : name) + "_disclosure.zip";
 }
 
