@@ -214,14 +214,10 @@ std::vector<TextBlock> narrow_blocks_to_span(const std::vector<TextBlock>& block
   return out;
 }
 
-engine::BoundingBox union_box(const std::vector<TextBlock>& words, int64_t page_number) {
-  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
-  for (const TextBlock& w : words) {
-    x0 = std::min(x0, w.x);
-    y0 = std::min(y0, w.y);
-    x1 = std::max(x1, w.right());
-    y1 = std::max(y1, w.bottom());
-  }
+namespace {
+
+// The box between two corners, width and height at least 1.
+engine::BoundingBox box_from_corners(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t page_number) {
   engine::BoundingBox b;
   b.x = x0;
   b.y = y0;
@@ -230,6 +226,19 @@ engine::BoundingBox union_box(const std::vector<TextBlock>& words, int64_t page_
   b.page_number = page_number;
   b.area = b.width * b.height;
   return b;
+}
+
+}  // namespace
+
+engine::BoundingBox union_box(const std::vector<TextBlock>& words, int64_t page_number) {
+  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (const TextBlock& w : words) {
+    x0 = std::min(x0, w.x);
+    y0 = std::min(y0, w.y);
+    x1 = std::max(x1, w.right());
+    y1 = std::max(y1, w.bottom());
+  }
+  return box_from_corners(x0, y0, x1, y1, page_number);
 }
 
 std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock>& blocks, int64_t page_number) {
@@ -263,14 +272,7 @@ std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock
     const int64_t y_min = std::max<int64_t>(0, tight.y - vertical);
     const int64_t x_max = tight.x + tight.width + right;
     const int64_t y_max = tight.y + tight.height + vertical;
-    engine::BoundingBox box;
-    box.x = x_min;
-    box.y = y_min;
-    box.width = std::max<int64_t>(1, x_max - x_min);
-    box.height = std::max<int64_t>(1, y_max - y_min);
-    box.page_number = page_number;
-    box.area = box.width * box.height;
-    boxes.push_back(box);
+    boxes.push_back(box_from_corners(x_min, y_min, x_max, y_max, page_number));
   }
   std::stable_sort(boxes.begin(), boxes.end(),
                    [](const engine::BoundingBox& a, const engine::BoundingBox& b) { return a.y < b.y; });

@@ -317,8 +317,13 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     }
     jobs.update_progress(job_id, ++done, total);
   }
-  jobs.update_status(job_id, "review");
-  set_candidate_total(m, job_id);
+  {
+    // One commit: a poller never sees the run over without its count.
+    auto tx = container_.registry().conn->transaction();
+    set_candidate_total(m, job_id);
+    jobs.update_status(job_id, "review");
+    tx.commit();
+  }
   container_.commit(job_id);
   const int64_t duration = ms_since(t0);
   log::info("detection.completed", {{"job_id", job_id}, {"documents", total}, {"candidates", inserted}});
@@ -362,9 +367,13 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
     container_.commit(job_id);
     throw;
   }
-  set_candidate_total(m, job_id);
-  jobs.update_progress(job_id, 1, 1);
-  jobs.update_status(job_id, "review");
+  {
+    auto tx = container_.registry().conn->transaction();
+    set_candidate_total(m, job_id);
+    jobs.update_progress(job_id, 1, 1);
+    jobs.update_status(job_id, "review");
+    tx.commit();
+  }
   container_.commit(job_id);
   return job_row(job_id);
 }
