@@ -1,5 +1,7 @@
 #include "api/http.h"
 
+#include <cctype>
+
 #include "common/text.h"
 
 namespace velloran::api {
@@ -46,6 +48,29 @@ Response Response::html(std::string text, int status) {
   r.status = status;
   r.content_type = "text/html; charset=utf-8";
   r.body = std::move(text);
+  return r;
+}
+
+Response Response::attachment(const std::filesystem::path& file, std::string content_type,
+                              const std::string& download_name) {
+  Response r;
+  r.content_type = std::move(content_type);
+  r.file = file;
+  std::string fallback, encoded;
+  static const char* kHex = "0123456789ABCDEF";
+  for (unsigned char ch : download_name) {
+    const bool plain = std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_';
+    fallback += plain || ch == ' ' ? static_cast<char>(ch) : '_';
+    if (plain) {
+      encoded += static_cast<char>(ch);
+    } else {
+      encoded += '%';
+      encoded += kHex[ch >> 4];
+      encoded += kHex[ch & 15];
+    }
+  }
+  r.headers.emplace_back("Content-Disposition",
+                         "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded);
   return r;
 }
 

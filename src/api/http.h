@@ -47,6 +47,10 @@ struct Response {
   // {"detail": <detail>}: the shape of every error answer.
   static Response error(int status, const Json& detail);
   static Response html(std::string text, int status = 200);
+  // The file's bytes, offered for saving under `download_name`: an ASCII
+  // fallback name and the exact name percent-encoded (RFC 6266).
+  static Response attachment(const std::filesystem::path& file, std::string content_type,
+                             const std::string& download_name);
 
   // The value of a response header (case-insensitive), if set.
   std::optional<std::string> header(std::string_view name) const;

@@ -23,4 +23,10 @@ void add_review_routes(ApiApp& app);
 
 void add_detection_routes(ApiApp& app);
 
+// Redact: preview, summary, manifests, the run, outputs and their pages.
+void add_redaction_routes(ApiApp& app);
+
+// The disclosure pack: preview, build, download, and whether one was built.
+void add_export_routes(ApiApp& app);
+
 }  // namespace velloran::api

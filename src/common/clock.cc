@@ -66,6 +66,24 @@ std::string utc_now_seconds_z() {
   return buf;
 }
 
+std::string format_iso_seconds(int64_t seconds_since_epoch) {
+  std::tm tm = utc_tm(seconds_since_epoch);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string format_reader_utc(int64_t seconds_since_epoch) {
+  std::tm tm = utc_tm(seconds_since_epoch);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+int64_t now_epoch_seconds() { return system_micros() / 1000000; }
+
 void set_clock_source_for_testing(std::function<int64_t()> source) {
   std::lock_guard<std::mutex> lock(g_clock_lock);
   g_source = std::move(source);

@@ -23,6 +23,13 @@ std::string format_iso_micros(int64_t micros_since_epoch);
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ" (whole seconds).
 std::string utc_now_seconds_z();
 
+// A UTC time (seconds since the epoch) as "YYYY-MM-DDTHH:MM:SS+00:00", and
+// the reader's form "YYYY-MM-DD HH:MM:SS UTC".
+std::string format_iso_seconds(int64_t seconds_since_epoch);
+std::string format_reader_utc(int64_t seconds_since_epoch);
+// Seconds since the epoch now, from the same source as now_iso().
+int64_t now_epoch_seconds();
+
 // Replaces the time source now_iso() reads (microseconds since the epoch);
 // an empty function restores the system clock. For tests of clock steps.
 void set_clock_source_for_testing(std::function<int64_t()> source);

@@ -166,6 +166,23 @@ std::map<std::string, int64_t> CandidateRepository::counts_by_job(const std::str
   return out;
 }
 
+std::vector<Row> CandidateRepository::status_tally_by_job(const std::string& job_id) {
+  return conn_.query(
+      "SELECT c.document_id, c.status, c.bbox_page, COUNT(*) AS n FROM candidates c JOIN documents d "
+      "ON d.document_id = c.document_id WHERE d.job_id = ? GROUP BY c.document_id, c.status, c.bbox_page",
+      {job_id});
+}
+
+std::set<std::string> CandidateRepository::documents_with_detector_boxes(const std::string& job_id) {
+  std::set<std::string> out;
+  for (const Row& r : conn_.query("SELECT DISTINCT c.document_id FROM candidates c JOIN documents d "
+                                  "ON d.document_id = c.document_id WHERE d.job_id = ? AND c.method != 'manual'",
+                                  {job_id})) {
+    out.insert(r.text("document_id"));
+  }
+  return out;
+}
+
 int64_t CandidateRepository::count_by_job(const std::string& job_id) {
   return conn_.scalar("SELECT COUNT(*) FROM candidates c JOIN documents d ON d.document_id = c.document_id "
                       "WHERE d.job_id = ?",

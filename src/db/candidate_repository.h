@@ -52,6 +52,10 @@ class CandidateRepository {
   // Candidates per document of the Matter, and in all.
   std::map<std::string, int64_t> counts_by_job(const std::string& job_id);
   int64_t count_by_job(const std::string& job_id);
+  // (document_id, status, bbox_page, n): how many boxes of each status sit on each page of the Matter.
+  std::vector<Row> status_tally_by_job(const std::string& job_id);
+  // Documents of the Matter holding any box a detector (not the operator) proposed.
+  std::set<std::string> documents_with_detector_boxes(const std::string& job_id);
   // Pages of the document with a candidate created or updated strictly after `since`.
   std::set<std::string> pages_touched_after(const std::string& document_id, const std::string& since);
 

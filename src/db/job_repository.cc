@@ -158,4 +158,9 @@ void JobRepository::update_progress(const std::string& job_id, int64_t current, 
   conn_.commit();
 }
 
+void JobRepository::set_current_revision(const std::string& job_id, int64_t revision) {
+  conn_.execute("UPDATE jobs SET current_revision = ?, updated_at = ? WHERE job_id = ?", {revision, now_iso(), job_id});
+  conn_.commit();
+}
+
 }  // namespace velloran::db

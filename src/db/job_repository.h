@@ -63,6 +63,8 @@ class JobRepository {
   void update_detection_policy_json(const std::string& job_id, const Json& object);
   void set_excluded_files(const std::string& job_id, const Json& records);
   void update_progress(const std::string& job_id, int64_t current, int64_t total);
+  // The Matter's disclosure pack revision number (lifecycle fields untouched).
+  void set_current_revision(const std::string& job_id, int64_t revision);
 
  private:
   DeferredCommitConnection& conn_;

@@ -126,6 +126,11 @@ void OutputRepository::update_validation(const std::string& output_id, const eng
   conn_.commit();
 }
 
+void OutputRepository::delete_by_document(const std::string& document_id) {
+  conn_.execute("DELETE FROM outputs WHERE document_id = ?", {document_id});
+  conn_.commit();
+}
+
 std::map<std::string, std::vector<std::string>> OutputRepository::file_paths_by_job(const std::string& job_id) {
   std::map<std::string, std::vector<std::string>> out;
   for (const Row& r : conn_.query("SELECT document_id, file_path FROM outputs WHERE job_id = ? ORDER BY rowid",
@@ -133,6 +138,27 @@ std::map<std::string, std::vector<std::string>> OutputRepository::file_paths_by_
     out[r.text("document_id")].push_back(r.text("file_path"));
   }
   return out;
+}
+
+Row PackRevisionRepository::record(const std::string& job_id, const Built& built) {
+  if (auto existing = get(job_id)) {
+    conn_.execute(
+        "UPDATE disclosure_pack_revisions SET produced_at = ?, bundle_dir = ?, bundle_sha256 = ?, manifest_json = ? "
+        "WHERE revision_id = ?",
+        {built.produced_at, built.bundle_dir, built.bundle_sha256, built.manifest_json, existing->text("revision_id")});
+  } else {
+    conn_.execute(
+        "INSERT INTO disclosure_pack_revisions (revision_id, job_id, revision_no, produced_at, bundle_dir, "
+        "bundle_sha256, manifest_json, supersedes_revision_id, reopen_reason_code, reopen_reason_text) "
+        "VALUES (?, ?, 1, ?, ?, ?, ?, NULL, NULL, NULL)",
+        {new_id(), job_id, built.produced_at, built.bundle_dir, built.bundle_sha256, built.manifest_json});
+  }
+  conn_.commit();
+  return *get(job_id);
+}
+
+std::optional<Row> PackRevisionRepository::get(const std::string& job_id) {
+  return conn_.query_one("SELECT * FROM disclosure_pack_revisions WHERE job_id = ? AND revision_no = 1", {job_id});
 }
 
 }  // namespace velloran::db

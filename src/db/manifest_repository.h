@@ -42,8 +42,29 @@ class OutputRepository {
   std::vector<Row> list_by_job(const std::string& job_id);
   std::vector<Row> list_by_document(const std::string& document_id);
   void update_validation(const std::string& output_id, const engine::ValidationResult& validation);
+  // Every output row of the document (files untouched): a document has one current output.
+  void delete_by_document(const std::string& document_id);
   // The stored output file paths per document of the Matter.
   std::map<std::string, std::vector<std::string>> file_paths_by_job(const std::string& job_id);
+
+ private:
+  DeferredCommitConnection& conn_;
+};
+
+// The Matter's disclosure pack revision: one row, revision 1, written by the
+// first build and updated in place by every later one (its id kept).
+class PackRevisionRepository {
+ public:
+  explicit PackRevisionRepository(DeferredCommitConnection& conn) : conn_(conn) {}
+
+  struct Built {
+    std::string produced_at;
+    std::string bundle_dir;
+    std::string bundle_sha256;
+    std::string manifest_json;
+  };
+  Row record(const std::string& job_id, const Built& built);
+  std::optional<Row> get(const std::string& job_id);
 
  private:
   DeferredCommitConnection& conn_;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "services/repos.h"
@@ -216,13 +217,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
       const fs::path folder = container_.job_workspace(job_id) / "renders";
       fs::create_directories(folder);
       const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
-      const fs::path partial = file.string() + ".partial";
-      {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(image.png_bytes.data(), static_cast<std::streamsize>(image.png_bytes.size()));
-        if (!out.flush()) throw Error("Cannot write " + file.string());
-      }
-      fs::rename(partial, file);  // a reader never sees half an image
+      write_file_atomically(file, image.png_bytes);  // a reader never sees half an image
       m.pages.update_render_path(page_id, file.string());
       if (page->opt_integer("render_width_px").value_or(0) == 0 || page->opt_integer("render_height_px").value_or(0) == 0) {
         m.pages.update_render_size(page_id, image.width_px, image.height_px);

@@ -35,7 +35,8 @@ struct MatterRepos {
         reviews(*conn),
         manifests(*conn),
         outputs(*conn),
-        propagation_groups(*conn) {}
+        propagation_groups(*conn),
+        pack_revisions(*conn) {}
 
   // One operator decision: every repository write inside commits once at
   // the block's commit(), or not at all.
@@ -49,6 +50,7 @@ struct MatterRepos {
   db::ManifestRepository manifests;
   db::OutputRepository outputs;
   db::PropagationGroupRepository propagation_groups;
+  db::PackRevisionRepository pack_revisions;
 };
 
 }  // namespace velloran::services

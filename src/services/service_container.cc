@@ -8,6 +8,8 @@
 #include "common/paths.h"
 #include "db/schema.h"
 #include "services/detection_service.h"
+#include "services/export_service.h"
+#include "services/redaction_service.h"
 #include "services/job_service.h"
 #include "services/review_service.h"
 #include "services/telemetry_service.h"
@@ -182,6 +184,18 @@ DetectionService& ServiceContainer::detection_service() {
   std::lock_guard<std::mutex> lock(services_lock_);
   if (!detection_service_) detection_service_ = std::make_unique<DetectionService>(*this);
   return *detection_service_;
+}
+
+RedactionService& ServiceContainer::redaction_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!redaction_service_) redaction_service_ = std::make_unique<RedactionService>(*this);
+  return *redaction_service_;
+}
+
+ExportService& ServiceContainer::export_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!export_service_) export_service_ = std::make_unique<ExportService>(*this);
+  return *export_service_;
 }
 
 ReviewService& ServiceContainer::review_service() {

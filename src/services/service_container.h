@@ -31,6 +31,8 @@ namespace velloran::services {
 class JobService;
 class ReviewService;
 class DetectionService;
+class RedactionService;
+class ExportService;
 class TelemetryService;
 
 class ServiceContainer {
@@ -68,6 +70,8 @@ class ServiceContainer {
   JobService& job_service();
   ReviewService& review_service();
   DetectionService& detection_service();
+  RedactionService& redaction_service();
+  ExportService& export_service();
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -97,6 +101,8 @@ class ServiceContainer {
   std::unique_ptr<JobService> job_service_;
   std::unique_ptr<ReviewService> review_service_;
   std::unique_ptr<DetectionService> detection_service_;
+  std::unique_ptr<RedactionService> redaction_service_;
+  std::unique_ptr<ExportService> export_service_;
 };
 
 }  // namespace velloran::services

@@ -1,0 +1,113 @@
+#include <string>
+
+#include "api/api_app.h"
+#include "api/route_groups.h"
+#include "common/errors.h"
+#include "common/paths.h"
+#include "services/job_service.h"
+#include "services/redaction_service.h"
+#include "services/service_container.h"
+
+namespace velloran::api {
+
+namespace {
+
+void require_job(services::ServiceContainer& c, const std::string& job_id) {
+  if (!c.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+}
+
+const std::vector<QueryParam> kJobQuery = {{"job_id", "string", true, "the Matter holding the output"}};
+
+}  // namespace
+
+void add_redaction_routes(ApiApp& app) {
+  const std::string prefix(kRoutePrefix);
+
+  app.add_route({"GET", prefix + "/jobs/{job_id}/redact/preview", "redaction_preview",
+                 "What a Redact press would process, and why", std::nullopt, {}, [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(app.container()->redaction_service().plan_job_redaction(job_id));
+                 }});
+
+  app.add_route({"GET", prefix + "/jobs/{job_id}/redaction-summary", "redaction_summary",
+                 "What would be redacted, for the confirmation dialog", std::nullopt, {}, [&app](RouteContext& ctx) {
+                   return Response::json(
+                       app.container()->redaction_service().redaction_summary(ctx.request().param("job_id")));
+                 }});
+
+  app.add_route({"POST", prefix + "/jobs/{job_id}/build-manifest", "build_manifests",
+                 "Freeze the boxes of every reviewed document into a manifest", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(
+                       Json{{"manifests", app.container()->redaction_service().build_job_manifests(job_id)}});
+                 }});
+
+  app.add_route({"GET", prefix + "/jobs/{job_id}/manifest", "list_manifests", "Every manifest of a Matter, oldest first",
+                 std::nullopt, {}, [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(
+                       Json{{"manifests", app.container()->redaction_service().list_job_manifests(job_id)}});
+                 }});
+
+  app.add_route({"POST", prefix + "/jobs/{job_id}/apply-redaction", "apply_redaction",
+                 "Redact every reviewed document of a Matter, after the answer", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   const std::string job_id = ctx.request().param("job_id");
+                   auto container = app.container();
+                   require_job(*container, job_id);
+                   container->job_service().ensure_not_being_created(job_id);
+                   services::RedactionService& redaction = container->redaction_service();
+                   // Refuses (409) while an earlier press of this Matter is still running.
+                   std::shared_ptr<services::RedactionService::RunClaim> claim = redaction.claim_run(job_id);
+                   container->jobs().update_status(job_id, "redacting");
+                   container->commit(job_id);
+                   ctx.after_response([container, job_id, claim] {
+                     container->redaction_service().run_in_background(job_id);
+                   });
+                   return Response::json(Json{{"job_id", job_id}, {"status", "redacting"}});
+                 }});
+
+  app.add_route({"GET", prefix + "/jobs/{job_id}/outputs", "list_outputs", "Every output of a Matter, oldest first",
+                 std::nullopt, {}, [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(Json{{"outputs", app.container()->redaction_service().list_job_outputs(job_id)}});
+                 }});
+
+  app.add_route({"GET", prefix + "/jobs/{job_id}/outputs-folder", "outputs_folder",
+                 "The folder holding a Matter's redacted files, and whether it is current", std::nullopt, {},
+                 [&app](RouteContext& ctx) {
+                   return Response::json(app.container()->redaction_service().outputs_folder(ctx.request().param("job_id")));
+                 }});
+
+  app.add_route({"GET", prefix + "/outputs/{output_id}/download", "download_output", "A redacted PDF", std::nullopt,
+                 kJobQuery, [&app](RouteContext& ctx) {
+                   const std::string& output_id = ctx.request().param("output_id");
+                   auto output = app.container()->redaction_service().get_output(output_id,
+                                                                                 *ctx.request().query_value("job_id"));
+                   if (!output) throw ValueError("Output " + output_id + " not found");
+                   const std::string file = (*output)["file_path"].get<std::string>();
+                   const std::string name = basename_any_platform(file);
+                   if (file.empty() || !std::filesystem::is_regular_file(file)) {
+                     throw ValueError("Output file not found: " + name);
+                   }
+                   return Response::attachment(file, "application/pdf", name);
+                 }});
+
+  app.add_route({"GET", prefix + "/outputs/{output_id}/render/{page_no}", "render_output_page",
+                 "One page of a redacted PDF as an image", std::nullopt, kJobQuery, [&app](RouteContext& ctx) {
+                   const std::string& page_text = ctx.request().param("page_no");
+                   const int page_no = std::stoi(page_text);
+                   Response r;
+                   r.content_type = "image/png";
+                   r.file = app.container()->redaction_service().output_page_image(
+                       *ctx.request().query_value("job_id"), ctx.request().param("output_id"), page_no);
+                   return r;
+                 }});
+}
+
+}  // namespace velloran::api

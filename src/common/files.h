@@ -1,0 +1,17 @@
+// Whole-file writes that a reader never sees half done: the bytes go to
+// "<path>.partial" first and are renamed over `path` once flushed. A failed
+// write leaves the old file (if any) in place and throws `Error`.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velloran {
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; ValueError when it cannot be read.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace velloran

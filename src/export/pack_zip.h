@@ -1,0 +1,26 @@
+// The pack's zip: every regular file under a folder, in sorted order of
+// relative path, stored under one root folder with "/" separators, deflated,
+// ZIP64 where sizes need it. Written beside the target and renamed over it,
+// so a failed zip never leaves a half-written pack under the pack's name.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velloran::exporting {
+
+// The files under `folder`, as relative "/"-separated paths in byte order.
+std::vector<std::string> sorted_relative_files(const std::filesystem::path& folder);
+
+// Zips `folder`'s files as "<root_name>/<relative path>" into `zip_path`.
+// Throws Error with libzip's message on failure.
+void zip_folder(const std::filesystem::path& folder, const std::string& root_name,
+                const std::filesystem::path& zip_path);
+
+// The member names of an existing zip, and one member's bytes. Error when
+// the zip cannot be opened or the member read.
+std::vector<std::string> zip_member_names(const std::filesystem::path& zip_path);
+std::string read_zip_member(const std::filesystem::path& zip_path, const std::string& name);
+
+}  // namespace velloran::exporting

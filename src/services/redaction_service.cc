@@ -1,0 +1,502 @@
+#include "services/redaction_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "db/converters.h"
+#include "engine/errors.h"
+#include "services/documents_folder.h"
+#include "services/export_service.h"
+#include "services/job_service.h"
+#include "services/repos.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+#include "services/telemetry_service.h"
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOutputRenderDpi = 150;
+
+bool file_present(const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_redacting_box(const std::string& status) { return status == "accepted" || status == "resized"; }
+
+db::Row load_document(MatterRepos& m, const std::string& document_id) {
+  auto doc = m.documents.get(document_id);
+  if (!doc) throw ValueError("Document " + document_id + " not found");
+  return *doc;
+}
+
+}  // namespace
+
+std::string cut_to_500(const std::string& text) {
+  if (text.size() <= 500) return text;
+  // Cut on a character boundary so the stored message stays valid UTF-8.
+  size_t end = 497;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
+std::string redaction_failure_text(const std::exception& e) {
+  std::string type = exception_type_name(e);
+  if (auto colon = type.rfind("::"); colon != std::string::npos) type = type.substr(colon + 2);
+  return type + ": " + cut_to_500(e.what());
+}
+
+std::map<std::string, db::Row> delivered_outputs(MatterRepos& m, const std::string& job_id) {
+  std::set<std::string> excluded;
+  for (const db::Row& d : m.documents.list_by_job(job_id)) {
+    if (!d.is_null("excluded_at")) excluded.insert(d.text("document_id"));
+  }
+  std::map<std::string, db::Row> delivered;
+  for (const db::Row& o : m.outputs.list_by_job(job_id)) {
+    const std::string document_id = o.text("document_id");
+    if (excluded.count(document_id) || !file_present(o.opt_text("file_path").value_or(""))) continue;
+    delivered.insert_or_assign(document_id, o);
+  }
+  return delivered;
+}
+
+std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest) {
+  std::map<std::string, int64_t> tally;
+  if (!manifest) return tally;
+  const Json parsed = Json::parse(manifest->opt_text("manifest_json").value_or(""), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("entries_by_page") || !parsed["entries_by_page"].is_object()) {
+    return tally;
+  }
+  for (const auto& [page, entries] : parsed["entries_by_page"].items()) {
+    if (!entries.is_array()) continue;
+    for (const Json& e : entries) {
+      if (e.is_object() && e.contains("category") && e["category"].is_string() &&
+          !e["category"].get<std::string>().empty()) {
+        ++tally[e["category"].get<std::string>()];
+      }
+    }
+  }
+  return tally;
+}
+
+// ---- manifests and outputs ----------------------------------------------
+
+Json RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = load_document(m, document_id);
+
+  std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
+  for (const db::Row& row : m.candidates.list_by_document(document_id)) {
+    if (!is_redacting_box(row.text("status"))) continue;
+    engine::Candidate c = db::row_to_candidate(row);
+    c.should_redact = true;
+    boxes_by_page[row.integer("bbox_page")].push_back(std::move(c));
+  }
+  std::vector<engine::PageCandidates> pages;
+  for (const db::Row& p : m.pages.list_by_document(document_id)) {
+    engine::PageCandidates page;
+    page.page_number = p.integer("page_number");
+    page.page_width_px = p.opt_integer("render_width_px").value_or(0);
+    page.page_height_px = p.opt_integer("render_height_px").value_or(0);
+    if (auto it = boxes_by_page.find(page.page_number); it != boxes_by_page.end()) page.candidates = it->second;
+    pages.push_back(std::move(page));
+  }
+
+  const engine::Manifest manifest = container_.adapter().build_manifest(doc.text("source_path"), pages);
+  db::Row row;
+  {
+    auto tx = m.transaction();
+    row = m.manifests.create(job_id, document_id, manifest);
+    m.manifests.update_status(row.text("manifest_id"), "approved");
+    tx.commit();
+  }
+  row = *m.manifests.get(row.text("manifest_id"));
+  container_.telemetry_service().emit("redaction.manifest_built",
+                                      Json{{"document_id", document_id},
+                                           {"manifest_id", row.text("manifest_id")},
+                                           {"total_redactions", row.integer("total_redactions")},
+                                           {"pages_with_redactions", row.integer("pages_with_redactions")}},
+                                      {job_id, document_id, std::nullopt, std::nullopt});
+  return row.json();
+}
+
+fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document) {
+  const fs::path folder = container_.job_workspace(job_id) / "outputs";
+  fs::create_directories(folder);
+  const std::string document_id = document.text("document_id");
+  auto stem_of = [](const db::Row& d) {
+    return to_lower_ascii(fs::path(basename_any_platform(d.text("filename"))).stem().string());
+  };
+  const std::string own = stem_of(document);
+  // Two sources of one stem (same name in two subfolders) must not write one
+  // output file: the later would silently replace the earlier's redacted copy.
+  bool shared = false;
+  for (const db::Row& other : m.documents.list_by_job(job_id)) {
+    shared = shared || (other.text("document_id") != document_id && stem_of(other) == own);
+  }
+  std::string stem = fs::path(basename_any_platform(document.text("filename"))).stem().string();
+  if (stem.empty()) stem = "document";
+  if (shared) stem += "_" + document_id.substr(0, 8);
+  return folder / bounded_filename(folder.string(), stem + "_redacted.pdf");
+}
+
+Json RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
+  const auto started = Clock::now();
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = load_document(m, document_id);
+  auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
+  if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
+  const fs::path output = output_path_for(m, job_id, doc);
+  const engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
+
+  engine::EngineAdapter& engine = container_.adapter();
+  const engine::RedactionResult result = engine.apply_redaction(manifest, output, dpi);
+  if (!result.success) throw engine::RedactionError(result.error_message.value_or("Unknown redaction error"));
+  // A validation that raises ends this document; a negative verdict is recorded.
+  const engine::ValidationResult validation = engine.validate_output(doc.text("source_path"), output, manifest);
+
+  db::Row row;
+  {
+    auto tx = m.transaction();
+    m.outputs.delete_by_document(document_id);
+    row = m.outputs.create(job_id, document_id, manifest_row->text("manifest_id"), result, validation);
+    m.manifests.update_status(manifest_row->text("manifest_id"), "applied");
+    m.documents.update_status(document_id, "redacted");
+    tx.commit();
+  }
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const telemetry::EventIds ids{job_id, document_id, std::nullopt, std::nullopt};
+  container_.telemetry_service().emit("redaction.applied",
+                                      Json{{"document_id", document_id},
+                                           {"output_id", row.text("output_id")},
+                                           {"output_sha256", result.output_sha256},
+                                           {"pages_rasterised", result.pages_rasterised},
+                                           {"pages_copied", result.pages_copied},
+                                           {"total_redactions", result.total_redactions},
+                                           {"duration_ms", ms}},
+                                      ids);
+  container_.telemetry_service().emit("redaction.validation_complete",
+                                      Json{{"document_id", document_id},
+                                           {"output_id", row.text("output_id")},
+                                           {"validation_status", row.text("validation_status")}},
+                                      ids);
+  return row.json();
+}
+
+// ---- the run -------------------------------------------------------------
+
+Json RedactionService::plan_job_redaction(const std::string& job_id) {
+  Json ids = Json::array();
+  Json reasons = {{"edited", Json::array()}, {"never_redacted", Json::array()}, {"output_missing", Json::array()}};
+  for (const Json& d : container_.job_service().get_job_documents(job_id)) {
+    if (d["status"] != "reviewed" || !d["excluded_at"].is_null()) continue;
+    const char* reason = d["output_missing"].get<bool>() ? "output_missing"
+                         : d["has_output"].get<bool>()   ? "edited"
+                                                         : "never_redacted";
+    ids.push_back(d["document_id"]);
+    reasons[reason].push_back(d["document_id"]);
+  }
+  Json counts = Json::object();
+  for (const auto& [key, list] : reasons.items()) counts[key] = list.size();
+  return Json{{"document_ids", ids}, {"total", ids.size()}, {"counts", counts}, {"reasons", reasons}};
+}
+
+void RedactionService::mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e) {
+  const std::string message = redaction_failure_text(e);
+  log::warning("redaction.document_failed", {{"document_id", document_id}, {"error", message}});
+  try {
+    m.documents.update_status(document_id, "failed", message, std::string("redaction"));
+    m.conn->commit();
+  } catch (const std::exception& mark) {
+    log::error("redaction.mark_failed_failed", {{"document_id", document_id}, {"error", mark.what()}});
+  }
+}
+
+Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
+  if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  container_.jobs().update_status(job_id, "redacting");
+  const Json plan = plan_job_redaction(job_id);
+  const int64_t total = plan["total"].get<int64_t>();
+  container_.jobs().update_progress(job_id, 0, total);
+  container_.commit(job_id);
+
+  MatterRepos& m = container_.matter(job_id);
+  int64_t done = 0, failed = 0;
+  for (const Json& id : plan["document_ids"]) {
+    const std::string document_id = id.get<std::string>();
+    try {
+      build_manifest(job_id, document_id);
+      apply_redaction(job_id, document_id, dpi);
+    } catch (const std::exception& e) {
+      ++failed;
+      mark_document_failed(m, document_id, e);
+    }
+    container_.jobs().update_progress(job_id, ++done, total);
+    container_.commit(job_id);
+  }
+  refresh_redaction_count(job_id);
+  container_.jobs().update_status(job_id, "completed");
+  container_.commit(job_id);
+  log::info("redaction.job_completed", {{"job_id", job_id}, {"documents", total}, {"failed", failed}});
+  return container_.jobs().get(job_id)->json();
+}
+
+int64_t RedactionService::refresh_redaction_count(const std::string& job_id) {
+  MatterRepos& m = container_.matter(job_id);
+  int64_t count = 0;
+  for (const auto& [document_id, output] : delivered_outputs(m, job_id)) {
+    for (const auto& [category, n] : manifest_categories(m.manifests.get(output.text("manifest_id")))) count += n;
+  }
+  container_.jobs().update_counts(job_id, db::JobCounts{.redaction_count = count});
+  container_.commit(job_id);
+  return count;
+}
+
+void RedactionService::complete_shown_pages(const std::string& job_id) {
+  MatterRepos& m = container_.matter(job_id);
+  std::map<std::string, std::map<int64_t, int64_t>> redacting;  // document → page → boxes
+  std::map<std::string, std::set<int64_t>> pending;             // document → pages with a pending box
+  for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
+    const std::string status = t.text("status");
+    if (is_redacting_box(status)) redacting[t.text("document_id")][t.integer("bbox_page")] += t.integer("n");
+    if (status == "pending") pending[t.text("document_id")].insert(t.integer("bbox_page"));
+  }
+  auto tx = m.transaction();
+  for (const db::Row& doc : m.documents.list_by_job(job_id)) {
+    const std::string document_id = doc.text("document_id");
+    if (!doc.is_null("excluded_at") || !redacting.count(document_id)) continue;
+    bool all_done = true;
+    for (const db::Row& p : m.pages.list_by_document(document_id)) {
+      if (is_done_page_status(p.text("review_status"))) continue;
+      if (!p.is_null("first_viewed_at") && !pending[document_id].count(p.integer("page_number"))) {
+        m.pages.update_review_status(p.text("page_id"), "completed");
+      } else {
+        all_done = false;
+      }
+    }
+    if (all_done && doc.text("status") != "redacted" && doc.text("status") != "reviewed") {
+      m.documents.update_status(document_id, "reviewed");
+    }
+  }
+  tx.commit();
+}
+
+std::shared_ptr<RedactionService::RunClaim> RedactionService::claim_run(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(runs_lock_);
+  if (!running_.insert(job_id).second) {
+    throw MatterBusyError("Redaction is already running for this Matter. Wait for it to finish, then press Redact "
+                          "again if anything is left to redact.");
+  }
+  return std::make_shared<RunClaim>(*this, job_id);
+}
+
+bool RedactionService::is_running(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(runs_lock_);
+  return running_.count(job_id) > 0;
+}
+
+RedactionService::RunClaim::~RunClaim() {
+  std::lock_guard<std::mutex> lock(owner_.runs_lock_);
+  owner_.running_.erase(job_id_);
+}
+
+void RedactionService::run_in_background(const std::string& job_id, int dpi) noexcept {
+  try {
+    complete_shown_pages(job_id);
+    build_and_apply_job(job_id, dpi);
+    log::info("redaction.background_completed", {{"job_id", job_id}});
+  } catch (const std::exception& e) {
+    log::error("redaction.background_failed", {{"job_id", job_id}, {"error", e.what()}});
+    try {
+      if (container_.jobs().get(job_id)) {
+        container_.jobs().update_status(job_id, "failed", std::string(e.what()));
+        container_.commit(job_id);
+      }
+    } catch (const std::exception& mark) {
+      log::error("redaction.background_mark_failed", {{"job_id", job_id}, {"error", mark.what()}});
+    }
+  }
+}
+
+// ---- reading ---------------------------------------------------------------
+
+std::optional<Json> RedactionService::get_output(const std::string& output_id, const std::string& job_id) {
+  if (!container_.jobs().get(job_id)) return std::nullopt;
+  auto row = container_.matter(job_id).outputs.get(output_id);
+  if (!row) return std::nullopt;
+  return row->json();
+}
+
+Json RedactionService::list_job_outputs(const std::string& job_id) {
+  Json out = Json::array();
+  for (const db::Row& r : container_.matter(job_id).outputs.list_by_job(job_id)) out.push_back(r.json());
+  return out;
+}
+
+Json RedactionService::list_job_manifests(const std::string& job_id) {
+  Json out = Json::array();
+  for (const db::Row& r : container_.matter(job_id).manifests.list_by_job(job_id)) out.push_back(r.json());
+  return out;
+}
+
+Json RedactionService::build_job_manifests(const std::string& job_id) {
+  Json out = Json::array();
+  for (const Json& d : container_.job_service().get_job_documents(job_id)) {
+    if (d["status"] != "reviewed" || !d["excluded_at"].is_null()) continue;
+    out.push_back(build_manifest(job_id, d["document_id"].get<std::string>()));
+  }
+  return out;
+}
+
+Json RedactionService::redaction_summary(const std::string& job_id) {
+  auto job = container_.jobs().get(job_id);
+  if (!job) throw ValueError("Job " + job_id + " not found");
+  const Json documents = container_.job_service().get_job_documents(job_id);
+  MatterRepos& m = container_.matter(job_id);
+  std::map<std::string, std::map<std::string, int64_t>> by_status;  // document → status → boxes
+  std::map<std::string, std::set<int64_t>> redacted_pages;
+  for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
+    const std::string document_id = t.text("document_id");
+    std::string status = t.text("status");
+    if (status == "resized") status = "accepted";
+    by_status[document_id][status] += t.integer("n");
+    if (status == "accepted") redacted_pages[document_id].insert(t.integer("bbox_page"));
+  }
+  int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
+  Json rows = Json::array();
+  Json excluded_ids = Json::array();
+  for (const Json& d : documents) {
+    const std::string id = d["document_id"].get<std::string>();
+    if (!d["excluded_at"].is_null()) {
+      excluded_ids.push_back(id);
+      continue;
+    }
+    auto& counts = by_status[id];
+    const int64_t pages = static_cast<int64_t>(redacted_pages[id].size());
+    total_pages += d["page_count"].get<int64_t>();
+    with_redactions += counts["accepted"] > 0;
+    pages_with += pages;
+    accepted += counts["accepted"];
+    rejected += counts["rejected"];
+    pending += counts["pending"];
+    rows.push_back(Json{{"document_id", id},
+                        {"filename", d["filename"]},
+                        {"page_count", d["page_count"]},
+                        {"status", d["status"]},
+                        {"failure_phase", d["failure_phase"]},
+                        {"has_output", d["has_output"]},
+                        {"output_missing", d["output_missing"]},
+                        {"accepted", counts["accepted"]},
+                        {"rejected", counts["rejected"]},
+                        {"pending", counts["pending"]},
+                        {"dismissed", counts["dismissed"]},
+                        {"pages_with_redactions", pages}});
+  }
+  return Json{{"job_id", job_id},
+              {"job_status", job->text("status")},
+              {"total_documents", rows.size()},
+              {"total_pages", total_pages},
+              {"documents_with_redactions", with_redactions},
+              {"pages_with_redactions", pages_with},
+              {"total_accepted", accepted},
+              {"total_rejected", rejected},
+              {"total_pending", pending},
+              {"documents", rows},
+              {"excluded_count", excluded_ids.size()},
+              {"excluded_document_ids", excluded_ids}};
+}
+
+Json RedactionService::outputs_folder(const std::string& job_id) {
+  auto job = container_.jobs().get(job_id);
+  if (!job) throw ValueError("Matter not found: " + job_id);
+  const fs::path documents = matter_documents_folder(job_id, job->opt_text("matter_name"));
+  const fs::path outputs = container_.workspace_root() / job_id / "outputs";
+  std::error_code ec;
+  fs::path folder = documents;
+  bool exists = fs::is_directory(documents, ec);
+  if (!exists && fs::is_directory(outputs, ec)) {
+    folder = outputs;
+    exists = true;
+  }
+
+  Json stale_count = nullptr, stale_names = nullptr, ready_count = nullptr;
+  try {
+    const Json preview = container_.export_service().preview(job_id);
+    stale_count = preview["not_ready_documents"].size();
+    stale_names = Json::array();
+    for (const Json& d : preview["not_ready_documents"]) {
+      if (stale_names.size() == 5) break;
+      stale_names.push_back(d["filename"].is_string() && !d["filename"].get<std::string>().empty() ? d["filename"]
+                                                                                                  : d["document_id"]);
+    }
+    ready_count = preview["ready_document_count"];
+  } catch (const std::exception& e) {
+    log::warning("outputs_folder.readiness_unavailable", {{"job_id", job_id}, {"error", e.what()}});
+  }
+
+  Json missing_count = 0, missing_names = Json::array();
+  if (exists) {
+    try {
+      std::set<std::string> present;
+      for (const auto& entry : fs::directory_iterator(folder)) present.insert(entry.path().filename().string());
+      MatterRepos& m = container_.matter(job_id);
+      std::set<std::string> included;
+      for (const db::Row& d : m.documents.list_by_job(job_id)) {
+        if (d.is_null("excluded_at")) included.insert(d.text("document_id"));
+      }
+      std::set<std::string> missing;
+      for (const db::Row& o : m.outputs.list_by_job(job_id)) {
+        const std::string name = basename_any_platform(o.text("file_path"));
+        if (included.count(o.text("document_id")) && !present.count(name)) missing.insert(name);
+      }
+      missing_count = missing.size();
+      for (const std::string& name : missing) {
+        if (missing_names.size() == 5) break;
+        missing_names.push_back(name);
+      }
+    } catch (const std::exception& e) {
+      log::warning("outputs_folder.mirror_check_failed", {{"job_id", job_id}, {"error", e.what()}});
+      missing_count = nullptr;
+      missing_names = nullptr;
+    }
+  }
+  return Json{{"path", folder.string()},         {"exists", exists},
+              {"stale_count", stale_count},      {"stale_filenames", stale_names},
+              {"ready_count", ready_count},      {"missing_count", missing_count},
+              {"missing_filenames", missing_names}};
+}
+
+fs::path RedactionService::output_page_image(const std::string& job_id, const std::string& output_id, int page_no) {
+  auto output = get_output(output_id, job_id);
+  if (!output) throw ValueError("Output " + output_id + " not found");
+  const std::string file = (*output)["file_path"].get<std::string>();
+  if (!file_present(file)) throw ValueError("Output file not found: " + basename_any_platform(file));
+  const int64_t pages = (*output)["pages_rasterised"].get<int64_t>() + (*output)["pages_copied"].get<int64_t>();
+  if (page_no < 1 || page_no > pages) {
+    throw ValueError("Page " + std::to_string(page_no) + " not found in output " + output_id);
+  }
+  const fs::path folder = container_.job_workspace(job_id) / "renders";
+  const fs::path cached = folder / ("output_" + output_id + "_" + std::to_string(page_no) + ".png");
+  std::error_code ec;
+  if (fs::is_regular_file(cached, ec)) return cached;
+  const engine::PageImage image = container_.adapter().render_page(file, page_no, kOutputRenderDpi);
+  fs::create_directories(folder);
+  write_file_atomically(cached, image.png_bytes);
+  log::info("output.page_rendered", {{"output_id", output_id}, {"page_number", page_no}});
+  return cached;
+}
+
+}  // namespace velloran::services

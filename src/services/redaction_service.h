@@ -1,0 +1,104 @@
+// Redact: each reviewed document's redacting boxes frozen into a manifest,
+// burnt into a new PDF by the engine and checked against the source; the
+// Matter's redaction count kept equal to what the Matter actually delivers.
+//
+// Invariants:
+// - A document has at most one `outputs` row: applying deletes the earlier
+//   ones in the same commit that inserts the new one.
+// - The plan is the one authority for what a run processes; the preview
+//   shows the same plan.
+// - One run per Matter at a time: `claim_run` refuses a second one while the
+//   first holds its claim (the claim lives until the background run ends).
+// - A failing document never stops a run; it is marked `failed` with
+//   `failure_phase` "redaction" and "Type: text" as its message.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/json.h"
+#include "db/sqlite.h"
+
+namespace velloran::services {
+
+class ServiceContainer;
+struct MatterRepos;
+
+// The message stored on a document a run could not redact: the error's
+// unqualified type name, ": ", and its text cut to 497 characters + "..."
+// when longer than 500.
+std::string redaction_failure_text(const std::exception& e);
+std::string cut_to_500(const std::string& text);
+
+// The delivered output of each included document: walking the Matter's
+// outputs oldest first, the last one per document whose file exists.
+std::map<std::string, db::Row> delivered_outputs(MatterRepos& m, const std::string& job_id);
+
+// Entries of the manifest's `entries_by_page` that carry a category, by
+// category. A missing or unreadable manifest counts nothing.
+std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest);
+
+class RedactionService {
+ public:
+  explicit RedactionService(ServiceContainer& container) : container_(container) {}
+
+  // The stored manifest row (approved).
+  Json build_manifest(const std::string& job_id, const std::string& document_id);
+  // The new output row.
+  Json apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
+  Json plan_job_redaction(const std::string& job_id);
+  // The Matter row after the run.
+  Json build_and_apply_job(const std::string& job_id, int dpi = 300);
+  int64_t refresh_redaction_count(const std::string& job_id);
+  std::optional<Json> get_output(const std::string& output_id, const std::string& job_id);
+  Json list_job_outputs(const std::string& job_id);
+  Json list_job_manifests(const std::string& job_id);
+  // A manifest for every included `reviewed` document, in document order.
+  Json build_job_manifests(const std::string& job_id);
+  Json redaction_summary(const std::string& job_id);
+  Json outputs_folder(const std::string& job_id);
+
+  // Before a run: shown pages without pending boxes of documents holding a
+  // redacting box are completed, and a document whose pages are then all
+  // done becomes `reviewed` (unless `redacted`). No audit rows.
+  void complete_shown_pages(const std::string& job_id);
+
+  // The PNG of one output page at 150 dpi, rendered once into the Matter's
+  // renders folder and served from there afterwards.
+  std::filesystem::path output_page_image(const std::string& job_id, const std::string& output_id, int page_no);
+
+  // Holds the Matter's single run slot until destroyed. MatterBusyError
+  // when a run of the Matter already holds it.
+  class RunClaim {
+   public:
+    RunClaim(RedactionService& owner, std::string job_id) : owner_(owner), job_id_(std::move(job_id)) {}
+    ~RunClaim();
+    RunClaim(const RunClaim&) = delete;
+    RunClaim& operator=(const RunClaim&) = delete;
+
+   private:
+    RedactionService& owner_;
+    std::string job_id_;
+  };
+  std::shared_ptr<RunClaim> claim_run(const std::string& job_id);
+  bool is_running(const std::string& job_id);
+
+  // The background run: auto-completion, then the run; an escaping error
+  // marks the Matter failed. Never throws.
+  void run_in_background(const std::string& job_id, int dpi = 300) noexcept;
+
+ private:
+  std::filesystem::path output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document);
+  void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
+
+  ServiceContainer& container_;
+  std::mutex runs_lock_;
+  std::set<std::string> running_;  // guarded by runs_lock_
+};
+
+}  // namespace velloran::services

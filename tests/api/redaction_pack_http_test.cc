@@ -1,0 +1,570 @@
+// Redact and the disclosure pack through the API on real Matters: the whole
+// path from a folder to a pack verified from outside the program (digests,
+// an independent hash-chain checker, pdftotext over every redacted page, no
+// path of this machine), then the run's plan, failures and delivered set,
+// and the pack's refusals, naming and records.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/hash.h"
+#include "common/subprocess.h"
+#include "engine/errors.h"
+#include "fixtures/pdf_fixtures.h"
+#include "services/disclosure_pack.h"
+#include "services/redaction_service.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
+
+namespace velloran::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Served;
+
+const char* kEmail = "jo.smith@example.org";
+
+// A letter page holding a personal address and a mobile number.
+fixtures::PageSpec letter_page() {
+  fixtures::PageSpec p;
+  p.text = {{72, 100, 12, std::string("Please write to ") + kEmail + " about the claim."},
+            {72, 140, 12, "Or call my mobile 07912 345678 after lunch."}};
+  return p;
+}
+
+fixtures::PageSpec plain_page(const std::string& line) {
+  fixtures::PageSpec p;
+  p.text = {{72, 100, 12, line}};
+  return p;
+}
+
+std::string run_text(const std::vector<std::string>& argv) {
+  ProcessResult r = run_process(argv, "", std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// An independent reading of the decisions log: each line's hash re-derived
+// from the previous line's hash and the line without its own hash, with
+// nlohmann's sorted, ASCII-escaped serialisation. The number of lines that
+// verify before the first that does not.
+size_t verified_lines(const std::vector<std::string>& lines) {
+  std::string previous;
+  size_t ok = 0;
+  for (const std::string& line : lines) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object() || !record.contains("entry_sha256")) return ok;
+    const std::string claimed = record["entry_sha256"];
+    record.erase("entry_sha256");
+    if (sha256_hex(previous + record.dump(-1, ' ', true)) != claimed) return ok;
+    previous = claimed;
+    ++ok;
+  }
+  return ok;
+}
+
+class Redaction : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1); }
+
+  services::ServiceContainer& c() { return *served.app->container(); }
+  services::MatterRepos& m() { return c().matter(job_id); }
+
+  // A Matter from a folder of documents (name → pages), without detection.
+  void matter(const std::vector<std::pair<std::string, std::vector<fixtures::PageSpec>>>& files,
+              const std::string& name = "Smith SAR") {
+    folder = served.home.path() / "case";
+    for (const auto& [file, pages] : files) fixtures::write_pdf(folder / file, {pages, "", "", ""});
+    auto [status, answer] = call("POST", "/jobs",
+                                 Json{{"job_type", "redaction"},
+                                      {"source_mode", "local_folder"},
+                                      {"source_path", folder.string()},
+                                      {"matter_name", name}});
+    ASSERT_EQ(status, 200) << answer.dump();
+    job_id = answer["job_id"].get<std::string>();
+    for (const db::Row& d : m().documents.list_by_job(job_id)) ids[d.text("filename")] = d.text("document_id");
+  }
+
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto client = served.client();
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto r = method == "GET" ? client.Get("/api/v1" + path, served.auth())
+                             : client.Post("/api/v1" + path, served.auth(), body.is_null() ? "" : body.dump(),
+                                           "application/json");
+    EXPECT_TRUE(r) << path;
+    if (!r) return {0, nullptr};
+    Json parsed = Json::parse(r->body, nullptr, false);
+    return {r->status, parsed.is_discarded() ? Json(r->body) : parsed};
+  }
+  Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    auto [status, answer] = call(method, path, body);
+    EXPECT_EQ(status, 200) << path << ": " << answer.dump();
+    return answer;
+  }
+  std::string q() const { return "?job_id=" + job_id; }
+
+  Json job() { return ok("GET", "/jobs/" + job_id); }
+  Json wait_while(const std::string& busy) {
+    Json row;
+    for (int i = 0; i < 1200; ++i) {
+      row = job();
+      if (row["status"] != busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return row;
+  }
+
+  // A box the operator drew and decided to redact.
+  void accepted_box(const std::string& document_id, int page, engine::CandidateCategory category) {
+    engine::Candidate box;
+    box.bbox = {200, 250, 900, 90, page};
+    box.category = category;
+    box.method = engine::DetectorMethod::kManual;
+    box.status = engine::CandidateStatus::kAccepted;
+    box.should_redact = true;
+    box.confidence = 1.0;
+    const std::string page_id = m().pages.get_by_number(document_id, page)->text("page_id");
+    m().candidates.create(box, document_id, page_id);
+  }
+  // Every page of the document done and the document reviewed, written directly.
+  void reviewed(const std::string& document_id) {
+    for (const db::Row& p : m().pages.list_by_document(document_id)) {
+      m().pages.update_review_status(p.text("page_id"), "completed");
+    }
+    m().documents.update_status(document_id, "reviewed");
+  }
+  void redact_now(const std::string& document_id) {
+    c().redaction_service().build_manifest(job_id, document_id);
+    c().redaction_service().apply_redaction(job_id, document_id, 100);
+  }
+  std::string output_file(const std::string& document_id) {
+    return m().outputs.list_by_document(document_id).back().text("file_path");
+  }
+
+  Served served;
+  fs::path folder;
+  std::string job_id;
+  std::map<std::string, std::string> ids;  // file name → document id
+};
+
+TEST_F(Redaction, FromFolderToAVerifiedPack) {
+  matter({{"letter-a.pdf", {letter_page(), plain_page("Nothing personal here.")}},
+          {"letter-b.pdf", {letter_page()}}});
+  ok("POST", "/jobs/" + job_id + "/start-detection",
+     Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  ASSERT_EQ(wait_while("detecting")["status"], "review");
+
+  // Review every page as an operator does: look, decide, complete.
+  for (const auto& [file, document_id] : ids) {
+    for (const db::Row& p : m().pages.list_by_document(document_id)) {
+      const std::string page_id = p.text("page_id");
+      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+      const bool boxes = !m().candidates.list_by_page(page_id).empty();
+      if (boxes) {
+        ok("POST", "/review-actions",
+           Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
+        ok("POST", "/pages/" + page_id + "/complete" + q());
+      } else {
+        ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
+      }
+    }
+  }
+  Json plan = ok("GET", "/jobs/" + job_id + "/redact/preview");
+  EXPECT_EQ(plan["total"], 2);
+  EXPECT_EQ(plan["counts"]["never_redacted"], 2);
+  Json summary = ok("GET", "/jobs/" + job_id + "/redaction-summary");
+  EXPECT_EQ(summary["total_documents"], 2);
+  EXPECT_EQ(summary["pages_with_redactions"], 2);
+  EXPECT_EQ(summary["total_pending"], 0);
+
+  EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
+  Json done = wait_while("redacting");
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["progress_current"], 2);
+  EXPECT_EQ(done["redaction_count"], summary["total_accepted"]);
+  EXPECT_GE(done["redaction_count"].get<int64_t>(), 4);
+  Json outputs = ok("GET", "/jobs/" + job_id + "/outputs")["outputs"];
+  ASSERT_EQ(outputs.size(), 2u);
+  for (const Json& o : outputs) EXPECT_EQ(o["validation_status"], "passed");
+
+  const fs::path dest = served.home.path() / "to send";
+  Json built = ok("POST", "/matters/" + job_id + "/disclosure-pack",
+                  Json{{"dest_dir", dest.string()}, {"operator_name", "A. Clerk"}, {"readme_note", "First line\nSecond"}});
+  EXPECT_EQ(built["document_count"], 2);
+  EXPECT_EQ(built["warnings"], Json::array());
+  EXPECT_EQ(built["zip_path"], (dest / "Smith SAR_disclosure.zip").string());
+  EXPECT_EQ(built["bundle_sha256"], sha256_file_hex(dest / "Smith SAR_disclosure.zip"));
+  EXPECT_EQ(built["download_url"], "/api/v1/matters/" + job_id + "/disclosure-pack/download");
+
+  // From outside: unzip, then check every claim of disclosure.json.
+  const fs::path out = served.home.path() / "unzipped";
+  run_text({"unzip", "-q", (dest / "Smith SAR_disclosure.zip").string(), "-d", out.string()});
+  const std::string stem = job_id.substr(0, 8) + "_disclosure";
+  std::vector<std::string> members;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    if (e.is_regular_file()) members.push_back(fs::relative(e.path(), out).generic_string());
+  }
+  for (const std::string& member : members) EXPECT_EQ(member.rfind(stem + "/", 0), 0u) << member;
+  // README, disclosure.json, the log, two redacted PDFs and their manifests: never a source.
+  EXPECT_EQ(members.size(), 7u);
+  const fs::path root = out / stem;
+  std::ifstream in(root / "disclosure.json");
+  const Json pack = Json::parse(in);
+  ASSERT_EQ(pack["documents"].size(), 2u);
+  for (const Json& d : pack["documents"]) {
+    EXPECT_EQ(sha256_file_hex(root / d["redacted_path"].get<std::string>()), d["redacted_sha256"]);
+    EXPECT_EQ(sha256_file_hex(root / d["manifest_path"].get<std::string>()), d["manifest_sha256"]);
+    std::ifstream mf(root / d["manifest_path"].get<std::string>());
+    EXPECT_EQ(Json::parse(mf)["document_path"], d["original_filename"]);
+    EXPECT_EQ(d["validation_status"], "passed");
+    // Nothing under a box survives in the text of the delivered PDF.
+    const std::string text = run_text({"pdftotext", "-q", (root / d["redacted_path"].get<std::string>()).string(), "-"});
+    EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
+    EXPECT_EQ(text.find("345678"), std::string::npos) << text;
+  }
+  EXPECT_EQ(pack["produced_by"]["operator"], "A. Clerk");
+  EXPECT_EQ(pack["source"]["local_folder_path"], "case");
+  EXPECT_EQ(pack["redaction_summary"]["total_redactions"], done["redaction_count"]);
+  EXPECT_FALSE(pack.contains("excluded_documents"));
+  EXPECT_FALSE(pack.contains("matter_total_documents"));
+
+  // The decisions log verifies, and its seal is the one disclosure.json records.
+  const fs::path log = root / "audit" / "decisions.jsonl";
+  std::vector<std::string> lines = lines_of(log);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(verified_lines(lines), lines.size());
+  EXPECT_EQ(pack["decisions_chain"]["entry_count"], lines.size());
+  EXPECT_EQ(pack["decisions_chain"]["genesis_sha256"], Json::parse(lines.front())["entry_sha256"]);
+  EXPECT_EQ(pack["decisions_chain"]["final_sha256"], Json::parse(lines.back())["entry_sha256"]);
+  std::vector<std::string> edited = lines;
+  edited[1][edited[1].find("\"timestamp\":\"") + 13] ^= 1;  // 2026 becomes 3026
+  EXPECT_EQ(verified_lines(edited), 1u);
+  std::vector<std::string> swapped = lines;
+  std::swap(swapped[1], swapped[2]);
+  EXPECT_EQ(verified_lines(swapped), 1u);
+
+  // No member names a place on this machine.
+  for (const std::string& member : members) {
+    const std::string bytes = testing::read_file(out / member);
+    EXPECT_EQ(bytes.find(served.home.path().string()), std::string::npos) << member;
+  }
+  const std::string readme = testing::read_file(root / "README.md");
+  EXPECT_NE(readme.find("## A note from the sender\n\nFirst line  \nSecond\n"), std::string::npos) << readme;
+
+  // The last pack, as the program reports it and serves it.
+  Json status = ok("GET", "/jobs/" + job_id + "/export-status");
+  EXPECT_EQ(status["exported"], true);
+  EXPECT_EQ(status["delivered_path"], built["zip_path"]);
+  EXPECT_EQ(status["delivered_present"], true);
+  auto download = served.client().Get("/api/v1/matters/" + job_id + "/disclosure-pack/download", served.auth());
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->get_header_value("Content-Type"), "application/zip");
+  EXPECT_EQ(sha256_hex(download->body), built["bundle_sha256"]);
+
+  // A second build replaces the single revision in place.
+  const db::Row first = *m().pack_revisions.get(job_id);
+  fs::rename(dest / "Smith SAR_disclosure.zip", served.home.path() / "moved.zip");
+  EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["delivered_present"], false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new produced_at second
+  Json again = ok("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", dest.string()}});
+  const db::Row second = *m().pack_revisions.get(job_id);
+  EXPECT_EQ(second.text("revision_id"), first.text("revision_id"));
+  EXPECT_EQ(second.integer("revision_no"), 1);
+  EXPECT_EQ(second.text("bundle_sha256"), again["bundle_sha256"]);
+  EXPECT_NE(second.text("bundle_sha256"), first.text("bundle_sha256"));
+  EXPECT_EQ(second.text("bundle_dir"), "exports/" + stem + ".zip");
+  EXPECT_EQ(m().conn->scalar("SELECT COUNT(*) FROM disclosure_pack_revisions"), 1);
+  EXPECT_EQ(c().jobs().get(job_id)->integer("current_revision"), 1);
+}
+
+TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}, {"c.pdf", {letter_page()}}});
+  for (const auto& [file, id] : ids) {
+    accepted_box(id, 1, engine::CandidateCategory::kEmail);
+    reviewed(id);
+  }
+  redact_now(ids["a.pdf"]);
+  redact_now(ids["b.pdf"]);
+  m().documents.update_status(ids["a.pdf"], "reviewed");  // edited after being redacted
+  const std::string a_file = output_file(ids["a.pdf"]);
+  fs::remove(output_file(ids["b.pdf"]));
+
+  Json plan = ok("GET", "/jobs/" + job_id + "/redact/preview");
+  EXPECT_EQ(plan["total"], 3);
+  EXPECT_EQ(plan["reasons"]["edited"], Json({ids["a.pdf"]}));
+  EXPECT_EQ(plan["reasons"]["output_missing"], Json({ids["b.pdf"]}));
+  EXPECT_EQ(plan["reasons"]["never_redacted"], Json({ids["c.pdf"]}));
+
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  Json done = wait_while("redacting");
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["redaction_count"], 3);
+  for (const auto& [file, id] : ids) {
+    EXPECT_EQ(m().documents.get(id)->text("status"), "redacted") << file;
+    EXPECT_EQ(m().outputs.list_by_document(id).size(), 1u) << file;  // one row per document
+  }
+  EXPECT_EQ(output_file(ids["a.pdf"]), a_file);  // a re-run writes the same name
+  EXPECT_EQ(fs::path(a_file).filename(), "a_redacted.pdf");
+
+  // Excluding a document takes its output out of the delivered set at once.
+  m().documents.set_exclusion(ids["c.pdf"], "2026-12-16T10:00:00+00:00", "not_requester_personal_data", std::nullopt,
+                              false, std::nullopt);
+  EXPECT_EQ(c().redaction_service().refresh_redaction_count(job_id), 2);
+  EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redact/preview")["total"], 0);
+  Json summary = ok("GET", "/jobs/" + job_id + "/redaction-summary");
+  EXPECT_EQ(summary["total_documents"], 2);
+  EXPECT_EQ(summary["excluded_document_ids"], Json({ids["c.pdf"]}));
+}
+
+TEST_F(Redaction, AFailingDocumentIsMarkedAndTheRunGoesOn) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}});
+  for (const auto& [file, id] : ids) {
+    accepted_box(id, 1, engine::CandidateCategory::kEmail);
+    reviewed(id);
+  }
+  fs::remove(folder / "a.pdf");  // the source is gone: its manifest cannot be built
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  EXPECT_EQ(wait_while("redacting")["status"], "completed");
+  const db::Row a = *m().documents.get(ids["a.pdf"]);
+  EXPECT_EQ(a.text("status"), "failed");
+  EXPECT_EQ(a.text("failure_phase"), "redaction");
+  const std::string message = a.text("error_message");
+  EXPECT_NE(message.find("Error: "), std::string::npos) << message;
+  EXPECT_EQ(message.find("::"), std::string::npos) << message;  // the type name without its namespace
+  EXPECT_EQ(m().documents.get(ids["b.pdf"])->text("status"), "redacted");
+
+  // The message is cut at 500 characters.
+  const std::string long_text(600, 'x');
+  const std::string stored = services::redaction_failure_text(engine::RedactionError(long_text));
+  EXPECT_EQ(stored, "RedactionError: " + long_text.substr(0, 497) + "...");
+  EXPECT_EQ(services::cut_to_500(std::string(500, 'y')), std::string(500, 'y'));
+}
+
+TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
+  matter({{"a.pdf", {letter_page()}}});
+  const std::string id = ids["a.pdf"];
+  accepted_box(id, 1, engine::CandidateCategory::kEmail);
+  reviewed(id);
+  c().redaction_service().build_manifest(job_id, id);
+  // The source changes after its manifest was frozen: still readable, no longer the file the plan was made from.
+  std::ofstream(folder / "a.pdf", std::ios::app) << "\n% appended later\n";
+  Json output = c().redaction_service().apply_redaction(job_id, id, 100);
+  EXPECT_EQ(output["validation_status"], "failed");
+  EXPECT_EQ(m().documents.get(id)->text("status"), "redacted");
+}
+
+TEST_F(Redaction, AutoCompletionTakesShownPagesOnly) {
+  matter({{"a.pdf", {letter_page(), plain_page("Second page.")}}});
+  const std::string id = ids["a.pdf"];
+  accepted_box(id, 1, engine::CandidateCategory::kEmail);
+  const std::string p1 = m().pages.get_by_number(id, 1)->text("page_id");
+  const std::string p2 = m().pages.get_by_number(id, 2)->text("page_id");
+  m().pages.mark_first_viewed(p1);
+  c().redaction_service().complete_shown_pages(job_id);
+  EXPECT_EQ(m().pages.get(p1)->text("review_status"), "completed");
+  EXPECT_EQ(m().pages.get(p2)->text("review_status"), "pending");
+  EXPECT_NE(m().documents.get(id)->text("status"), "reviewed");
+  EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redact/preview")["total"], 0);  // the document stays out of the run
+
+  m().pages.mark_first_viewed(p2);
+  c().redaction_service().complete_shown_pages(job_id);
+  EXPECT_EQ(m().documents.get(id)->text("status"), "reviewed");
+  EXPECT_EQ(m().reviews.list_by_job(job_id).size(), 0u);  // no audit rows
+}
+
+TEST_F(Redaction, ASecondRedactWhileOneRunsIsRefused) {
+  matter({{"a.pdf", {letter_page()}}});
+  {
+    auto claim = c().redaction_service().claim_run(job_id);
+    auto [status, answer] = call("POST", "/jobs/" + job_id + "/apply-redaction");
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(answer["detail"].get<std::string>().rfind("Redaction is already running for this Matter.", 0), 0u);
+  }
+  EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
+  EXPECT_EQ(wait_while("redacting")["status"], "completed");
+  EXPECT_EQ(call("POST", "/jobs/nope/apply-redaction").second["detail"], "Job nope not found");
+}
+
+TEST_F(Redaction, OutputsAreServedAndTheirPagesRenderedOnce) {
+  matter({{"a.pdf", {letter_page(), plain_page("Two")}}});
+  const std::string id = ids["a.pdf"];
+  accepted_box(id, 1, engine::CandidateCategory::kEmail);
+  reviewed(id);
+  redact_now(id);
+  const std::string output_id = m().outputs.list_by_document(id).back().text("output_id");
+
+  auto client = served.client();
+  auto pdf = client.Get("/api/v1/outputs/" + output_id + "/download" + q(), served.auth());
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_NE(pdf->get_header_value("Content-Disposition").find("a_redacted.pdf"), std::string::npos);
+  EXPECT_EQ(pdf->body.rfind("%PDF-", 0), 0u);
+
+  const std::string render = "/api/v1/outputs/" + output_id + "/render/2" + q();
+  auto first = client.Get(render, served.auth());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->body.substr(1, 3), "PNG");
+  const fs::path cached = served.home.path() / "workspace" / job_id / "renders" / ("output_" + output_id + "_2.png");
+  ASSERT_TRUE(fs::exists(cached));
+  testing::write_file(cached, "cached bytes");
+  EXPECT_EQ(client.Get(render, served.auth())->body, "cached bytes");  // served, not drawn again
+
+  EXPECT_EQ(call("GET", "/outputs/nope/download" + q()).second["detail"], "Output nope not found");
+  fs::remove(output_file(id));
+  EXPECT_EQ(call("GET", "/outputs/" + output_id + "/download" + q()).second["detail"],
+            "Output file not found: a_redacted.pdf");
+  EXPECT_EQ(call("GET", "/outputs/" + output_id + "/render/1" + q()).second["detail"],
+            "Output file not found: a_redacted.pdf");
+}
+
+// ---- the pack's refusals, records and names --------------------------------
+
+class Pack : public Redaction {
+ protected:
+  // Every document reviewed and redacted, one box each.
+  void redact_all() {
+    for (const auto& [file, id] : ids) {
+      if (!m().documents.get(id)->is_null("excluded_at")) continue;
+      accepted_box(id, 1, engine::CandidateCategory::kEmail);
+      reviewed(id);
+      redact_now(id);
+    }
+    c().jobs().update_status(job_id, "completed");
+  }
+  std::pair<int, Json> build(const Json& extra = Json::object()) {
+    Json body = extra;
+    if (!body.contains("dest_dir")) body["dest_dir"] = (served.home.path() / "out").string();
+    return call("POST", "/matters/" + job_id + "/disclosure-pack", body);
+  }
+  void exclude(const std::string& id, const std::string& reason, const std::optional<std::string>& duplicate_of = {}) {
+    m().documents.set_exclusion(id, "2026-12-16T10:00:00+00:00", reason, std::string("A note"), false, duplicate_of);
+  }
+  Json pack_json() {
+    const fs::path zip = served.home.path() / "workspace" / job_id / "exports" /
+                         (job_id.substr(0, 8) + "_disclosure.zip");
+    return Json::parse(run_text({"unzip", "-p", zip.string(), job_id.substr(0, 8) + "_disclosure/disclosure.json"}));
+  }
+};
+
+TEST_F(Pack, RefusalsComeInOrderAndWriteNothing) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}});
+  const fs::path exports = served.home.path() / "workspace" / job_id / "exports";
+  auto [no_dest, answer] = call("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", "  "}});
+  EXPECT_EQ(no_dest, 400);
+  EXPECT_EQ(answer["detail"], "Choose a folder to save the pack to.");
+
+  c().jobs().update_status(job_id, "redacting");
+  EXPECT_EQ(build().second["detail"], "Matter must be in review or completed status to export (currently: redacting)");
+  c().jobs().update_status(job_id, "review");
+  auto [status, not_ready] = build();
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(not_ready["detail"],
+            "Cannot export: 2 document(s) not yet redacted (or failed) — a.pdf, b.pdf. Every document must be redacted "
+            "before the pack can be produced.");
+  exclude(ids["b.pdf"], "duplicate", std::string("no-such-document"));
+  EXPECT_EQ(build().second["detail"],
+            "Cannot export: 1 excluded document(s) — b.pdf — name a kept copy that is not in this disclosure. Include "
+            "the kept copy again, or include these and exclude them for another reason.");
+  exclude(ids["a.pdf"], "other");
+  EXPECT_EQ(build().second["detail"],
+            "Every document in this Matter is excluded, so there is nothing to disclose. Include a document again to "
+            "produce a pack.");
+  EXPECT_FALSE(fs::exists(exports));
+  EXPECT_EQ(call("POST", "/matters/nope/disclosure-pack", Json{{"dest_dir", "/tmp"}}).second["detail"],
+            "Matter nope not found");
+  EXPECT_EQ(call("GET", "/matters/nope/disclosure-pack/preview").first, 404);
+  EXPECT_EQ(call("GET", "/matters/" + job_id + "/disclosure-pack/download").second["detail"],
+            "Disclosure pack has not been built yet — POST first.");
+  EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["exported"], false);
+  EXPECT_EQ(call("GET", "/jobs/nope/export-status").second["detail"], "Matter not found: nope");
+}
+
+TEST_F(Pack, ThePreviewSaysWhatIsNotReadyAndWhy) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}, {"c.pdf", {letter_page()}}});
+  redact_all();
+  m().documents.update_status(ids["a.pdf"], "reviewed");  // edited after redaction
+  m().documents.update_status(ids["b.pdf"], "failed", std::string("RedactionError: disk full"), std::string("redaction"));
+  exclude(ids["c.pdf"], "duplicate", ids["a.pdf"]);
+  Json preview = ok("GET", "/matters/" + job_id + "/disclosure-pack/preview");
+  EXPECT_EQ(preview["exportable"], false);
+  EXPECT_EQ(preview["ready_document_count"], 0);
+  ASSERT_EQ(preview["not_ready_documents"].size(), 2u);
+  EXPECT_EQ(preview["not_ready_documents"][0]["reason"], "edited since last redaction — re-run Redact");
+  EXPECT_EQ(preview["not_ready_documents"][1]["reason"], "RedactionError: disk full");
+  EXPECT_EQ(preview["failed_documents"][0]["document_id"], ids["b.pdf"]);
+  EXPECT_EQ(preview["excluded_documents"][0]["reason"], "duplicate");
+  EXPECT_EQ(preview["total_documents"], 3);
+  EXPECT_EQ(preview["disclosed_document_count"], 2);
+
+  Json folder_view = ok("GET", "/jobs/" + job_id + "/outputs-folder");
+  EXPECT_EQ(folder_view["stale_count"], 2);
+  EXPECT_EQ(folder_view["ready_count"], 0);
+  EXPECT_EQ(call("GET", "/jobs/nope/outputs-folder").second["detail"], "Matter not found: nope");
+}
+
+TEST_F(Pack, ExclusionsCoverLettersAndTheDeliveredName) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}}, "Smith / Jones: SAR");
+  exclude(ids["b.pdf"], "duplicate", ids["a.pdf"]);
+  redact_all();
+  // Only a truncation marker: no excluded_files block.
+  c().jobs().set_excluded_files(job_id, Json::array({Json{{"kind", "truncated"}, {"total", 40}}}));
+  // Validation never ran on this output: reported as skipped.
+  m().conn->execute("UPDATE outputs SET validation_status = 'pending'");
+  m().conn->commit();
+
+  const fs::path letter = served.home.path() / "letter.PDF";
+  testing::write_file(letter, "%PDF-1.4 not really a letter");
+  const fs::path fake = served.home.path() / "fake.pdf";
+  testing::write_file(fake, "Dear requester");
+  EXPECT_EQ(build({{"cover_letter_path", fake.string()}}).second["detail"],
+            "Cover letter must be a PDF — 'fake.pdf' is not. Convert it to PDF and try again.");
+  auto [status, built] = build({{"cover_letter_path", letter.string()}});
+  ASSERT_EQ(status, 200) << built.dump();
+  EXPECT_EQ(fs::path(built["zip_path"].get<std::string>()).filename(), "Smith _ Jones_ SAR_disclosure.zip");
+
+  const Json pack = pack_json();
+  EXPECT_EQ(pack["cover_letter_included"], true);
+  EXPECT_EQ(pack["excluded_files"], nullptr);
+  EXPECT_EQ(pack["excluded_documents"]["count"], 1);
+  EXPECT_EQ(pack["excluded_documents"]["documents"][0]["duplicate_of"], ids["a.pdf"]);
+  EXPECT_EQ(pack["excluded_documents"]["note"],
+            "1 was excluded by the operator: 1 a copy of another document in this disclosure. Each exclusion, with its "
+            "reason and any note, is in audit/decisions.jsonl.");
+  EXPECT_EQ(pack["matter_total_documents"], 2);
+  EXPECT_EQ(pack["documents"][0]["validation_status"], "skipped");
+  EXPECT_EQ(pack["redaction_summary"]["validation_skipped"], 1);
+
+  // A missing cover letter only warns.
+  auto [again, warned] = build({{"cover_letter_path", (served.home.path() / "none.pdf").string()}});
+  ASSERT_EQ(again, 200);
+  EXPECT_EQ(warned["warnings"], Json({"Cover letter path not found, skipping: " +
+                                      (served.home.path() / "none.pdf").string()}));
+}
+
+TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {
+  matter({{"a.pdf", {letter_page()}}});
+  redact_all();
+  const fs::path exports = served.home.path() / "workspace" / job_id / "exports";
+  fs::create_directories(exports);
+  testing::write_file(exports / (job_id + "_disclosure.zip"), "an older pack");
+  Json status = ok("GET", "/jobs/" + job_id + "/export-status");
+  EXPECT_EQ(status["path"], (exports / (job_id + "_disclosure.zip")).string());
+  EXPECT_EQ(status["size_bytes"], 13);
+  EXPECT_EQ(status["delivered_path"], nullptr);
+  ASSERT_EQ(build().first, 200);
+  EXPECT_FALSE(fs::exists(exports / (job_id + "_disclosure.zip")));
+  EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["path"],
+            (exports / (job_id.substr(0, 8) + "_disclosure.zip")).string());
+}
+
+}  // namespace
+}  // namespace velloran::api
