@@ -72,25 +72,22 @@ namespace {
 std::mutex g_building_lock;
 std::set<std::string> g_building;
 
-class BuildClaim {
- public:
-  explicit BuildClaim(std::string job_id) : job_id_(std::move(job_id)) {
-    std::lock_guard<std::mutex> lock(g_building_lock);
-    if (!g_building.insert(job_id_).second) {
-      throw DisclosurePackError(
-          "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
-    }
-  }
-  ~BuildClaim() {
-    std::lock_guard<std::mutex> lock(g_building_lock);
-    g_building.erase(job_id_);
-  }
-  BuildClaim(const BuildClaim&) = delete;
-  BuildClaim& operator=(const BuildClaim&) = delete;
+}  // namespace
 
- private:
-  std::string job_id_;
-};
+PackBuildClaim::PackBuildClaim(std::string job_id) : job_id_(std::move(job_id)) {
+  std::lock_guard<std::mutex> lock(g_building_lock);
+  if (!g_building.insert(job_id_).second) {
+    throw DisclosurePackError(
+        "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
+  }
+}
+
+PackBuildClaim::~PackBuildClaim() {
+  std::lock_guard<std::mutex> lock(g_building_lock);
+  g_building.erase(job_id_);
+}
+
+namespace {
 
 std::string text_or(const Json& value, const std::string& fallback) {
   return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
@@ -640,7 +637,7 @@ BuiltPack PackBuilder::build() {
 
 BuiltPack build_disclosure_pack(ServiceContainer& container, const std::string& job_id,
                                 const DisclosurePackOptions& options) {
-  BuildClaim claim(job_id);
+  PackBuildClaim claim(job_id);
   return PackBuilder(container, job_id, options).build();
 }
 

@@ -11,6 +11,7 @@
 #include "common/hash.h"
 #include "common/subprocess.h"
 #include "engine/errors.h"
+#include "export/pack_zip.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/disclosure_pack.h"
 #include "services/redaction_service.h"
@@ -564,6 +565,51 @@ TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {
   EXPECT_FALSE(fs::exists(exports / (job_id + "_disclosure.zip")));
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["path"],
             (exports / (job_id.substr(0, 8) + "_disclosure.zip")).string());
+}
+
+TEST_F(Pack, ASecondBuildOfTheSameMatterIsRefusedWhileOneRuns) {
+  matter({{"a.pdf", {letter_page()}}});
+  redact_all();
+  {
+    services::PackBuildClaim running(job_id);
+    auto [status, answer] = build();
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer["detail"],
+              "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
+  }
+  EXPECT_EQ(build().first, 200);
+}
+
+TEST_F(Pack, AHandoffMatterCarriesItsProvenanceOrIsRefused) {
+  matter({{"a.pdf", {letter_page()}}});
+  redact_all();
+  const fs::path bundle = served.home.path() / "bundle.zip";
+  c().conn().execute(
+      "UPDATE jobs SET source_mode = 'handoff_bundle', source_path = ?, handoff_case_id = 'CASE-7', "
+      "handoff_version = '2', handoff_bundle_sha256 = ? WHERE job_id = ?",
+      {bundle.string(), std::string(64, 'b'), job_id});
+  c().conn().commit();
+  auto [refused, answer] = build();
+  EXPECT_EQ(refused, 400);
+  EXPECT_EQ(answer["detail"],
+            "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it (spec §5 invariant 8).");
+
+  const fs::path staging = served.home.path() / "staging";
+  testing::write_file(staging / "handoff.json", R"({"case_id": "CASE-7", "records": 1})");
+  exporting::zip_folder(staging, "case-7", bundle);  // the manifest one folder down
+  auto [status, built] = build();
+  ASSERT_EQ(status, 200) << built.dump();
+  const Json pack = pack_json();
+  EXPECT_EQ(pack["source"], Json({{"type", "handoff_bundle"},
+                                  {"local_folder_path", nullptr},
+                                  {"handoff_version", "2"},
+                                  {"case_id", "CASE-7"},
+                                  {"handoff_bundle_sha256", std::string(64, 'b')}}));
+  const fs::path zip = served.home.path() / "workspace" / job_id / "exports" / (job_id.substr(0, 8) + "_disclosure.zip");
+  const Json provenance = Json::parse(
+      run_text({"unzip", "-p", zip.string(), job_id.substr(0, 8) + "_disclosure/audit/handoff_provenance.json"}));
+  EXPECT_EQ(provenance["case_id"], "CASE-7");
+  EXPECT_EQ(provenance["manifest"], Json({{"case_id", "CASE-7"}, {"records", 1}}));
 }
 
 }  // namespace
