@@ -1,0 +1,112 @@
+// Redacting and packing a Matter of 50 documents of 10 pages, boxes on a
+// third of the pages: the time of each stage (manifests, burning at 300 dpi,
+// the pack), and the pack's zip step next to `zip -r` over the same files in
+// the same run.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/random.h"
+#include "export/pack_zip.h"
+#include "fixtures/pdf_fixtures.h"
+#include "services/disclosure_pack.h"
+#include "services/job_service.h"
+#include "services/redaction_service.h"
+#include "services/repos.h"
+#include "services/service_container.h"
+
+namespace {
+
+using namespace velloran;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+constexpr int kDocuments = 50;
+constexpr int kPages = 10;
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("velloran-bench-" + new_id());
+  ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);
+  services::ServiceContainer c(dir / "registry.db", dir / "workspace");
+
+  const fs::path folder = dir / "case";
+  fs::create_directories(folder);
+  fixtures::write_simple_pdf(folder / "doc00.pdf", kPages, "Please write to jo.smith@example.org or call 07912 345678");
+  for (int i = 1; i < kDocuments; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "doc%02d.pdf", i);
+    fs::copy_file(folder / "doc00.pdf", folder / name);
+  }
+  const std::string job_id = c.job_service().create_job({folder.string()})["job_id"];
+  services::MatterRepos& m = c.matter(job_id);
+  std::vector<std::string> ids;
+  int boxed_pages = 0;
+  {
+    auto tx = m.transaction();
+    for (const db::Row& d : m.documents.list_by_job(job_id)) {
+      const std::string id = d.text("document_id");
+      ids.push_back(id);
+      for (const db::Row& p : m.pages.list_by_document(id)) {
+        const int64_t n = p.integer("page_number");
+        if (n % 3 == 1) {
+          engine::Candidate box;
+          box.bbox = {250, 300, 1400, 60, n};
+          box.category = engine::CandidateCategory::kEmail;
+          box.status = engine::CandidateStatus::kAccepted;
+          box.should_redact = true;
+          m.candidates.create(box, id, p.text("page_id"));
+          ++boxed_pages;
+        }
+        m.pages.update_review_status(p.text("page_id"), "completed");
+      }
+      m.documents.update_status(id, "reviewed");
+    }
+    tx.commit();
+  }
+  std::printf("Matter: %zu documents, %d pages, %d pages with a box\n", ids.size(), kDocuments * kPages, boxed_pages);
+
+  services::RedactionService& redaction = c.redaction_service();
+  auto t0 = Clock::now();
+  for (const std::string& id : ids) redaction.build_manifest(job_id, id);
+  const double manifests = since(t0);
+  t0 = Clock::now();
+  for (const std::string& id : ids) redaction.apply_redaction(job_id, id, 300);
+  const double burn = since(t0);
+  t0 = Clock::now();
+  const int64_t count = redaction.refresh_redaction_count(job_id);
+  const double refresh = since(t0);
+  c.jobs().update_status(job_id, "completed");
+  c.commit(job_id);
+  std::printf("manifests: %.2f s (%.1f ms a document)\n", manifests, manifests * 1000 / kDocuments);
+  std::printf("burn and validate at 300 dpi: %.2f s (%.2f s a document, %.1f boxed pages/s)\n", burn,
+              burn / kDocuments, boxed_pages / burn);
+  std::printf("redaction count from the delivered set: %lld in %.1f ms\n", static_cast<long long>(count),
+              refresh * 1000);
+
+  t0 = Clock::now();
+  services::BuiltPack pack = services::build_disclosure_pack(c, job_id, {std::nullopt, std::nullopt, std::nullopt,
+                                                                         (dir / "delivered").string()});
+  const double built = since(t0);
+  std::printf("disclosure pack: %.2f s, %.1f MB\n", built, fs::file_size(pack.zip_path) / 1e6);
+
+  // The zip step alone, against the zip tool over the same export root.
+  const fs::path root = dir / "workspace" / job_id / "exports" / job_id;
+  t0 = Clock::now();
+  exporting::zip_folder(root, "pack", dir / "ours.zip");
+  const double ours = since(t0);
+  t0 = Clock::now();
+  const std::string cmd = "cd '" + root.string() + "' && zip -q -r '" + (dir / "tool.zip").string() + "' .";
+  const bool tool_ok = std::system(cmd.c_str()) == 0;
+  const double tool = since(t0);
+  std::printf("zip step: ours %.2f s (%.1f MB), zip -r %s %.2f s (%.1f MB), ratio %.2fx\n", ours,
+              fs::file_size(dir / "ours.zip") / 1e6, tool_ok ? "" : "(failed)", tool,
+              tool_ok ? fs::file_size(dir / "tool.zip") / 1e6 : 0.0, ours / tool);
+
+  c.close();
+  fs::remove_all(dir);
+  return 0;
+}
