@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "common/random.h"
 #include "export/pack_zip.h"
@@ -70,6 +71,7 @@ int main() {
   std::printf("Matter: %zu documents, %d pages, %d pages with a box\n", ids.size(), kDocuments * kPages, boxed_pages);
 
   services::RedactionService& redaction = c.redaction_service();
+  // The stages one at a time on this thread, then the whole run as Redact does it.
   auto t0 = Clock::now();
   for (const std::string& id : ids) redaction.build_manifest(job_id, id);
   const double manifests = since(t0);
@@ -79,13 +81,18 @@ int main() {
   t0 = Clock::now();
   const int64_t count = redaction.refresh_redaction_count(job_id);
   const double refresh = since(t0);
-  c.jobs().update_status(job_id, "completed");
-  c.commit(job_id);
+  for (const std::string& id : ids) m.documents.update_status(id, "reviewed");
+  t0 = Clock::now();
+  const Json run = redaction.build_and_apply_job(job_id, 300);
+  const double whole = since(t0);
   std::printf("manifests: %.2f s (%.1f ms a document)\n", manifests, manifests * 1000 / kDocuments);
-  std::printf("burn and validate at 300 dpi: %.2f s (%.2f s a document, %.1f boxed pages/s)\n", burn,
+  std::printf("burn and validate at 300 dpi, one thread: %.2f s (%.2f s a document, %.1f boxed pages/s)\n", burn,
               burn / kDocuments, boxed_pages / burn);
   std::printf("redaction count from the delivered set: %lld in %.1f ms\n", static_cast<long long>(count),
               refresh * 1000);
+  std::printf("the whole run (documents side by side, %u cores): %.2f s, %s, %lld redactions\n",
+              std::thread::hardware_concurrency(), whole, run.value("status", std::string("?")).c_str(),
+              static_cast<long long>(run.value("redaction_count", int64_t{0})));
 
   t0 = Clock::now();
   services::BuiltPack pack = services::build_disclosure_pack(c, job_id, {std::nullopt, std::nullopt, std::nullopt,

@@ -16,15 +16,26 @@ std::mutex g_mupdf_locks[FZ_LOCK_MAX];
 void lock_cb(void*, int lock) { g_mupdf_locks[lock].lock(); }
 void unlock_cb(void*, int lock) { g_mupdf_locks[lock].unlock(); }
 
+// A page render allocates and frees buffers of tens of megabytes. Left to
+// the defaults, each becomes a fresh mapping whose every page faults in
+// again on the next render (over 100 ms for an A4 page at 300 dpi); kept on
+// the heap and reused, the same render takes about a tenth of that. The heap
+// keeps up to 256 MiB of freed memory for it.
+//
+// Renders run on worker threads, and a thread's own allocator arena gives
+// such buffers back to the system on every free whatever the thresholds say
+// (a burn of a ten-page document took three times as long on a worker as on
+// the main thread), so every thread shares the one main heap. This must hold
+// before any thread allocates: it is set while the program is loaded.
+const bool g_heap_tuned = [] {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
 fz_context* base_context() {
   static fz_context* base = [] {
-    // A page render allocates and frees buffers of tens of megabytes. Left
-    // to the defaults, each becomes a fresh mapping whose every page faults
-    // in again on the next render (over 100 ms for an A4 page at 300 dpi);
-    // kept on the heap and reused, the same render takes about a tenth of
-    // that. The heap keeps up to 256 MiB of freed memory for it.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     static fz_locks_context locks{nullptr, lock_cb, unlock_cb};
     // The store caches decoded fonts and images across documents: 256 MiB.
     fz_context* ctx = fz_new_context(nullptr, &locks, 256u << 20);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <system_error>
 
 #include "common/errors.h"
@@ -225,6 +227,15 @@ void RedactionService::mark_document_failed(MatterRepos& m, const std::string& d
   }
 }
 
+WorkerPool& RedactionService::burners() {
+  std::lock_guard<std::mutex> lock(burners_lock_);
+  if (!burners_) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    burners_ = std::make_unique<WorkerPool>(std::min(cores, 4u));
+  }
+  return *burners_;
+}
+
 Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
   container_.jobs().update_status(job_id, "redacting");
@@ -233,20 +244,31 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   container_.jobs().update_progress(job_id, 0, total);
   container_.commit(job_id);
 
-  MatterRepos& m = container_.matter(job_id);
-  int64_t done = 0, failed = 0;
+  std::mutex progress_lock;
+  int64_t done = 0, failed = 0;  // guarded by progress_lock
+  std::vector<std::future<void>> burning;
   for (const Json& id : plan["document_ids"]) {
-    const std::string document_id = id.get<std::string>();
-    try {
-      build_manifest(job_id, document_id);
-      apply_redaction(job_id, document_id, dpi);
-    } catch (const std::exception& e) {
-      ++failed;
-      mark_document_failed(m, document_id, e);
-    }
-    container_.jobs().update_progress(job_id, ++done, total);
-    container_.commit(job_id);
+    burning.push_back(burners().submit([this, &progress_lock, &done, &failed, job_id, dpi, total,
+                                        document_id = id.get<std::string>()] {
+      bool ok = true;
+      try {
+        build_manifest(job_id, document_id);
+        apply_redaction(job_id, document_id, dpi);
+      } catch (const std::exception& e) {
+        ok = false;
+        mark_document_failed(container_.matter(job_id), document_id, e);
+      }
+      std::lock_guard<std::mutex> lock(progress_lock);
+      failed += !ok;
+      try {
+        container_.jobs().update_progress(job_id, ++done, total);
+        container_.commit(job_id);
+      } catch (const std::exception& e) {
+        log::warning("redaction.progress_not_written", {{"job_id", job_id}, {"error", e.what()}});
+      }
+    }));
   }
+  for (auto& f : burning) f.get();
   refresh_redaction_count(job_id);
   container_.jobs().update_status(job_id, "completed");
   container_.commit(job_id);

@@ -11,6 +11,9 @@
 //   first holds its claim (the claim lives until the background run ends).
 // - A failing document never stops a run; it is marked `failed` with
 //   `failure_phase` "redaction" and "Type: text" as its message.
+// - Documents of a run are burnt side by side on the service's own small
+//   pool (one thread per core, at most four), each thread on its own
+//   connections; progress counts documents done, whatever their order.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/worker_pool.h"
 #include "db/sqlite.h"
 
 namespace velloran::services {
@@ -95,10 +99,13 @@ class RedactionService {
  private:
   std::filesystem::path output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document);
   void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
+  WorkerPool& burners();
 
   ServiceContainer& container_;
   std::mutex runs_lock_;
   std::set<std::string> running_;  // guarded by runs_lock_
+  std::mutex burners_lock_;
+  std::unique_ptr<WorkerPool> burners_;  // guarded by burners_lock_; made on first run
 };
 
 }  // namespace velloran::services
