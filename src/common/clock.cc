@@ -58,28 +58,28 @@ std::string now_iso() {
   return format_iso_micros(value);
 }
 
-std::string utc_now_seconds_z() {
-  std::tm tm = utc_tm(system_micros() / 1000000);
+namespace {
+
+// The UTC time of `seconds` as date and time to the second, in `pattern`
+// (year, month, day, hour, minute, second).
+std::string format_seconds(int64_t seconds, const char* pattern) {
+  std::tm tm = utc_tm(seconds);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, pattern, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return buf;
 }
 
+}  // namespace
+
+std::string utc_now_seconds_z() { return format_seconds(system_micros() / 1000000, "%04d-%02d-%02dT%02d:%02d:%02dZ"); }
+
 std::string format_iso_seconds(int64_t seconds_since_epoch) {
-  std::tm tm = utc_tm(seconds_since_epoch);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return format_seconds(seconds_since_epoch, "%04d-%02d-%02dT%02d:%02d:%02d+00:00");
 }
 
 std::string format_reader_utc(int64_t seconds_since_epoch) {
-  std::tm tm = utc_tm(seconds_since_epoch);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return format_seconds(seconds_since_epoch, "%04d-%02d-%02d %02d:%02d:%02d UTC");
 }
 
 int64_t now_epoch_seconds() { return system_micros() / 1000000; }

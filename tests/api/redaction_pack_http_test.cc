@@ -46,32 +46,6 @@ std::string run_text(const std::vector<std::string>& argv) {
   return r.out;
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// An independent reading of the decisions log: each line's hash re-derived
-// from the previous line's hash and the line without its own hash, with
-// nlohmann's sorted, ASCII-escaped serialisation. The number of lines that
-// verify before the first that does not.
-size_t verified_lines(const std::vector<std::string>& lines) {
-  std::string previous;
-  size_t ok = 0;
-  for (const std::string& line : lines) {
-    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_object() || !record.contains("entry_sha256")) return ok;
-    const std::string claimed = record["entry_sha256"];
-    record.erase("entry_sha256");
-    if (sha256_hex(previous + record.dump(-1, ' ', true)) != claimed) return ok;
-    previous = claimed;
-    ++ok;
-  }
-  return ok;
-}
-
 class Redaction : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1); }
@@ -239,18 +213,18 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
 
   // The decisions log verifies, and its seal is the one disclosure.json records.
   const fs::path log = root / "audit" / "decisions.jsonl";
-  std::vector<std::string> lines = lines_of(log);
+  std::vector<std::string> lines = testing::file_lines(log);
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(verified_lines(lines), lines.size());
+  EXPECT_EQ(testing::verified_chain_lines(lines), lines.size());
   EXPECT_EQ(pack["decisions_chain"]["entry_count"], lines.size());
   EXPECT_EQ(pack["decisions_chain"]["genesis_sha256"], Json::parse(lines.front())["entry_sha256"]);
   EXPECT_EQ(pack["decisions_chain"]["final_sha256"], Json::parse(lines.back())["entry_sha256"]);
   std::vector<std::string> edited = lines;
   edited[1][edited[1].find("\"timestamp\":\"") + 13] ^= 1;  // 2026 becomes 3026
-  EXPECT_EQ(verified_lines(edited), 1u);
+  EXPECT_EQ(testing::verified_chain_lines(edited), 1u);
   std::vector<std::string> swapped = lines;
   std::swap(swapped[1], swapped[2]);
-  EXPECT_EQ(verified_lines(swapped), 1u);
+  EXPECT_EQ(testing::verified_chain_lines(swapped), 1u);
 
   // No member names a place on this machine.
   for (const std::string& member : members) {

@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "common/hash.h"
 #include "common/random.h"
 
 extern char** environ;
@@ -193,5 +195,27 @@ void ChildProcess::signal(int sig) {
 
 std::string ChildProcess::out() const { return read_file(out_path_); }
 std::string ChildProcess::err() const { return read_file(err_path_); }
+
+std::vector<std::string> file_lines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+size_t verified_chain_lines(const std::vector<std::string>& lines) {
+  std::string previous;
+  size_t ok = 0;
+  for (const std::string& line : lines) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object() || !record.contains("entry_sha256")) return ok;
+    const std::string claimed = record["entry_sha256"];
+    record.erase("entry_sha256");
+    if (sha256_hex(previous + record.dump(-1, ' ', true)) != claimed) return ok;
+    previous = claimed;
+    ++ok;
+  }
+  return ok;
+}
 
 }  // namespace velloran::testing

@@ -49,6 +49,14 @@ int raw_status(const std::string& answer);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The file's lines without their "\n".
+std::vector<std::string> file_lines(const std::filesystem::path& path);
+
+// An independent reading of a decisions log: each line's hash re-derived
+// from the previous line's hash and the line without its own hash, with
+// nlohmann's own sorted, ASCII-escaped serialisation. The number of lines
+// that verify before the first that does not.
+size_t verified_chain_lines(const std::vector<std::string>& lines);
 
 // A child process with its standard output and error captured in files.
 class ChildProcess {

@@ -23,29 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // What a reader of the pack does, written without the code under test.
-// Returns the number of lines that verify before the first that does not.
-size_t verified_lines(const std::vector<std::string>& lines) {
-  std::string previous;
-  size_t ok = 0;
-  for (const std::string& line : lines) {
-    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-    if (!record.is_object() || !record.contains("entry_sha256")) return ok;
-    const std::string claimed = record["entry_sha256"];
-    record.erase("entry_sha256");
-    if (sha256_hex(previous + record.dump(-1, ' ', true)) != claimed) return ok;
-    previous = claimed;
-    ++ok;
-  }
-  return ok;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class DecisionsLog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,9 +114,9 @@ TEST_F(DecisionsLog, LinesChainAndAnyEditOrSwapBreaksTheChain) {
   auto computed = compute_decisions_chain(*reviews, "job1");
   EXPECT_EQ(computed->final_sha256, chain->final_sha256);
 
-  std::vector<std::string> lines = lines_of(file);
+  std::vector<std::string> lines = testing::file_lines(file);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(verified_lines(lines), 4u);
+  EXPECT_EQ(testing::verified_chain_lines(lines), 4u);
   EXPECT_EQ(Json::parse(lines[0])["entry_sha256"], chain->genesis_sha256);
   EXPECT_EQ(Json::parse(lines[3])["entry_sha256"], chain->final_sha256);
 
@@ -164,13 +141,13 @@ TEST_F(DecisionsLog, LinesChainAndAnyEditOrSwapBreaksTheChain) {
   // Editing one character, or swapping two lines, fails verification from there on.
   std::vector<std::string> edited = lines;
   edited[1].replace(edited[1].find("\"x\":11"), 6, "\"x\":12");
-  EXPECT_EQ(verified_lines(edited), 1u);
+  EXPECT_EQ(testing::verified_chain_lines(edited), 1u);
   std::vector<std::string> swapped = lines;
   std::swap(swapped[1], swapped[2]);
-  EXPECT_EQ(verified_lines(swapped), 1u);
+  EXPECT_EQ(testing::verified_chain_lines(swapped), 1u);
   std::vector<std::string> dropped = lines;
   dropped.erase(dropped.begin() + 2);
-  EXPECT_EQ(verified_lines(dropped), 2u);
+  EXPECT_EQ(testing::verified_chain_lines(dropped), 2u);
 }
 
 TEST_F(DecisionsLog, RowsOfOneInstantKeepTheirOrderAndGroupMembersSayHowTheyMatched) {
