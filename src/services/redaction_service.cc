@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 #include <system_error>
@@ -30,6 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOutputRenderDpi = 150;
+constexpr int64_t kDefaultRenderDpi = 300;  // what a page without a stored resolution was drawn at
 
 bool file_present(const std::string& path) {
   if (path.empty()) return false;
@@ -43,6 +45,31 @@ db::Row load_document(MatterRepos& m, const std::string& document_id) {
   auto doc = m.documents.get(document_id);
   if (!doc) throw ValueError("Document " + document_id + " not found");
   return *doc;
+}
+
+// Boxes are stored in the pixels of their page's render; the burn paints on
+// its own raster. A page rendered at another resolution has its boxes scaled
+// to the burn's, outward (floor of the start, ceiling of the end), so a box
+// never covers less than the operator drew.
+void burn_space(engine::Manifest& manifest, const std::vector<db::Row>& pages, int dpi) {
+  std::map<int64_t, int64_t> page_dpi;
+  for (const db::Row& p : pages) {
+    const int64_t rendered = p.opt_integer("render_dpi").value_or(0);
+    page_dpi[p.integer("page_number")] = rendered > 0 ? rendered : kDefaultRenderDpi;
+  }
+  for (auto& [page, entries] : manifest.entries_by_page) {
+    auto it = page_dpi.find(page);
+    const int64_t from = it == page_dpi.end() ? kDefaultRenderDpi : it->second;
+    if (from == dpi) continue;
+    const double f = static_cast<double>(dpi) / static_cast<double>(from);
+    for (engine::ManifestEntry& e : entries) {
+      const auto x0 = static_cast<int64_t>(std::floor(static_cast<double>(e.bbox.x) * f));
+      const auto y0 = static_cast<int64_t>(std::floor(static_cast<double>(e.bbox.y) * f));
+      const auto x1 = static_cast<int64_t>(std::ceil(static_cast<double>(e.bbox.x2()) * f));
+      const auto y1 = static_cast<int64_t>(std::ceil(static_cast<double>(e.bbox.y2()) * f));
+      e.bbox = {x0, y0, x1 - x0, y1 - y0, e.bbox.page_number};
+    }
+  }
 }
 
 }  // namespace
@@ -162,7 +189,8 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
   auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
   const fs::path output = output_path_for(m, job_id, doc);
-  const engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
+  engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
+  burn_space(manifest, m.pages.list_by_document(document_id), dpi);
 
   engine::EngineAdapter& engine = container_.adapter();
   const engine::RedactionResult result = engine.apply_redaction(manifest, output, dpi);

@@ -336,6 +336,35 @@ TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
   EXPECT_EQ(m().documents.get(id)->text("status"), "redacted");
 }
 
+TEST_F(Redaction, BoxesDrawnOnAPageRenderedAtAnotherResolutionStillCoverTheirText) {
+  matter({{"a.pdf", {letter_page()}}});
+  const std::string id = ids["a.pdf"];
+  // The page was rendered at 150 dpi; the box covers the e-mail line in that render's pixels.
+  m().conn->execute("UPDATE pages SET render_dpi = 150, render_width_px = 1240, render_height_px = 1754");
+  m().conn->commit();
+  engine::Candidate box;
+  box.bbox = {130, 170, 1050, 60, 1};
+  box.category = engine::CandidateCategory::kEmail;
+  box.method = engine::DetectorMethod::kManual;
+  box.status = engine::CandidateStatus::kAccepted;
+  box.should_redact = true;
+  m().candidates.create(box, id, m().pages.get_by_number(id, 1)->text("page_id"));
+  reviewed(id);
+  c().redaction_service().build_manifest(job_id, id);
+  const std::string output_id = c().redaction_service().apply_redaction(job_id, id, 300)["output_id"];
+
+  // Read the burnt page back as a person would: its image, through OCR.
+  auto png = served.client().Get("/api/v1/outputs/" + output_id + "/render/1" + q(), served.auth());
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->status, 200);
+  const fs::path image = served.home.path() / "page.png";
+  testing::write_file(image, png->body);
+  const std::string text = run_text({"tesseract", image.string(), "-"});
+  EXPECT_NE(text.find("lunch"), std::string::npos) << text;  // the unboxed line is still legible
+  EXPECT_EQ(text.find("example"), std::string::npos) << text;
+  EXPECT_EQ(text.find("write to"), std::string::npos) << text;
+}
+
 TEST_F(Redaction, AutoCompletionTakesShownPagesOnly) {
   matter({{"a.pdf", {letter_page(), plain_page("Second page.")}}});
   const std::string id = ids["a.pdf"];
