@@ -594,7 +594,7 @@ BuiltPack PackBuilder::build() {
   }
   if (handoff && !provenance) {
     throw DisclosurePackError(
-        "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it (spec §5 invariant 8).");
+        "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
   }
   write_json(root_ / "disclosure.json", pack);
 

@@ -595,7 +595,7 @@ TEST_F(Pack, AHandoffMatterCarriesItsProvenanceOrIsRefused) {
   auto [refused, answer] = build();
   EXPECT_EQ(refused, 400);
   EXPECT_EQ(answer["detail"],
-            "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it (spec §5 invariant 8).");
+            "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
 
   const fs::path staging = served.home.path() / "staging";
   testing::write_file(staging / "handoff.json", R"({"case_id": "CASE-7", "records": 1})");
