@@ -22,4 +22,22 @@ std::vector<std::string> split_blanks(std::string_view s);
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);
 
+// `s` with every run of characters that `keep` rejects replaced by one `mark`
+// (bytes for std::string, code points for std::u32string).
+template <class Char, class Keep>
+std::basic_string<Char> replace_runs(std::basic_string_view<Char> s, Keep keep, Char mark) {
+  std::basic_string<Char> out;
+  bool in_run = false;
+  for (Char c : s) {
+    if (keep(c)) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back(mark);
+      in_run = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace velloran

@@ -52,18 +52,7 @@ std::string elide_middle(const std::string& name, long budget) {
 
 std::string clean_member_name(const std::string& filename) {
   // Every run of other characters (the bytes of non-ASCII letters included) becomes one "_".
-  std::string cleaned;
-  bool in_run = false;
-  for (char c : filename) {
-    if (member_char(c)) {
-      cleaned.push_back(c);
-      in_run = false;
-    } else if (!in_run) {
-      cleaned.push_back('_');
-      in_run = true;
-    }
-  }
-  cleaned = strip_ends(cleaned, "._");
+  std::string cleaned = strip_ends(replace_runs(std::string_view(filename), member_char, '_'), "._");
   if (cleaned.empty()) return "file";
   while (true) {
     auto m = machine_id_prefix().find_all(cleaned);
@@ -90,18 +79,10 @@ std::string MemberNamer::member(const std::string& document_id, const std::strin
 }
 
 std::string delivery_file_name(const std::string& display_name, const std::string& matter_id) {
-  std::u32string out;
-  bool in_run = false;
-  for (char32_t c : utf8_decode(display_name)) {
-    const bool keep = is_letter(c) || is_digit(c) || c == U'_' || c == U'.' || c == U'-' || c == U' ';
-    if (keep) {
-      out.push_back(c);
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back(U'_');
-      in_run = true;
-    }
-  }
+  const std::u32string decoded = utf8_decode(display_name);
+  const std::u32string out = replace_runs(
+      std::u32string_view(decoded),
+      [](char32_t c) { return is_letter(c) || is_digit(c) || c == U'_' || c == U'.' || c == U'-' || c == U' '; }, U'_');
   const std::string name(trim(utf8_encode(out)));
   return (name.empty() ? matter_id : name) + "_disclosure.zip";
 }

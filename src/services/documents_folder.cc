@@ -21,21 +21,15 @@ fs::path documents_root() {
 namespace {
 
 std::string safe_base(const std::string& job_id, const std::optional<std::string>& name) {
-  std::u32string in = utf8_decode(name.value_or(job_id));
-  std::u32string out;
-  bool in_run = false;
-  for (char32_t c : in) {
-    // Letters and digits of every script are kept; stray bytes (U+DC80..U+DCFF) are not.
-    bool keep = (c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '_' || c == '.' || c == '-' || c == ' ')) ||
-                (c >= 0x80 && !(c >= 0xDC80 && c <= 0xDCFF));
-    if (keep) {
-      out.push_back(c);
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back(U'_');
-      in_run = true;
-    }
-  }
+  const std::u32string in = utf8_decode(name.value_or(job_id));
+  // Letters and digits of every script are kept; stray bytes (U+DC80..U+DCFF) are not.
+  const std::u32string out = replace_runs(
+      std::u32string_view(in),
+      [](char32_t c) {
+        return (c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '_' || c == '.' || c == '-' || c == ' ')) ||
+               (c >= 0x80 && !(c >= 0xDC80 && c <= 0xDCFF));
+      },
+      U'_');
   std::string base(trim(utf8_encode(out)));
   return base.empty() ? job_id : base;
 }
