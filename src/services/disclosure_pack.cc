@@ -22,6 +22,7 @@
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
 #include "services/job_service.h"
+#include "services/redaction_service.h"
 #include "services/repos.h"
 #include "services/service_container.h"
 
@@ -263,11 +264,7 @@ void PackBuilder::prepare_root() {
 Json PackBuilder::document_entry(const Json& document) {
   const std::string id = document["document_id"].get<std::string>();
   const std::string filename = document["filename"].get<std::string>();
-  std::optional<db::Row> output;
-  for (const db::Row& o : m_->outputs.list_by_document(id)) {
-    std::error_code ec;
-    if (fs::is_regular_file(o.text("file_path"), ec)) output = o;  // the newest such row wins
-  }
+  const std::optional<db::Row> output = newest_output_on_disk(*m_, id);
   if (!output) {
     warn("Document " + filename + " has no redacted output on disk — skipping.");
     return nullptr;

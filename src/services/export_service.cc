@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "services/job_service.h"
+#include "services/redaction_service.h"
 #include "services/repos.h"
 #include "services/service_container.h"
 
@@ -48,11 +49,7 @@ Json ExportService::preview(const std::string& job_id) {
     if (reason) {
       not_ready.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"status", d["status"]}, {"reason", *reason}});
     } else {
-      std::optional<db::Row> newest;
-      for (const db::Row& o : m.outputs.list_by_document(id)) {
-        std::error_code ec;
-        if (fs::is_regular_file(o.text("file_path"), ec)) newest = o;
-      }
+      const std::optional<db::Row> newest = newest_output_on_disk(m, id);
       if (newest) redactions += newest->integer("total_redactions");
       ready.push_back(Json{{"document_id", id},
                            {"filename", d["filename"]},

@@ -102,6 +102,14 @@ std::map<std::string, db::Row> delivered_outputs(MatterRepos& m, const std::stri
   return delivered;
 }
 
+std::optional<db::Row> newest_output_on_disk(MatterRepos& m, const std::string& document_id) {
+  std::optional<db::Row> newest;
+  for (const db::Row& o : m.outputs.list_by_document(document_id)) {
+    if (file_present(o.opt_text("file_path").value_or(""))) newest = o;  // oldest first: the last wins
+  }
+  return newest;
+}
+
 std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest) {
   std::map<std::string, int64_t> tally;
   if (!manifest) return tally;

@@ -42,6 +42,8 @@ std::string cut_to_500(const std::string& text);
 // The delivered output of each included document: walking the Matter's
 // outputs oldest first, the last one per document whose file exists.
 std::map<std::string, db::Row> delivered_outputs(MatterRepos& m, const std::string& job_id);
+// The document's newest output row whose file exists, if any.
+std::optional<db::Row> newest_output_on_disk(MatterRepos& m, const std::string& document_id);
 
 // Entries of the manifest's `entries_by_page` that carry a category, by
 // category. A missing or unreadable manifest counts nothing.
