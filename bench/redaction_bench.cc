@@ -1,7 +1,9 @@
 // Redacting and packing a Matter of 50 documents of 10 pages, boxes on a
 // third of the pages: the time of each stage (manifests, burning at 300 dpi,
 // the pack), and the pack's zip step next to `zip -r` over the same files in
-// the same run.
+// the same run. Then Redact on a Matter of the same documents with no boxes
+// at all, where every page is rebuilt as a clean copy, next to copying the
+// same files byte for byte and to the cost of one rasterised page.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -112,6 +114,36 @@ int main() {
   std::printf("zip step: ours %.2f s (%.1f MB), zip -r %s %.2f s (%.1f MB), ratio %.2fx\n", ours,
               fs::file_size(dir / "ours.zip") / 1e6, tool_ok ? "" : "(failed)", tool,
               tool_ok ? fs::file_size(dir / "tool.zip") / 1e6 : 0.0, ours / tool);
+
+  // No boxes: every page a clean copy.
+  const std::string clean_id = c.job_service().create_job({folder.string()})["job_id"];
+  services::MatterRepos& cm = c.matter(clean_id);
+  {
+    auto tx = cm.transaction();
+    for (const db::Row& d : cm.documents.list_by_job(clean_id)) {
+      for (const db::Row& p : cm.pages.list_by_document(d.text("document_id"))) {
+        cm.pages.update_review_status(p.text("page_id"), "completed");
+      }
+      cm.documents.update_status(d.text("document_id"), "reviewed");
+    }
+    tx.commit();
+  }
+  t0 = Clock::now();
+  const Json clean_run = redaction.build_and_apply_job(clean_id, 300);
+  const double clean = since(t0);
+  t0 = Clock::now();
+  for (int i = 0; i < kDocuments; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "doc%02d.pdf", i);
+    fs::copy_file(folder / name, dir / name);
+  }
+  const double copied = since(t0);
+  const double per_raster_page = burn / boxed_pages;  // upper bound: includes the copied pages of those documents
+  std::printf("no boxes, %d pages: Redact %.2f s (%s), %.2f ms a copied page; byte copy of the same files %.3f s; "
+              "one rasterised page costs at most %.0f ms (a copied page is %.1f%% of it)\n",
+              kDocuments * kPages, clean, clean_run.value("status", std::string("?")).c_str(),
+              clean * 1000 / (kDocuments * kPages), copied, per_raster_page * 1000,
+              100.0 * clean / (kDocuments * kPages) / per_raster_page);
 
   c.close();
   fs::remove_all(dir);

@@ -90,6 +90,14 @@ namespace {
 
 const char* validation_status(const engine::ValidationResult& v) { return v.is_valid ? "passed" : "failed"; }
 
+// The stored validation record: the result's map form, with the redaction's
+// notes (pages rasterised without a box, and why) beside it when there are any.
+Json validation_record(const engine::ValidationResult& v, const std::vector<std::string>& notes) {
+  Json record = v.to_json();
+  if (!notes.empty()) record["redaction_notes"] = notes;
+  return Json(record.dump());
+}
+
 }  // namespace
 
 Row OutputRepository::create(const std::string& job_id, const std::string& document_id,
@@ -103,7 +111,7 @@ Row OutputRepository::create(const std::string& job_id, const std::string& docum
       {id, job_id, document_id, manifest_id, result.output_path.string(), result.output_sha256,
        result.pages_rasterised, result.pages_copied, result.total_redactions,
        validation ? validation_status(*validation) : "pending",
-       validation ? Json(validation->to_json().dump()) : Json(nullptr), now_iso()});
+       validation ? validation_record(*validation, result.notes) : Json(nullptr), now_iso()});
   conn_.commit();
   return *get(id);
 }

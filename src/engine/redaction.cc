@@ -6,6 +6,7 @@
 #include "common/hash.h"
 #include "common/log.h"
 #include "engine/errors.h"
+#include "engine/output_inspection.h"
 #include "engine/pdf_render.h"
 #include "engine/redactor.h"
 
@@ -94,6 +95,7 @@ RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output
   std::error_code ec;
   result.output_sha256 = fs::exists(output_path, ec) ? compute_sha256(output_path) : "";
   result.success = r.success;
+  result.notes = r.notes;
   if (!r.success) result.error_message = r.error;
   log::info("redaction.applied", {{"file", file_name},
                                   {"pages_rasterised", r.pages_rasterised},
@@ -115,9 +117,11 @@ ValidationResult validate_output(const fs::path& original, const fs::path& redac
   } else {
     v.checks_failed.push_back("original_sha256_mismatch");
   }
+  bool opened = false;
   try {
     v.redacted_page_count = count_pdf_pages(redacted);
     v.checks_passed.push_back("redacted_pdf_valid");
+    opened = true;
   } catch (const std::exception& e) {
     v.redacted_page_count = 0;
     v.checks_failed.push_back(std::string("redacted_pdf_invalid: ") + e.what());
@@ -127,6 +131,19 @@ ValidationResult validate_output(const fs::path& original, const fs::path& redac
   } else {
     v.checks_failed.push_back("page_count_mismatch: original=" + std::to_string(v.original_page_count) +
                               ", redacted=" + std::to_string(v.redacted_page_count));
+  }
+  // Only an output that opened can be inspected; one that did not has failed above.
+  if (opened) {
+    try {
+      const std::vector<std::string> findings = unreviewed_structure(redacted);
+      if (findings.empty()) {
+        v.checks_passed.push_back("output_structure_clean");
+      } else {
+        v.checks_failed.push_back("output_structure_unclean: " + describe_findings(findings));
+      }
+    } catch (const EngineError& e) {
+      v.checks_failed.push_back(std::string("output_structure_unclean: ") + e.what());
+    }
   }
   std::error_code ec;
   v.redacted_sha256 = fs::exists(redacted, ec) ? compute_sha256(redacted) : "";

@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "engine/errors.h"
 #include "engine/mupdf_context.h"
+#include "engine/output_inspection.h"
+#include "engine/page_copy.h"
 #include "engine/pdf_image_page.h"
 #include "engine/pdf_render.h"
 
@@ -72,36 +74,20 @@ int media_size_raw(fz_context* ctx, pdf_document* src, int index, float* w, floa
   return rc;
 }
 
-int graft_raw(fz_context* ctx, Docs* d, int index, char* err, size_t n) {
-  int rc = 0;
-  fz_try(ctx) { pdf_graft_mapped_page(ctx, d->map, -1, d->src, index); }
-  fz_catch(ctx) {
-    copy_message(ctx, err, n);
-    rc = -1;
-  }
-  return rc;
-}
-
-// Document information: Title, Author, Subject and Creator when non-empty
-// and CreationDate as it stands; Producer is ours; nothing else.
+// Document information: the Producer is ours and the source's CreationDate
+// (as it stands, also when it is not a well-formed date) is kept; nothing
+// else. Title, Author, Subject, Creator and the rest were never reviewed.
 int set_info_raw(fz_context* ctx, Docs* d, const char* producer, char* err, size_t n) {
   pdf_obj* info = nullptr;
   int rc = 0;
   fz_var(info);
   fz_try(ctx) {
-    info = pdf_new_dict(ctx, d->out, 8);
+    info = pdf_new_dict(ctx, d->out, 2);
     pdf_obj* src_info = pdf_dict_get(ctx, pdf_trailer(ctx, d->src), PDF_NAME(Info));
-    if (pdf_is_dict(ctx, src_info)) {
-      pdf_obj* keys[] = {PDF_NAME(Title), PDF_NAME(Author), PDF_NAME(Subject), PDF_NAME(Creator)};
-      for (pdf_obj* key : keys) {
-        const char* text = pdf_dict_get_text_string(ctx, src_info, key);
-        if (text && *text) pdf_dict_put_text_string(ctx, info, key, text);
-      }
-      pdf_obj* created = pdf_dict_get(ctx, src_info, PDF_NAME(CreationDate));
-      if (pdf_is_string(ctx, created)) {
-        pdf_dict_put_drop(ctx, info, PDF_NAME(CreationDate),
-                          pdf_new_string(ctx, pdf_to_str_buf(ctx, created), pdf_to_str_len(ctx, created)));
-      }
+    pdf_obj* created = pdf_dict_get(ctx, src_info, PDF_NAME(CreationDate));
+    if (pdf_is_string(ctx, created)) {
+      pdf_dict_put_drop(ctx, info, PDF_NAME(CreationDate),
+                        pdf_new_string(ctx, pdf_to_str_buf(ctx, created), pdf_to_str_len(ctx, created)));
     }
     pdf_dict_put_text_string(ctx, info, PDF_NAME(Producer), producer);
     pdf_dict_put_drop(ctx, pdf_trailer(ctx, d->out), PDF_NAME(Info), pdf_add_object(ctx, d->out, info));
@@ -143,11 +129,23 @@ bool has_any_box(const std::map<int, std::vector<BoundingBox>>& boxes, int page_
   return false;
 }
 
-bool output_checks(const fs::path& output) {
+// Empty when the output opens, every page's media box reads and it holds
+// nothing beyond its pages' drawing; otherwise what is wrong.
+std::string output_problem(const fs::path& output) {
   char err[512] = {0};
-  if (check_output_raw(mupdf_context(), output.c_str(), err, sizeof err) == 0) return true;
-  log::warning("redaction.output_invalid", {{"file", output.filename().string()}, {"error", err}});
-  return false;
+  if (check_output_raw(mupdf_context(), output.c_str(), err, sizeof err) != 0) {
+    log::warning("redaction.output_invalid", {{"file", output.filename().string()}, {"error", err}});
+    return "it cannot be read back";
+  }
+  std::string findings;
+  try {
+    findings = describe_findings(unreviewed_structure(output));
+  } catch (const EngineError& e) {
+    log::warning("redaction.output_invalid", {{"file", output.filename().string()}, {"error", e.what()}});
+    return "it cannot be read back";
+  }
+  if (!findings.empty()) return "it still holds " + findings;
+  return "";
 }
 
 }  // namespace
@@ -175,68 +173,84 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
   r.had_boxes = has_any_box(boxes, page_count);
   try {
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
-    if (!r.had_boxes) {
-      // Nothing to hide: the source itself, byte for byte and with its times.
-      fs::copy_file(source, output, fs::copy_options::overwrite_existing);
-      fs::last_write_time(output, fs::last_write_time(source));
-      r.pages_copied = page_count;
-    } else {
-      fz_context* ctx = mupdf_context();
-      char err[512] = {0};
-      Docs docs;
-      if (open_docs_raw(ctx, source.c_str(), &docs, err, sizeof err) != 0) throw RedactionError(err);
-      try {
-        RgbImage image;           // one page image at a time, its memory reused
-        std::string compressed;  // likewise for its compressed form
-        for (int page = 1; page <= page_count; ++page) {
-          auto it = boxes.find(page);
-          if (it == boxes.end() || it->second.empty()) {
-            if (graft_raw(ctx, &docs, page - 1, err, sizeof err) != 0) throw RedactionError(err);
-            ++r.pages_copied;
-            continue;
-          }
-          float pw = 0, ph = 0;
-          if (media_size_raw(ctx, docs.src, page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
-          render_pdf_page(source, page, dpi, image);
-          paint_boxes(image, it->second);
-          // Compressed here, page by page, so the document being built holds
-          // compressed pages only and memory stays bounded however many
-          // pages are rasterised.
-          flate_compress(image.pixels, 1, compressed);
-          ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
-                             image.width, image.height, 3, false};
-          // The image stretched over the whole page from its lower-left corner.
-          if (append_image_page(ctx, docs.out, stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {
-            throw RedactionError(err);
-          }
-          ++r.pages_rasterised;
-          r.boxes_painted += static_cast<int>(it->second.size());
-        }
-        std::string tmp = output.string() + ".partial";
-        if (set_info_raw(ctx, &docs, kProducerTag, err, sizeof err) != 0 ||
-            save_pdf(ctx, docs.out, tmp.c_str(), err, sizeof err) != 0) {
-          std::error_code ec;
-          fs::remove(tmp, ec);
+    fz_context* ctx = mupdf_context();
+    char err[512] = {0};
+    Docs docs;
+    if (open_docs_raw(ctx, source.c_str(), &docs, err, sizeof err) != 0) throw RedactionError(err);
+    try {
+      RgbImage image;           // one page image at a time, its memory reused
+      std::string compressed;  // likewise for its compressed form
+      // The page as a flat image of itself with `painted` black on it.
+      auto rasterise = [&](int page, const std::vector<BoundingBox>& painted) {
+        float pw = 0, ph = 0;
+        if (media_size_raw(ctx, docs.src, page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
+        render_pdf_page(source, page, dpi, image);
+        paint_boxes(image, painted);
+        // Compressed here, page by page, so the document being built holds
+        // compressed pages only and memory stays bounded however many
+        // pages are rasterised.
+        flate_compress(image.pixels, 1, compressed);
+        ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
+                           image.width, image.height, 3, false};
+        // The image stretched over the whole page from its lower-left corner.
+        if (append_image_page(ctx, docs.out, stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {
           throw RedactionError(err);
         }
-        fs::rename(tmp, output);
-      } catch (...) {
-        close_docs_raw(ctx, &docs);
-        throw;
+        ++r.pages_rasterised;
+      };
+      static const std::vector<BoundingBox> kNoBoxes;
+      for (int page = 1; page <= page_count; ++page) {
+        auto it = boxes.find(page);
+        if (it != boxes.end() && !it->second.empty()) {
+          rasterise(page, it->second);
+          r.boxes_painted += static_cast<int>(it->second.size());
+          continue;
+        }
+        switch (append_clean_page_copy(ctx, docs.src, docs.out, docs.map, page - 1, err, sizeof err)) {
+          case PageCopy::kCopied:
+            ++r.pages_copied;
+            break;
+          case PageCopy::kOptionalContent:
+            rasterise(page, kNoBoxes);
+            r.notes.push_back("Page " + std::to_string(page) +
+                              " was rasterised: it has content in optional layers, which a copy would not show as "
+                              "it was reviewed.");
+            break;
+          case PageCopy::kFailed:
+            log::warning("redaction.page_copy_failed", {{"file", r.source_name}, {"page", page}, {"error", err}});
+            rasterise(page, kNoBoxes);
+            r.notes.push_back("Page " + std::to_string(page) +
+                              " was rasterised: it could not be copied exactly as it was reviewed.");
+            break;
+        }
       }
+      std::string tmp = output.string() + ".partial";
+      if (strip_unreviewed_entries(ctx, docs.out, err, sizeof err) != 0 ||
+          set_info_raw(ctx, &docs, kProducerTag, err, sizeof err) != 0 ||
+          save_pdf(ctx, docs.out, tmp.c_str(), err, sizeof err) != 0) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw RedactionError(err);
+      }
+      fs::rename(tmp, output);
+    } catch (...) {
       close_docs_raw(ctx, &docs);
+      throw;
     }
+    close_docs_raw(ctx, &docs);
   } catch (const std::exception& e) {
     log::error("redaction.redactor_failed", {{"file", r.source_name}, {"error", e.what()}});
     r.pages_rasterised = r.pages_copied = r.boxes_painted = 0;
+    r.notes.clear();
     r.success = false;
     r.error = e.what();
     return r;
   }
-  if (!output_checks(output)) {
-    log::error("redaction.output_validation_failed", {{"file", r.output_name}});
+  const std::string problem = output_problem(output);
+  if (!problem.empty()) {
+    log::error("redaction.output_validation_failed", {{"file", r.output_name}, {"problem", problem}});
     r.success = false;
-    r.error = "Output validation failed";
+    r.error = "Output validation failed: " + problem;
     return r;
   }
   r.success = true;

@@ -1,8 +1,12 @@
-// The rasterising redactor: every page that carries a box is replaced by one
-// new page holding only a flat image of itself with the boxes painted black,
-// so nothing of its text, vector content, fonts or annotations survives.
-// Every other page is copied with its content, resources and annotations.
-// With no boxes at all the source is copied byte for byte.
+// The rasterising redactor. The output is always a new document holding the
+// pages and nothing else of the source: no outlines, attachments, scripts,
+// forms, XMP or document information beyond the Producer tag and the
+// creation date. Every page that carries a box is replaced by one new page
+// holding only a flat image of itself with the boxes painted black, so
+// nothing of its text, vector content, fonts or annotations survives. Every
+// other page is a clean copy as the operator saw it (see page_copy.h); a
+// page that cannot be copied as it was shown (optional content, or content
+// the copy cannot re-serialise) is rasterised whole, and a note says so.
 #pragma once
 
 #include <filesystem>
@@ -27,10 +31,13 @@ struct RedactorResult {
   bool had_boxes = false;
   bool success = false;
   std::string error;
+  std::vector<std::string> notes;  // operator sentences: pages rasterised without a box, and why
 };
 
 // Never throws for a failure of the PDF work itself: an unsuccessful result
 // carries the error text (and counts of 0 when the output was not written).
+// An output that cannot be read back, or that still holds anything beyond
+// its pages' drawing, is unsuccessful ("Output validation failed: ...").
 // Box lists for pages outside 1..page_count are ignored.
 RedactorResult redact_with_boxes(const std::filesystem::path& source, const std::filesystem::path& output,
                                  const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi);

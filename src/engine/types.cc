@@ -186,6 +186,7 @@ Json RedactionResult::to_json() const {
   j["output_sha256"] = output_sha256;
   j["success"] = success;
   j["error_message"] = opt_text(error_message);
+  j["notes"] = notes;
   return j;
 }
 

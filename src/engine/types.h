@@ -143,6 +143,9 @@ struct RedactionResult {
   std::string output_sha256;
   bool success = false;
   std::optional<std::string> error_message;
+  // Operator sentences about the output: pages rasterised without a box
+  // because a copy would not show them as they were reviewed.
+  std::vector<std::string> notes;
 
   Json to_json() const;
 };

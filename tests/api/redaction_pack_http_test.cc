@@ -5,6 +5,7 @@
 // and the pack's refusals, naming and records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -56,8 +57,11 @@ class Redaction : public ::testing::Test {
   // A Matter from a folder of documents (name → pages), without detection.
   void matter(const std::vector<std::pair<std::string, std::vector<fixtures::PageSpec>>>& files,
               const std::string& name = "Smith SAR") {
-    folder = served.home.path() / "case";
     for (const auto& [file, pages] : files) fixtures::write_pdf(folder / file, {pages, "", "", ""});
+    create_matter(name);
+  }
+  // A Matter from the files already in `folder`.
+  void create_matter(const std::string& name = "Smith SAR") {
     auto [status, answer] = call("POST", "/jobs",
                                  Json{{"job_type", "redaction"},
                                       {"source_mode", "local_folder"},
@@ -125,7 +129,7 @@ class Redaction : public ::testing::Test {
   }
 
   Served served;
-  fs::path folder;
+  fs::path folder = served.home.path() / "case";
   std::string job_id;
   std::map<std::string, std::string> ids;  // file name → document id
 };
@@ -258,6 +262,101 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
   EXPECT_EQ(second.text("bundle_dir"), "exports/" + stem + ".zip");
   EXPECT_EQ(m().conn->scalar("SELECT COUNT(*) FROM disclosure_pack_revisions"), 1);
   EXPECT_EQ(c().jobs().get(job_id)->integer("current_revision"), 1);
+}
+
+// Personal data where no page shows it, a field whose value the page does
+// show, and a boxed page under metadata: through detection, review, Redact
+// and the pack, the requester receives what the operator saw and nothing
+// else, as tools other than ours read the delivered files.
+TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
+  fixtures::write_simple_pdf(folder / "hidden.pdf", 2, "Dear applicant, thank you for your letter.");
+  fixtures::add_hidden_places(folder / "hidden.pdf",
+                              {.info = "info.owner@example.org",
+                               .xmp = "xmp.creator@example.org",
+                               .outline = "outline.person@example.org",
+                               .attachment = "attached.person@example.org",
+                               .link = "link.person@example.org",
+                               .note = "note.person@example.org",
+                               .hidden_field = "hidden.field@example.org",
+                               .script = "script.person@example.org",
+                               .hidden_layer = "layer.person@example.org",
+                               .layer_page = 2});
+  fixtures::write_simple_pdf(folder / "form.pdf", 1, "Application form");
+  fixtures::add_hidden_places(folder / "form.pdf", {.visible_field = "applicant@example.org"});
+  fixtures::write_pdf(folder / "boxed.pdf", {{letter_page()}, "", "", ""});
+  fixtures::add_hidden_places(folder / "boxed.pdf", {.info = "boxed.author@example.org"});
+  create_matter();
+  ok("POST", "/jobs/" + job_id + "/start-detection",
+     Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  ASSERT_EQ(wait_while("detecting")["status"], "review");
+
+  // Detection read what the pages show: the field's value, nothing hidden.
+  std::vector<std::string> labels;
+  for (const auto& [file, document_id] : ids) {
+    for (const db::Row& c : m().candidates.list_by_document(document_id)) labels.push_back(file + ":" + c.text("label"));
+  }
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "form.pdf:applicant@example.org"), labels.end())
+      << ::testing::PrintToString(labels);
+  for (const std::string& label : labels) EXPECT_EQ(label.rfind("hidden.pdf:", 0), std::string::npos) << label;
+
+  // The operator discloses the applicant's own address and redacts the letter.
+  for (const auto& [file, document_id] : ids) {
+    for (const db::Row& p : m().pages.list_by_document(document_id)) {
+      const std::string page_id = p.text("page_id");
+      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+      const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
+      if (boxes.empty()) {
+        ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
+        continue;
+      }
+      if (file == "form.pdf") {
+        for (const db::Row& box : boxes) {
+          ok("POST", "/review-actions",
+             Json{{"action_type", "reject"}, {"job_id", job_id}, {"candidate_id", box.text("candidate_id")},
+                  {"tags", {"pii_personal"}}});
+        }
+      } else {
+        ok("POST", "/review-actions", Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
+      }
+      ok("POST", "/pages/" + page_id + "/complete" + q());
+    }
+  }
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  ASSERT_EQ(wait_while("redacting")["status"], "completed");
+  for (const Json& o : ok("GET", "/jobs/" + job_id + "/outputs")["outputs"]) {
+    EXPECT_EQ(o["validation_status"], "passed") << o.dump();
+  }
+  const std::string hidden_validation = m().outputs.list_by_document(ids["hidden.pdf"]).back().text("validation_json");
+  EXPECT_NE(hidden_validation.find("Page 2 was rasterised: it has content in optional layers"), std::string::npos)
+      << hidden_validation;
+
+  const fs::path dest = served.home.path() / "to send";
+  ok("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", dest.string()}});
+  const fs::path out = served.home.path() / "unzipped";
+  run_text({"unzip", "-q", (dest / "Smith SAR_disclosure.zip").string(), "-d", out.string()});
+  const fs::path root = out / (job_id.substr(0, 8) + "_disclosure");
+  std::ifstream in(root / "disclosure.json");
+  const Json pack = Json::parse(in);
+  ASSERT_EQ(pack["documents"].size(), 3u);
+  for (const Json& d : pack["documents"]) {
+    const std::string file = d["original_filename"];
+    const fs::path delivered = root / d["redacted_path"].get<std::string>();
+    const std::string seen = testing::pdf_seen_from_outside(delivered);
+    for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "link.person",
+                             "note.person", "hidden.field", "script.person", "layer.person", "boxed.author",
+                             "jo.smith", "345678"}) {
+      EXPECT_EQ(seen.find(name), std::string::npos) << file << " carries " << name;
+    }
+    // Pages that were not boxed look as the operator saw them.
+    const fs::path source = folder / file;
+    if (file == "hidden.pdf") {
+      EXPECT_LT(fixtures::render_difference(source, 1, delivered, 1), 0.0001);
+      EXPECT_LT(fixtures::render_difference(source, 2, delivered, 2), 0.005);
+    } else if (file == "form.pdf") {
+      EXPECT_NE(seen.find("applicant@example.org"), std::string::npos);
+      EXPECT_LT(fixtures::render_difference(source, 1, delivered, 1), 0.0001);
+    }
+  }
 }
 
 TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {

@@ -20,6 +20,7 @@
 
 #include "common/hash.h"
 #include "common/random.h"
+#include "common/subprocess.h"
 
 extern char** environ;
 
@@ -216,6 +217,25 @@ size_t verified_chain_lines(const std::vector<std::string>& lines) {
     ++ok;
   }
   return ok;
+}
+
+std::string pdf_seen_from_outside(const std::filesystem::path& pdf) {
+  const TempDir dir;
+  const std::filesystem::path plain = dir.path() / "plain.pdf";
+  std::string seen;
+  auto run = [&](const std::vector<std::string>& argv) {
+    ProcessResult r = run_process(argv, "", std::chrono::seconds(60));
+    if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed on " + pdf.string() + ": " + r.err);
+    seen += r.out;
+    seen += '\n';
+  };
+  run({"mutool", "clean", "-d", pdf.string(), plain.string()});
+  seen += read_file(plain);
+  run({"pdftotext", "-q", pdf.string(), "-"});
+  run({"pdfdetach", "-list", pdf.string()});
+  run({"pdfinfo", pdf.string()});
+  run({"pdfinfo", "-meta", pdf.string()});
+  return seen;
 }
 
 }  // namespace velloran::testing

@@ -58,6 +58,12 @@ std::vector<std::string> file_lines(const std::filesystem::path& path);
 // that verify before the first that does not.
 size_t verified_chain_lines(const std::vector<std::string>& lines);
 
+// Everything tools other than ours find in a PDF, as one text to search:
+// its bytes with every stream decompressed (mutool clean -d), its text
+// (pdftotext), its attachments (pdfdetach -list), its document information
+// and its XMP metadata (pdfinfo, pdfinfo -meta).
+std::string pdf_seen_from_outside(const std::filesystem::path& pdf);
+
 // A child process with its standard output and error captured in files.
 class ChildProcess {
  public:

@@ -4,10 +4,12 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "engine/errors.h"
+#include "engine/output_inspection.h"
 #include "engine/redactor.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
@@ -140,14 +142,17 @@ TEST_F(Redaction, NoCharacterOfARasterisedPageSurvivesWhileCopiedPagesKeepTheirT
   EXPECT_EQ(pdftotext(source, 2).find("Boxed2") != std::string::npos, true);  // the source is untouched
 }
 
-TEST_F(Redaction, DocumentInformationKeepsTitleAndAuthorOnly) {
+TEST_F(Redaction, DocumentInformationIsTheProducerAndTheCreationDateOnly) {
   RedactionResult r = apply_redaction(manifest_for({{1, {{10, 10, 20, 20, 1}}}}), output);
   ASSERT_TRUE(r.success);
-  EXPECT_EQ(info(output, "Title"), "Case file");
-  EXPECT_EQ(info(output, "Author"), "A. Clerk");
+  // Title, Author and Keywords were never reviewed: they do not leave.
+  EXPECT_EQ(info(source, "Title"), "Case file");
+  EXPECT_EQ(info(output, "Title"), "");
+  EXPECT_EQ(info(output, "Author"), "");
   EXPECT_EQ(info(output, "Keywords"), "");
-  EXPECT_EQ(info(source, "Keywords"), "private keywords");
+  EXPECT_EQ(info(output, "Creator"), "");
   EXPECT_EQ(info(output, "Producer"), kProducerTag);
+  EXPECT_EQ(info(output, "CreationDate"), info(source, "CreationDate"));
   EXPECT_EQ(info(output, "Pages"), "6");
   // The rasterised page has the source page's size in points.
   PageParts first = page_parts(output, 1);
@@ -156,16 +161,110 @@ TEST_F(Redaction, DocumentInformationKeepsTitleAndAuthorOnly) {
   EXPECT_NEAR(first.height, 841.89, 0.01);
 }
 
-TEST_F(Redaction, NothingToRedactCopiesTheSourceByteForByte) {
+TEST_F(Redaction, NothingToRedactStillBuildsANewDocumentOfThePagesAlone) {
   Manifest m = build_manifest(source, {{1, 2480, 3508, {}, std::nullopt}});
   EXPECT_EQ(m.total_redactions(), 0);
   RedactionResult r = apply_redaction(m, output);
-  ASSERT_TRUE(r.success);
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
   EXPECT_EQ(r.pages_rasterised, 0);
   EXPECT_EQ(r.pages_copied, 6);
-  EXPECT_EQ(testing::read_file(output), testing::read_file(source));
-  EXPECT_EQ(fs::last_write_time(output), fs::last_write_time(source));
-  EXPECT_NE(info(output, "Producer"), kProducerTag);
+  EXPECT_EQ(r.notes, std::vector<std::string>{});
+  EXPECT_NE(testing::read_file(output), testing::read_file(source));
+  EXPECT_EQ(info(output, "Producer"), kProducerTag);
+  EXPECT_EQ(info(output, "Title"), "");
+  for (int page = 1; page <= 6; ++page) {
+    EXPECT_NE(pdftotext(output, page).find("Boxed" + std::to_string(page) + " hidden@example.org"), std::string::npos);
+    EXPECT_EQ(fixtures::render_difference(source, page, output, page), 0.0) << page;
+  }
+  // Page 2's link went with the rest of what no page shows.
+  EXPECT_EQ(page_parts(output, 2).annotations, 0);
+  EXPECT_EQ(unreviewed_structure(output), std::vector<std::string>{});
+}
+
+// A document whose personal data sits only where no page shows it, each
+// place with its own name so a leak names its place.
+TEST_F(Redaction, NothingThePagesDoNotShowReachesTheOutput) {
+  const fixtures::HiddenPlaces places{
+      .info = "info.owner@example.org",
+      .xmp = "xmp.creator@example.org",
+      .outline = "Bookmark for outline.person@example.org",
+      .attachment = "attached.person@example.org 07700 900123",
+      .link = "link.person@example.org",
+      .note = "Call note.person@example.org",
+      .hidden_field = "hidden.field@example.org",
+      .script = "script.person@example.org",
+      .hidden_layer = "layer.person@example.org",
+      .layer_page = 2,
+  };
+  fixtures::write_simple_pdf(source, 3, "Dear applicant, thank you for your letter.");
+  fixtures::add_hidden_places(source, places);
+  const std::string in_source = testing::pdf_seen_from_outside(source);
+  for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "link.person",
+                           "note.person", "hidden.field", "script.person", "layer.person"}) {
+    EXPECT_NE(in_source.find(name), std::string::npos) << name;  // the fixture holds what it claims to
+  }
+  const std::vector<std::string> before = unreviewed_structure(source);
+  EXPECT_NE(std::find(before.begin(), before.end(), "embedded files"), before.end());
+  EXPECT_NE(std::find(before.begin(), before.end(), "JavaScript"), before.end());
+
+  RedactionResult r = apply_redaction(build_manifest(source, {}), output);
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  // Page 2 shows its layer switched off; a copy would lose that setting.
+  EXPECT_EQ(r.pages_rasterised, 1);
+  EXPECT_EQ(r.pages_copied, 2);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].rfind("Page 2 was rasterised: it has content in optional layers", 0), 0u) << r.notes[0];
+
+  const std::string seen = testing::pdf_seen_from_outside(output);
+  for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "900123",
+                           "link.person", "note.person", "hidden.field", "script.person", "layer.person"}) {
+    EXPECT_EQ(seen.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(seen.find("Dear applicant"), std::string::npos);
+  EXPECT_NE(seen.find("0 embedded files"), std::string::npos) << seen;
+  EXPECT_EQ(unreviewed_structure(output), std::vector<std::string>{});
+  // Every page looks as the operator saw it: the note's icon stays, the
+  // hidden field stays hidden, the layer stays off (on the rasterised page
+  // within what resampling the image moves).
+  EXPECT_LT(fixtures::render_difference(source, 1, output, 1), 0.0001);
+  EXPECT_LT(fixtures::render_difference(source, 2, output, 2), 0.005);
+  EXPECT_LT(fixtures::render_difference(source, 3, output, 3), 0.0001);
+  ValidationResult v = validate_output(source, output, build_manifest(source, {}));
+  EXPECT_TRUE(v.is_valid);
+  EXPECT_EQ(v.checks_passed.back(), "output_structure_clean");
+}
+
+// A note whose icon only the renderer knows how to draw: the copy could not
+// show it as it was seen, so the page is rasterised, and the note says so.
+TEST_F(Redaction, APageDrawnByTheRendererAloneIsRasterisedWithANote) {
+  fixtures::write_simple_pdf(source, 2, "Dear applicant");
+  fixtures::add_hidden_places(source, {.note = "Call note.person@example.org", .note_without_appearance = true});
+  RedactionResult r = apply_redaction(build_manifest(source, {}), output);
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.pages_rasterised, 1);
+  EXPECT_EQ(r.pages_copied, 1);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"Page 1 was rasterised: it could not be copied exactly as it was "
+                                              "reviewed."});
+  EXPECT_EQ(testing::pdf_seen_from_outside(output).find("note.person"), std::string::npos);
+  EXPECT_LT(fixtures::render_difference(source, 1, output, 1), 0.005);  // the icon, as an image
+}
+
+// A field's value is on the page: it stays visible, drawn into the page's
+// own content, while the form itself does not travel.
+TEST_F(Redaction, AFormFieldShownOnThePageIsFlattenedIntoIt) {
+  const fs::path blank_form = dir.path() / "blank.pdf";
+  fixtures::write_simple_pdf(blank_form, 1, "Application form");
+  fs::copy_file(blank_form, source, fs::copy_options::overwrite_existing);
+  fixtures::add_hidden_places(source, {.visible_field = "applicant@example.org"});
+  // The comparison below would see a field that went missing.
+  EXPECT_GT(fixtures::render_difference(source, 1, blank_form, 1, 150), 0.0005);
+  RedactionResult r = apply_redaction(build_manifest(source, {}), output);
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.pages_copied, 1);
+  EXPECT_NE(pdftotext(output, 1).find("applicant@example.org"), std::string::npos);
+  EXPECT_EQ(page_parts(output, 1).annotations, 0);
+  EXPECT_EQ(unreviewed_structure(output), std::vector<std::string>{});
+  EXPECT_LT(fixtures::render_difference(source, 1, output, 1, 150), 0.0001);
 }
 
 TEST_F(Redaction, AMalformedBoxIsRefusedBeforeAnyWork) {
@@ -198,7 +297,15 @@ TEST_F(Redaction, ValidationChecksTheSourceTheOutputAndThePageCount) {
   ValidationResult ok = validate_output(source, output, m);
   EXPECT_TRUE(ok.is_valid);
   EXPECT_EQ(ok.checks_passed, (std::vector<std::string>{"original_sha256_matches_manifest", "redacted_pdf_valid",
-                                                        "page_count_matches"}));
+                                                        "page_count_matches", "output_structure_clean"}));
+
+  // An output that still carries what no page shows fails, naming it.
+  ValidationResult unclean = validate_output(source, source, m);
+  EXPECT_FALSE(unclean.is_valid);
+  ASSERT_EQ(unclean.checks_failed.size(), 1u);
+  EXPECT_EQ(unclean.checks_failed[0].rfind("output_structure_unclean: ", 0), 0u);
+  EXPECT_NE(unclean.checks_failed[0].find("document information: Title"), std::string::npos)
+      << unclean.checks_failed[0];
 
   fixtures::write_simple_pdf(source, 6, "edited after the manifest");
   ValidationResult edited = validate_output(source, output, m);
