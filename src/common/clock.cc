@@ -18,6 +18,12 @@ int64_t system_micros() {
       .count();
 }
 
+// The current time from the test's source when one is set, else the system clock.
+int64_t current_micros() {
+  std::lock_guard<std::mutex> lock(g_clock_lock);
+  return g_source ? g_source() : system_micros();
+}
+
 std::tm utc_tm(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -72,7 +78,9 @@ std::string format_seconds(int64_t seconds, const char* pattern) {
 
 }  // namespace
 
-std::string utc_now_seconds_z() { return format_seconds(system_micros() / 1000000, "%04d-%02d-%02dT%02d:%02d:%02dZ"); }
+std::string utc_now_seconds_z() {
+  return format_seconds(current_micros() / 1000000, "%04d-%02d-%02dT%02d:%02d:%02dZ");
+}
 
 std::string format_iso_seconds(int64_t seconds_since_epoch) {
   return format_seconds(seconds_since_epoch, "%04d-%02d-%02dT%02d:%02d:%02d+00:00");
@@ -82,11 +90,14 @@ std::string format_reader_utc(int64_t seconds_since_epoch) {
   return format_seconds(seconds_since_epoch, "%04d-%02d-%02d %02d:%02d:%02d UTC");
 }
 
-int64_t now_epoch_seconds() { return system_micros() / 1000000; }
+int64_t now_epoch_seconds() { return current_micros() / 1000000; }
 
 void set_clock_source_for_testing(std::function<int64_t()> source) {
   std::lock_guard<std::mutex> lock(g_clock_lock);
   g_source = std::move(source);
+  // A new source starts its own sequence: values issued under the previous
+  // one (earlier tests in the same process) do not push its readings on.
+  g_last = 0;
 }
 
 }  // namespace velloran

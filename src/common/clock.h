@@ -30,8 +30,9 @@ std::string format_reader_utc(int64_t seconds_since_epoch);
 // Seconds since the epoch now, from the same source as now_iso().
 int64_t now_epoch_seconds();
 
-// Replaces the time source now_iso() reads (microseconds since the epoch);
-// an empty function restores the system clock. For tests of clock steps.
+// Replaces the time source every reading here takes (microseconds since the
+// epoch) and restarts now_iso()'s sequence; an empty function restores the
+// system clock. For tests of clock steps and of times of their choosing.
 void set_clock_source_for_testing(std::function<int64_t()> source);
 
 }  // namespace velloran

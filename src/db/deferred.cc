@@ -28,7 +28,21 @@ void DeferredCommitConnection::commit() {
   raw_->commit();
 }
 
+namespace {
+
+std::string savepoint_name(int level) { return "velloran_block_" + std::to_string(level); }
+
+}  // namespace
+
 DeferredCommitConnection::Transaction::Transaction(DeferredCommitConnection& conn) : conn_(conn) {
+  level_ = conn_.depth() + 1;
+  // A nested block inside an open transaction marks where its writes start.
+  // With no transaction open yet, the enclosing blocks have written nothing,
+  // and the transaction its first write begins is the block's own to undo.
+  if (level_ > 1 && conn_.raw().in_transaction()) {
+    conn_.raw().execute_script("SAVEPOINT " + savepoint_name(level_));
+    savepoint_ = true;
+  }
   ++conn_.depth();
 }
 
@@ -48,7 +62,19 @@ void DeferredCommitConnection::Transaction::finish(bool commit) {
   done_ = true;
   int& d = conn_.depth();
   --d;
-  if (d > 0) return;
+  if (level_ > 1) {
+    // A rollback inside the block (rollback() is immediate) has already
+    // ended the transaction and its savepoints.
+    if (!conn_.raw().in_transaction()) return;
+    if (savepoint_) {
+      const std::string name = savepoint_name(level_);
+      if (!commit) conn_.raw().execute_script("ROLLBACK TO " + name);
+      conn_.raw().execute_script("RELEASE " + name);
+    } else if (!commit) {
+      conn_.raw().rollback();
+    }
+    return;
+  }
   t_depths.erase(&conn_);
   if (commit) {
     try {

@@ -13,7 +13,13 @@
 //   ...writes through repositories...
 //   tx.commit();                 // depth - 1; the outermost commits
 // A block left without commit() (an exception, an early return) rolls back
-// when it is the outermost; a nested block neither commits nor rolls back.
+// its own writes: the outermost the whole transaction, a nested one back to
+// the savepoint it opened, so a caller that catches an inner failure and
+// commits publishes its own writes and nothing of the failed step.
+// The transaction itself still begins at the first write (reads before it
+// see the newest data and take no snapshot): a nested block that starts
+// before any write owns that transaction's writes, and undoes them with a
+// rollback rather than a savepoint (whose release would commit).
 #pragma once
 
 #include <memory>
@@ -55,12 +61,15 @@ class DeferredCommitConnection {
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    // Ends the block: the outermost block commits.
+    // Ends the block: the outermost block commits; a nested block keeps its
+    // writes in the enclosing one.
     void commit();
 
    private:
     void finish(bool commit);
     DeferredCommitConnection& conn_;
+    int level_ = 0;          // 1 for the outermost block
+    bool savepoint_ = false;  // a nested block opened inside a transaction
     bool done_ = false;
   };
 

@@ -71,7 +71,7 @@ TEST(DeferredCommits, NestedBlocksCommitOnceAtTheOutermostEnd) {
   EXPECT_EQ(t.seen(), 3);
 }
 
-TEST(DeferredCommits, ANestedBlockLeftEarlyNeitherCommitsNorRollsBack) {
+TEST(DeferredCommits, ANestedBlockLeftByAnExceptionTakesItsWritesWithIt) {
   TwoConnections t;
   {
     auto outer = t.conn->transaction();
@@ -79,12 +79,49 @@ TEST(DeferredCommits, ANestedBlockLeftEarlyNeitherCommitsNorRollsBack) {
     try {
       auto inner = t.conn->transaction();
       t.write("b");
+      {
+        auto innermost = t.conn->transaction();
+        t.write("c");
+        innermost.commit();  // kept in `inner`, and goes with it
+      }
       throw std::runtime_error("inner failed");
     } catch (const std::runtime_error&) {
     }
-    outer.commit();
+    t.write("d");
+    outer.commit();  // the caller caught the failure and commits its own work
   }
-  EXPECT_EQ(t.seen(), 2);  // no savepoints: the inner block's writes stay in the outer transaction
+  EXPECT_EQ(t.seen(), 2);
+  EXPECT_EQ(t.observer->scalar("SELECT group_concat(job_id, '') FROM (SELECT job_id FROM jobs ORDER BY job_id)"),
+            "ad");
+  EXPECT_FALSE(t.conn->raw().in_transaction());
+}
+
+TEST(DeferredCommits, ANestedBlockThatStartsBeforeAnyWriteCommitsNothingOfItsOwn) {
+  TwoConnections t;
+  auto outer = t.conn->transaction();
+  {
+    auto inner = t.conn->transaction();
+    t.write("a");
+    inner.commit();
+  }
+  EXPECT_EQ(t.seen(), 0);  // kept in the outer transaction, not committed
+  outer.commit();
+  EXPECT_EQ(t.seen(), 1);
+
+  // Left by an exception, it takes its writes and leaves the caller's next ones.
+  {
+    auto again = t.conn->transaction();
+    try {
+      auto inner = t.conn->transaction();
+      t.write("b");
+      throw std::runtime_error("inner failed");
+    } catch (const std::runtime_error&) {
+    }
+    t.write("c");
+    again.commit();
+  }
+  EXPECT_EQ(t.observer->scalar("SELECT group_concat(job_id, '') FROM (SELECT job_id FROM jobs ORDER BY job_id)"),
+            "ac");
 }
 
 TEST(DeferredCommits, RollbackInsideABlockIsImmediate) {
@@ -104,15 +141,19 @@ TEST(DeferredCommits, TwoThreadsNeverDeferEachOthersCommits) {
   auto own = deferrable(get_connection(path));
   auto observer = get_connection(path);
   // Thread A holds a block open on `shared`; thread B writes through its own
-  // connection and through `shared` outside any block of its own.
+  // connection and through `shared`, outside any block of its own, and
+  // commits each: neither commit may be deferred by A's block.
   auto tx = shared->transaction();
   std::thread b([&] {
     EXPECT_EQ(shared->transaction_depth(), 0);  // A's block is not B's
     own->execute("INSERT INTO jobs (job_id, created_at, updated_at) VALUES ('b', 't', 't')");
     own->commit();
+    EXPECT_EQ(observer->scalar("SELECT COUNT(*) FROM jobs").get<int64_t>(), 1);
+    shared->execute("INSERT INTO jobs (job_id, created_at, updated_at) VALUES ('c', 't', 't')");
+    shared->commit();
   });
   b.join();
-  EXPECT_EQ(observer->scalar("SELECT COUNT(*) FROM jobs").get<int64_t>(), 1);
+  EXPECT_EQ(observer->scalar("SELECT COUNT(*) FROM jobs").get<int64_t>(), 2);
   tx.commit();
 }
 
