@@ -32,15 +32,11 @@ Response handle_service_error(std::exception_ptr error, std::string_view context
   } catch (const ValueError& e) {
     log::warning(event(context, "value_error"), {{"error", e.what()}});
     return Response::error(404, e.what());
-  } catch (const nlohmann::json::parse_error& e) {
-    // Malformed JSON inside a stored column or a file is a decode error: a bad value.
-    log::warning(event(context, "value_error"), {{"error", e.what()}});
-    return Response::error(404, e.what());
-  } catch (const std::invalid_argument& e) {
-    // Number parsing of a bad value (std::stoi and friends).
-    log::warning(event(context, "value_error"), {{"error", e.what()}});
-    return Response::error(404, e.what());
   } catch (const std::exception& e) {
+    // Everything else is unexpected, our own decoding included: a request
+    // body or parameter that does not fit its route was answered 422 before
+    // the handler ran, so a JSON parse error or a bad number here is a fault
+    // in stored data or in our code, never a missing record.
     log::error(event(context, "error"), {{"error_type", exception_type_name(e)}, {"error", e.what()}});
     return Response::error(500, std::string(context) + ": " + e.what());
   } catch (...) {

@@ -63,8 +63,7 @@ void add_detection_routes(ApiApp& app) {
                    const std::string job_id = ctx.request().param("job_id");
                    const Json& body = ctx.request().json;
                    auto container = app.container();
-                   auto job = container->jobs().get(job_id);
-                   if (!job) throw ValueError("Job " + job_id + " not found");
+                   std::optional<db::Row> job = container->require_job(job_id);
                    container->job_service().ensure_not_being_created(job_id);
                    services::DetectorChoice choice{opt_bool(body, "detect_signatures"), opt_bool(body, "detect_pii"),
                                                    opt_bool(body, "detect_credentials")};

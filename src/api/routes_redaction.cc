@@ -13,7 +13,7 @@ namespace velloran::api {
 namespace {
 
 void require_job(services::ServiceContainer& c, const std::string& job_id) {
-  if (!c.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  c.require_job(job_id);
 }
 
 const std::vector<QueryParam> kJobQuery = {{"job_id", "string", true, "the Matter holding the output"}};
@@ -62,7 +62,7 @@ void add_redaction_routes(ApiApp& app) {
                    container->job_service().ensure_not_being_created(job_id);
                    services::RedactionService& redaction = container->redaction_service();
                    // Refuses (409) while an earlier press of this Matter is still running.
-                   std::shared_ptr<services::RedactionService::RunClaim> claim = redaction.claim_run(job_id);
+                   std::shared_ptr<services::MatterClaims::Claim> claim = redaction.claim_run(job_id);
                    container->jobs().update_status(job_id, "redacting");
                    container->commit(job_id);
                    ctx.after_response([container, job_id, claim] {

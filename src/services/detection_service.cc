@@ -83,8 +83,7 @@ std::string status_from_pages(MatterRepos& m, const std::string& document_id) {
 }
 
 db::Row load_job(ServiceContainer& c, const std::string& job_id) {
-  auto row = c.jobs().get(job_id);
-  if (!row) throw ValueError("Job " + job_id + " not found");
+  std::optional<db::Row> row = c.require_job(job_id);
   return *row;
 }
 

@@ -69,27 +69,6 @@ std::optional<std::string> not_ready_reason(const Json& document, bool has_manif
 
 namespace {
 
-// Matters whose pack is being built now: they share one export root.
-std::mutex g_building_lock;
-std::set<std::string> g_building;
-
-}  // namespace
-
-PackBuildClaim::PackBuildClaim(std::string job_id) : job_id_(std::move(job_id)) {
-  std::lock_guard<std::mutex> lock(g_building_lock);
-  if (!g_building.insert(job_id_).second) {
-    throw DisclosurePackError(
-        "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
-  }
-}
-
-PackBuildClaim::~PackBuildClaim() {
-  std::lock_guard<std::mutex> lock(g_building_lock);
-  g_building.erase(job_id_);
-}
-
-namespace {
-
 std::string text_or(const Json& value, const std::string& fallback) {
   return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
 }
@@ -210,8 +189,7 @@ class PackBuilder {
 };
 
 void PackBuilder::check_and_split() {
-  auto job = c_.jobs().get(job_id_);
-  if (!job) throw DisclosurePackError("Matter " + job_id_ + " not found");
+  std::optional<db::Row> job = c_.require_job(job_id_);
   job_ = *job;
   const std::string status = job_.text("status");
   if (status != "review" && status != "completed") {
@@ -634,7 +612,12 @@ BuiltPack PackBuilder::build() {
 
 BuiltPack build_disclosure_pack(ServiceContainer& container, const std::string& job_id,
                                 const DisclosurePackOptions& options) {
-  PackBuildClaim claim(job_id);
+  // One build of a Matter at a time: each empties and refills its export root.
+  MatterClaims::Claim claim = container.claims().try_claim(job_id, MatterWork::kPackBuild);
+  if (!claim) {
+    throw MatterBusyError(
+        "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
+  }
   return PackBuilder(container, job_id, options).build();
 }
 

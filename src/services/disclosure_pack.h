@@ -56,19 +56,6 @@ std::optional<Json> read_delivery_record(const std::filesystem::path& exports_fo
 // `document` is its listed view (status healed, has_output known).
 std::optional<std::string> not_ready_reason(const Json& document, bool has_manifest);
 
-// Holds the Matter's export root for one build; DisclosurePackError while
-// another build of the same Matter holds it.
-class PackBuildClaim {
- public:
-  explicit PackBuildClaim(std::string job_id);
-  ~PackBuildClaim();
-  PackBuildClaim(const PackBuildClaim&) = delete;
-  PackBuildClaim& operator=(const PackBuildClaim&) = delete;
-
- private:
-  std::string job_id_;
-};
-
 BuiltPack build_disclosure_pack(ServiceContainer& container, const std::string& job_id,
                                 const DisclosurePackOptions& options);
 

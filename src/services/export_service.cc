@@ -29,8 +29,7 @@ std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
 }
 
 Json ExportService::preview(const std::string& job_id) {
-  auto job = container_.jobs().get(job_id);
-  if (!job) throw DisclosurePackError("Matter " + job_id + " not found");
+  std::optional<db::Row> job = container_.require_job(job_id);
   const Json documents = container_.job_service().get_job_documents(job_id);
   MatterRepos& m = container_.matter(job_id);
 
@@ -85,7 +84,7 @@ Json ExportService::preview(const std::string& job_id) {
 }
 
 Json ExportService::export_status(const std::string& job_id) {
-  if (!container_.jobs().get(job_id)) throw ValueError("Matter not found: " + job_id);
+  container_.require_job(job_id);
   const fs::path exports = container_.job_workspace(job_id) / "exports";
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};

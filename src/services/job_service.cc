@@ -202,17 +202,15 @@ std::string kind_text(const std::string& kind) {
 
 const std::set<std::string>& convertible_extensions() { return ingestion::SUPPORTED_NON_PDF_FORMATS(); }
 
-std::shared_ptr<JobService::StopFlag> JobService::register_creation(const std::string& job_id) {
+void JobService::register_creation(const std::string& job_id) {
+  // A fresh id: its creation claim cannot be held already.
+  MatterClaims::Claim claim = container_.claims().try_claim(job_id, MatterWork::kCreation);
   std::lock_guard<std::mutex> lock(registry_mu_);
-  auto flag = std::make_shared<StopFlag>();
-  creating_[job_id] = flag;
-  return flag;
+  creating_[job_id] = std::move(claim);
 }
 
-std::shared_ptr<JobService::StopFlag> JobService::registered(const std::string& job_id) {
-  std::lock_guard<std::mutex> lock(registry_mu_);
-  auto it = creating_.find(job_id);
-  return it == creating_.end() ? nullptr : it->second;
+bool JobService::registered(const std::string& job_id) {
+  return container_.claims().held(job_id, MatterWork::kCreation);
 }
 
 void JobService::unregister_creation(const std::string& job_id) {
@@ -221,10 +219,7 @@ void JobService::unregister_creation(const std::string& job_id) {
 }
 
 bool JobService::request_stop(const std::string& job_id) {
-  auto flag = registered(job_id);
-  if (!flag) return false;
-  flag->set = true;
-  return true;
+  return container_.claims().request_stop(job_id, MatterWork::kCreation);
 }
 
 void JobService::ensure_not_being_created(const std::string& job_id) {
@@ -309,8 +304,7 @@ void clean_documents_folder(const std::string& job_id, const std::optional<std::
 }  // namespace
 
 std::string JobService::delete_job(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
-  if (!row) throw ValueError("Job " + job_id + " not found");
+  std::optional<db::Row> row = container_.require_job(job_id);
   if (request_stop(job_id)) {
     log::info("job.delete_stops_creation", {{"job_id", job_id}});
     return "stopping";
@@ -398,14 +392,12 @@ std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const N
 void JobService::finish_folder_matter(const std::string& job_id, const ingestion::FolderSurvey& survey,
                                       const std::optional<Json>& detect) noexcept {
   try {
-    std::shared_ptr<StopFlag> flag = registered(job_id);
-    if (!flag) flag = std::make_shared<StopFlag>();
     KeepAwake awake("creating a Matter");
     Json result;
     try {
       auto row = container_.jobs().get(job_id);
       std::string folder = row && row->opt_text("source_path") ? *row->opt_text("source_path") : survey.folder.string();
-      result = fill_folder_job(job_id, folder, survey, *flag, true);
+      result = fill_folder_job(job_id, folder, survey, true);
       unregister_creation(job_id);
     } catch (const CreationStopped&) {
       discard_stopped(job_id);
@@ -446,7 +438,7 @@ void JobService::detect_after_creation(const std::string& job_id, const Json& de
 }
 
 Json JobService::recover_all_failed(const std::string& job_id) {
-  if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  container_.require_job(job_id);
   std::vector<std::pair<std::string, std::string>> failed;  // document id, phase
   for (const Json& view : get_job_documents(job_id)) {
     if (view.value("status", "") != "failed") continue;
@@ -496,9 +488,9 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   job.matter_description = request.matter_description;
   std::string job_id = container_.jobs().create(job).text("job_id");
   log::info("job.created", {{"job_id", job_id}});
-  auto flag = register_creation(job_id);
+  register_creation(job_id);
   try {
-    Json result = fill_folder_job(job_id, *job.source_path, std::nullopt, *flag, false);
+    Json result = fill_folder_job(job_id, *job.source_path, std::nullopt, false);
     unregister_creation(job_id);
     return result;
   } catch (const CreationStopped&) {
@@ -511,8 +503,10 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
 }
 
 Json JobService::fill_folder_job(const std::string& job_id, const std::string& folder_text,
-                                 const std::optional<ingestion::FolderSurvey>& given, const StopFlag& stop,
-                                 bool background) {
+                                 const std::optional<ingestion::FolderSurvey>& given, bool background) {
+  // The operator's Stop, asked through the Matter's creation claim.
+  MatterClaims& claims = container_.claims();
+  const auto stopped = [&claims, &job_id] { return claims.stop_requested(job_id, MatterWork::kCreation); };
   auto& jobs = container_.jobs();
   const fs::path folder(folder_text);
   const fs::path workspace = container_.job_workspace(job_id);
@@ -549,20 +543,20 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     options.pdf_paths = survey.pdfs;
     options.on_file = [&progress] { progress.tick(); };
     options.failures = &unreadable;
-    options.should_stop = [&stop] { return stop.set.load(); };
+    options.should_stop = stopped;
     indexed = container_.adapter().create_job_index(folder, options);
   } catch (const std::exception& e) {
     jobs.update_status(job_id, "failed", std::string(e.what()));
     return reread(job_id);
   }
-  if (stop.set) throw CreationStopped{};
+  if (stopped()) throw CreationStopped{};
   const auto t1 = std::chrono::steady_clock::now();
 
   ingestion::FolderConversionResult conversion = ingestion::convert_files(
       survey.converted_by(converts), folder, workspace / "converted", [&progress] { progress.tick(); },
-      [&stop] { return stop.set.load(); });
+      stopped);
   conversion.skipped = survey.unsupported;
-  if (stop.set) throw CreationStopped{};
+  if (stopped()) throw CreationStopped{};
   progress.finish();
   const auto t2 = std::chrono::steady_clock::now();
 
@@ -605,7 +599,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
 
   MatterRepos& m = container_.matter(job_id);
   const int64_t page_total = insert_documents(m, job_id, indexed, conversion.documents);
-  if (stop.set) throw CreationStopped{};
+  if (stopped()) throw CreationStopped{};
 
   std::error_code ec;
   bool something_missing = !conversion.failed.empty() || !unreadable.empty() || !survey.unreachable.empty();
@@ -690,7 +684,7 @@ int64_t JobService::count_jobs(const std::optional<std::string>& status, bool ar
 }
 
 void JobService::archive_job(const std::string& job_id, bool archived) {
-  if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  container_.require_job(job_id);
   container_.jobs().archive(job_id, archived);
 }
 
@@ -794,8 +788,7 @@ Json JobService::get_document_pages(const std::string& document_id, const std::s
 }
 
 Json JobService::cancel_job(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
-  if (!row) throw ValueError("Job " + job_id + " not found");
+  std::optional<db::Row> row = container_.require_job(job_id);
   const std::string status = row->text("status");
   if (status == "completed" || status == "cancelled") throw ValueError("Job " + job_id + " is already " + status);
   container_.jobs().update_status(job_id, "cancelled");
@@ -850,8 +843,7 @@ Json JobService::heal_interrupted_detection() {
 }
 
 Json JobService::reimport_source_folder(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
-  if (!row) throw ValueError("Job " + job_id + " not found");
+  std::optional<db::Row> row = container_.require_job(job_id);
   std::string mode = row->opt_text("source_mode").value_or("");
   if (!mode.empty() && mode != "local_folder") {
     throw ValueError("Re-import reads the source folder a Matter was made from, and this Matter did not come from one.");
@@ -946,8 +938,7 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
 }
 
 Json JobService::export_excluded_files_csv(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
-  if (!row) throw ValueError("Job " + job_id + " not found");
+  std::optional<db::Row> row = container_.require_job(job_id);
   Json records = parsed_excluded(*row);
   if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
   auto folder = claim_matter_documents_folder(job_id, row->opt_text("matter_name"));

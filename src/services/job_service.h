@@ -20,6 +20,7 @@
 #include "db/sqlite.h"
 #include "engine/types.h"
 #include "ingestion/conversion.h"
+#include "services/matter_claims.h"
 #include "services/repos.h"
 #include "ingestion/folder_survey.h"
 
@@ -107,11 +108,10 @@ class JobService {
  private:
   // Detection over a freshly created Matter, on the creating thread.
   void detect_after_creation(const std::string& job_id, const Json& detect);
-  struct StopFlag {
-    std::atomic<bool> set{false};
-  };
-  std::shared_ptr<StopFlag> register_creation(const std::string& job_id);
-  std::shared_ptr<StopFlag> registered(const std::string& job_id);
+  // The creation claim of a Matter is held from begin_folder_matter until
+  // its background work ends (or the Matter is discarded).
+  void register_creation(const std::string& job_id);
+  bool registered(const std::string& job_id);
   void unregister_creation(const std::string& job_id);
 
   // The documents rows of indexed PDFs and converted files, with empty pages; returns the pages written.
@@ -121,14 +121,14 @@ class JobService {
   std::optional<std::pair<std::set<std::string>, std::set<std::string>>> workspaces_in_use();
 
   Json fill_folder_job(const std::string& job_id, const std::string& folder,
-                       const std::optional<ingestion::FolderSurvey>& survey, const StopFlag& stop, bool background);
+                       const std::optional<ingestion::FolderSurvey>& survey, bool background);
   Json reread(const std::string& job_id);
   void mark_creation_failed(const std::string& job_id, const std::string& message);
   void discard_stopped(const std::string& job_id);
 
   ServiceContainer& container_;
   std::mutex registry_mu_;  // guards the two maps
-  std::map<std::string, std::shared_ptr<StopFlag>> creating_;
+  std::map<std::string, MatterClaims::Claim> creating_;
   std::map<std::string, Json> summaries_;
 };
 

@@ -213,7 +213,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
       check_source(*doc);
       const engine::PageImage image =
           container_.adapter().render_page(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
-      if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+      container_.require_job(job_id);
       const fs::path folder = container_.job_workspace(job_id) / "renders";
       fs::create_directories(folder);
       const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");

@@ -273,7 +273,7 @@ WorkerPool& RedactionService::burners() {
 }
 
 Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
-  if (!container_.jobs().get(job_id)) throw ValueError("Job " + job_id + " not found");
+  container_.require_job(job_id);
   container_.jobs().update_status(job_id, "redacting");
   const Json plan = plan_job_redaction(job_id);
   const int64_t total = plan["total"].get<int64_t>();
@@ -352,23 +352,17 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
   tx.commit();
 }
 
-std::shared_ptr<RedactionService::RunClaim> RedactionService::claim_run(const std::string& job_id) {
-  std::lock_guard<std::mutex> lock(runs_lock_);
-  if (!running_.insert(job_id).second) {
+std::shared_ptr<MatterClaims::Claim> RedactionService::claim_run(const std::string& job_id) {
+  MatterClaims::Claim claim = container_.claims().try_claim(job_id, MatterWork::kRedaction);
+  if (!claim) {
     throw MatterBusyError("Redaction is already running for this Matter. Wait for it to finish, then press Redact "
                           "again if anything is left to redact.");
   }
-  return std::make_shared<RunClaim>(*this, job_id);
+  return std::make_shared<MatterClaims::Claim>(std::move(claim));
 }
 
 bool RedactionService::is_running(const std::string& job_id) {
-  std::lock_guard<std::mutex> lock(runs_lock_);
-  return running_.count(job_id) > 0;
-}
-
-RedactionService::RunClaim::~RunClaim() {
-  std::lock_guard<std::mutex> lock(owner_.runs_lock_);
-  owner_.running_.erase(job_id_);
+  return container_.claims().held(job_id, MatterWork::kRedaction);
 }
 
 void RedactionService::run_in_background(const std::string& job_id, int dpi) noexcept {
@@ -420,8 +414,7 @@ Json RedactionService::build_job_manifests(const std::string& job_id) {
 }
 
 Json RedactionService::redaction_summary(const std::string& job_id) {
-  auto job = container_.jobs().get(job_id);
-  if (!job) throw ValueError("Job " + job_id + " not found");
+  std::optional<db::Row> job = container_.require_job(job_id);
   const Json documents = container_.job_service().get_job_documents(job_id);
   MatterRepos& m = container_.matter(job_id);
   std::map<std::string, std::map<std::string, int64_t>> by_status;  // document → status → boxes
@@ -478,8 +471,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
 }
 
 Json RedactionService::outputs_folder(const std::string& job_id) {
-  auto job = container_.jobs().get(job_id);
-  if (!job) throw ValueError("Matter not found: " + job_id);
+  std::optional<db::Row> job = container_.require_job(job_id);
   const fs::path documents = matter_documents_folder(job_id, job->opt_text("matter_name"));
   const fs::path outputs = container_.workspace_root() / job_id / "outputs";
   std::error_code ec;

@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "common/worker_pool.h"
 #include "db/sqlite.h"
+#include "services/matter_claims.h"
 
 namespace velloran::services {
 
@@ -78,20 +79,10 @@ class RedactionService {
   // renders folder and served from there afterwards.
   std::filesystem::path output_page_image(const std::string& job_id, const std::string& output_id, int page_no);
 
-  // Holds the Matter's single run slot until destroyed. MatterBusyError
-  // when a run of the Matter already holds it.
-  class RunClaim {
-   public:
-    RunClaim(RedactionService& owner, std::string job_id) : owner_(owner), job_id_(std::move(job_id)) {}
-    ~RunClaim();
-    RunClaim(const RunClaim&) = delete;
-    RunClaim& operator=(const RunClaim&) = delete;
-
-   private:
-    RedactionService& owner_;
-    std::string job_id_;
-  };
-  std::shared_ptr<RunClaim> claim_run(const std::string& job_id);
+  // The Matter's single run slot, held until the claim is destroyed (shared
+  // so the background run can own it). MatterBusyError when a run of the
+  // Matter already holds it.
+  std::shared_ptr<MatterClaims::Claim> claim_run(const std::string& job_id);
   bool is_running(const std::string& job_id);
 
   // The background run: auto-completion, then the run; an escaping error
@@ -104,8 +95,6 @@ class RedactionService {
   WorkerPool& burners();
 
   ServiceContainer& container_;
-  std::mutex runs_lock_;
-  std::set<std::string> running_;  // guarded by runs_lock_
   std::mutex burners_lock_;
   std::unique_ptr<WorkerPool> burners_;  // guarded by burners_lock_; made on first run
 };

@@ -122,6 +122,12 @@ db::DeferredCommitConnection& ServiceContainer::matter_conn(const std::string& j
   return *entry.conn;
 }
 
+db::Row ServiceContainer::require_job(const std::string& job_id) {
+  auto row = jobs().get(job_id);
+  if (!row) throw ValueError("Job " + job_id + " not found");
+  return std::move(*row);
+}
+
 MatterRepos& ServiceContainer::matter(const std::string& job_id) {
   db::DeferredCommitConnection& c = matter_conn(job_id);
   auto& entry = local().matters[job_id];

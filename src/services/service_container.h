@@ -24,6 +24,7 @@
 
 #include "db/deferred.h"
 #include "engine/adapter.h"
+#include "services/matter_claims.h"
 #include "services/repos.h"
 
 namespace velloran::services {
@@ -49,6 +50,9 @@ class ServiceContainer {
   db::DeferredCommitConnection& conn();
   RegistryRepos& registry();
   db::JobRepository& jobs() { return registry().jobs; }
+  // The Matter's row. ValueError "Job <id> not found" when there is none:
+  // the one wording, and the one answer (404), for a missing Matter.
+  db::Row require_job(const std::string& job_id);
   telemetry::TelemetryRepository& telemetry() { return registry().telemetry; }
 
   // workspace_root/<job_id>, created if missing. A job id that is not one
@@ -75,6 +79,8 @@ class ServiceContainer {
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
+  // Which Matters are busy, and with what; shared by all threads.
+  MatterClaims& claims() { return claims_; }
 
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::filesystem::path& workspace_root() const { return workspace_root_; }
@@ -95,6 +101,7 @@ class ServiceContainer {
   uint64_t epoch_ = 0;  // bumped by close(): every thread's cache is stale afterwards
 
   engine::EngineAdapter adapter_;
+  MatterClaims claims_;
 
   std::mutex services_lock_;
   std::unique_ptr<TelemetryService> telemetry_service_;

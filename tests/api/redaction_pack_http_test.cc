@@ -582,13 +582,13 @@ TEST_F(Pack, RefusalsComeInOrderAndWriteNothing) {
             "Every document in this Matter is excluded, so there is nothing to disclose. Include a document again to "
             "produce a pack.");
   EXPECT_FALSE(fs::exists(exports));
-  EXPECT_EQ(call("POST", "/matters/nope/disclosure-pack", Json{{"dest_dir", "/tmp"}}).second["detail"],
-            "Matter nope not found");
+  EXPECT_EQ(call("POST", "/matters/nope/disclosure-pack", Json{{"dest_dir", "/tmp"}}),
+            (std::pair<int, Json>{404, Json{{"detail", "Job nope not found"}}}));
   EXPECT_EQ(call("GET", "/matters/nope/disclosure-pack/preview").first, 404);
   EXPECT_EQ(call("GET", "/matters/" + job_id + "/disclosure-pack/download").second["detail"],
             "Disclosure pack has not been built yet — POST first.");
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["exported"], false);
-  EXPECT_EQ(call("GET", "/jobs/nope/export-status").second["detail"], "Matter not found: nope");
+  EXPECT_EQ(call("GET", "/jobs/nope/export-status"), (std::pair<int, Json>{404, Json{{"detail", "Job nope not found"}}}));
 }
 
 TEST_F(Pack, ThePreviewSaysWhatIsNotReadyAndWhy) {
@@ -611,7 +611,7 @@ TEST_F(Pack, ThePreviewSaysWhatIsNotReadyAndWhy) {
   Json folder_view = ok("GET", "/jobs/" + job_id + "/outputs-folder");
   EXPECT_EQ(folder_view["stale_count"], 2);
   EXPECT_EQ(folder_view["ready_count"], 0);
-  EXPECT_EQ(call("GET", "/jobs/nope/outputs-folder").second["detail"], "Matter not found: nope");
+  EXPECT_EQ(call("GET", "/jobs/nope/outputs-folder").second["detail"], "Job nope not found");
 }
 
 TEST_F(Pack, ExclusionsCoverLettersAndTheDeliveredName) {
@@ -673,9 +673,10 @@ TEST_F(Pack, ASecondBuildOfTheSameMatterIsRefusedWhileOneRuns) {
   matter({{"a.pdf", {letter_page()}}});
   redact_all();
   {
-    services::PackBuildClaim running(job_id);
+    services::MatterClaims::Claim running = c().claims().try_claim(job_id, services::MatterWork::kPackBuild);
+    ASSERT_TRUE(running);
     auto [status, answer] = build();
-    EXPECT_EQ(status, 400);
+    EXPECT_EQ(status, 409);
     EXPECT_EQ(answer["detail"],
               "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
   }

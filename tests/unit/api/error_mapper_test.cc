@@ -76,7 +76,7 @@ TEST(ErrorMapper, ValueErrorsAre404AndOthers500WithTheContext) {
 
   EXPECT_EQ(not_found.status, 404);
   EXPECT_EQ(detail_of(not_found), "Job 42 not found");
-  EXPECT_EQ(parse.status, 404);
+  EXPECT_EQ(parse.status, 500);  // a stored column that does not parse is our fault, not a missing record
   EXPECT_EQ(key.status, 500);
   EXPECT_EQ(detail_of(key), "get_job: key 'x'");
   EXPECT_EQ(other.status, 500);
