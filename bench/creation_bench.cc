@@ -48,9 +48,10 @@ int main() {
     std::fprintf(stderr, "sha256sum failed\n");
   }
   double reference = since(t0);
-  std::printf("create from 1,000 PDFs (3 pages each): %.2f s (%.0f files/s, %s), sha256sum alone %.2f s, "
-              "ratio %.1fx\n",
-              ours, 1000 / ours, result.value("status", std::string("?")).c_str(), reference, ours / reference);
+  std::printf(
+      "create from 1,000 PDFs (3 pages each): %.2f s (%.0f files/s, %s), sha256sum alone %.2f s, "
+      "ratio %.1fx\n",
+      ours, 1000 / ours, result.value("status", std::string("?")).c_str(), reference, ours / reference);
 
   fs::path many = dir / "many";
   fill_folder(many, 10000, 1);
@@ -70,9 +71,10 @@ int main() {
   }
   worker.join();
   double seconds = since(t0);
-  std::printf("create from 10,000 small PDFs in the background: %.1f s (%.0f files/s), the row changed %d times "
-              "(at most 2 progress writes per second: %d)\n",
-              seconds, 10000 / seconds, changes, static_cast<int>(seconds * 2) + 4);
+  std::printf(
+      "create from 10,000 small PDFs in the background: %.1f s (%.0f files/s), the row changed %d times "
+      "(at most 2 progress writes per second: %d)\n",
+      seconds, 10000 / seconds, changes, static_cast<int>(seconds * 2) + 4);
   c.close();
   fs::remove_all(dir);
   return 0;

@@ -37,9 +37,10 @@ void write_document(const fs::path& path) {
     double y = 70;
     for (int line = 0; line < 24; ++line, y += 16) {
       p.text.push_back({60, y, 10,
-                        "Line " + std::to_string(line) + " of page " + std::to_string(i) +
-                            ": write to jo.smith" + std::to_string(line) + "@example.org or info@acme.co.uk, call 020 7946 " +
-                            std::to_string(1000 + 37 * line + i) + " or 07912 " + std::to_string(345000 + 91 * line + i) + "."});
+                        "Line " + std::to_string(line) + " of page " + std::to_string(i) + ": write to jo.smith" +
+                            std::to_string(line) + "@example.org or info@acme.co.uk, call 020 7946 " +
+                            std::to_string(1000 + 37 * line + i) + " or 07912 " +
+                            std::to_string(345000 + 91 * line + i) + "."});
     }
     p.text.push_back({60, y += 10, 10, "The portal password: hunter2345 was shared by Mr Smith on 01/02/2020."});
     p.text.push_back({60, y += 24, 10, "Full Name"});
@@ -78,8 +79,9 @@ void matter_runs(const fs::path& dir) {
     for (int p = 0; p < 2; ++p) {
       fixtures::PageSpec page;
       for (int line = 0; line < 12; ++line) {
-        page.image.push_back({60, 80.0 + 24 * line, 11, "Scanned line " + std::to_string(line) +
-                                                             " from jo.smith@example.org, mobile 07912 345678."});
+        page.image.push_back(
+            {60, 80.0 + 24 * line, 11,
+             "Scanned line " + std::to_string(line) + " from jo.smith@example.org, mobile 07912 345678."});
       }
       spec.pages.push_back(page);
     }
@@ -136,7 +138,8 @@ int main() {
 
   t0 = Clock::now();
   size_t findings = 0;
-  for (int page = 1; page <= kPages; ++page) findings += pii.scan_blocks(words[static_cast<size_t>(page - 1)], page).matches.size();
+  for (int page = 1; page <= kPages; ++page)
+    findings += pii.scan_blocks(words[static_cast<size_t>(page - 1)], page).matches.size();
   const double pii_passes = seconds_since(t0);
   t0 = Clock::now();
   for (int page = 1; page <= kPages; ++page) {
@@ -157,9 +160,10 @@ int main() {
   std::printf("detection on %d text-layer pages (%zu findings):\n", kPages, findings);
   std::printf("  text extraction: ours %.0f pages/s, mutool draw -F stext %.0f pages/s\n", rate(extraction),
               rate(mutool));
-  std::printf("  detector passes on extracted words: %.0f pages/s (%.2fx the extraction time; personal data %.0f "
-              "pages/s, credentials %.0f pages/s)\n",
-              rate(passes), passes / extraction, rate(pii_passes), rate(credential_passes));
+  std::printf(
+      "  detector passes on extracted words: %.0f pages/s (%.2fx the extraction time; personal data %.0f "
+      "pages/s, credentials %.0f pages/s)\n",
+      rate(passes), passes / extraction, rate(pii_passes), rate(credential_passes));
   std::printf("  end to end (personal data + credentials, each reading its own words): %.0f pages/s, %zu findings\n",
               rate(whole), end_to_end);
   matter_runs(dir);

@@ -94,9 +94,10 @@ void redaction_vs_naive(const fs::path& dir) {
   if (next <= 50) merge += " '" + pdf.string() + "' " + std::to_string(next) + "-50";
   sh(merge);
   double naive = seconds_since(t0);
-  std::printf("redact 50 pages, 10 boxed: ours %.2f s (%s, %.0f ms per rasterised page), naive pipeline %.2f s, "
-              "speed ratio %.2fx\n",
-              ours, r.success ? "ok" : "FAILED", ours * 1000 / 10, naive, naive / ours);
+  std::printf(
+      "redact 50 pages, 10 boxed: ours %.2f s (%s, %.0f ms per rasterised page), naive pipeline %.2f s, "
+      "speed ratio %.2fx\n",
+      ours, r.success ? "ok" : "FAILED", ours * 1000 / 10, naive, naive / ours);
 }
 
 void peak_memory_300_pages(const fs::path& dir) {
@@ -112,8 +113,8 @@ void peak_memory_300_pages(const fs::path& dir) {
     engine::RedactionResult r = engine::apply_redaction(m, dir / "all.pdf");
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    std::printf("redact 300 pages, every page boxed: %.1f s, peak resident memory %.0f MiB (%s)\n",
-                seconds_since(t0), u.ru_maxrss / 1024.0, r.success ? "ok" : "FAILED");
+    std::printf("redact 300 pages, every page boxed: %.1f s, peak resident memory %.0f MiB (%s)\n", seconds_since(t0),
+                u.ru_maxrss / 1024.0, r.success ? "ok" : "FAILED");
     std::fflush(stdout);
     _exit(0);
   }

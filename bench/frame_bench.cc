@@ -69,8 +69,8 @@ void compare_file_hashing() {
   double reference = time([&] {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "sha256sum failed\n");
   });
-  std::printf("file SHA-256, 256 MiB: ours %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2fx\n",
-              256 / ours, 256 / reference, reference / ours);
+  std::printf("file SHA-256, 256 MiB: ours %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2fx\n", 256 / ours,
+              256 / reference, reference / ours);
   fs::remove(file);
 }
 

@@ -97,8 +97,8 @@ int main() {
               static_cast<long long>(run.value("redaction_count", int64_t{0})));
 
   t0 = Clock::now();
-  services::BuiltPack pack = services::build_disclosure_pack(c, job_id, {std::nullopt, std::nullopt, std::nullopt,
-                                                                         (dir / "delivered").string()});
+  services::BuiltPack pack = services::build_disclosure_pack(
+      c, job_id, {std::nullopt, std::nullopt, std::nullopt, (dir / "delivered").string()});
   const double built = since(t0);
   std::printf("disclosure pack: %.2f s, %.1f MB\n", built, fs::file_size(pack.zip_path) / 1e6);
 
@@ -139,11 +139,12 @@ int main() {
   }
   const double copied = since(t0);
   const double per_raster_page = burn / boxed_pages;  // upper bound: includes the copied pages of those documents
-  std::printf("no boxes, %d pages: Redact %.2f s (%s), %.2f ms a copied page; byte copy of the same files %.3f s; "
-              "one rasterised page costs at most %.0f ms (a copied page is %.1f%% of it)\n",
-              kDocuments * kPages, clean, clean_run.value("status", std::string("?")).c_str(),
-              clean * 1000 / (kDocuments * kPages), copied, per_raster_page * 1000,
-              100.0 * clean / (kDocuments * kPages) / per_raster_page);
+  std::printf(
+      "no boxes, %d pages: Redact %.2f s (%s), %.2f ms a copied page; byte copy of the same files %.3f s; "
+      "one rasterised page costs at most %.0f ms (a copied page is %.1f%% of it)\n",
+      kDocuments * kPages, clean, clean_run.value("status", std::string("?")).c_str(),
+      clean * 1000 / (kDocuments * kPages), copied, per_raster_page * 1000,
+      100.0 * clean / (kDocuments * kPages) / per_raster_page);
 
   c.close();
   fs::remove_all(dir);

@@ -65,12 +65,11 @@ int main() {
   client.set_read_timeout(std::chrono::seconds(60));
   httplib::Headers headers{{"X-Velloran-Token", kToken}};
 
-  auto created = client.Post("/api/v1/jobs", headers,
-                             Json{{"job_type", "redaction"},
-                                  {"source_mode", "local_folder"},
-                                  {"source_path", (home / "case").string()}}
-                                 .dump(),
-                             "application/json");
+  auto created = client.Post(
+      "/api/v1/jobs", headers,
+      Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", (home / "case").string()}}
+          .dump(),
+      "application/json");
   const std::string job_id = Json::parse(created->body)["job_id"].get<std::string>();
   const std::string document_id =
       app->container()->matter(job_id).documents.list_by_job(job_id).at(0).text("document_id");
@@ -98,9 +97,10 @@ int main() {
     client.Get(render_url, headers);
     image.push_back(ms_since(t0));
   }
-  std::printf("page view, 300 dpi A4 (%d pages of 45 lines): first view (render) median %.0f ms, max %.0f ms; "
-              "cached view median %.1f ms; page image %.1f ms\n",
-              kPages, median(first), *std::max_element(first.begin(), first.end()), median(cached), median(image));
+  std::printf(
+      "page view, 300 dpi A4 (%d pages of 45 lines): first view (render) median %.0f ms, max %.0f ms; "
+      "cached view median %.1f ms; page image %.1f ms\n",
+      kPages, median(first), *std::max_element(first.begin(), first.end()), median(cached), median(image));
   server.stop();
   serving.join();
   app.reset();

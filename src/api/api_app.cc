@@ -110,8 +110,13 @@ void add_frame_routes(ApiApp& app) {
   std::string prefix(kRoutePrefix);
   const ApiOptions& options = app.options();
 
-  app.add_route({"GET", prefix + "/health", "health", "Liveness and the OCR engine's state",
-                 std::nullopt, {}, [&options](RouteContext&) {
+  app.add_route({"GET",
+                 prefix + "/health",
+                 "health",
+                 "Liveness and the OCR engine's state",
+                 std::nullopt,
+                 {},
+                 [&options](RouteContext&) {
                    Json body = Json::object();
                    body["status"] = "ok";
                    body["app_version"] = kPackageVersion;
@@ -121,8 +126,12 @@ void add_frame_routes(ApiApp& app) {
                    return Response::json(body);
                  }});
 
-  app.add_route({"GET", prefix + "/startup-handoff", "get_startup_handoff",
-                 "Read and clear the bundle handed over at start-up", std::nullopt, {},
+  app.add_route({"GET",
+                 prefix + "/startup-handoff",
+                 "get_startup_handoff",
+                 "Read and clear the bundle handed over at start-up",
+                 std::nullopt,
+                 {},
                  [&options](RouteContext&) {
                    Json body = Json::object();
                    auto path = options.handoff->take();
@@ -130,8 +139,7 @@ void add_frame_routes(ApiApp& app) {
                    return Response::json(body);
                  }});
 
-  app.add_route({"GET", prefix + "/runtime", "get_runtime", "Runtime settings", std::nullopt, {},
-                 [](RouteContext&) {
+  app.add_route({"GET", prefix + "/runtime", "get_runtime", "Runtime settings", std::nullopt, {}, [](RouteContext&) {
                    Json body = Json::object();
                    body["telemetry_mode"] = "off";
                    body["update_channel"] = "public_stable";

@@ -14,11 +14,20 @@ std::string escape_html(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -52,11 +61,9 @@ const char* kPageStyle =
     ".m{font-weight:600;color:#064E2B}section{margin-bottom:1.5rem}";
 
 std::string page_head(const Json& openapi, const std::string& what) {
-  std::string title = openapi["info"]["title"].get<std::string>() + " " +
-                      openapi["info"]["version"].get<std::string>();
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_html(title) + " - " +
-         what + "</title><style>" + kPageStyle + "</style></head><body><h1>" + escape_html(title) +
-         "</h1>";
+  std::string title = openapi["info"]["title"].get<std::string>() + " " + openapi["info"]["version"].get<std::string>();
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_html(title) + " - " + what +
+         "</title><style>" + kPageStyle + "</style></head><body><h1>" + escape_html(title) + "</h1>";
 }
 
 }  // namespace
@@ -83,8 +90,7 @@ Json openapi_document(const RouteTable& routes) {
     }
     if (!params.empty()) op["parameters"] = params;
     if (r.body_schema) {
-      op["requestBody"] = Json{{"required", true},
-                               {"content", {{"application/json", {{"schema", *r.body_schema}}}}}};
+      op["requestBody"] = Json{{"required", true}, {"content", {{"application/json", {{"schema", *r.body_schema}}}}}};
     }
     op["responses"] = Json{{"200", {{"description", "Successful answer"}}},
                            {"422", {{"description", "Input does not match the declared input"}}}};
@@ -99,13 +105,14 @@ std::string docs_page(const Json& openapi) {
   html += "<table><tr><th>Method</th><th>Path</th><th>Name</th><th>Summary</th></tr>";
   for (const auto& [path, ops] : openapi["paths"].items()) {
     for (const auto& [method, op] : ops.items()) {
-      html += "<tr><td class=\"m\">" + escape_html(to_lower_ascii(method)) + "</td><td><code>" +
-              escape_html(path) + "</code></td><td>" +
-              escape_html(op["operationId"].get<std::string>()) + "</td><td>" +
+      html += "<tr><td class=\"m\">" + escape_html(to_lower_ascii(method)) + "</td><td><code>" + escape_html(path) +
+              "</code></td><td>" + escape_html(op["operationId"].get<std::string>()) + "</td><td>" +
               escape_html(op["summary"].get<std::string>()) + "</td></tr>";
     }
   }
-  html += "</table><p><a href=\"/openapi.json\">openapi.json</a> &middot; <a href=\"/redoc\">reference</a></p></body></html>";
+  html +=
+      "</table><p><a href=\"/openapi.json\">openapi.json</a> &middot; <a "
+      "href=\"/redoc\">reference</a></p></body></html>";
   return html;
 }
 
@@ -113,9 +120,8 @@ std::string reference_page(const Json& openapi) {
   std::string html = page_head(openapi, "reference");
   for (const auto& [path, ops] : openapi["paths"].items()) {
     for (const auto& [method, op] : ops.items()) {
-      html += "<section><h2><span class=\"m\">" + escape_html(method) + "</span> <code>" +
-              escape_html(path) + "</code></h2><p>" + escape_html(op["summary"].get<std::string>()) +
-              "</p>";
+      html += "<section><h2><span class=\"m\">" + escape_html(method) + "</span> <code>" + escape_html(path) +
+              "</code></h2><p>" + escape_html(op["summary"].get<std::string>()) + "</p>";
       if (op.contains("parameters")) {
         html += "<h3>Parameters</h3><pre>" + escape_html(op["parameters"].dump(2)) + "</pre>";
       }
@@ -133,18 +139,29 @@ void add_docs_routes(ApiApp& app) {
   // The documents are built when asked for, so routes declared after this
   // call (every route group) are listed too.
   const RouteTable& routes = app.routes();
-  app.add_route({"GET", "/openapi.json", "openapi", "", std::nullopt, {},
+  app.add_route({"GET",
+                 "/openapi.json",
+                 "openapi",
+                 "",
+                 std::nullopt,
+                 {},
                  [&routes](RouteContext&) { return Response::json(openapi_document(routes)); },
                  false});
-  app.add_route({"GET", "/docs", "docs", "", std::nullopt, {},
-                 [&routes](RouteContext&) {
-                   return Response::html(docs_page(openapi_document(routes)));
-                 },
+  app.add_route({"GET",
+                 "/docs",
+                 "docs",
+                 "",
+                 std::nullopt,
+                 {},
+                 [&routes](RouteContext&) { return Response::html(docs_page(openapi_document(routes))); },
                  false});
-  app.add_route({"GET", "/redoc", "redoc", "", std::nullopt, {},
-                 [&routes](RouteContext&) {
-                   return Response::html(reference_page(openapi_document(routes)));
-                 },
+  app.add_route({"GET",
+                 "/redoc",
+                 "redoc",
+                 "",
+                 std::nullopt,
+                 {},
+                 [&routes](RouteContext&) { return Response::html(reference_page(openapi_document(routes))); },
                  false});
 }
 

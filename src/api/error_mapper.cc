@@ -23,8 +23,7 @@ Response handle_service_error(std::exception_ptr error, std::string_view context
     log::warning(event(context, "not_creatable"), {{"reason", e.what()}});
     return Response::error(400, e.what());
   } catch (const SourceMissingError& e) {
-    log::warning(event(context, "source_missing"),
-                 {{"reason", e.reason()}, {"filename", e.filename()}});
+    log::warning(event(context, "source_missing"), {{"reason", e.reason()}, {"filename", e.filename()}});
     return Response::error(409, e.detail());
   } catch (const Refusal& e) {
     // MatterBusyError answers its message; the others their detail objects.

@@ -77,21 +77,19 @@ std::optional<Response> run_guards(const Request& request, std::string_view toke
     r.status = 303;
     r.content_type.clear();
     r.headers.emplace_back("Location", "/");
-    r.headers.emplace_back("Set-Cookie", std::string(COOKIE_NAME) + "=" + std::string(token) +
-                                             "; HttpOnly; Path=/; SameSite=Strict");
+    r.headers.emplace_back("Set-Cookie",
+                           std::string(COOKIE_NAME) + "=" + std::string(token) + "; HttpOnly; Path=/; SameSite=Strict");
     return r;
   }
-  if (token_matches(session_cookie(request), token) ||
-      token_matches(request.header(HEADER_NAME), token)) {
+  if (token_matches(session_cookie(request), token) || token_matches(request.header(HEADER_NAME), token)) {
     return std::nullopt;
   }
   return refuse_foreign_caller();
 }
 
 bool origin_allowed(std::string_view origin) {
-  static constexpr std::string_view kOrigins[] = {
-      "http://localhost:3000", "http://localhost:8100", "http://127.0.0.1:3000",
-      "http://127.0.0.1:8100"};
+  static constexpr std::string_view kOrigins[] = {"http://localhost:3000", "http://localhost:8100",
+                                                  "http://127.0.0.1:3000", "http://127.0.0.1:8100"};
   for (auto o : kOrigins) {
     if (origin == o) return true;
   }
@@ -99,8 +97,7 @@ bool origin_allowed(std::string_view origin) {
 }
 
 bool is_preflight(const Request& request) {
-  return request.method == "OPTIONS" && request.header("origin") &&
-         request.header("access-control-request-method");
+  return request.method == "OPTIONS" && request.header("origin") && request.header("access-control-request-method");
 }
 
 Response preflight_response(const Request& request) {

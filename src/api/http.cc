@@ -19,9 +19,7 @@ std::optional<std::string> find_ci(const std::vector<std::pair<std::string, std:
 
 }  // namespace
 
-std::optional<std::string> Request::header(std::string_view name) const {
-  return find_ci(headers, name);
-}
+std::optional<std::string> Request::header(std::string_view name) const { return find_ci(headers, name); }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
   for (const auto& [k, v] : query) {
@@ -74,8 +72,6 @@ Response Response::attachment(const std::filesystem::path& file, std::string con
   return r;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  return find_ci(headers, name);
-}
+std::optional<std::string> Response::header(std::string_view name) const { return find_ci(headers, name); }
 
 }  // namespace velloran::api

@@ -17,8 +17,8 @@
 namespace velloran::api {
 
 struct Request {
-  std::string method;  // upper case: "GET", "POST", ...
-  std::string path;    // percent-decoded path, without the query
+  std::string method;                                        // upper case: "GET", "POST", ...
+  std::string path;                                          // percent-decoded path, without the query
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;

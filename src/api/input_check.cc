@@ -112,7 +112,8 @@ std::optional<Response> check_input(const Route& route, Request& request) {
     if (trim(request.body).empty()) {
       // A schema that admits null makes the body optional: no body reads as null.
       const Json type = route.body_schema->value("type", Json());
-      const bool optional = type == "null" || (type.is_array() && std::find(type.begin(), type.end(), "null") != type.end());
+      const bool optional =
+          type == "null" || (type.is_array() && std::find(type.begin(), type.end(), "null") != type.end());
       if (optional) {
         request.json = nullptr;
       } else {

@@ -34,8 +34,8 @@ std::string session_start_url(std::string_view origin, std::string_view token) {
   // so it is percent-encoded to arrive unchanged.
   std::string encoded;
   for (unsigned char c : token) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       encoded.push_back(static_cast<char>(c));
     } else {
       static const char kHex[] = "0123456789ABCDEF";

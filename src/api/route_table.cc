@@ -22,8 +22,7 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 }  // namespace
 
-bool match_pattern(const std::string& pattern, const std::string& path,
-                   std::map<std::string, std::string>& params) {
+bool match_pattern(const std::string& pattern, const std::string& path, std::map<std::string, std::string>& params) {
   if (path.empty() || path[0] != '/') return false;
   std::vector<std::string_view> pat = segments(pattern);
   std::vector<std::string_view> got = segments(path);

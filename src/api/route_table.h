@@ -70,7 +70,6 @@ class RouteTable {
 };
 
 // True when `path` matches `pattern`; fills `params`.
-bool match_pattern(const std::string& pattern, const std::string& path,
-                   std::map<std::string, std::string>& params);
+bool match_pattern(const std::string& pattern, const std::string& path, std::map<std::string, std::string>& params);
 
 }  // namespace velloran::api

@@ -57,9 +57,13 @@ void restore(services::ServiceContainer& c, const std::string& job_id, const std
 void add_detection_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"POST", prefix + "/jobs/{job_id}/start-detection", "start_detection",
-                 "Detect over a Matter or one of its documents, after the answer", Json::parse(kStartDetectionSchema),
-                 {}, [&app](RouteContext& ctx) {
+  app.add_route({"POST",
+                 prefix + "/jobs/{job_id}/start-detection",
+                 "start_detection",
+                 "Detect over a Matter or one of its documents, after the answer",
+                 Json::parse(kStartDetectionSchema),
+                 {},
+                 [&app](RouteContext& ctx) {
                    const std::string job_id = ctx.request().param("job_id");
                    const Json& body = ctx.request().json;
                    auto container = app.container();
@@ -98,27 +102,42 @@ void add_detection_routes(ApiApp& app) {
                    return Response::json(Json{{"job_id", job_id}, {"status", "detecting"}});
                  }});
 
-  app.add_route({"POST", prefix + "/pages/{page_id}/redetect", "redetect_page",
-                 "Run the chosen detectors again for one page", Json::parse(kRedetectSchema),
-                 {{"job_id", "string", true, "the Matter holding the page"}}, [&app](RouteContext& ctx) {
+  app.add_route({"POST",
+                 prefix + "/pages/{page_id}/redetect",
+                 "redetect_page",
+                 "Run the chosen detectors again for one page",
+                 Json::parse(kRedetectSchema),
+                 {{"job_id", "string", true, "the Matter holding the page"}},
+                 [&app](RouteContext& ctx) {
                    const Json& body = ctx.request().json;
                    return Response::json(app.container()->detection_service().redetect_page(
                        *ctx.request().query_value("job_id"), ctx.request().param("page_id"),
-                       opt_bool(body, "detect_signatures").value_or(false), opt_bool(body, "detect_pii").value_or(false),
+                       opt_bool(body, "detect_signatures").value_or(false),
+                       opt_bool(body, "detect_pii").value_or(false),
                        opt_bool(body, "detect_credentials").value_or(false),
                        opt_bool(body, "preserve_manual_draws").value_or(true)));
                  }});
 
-  app.add_route({"POST", prefix + "/documents/{document_id}/retry-detection", "retry_detection",
-                 "Run the detectors a failed document has not completed", std::nullopt,
-                 {{"job_id", "string", true, "the Matter holding the document"}}, [&app](RouteContext& ctx) {
+  app.add_route({"POST",
+                 prefix + "/documents/{document_id}/retry-detection",
+                 "retry_detection",
+                 "Run the detectors a failed document has not completed",
+                 std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}},
+                 [&app](RouteContext& ctx) {
                    return Response::json(app.container()->detection_service().retry_failed_detection(
                        *ctx.request().query_value("job_id"), ctx.request().param("document_id")));
                  }});
 
-  app.add_route({"POST", prefix + "/jobs/{job_id}/recover-failed", "recover_all_failed",
-                 "Retry every failed document of a Matter", std::nullopt, {}, [&app](RouteContext& ctx) {
-                   return Response::json(app.container()->job_service().recover_all_failed(ctx.request().param("job_id")));
+  app.add_route({"POST",
+                 prefix + "/jobs/{job_id}/recover-failed",
+                 "recover_all_failed",
+                 "Retry every failed document of a Matter",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
+                   return Response::json(
+                       app.container()->job_service().recover_all_failed(ctx.request().param("job_id")));
                  }});
 }
 

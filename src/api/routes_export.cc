@@ -31,8 +31,12 @@ std::optional<std::string> opt_text(const Json& body, const char* key) {
 void add_export_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"GET", prefix + "/matters/{job_id}/disclosure-pack/preview", "disclosure_pack_preview",
-                 "What a disclosure pack of the Matter would hold, and what stops it", std::nullopt, {},
+  app.add_route({"GET",
+                 prefix + "/matters/{job_id}/disclosure-pack/preview",
+                 "disclosure_pack_preview",
+                 "What a disclosure pack of the Matter would hold, and what stops it",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
                    try {
                      return Response::json(app.container()->export_service().preview(ctx.request().param("job_id")));
@@ -41,43 +45,57 @@ void add_export_routes(ApiApp& app) {
                    }
                  }});
 
-  app.add_route({"POST", prefix + "/matters/{job_id}/disclosure-pack", "build_disclosure_pack",
-                 "Build the Matter's disclosure pack and save it to a chosen folder", Json::parse(kBuildPackSchema), {},
-                 [&app, prefix](RouteContext& ctx) {
-                   const std::string job_id = ctx.request().param("job_id");
-                   const Json& body = ctx.request().json;
-                   services::DisclosurePackOptions options{opt_text(body, "cover_letter_path"),
-                                                           opt_text(body, "readme_note"),
-                                                           opt_text(body, "operator_name"), opt_text(body, "dest_dir")};
-                   if (!options.dest_dir || trim(*options.dest_dir).empty()) {
-                     throw HttpError(400, "Choose a folder to save the pack to.");
-                   }
-                   services::BuiltPack built;
-                   try {
-                     built = app.container()->export_service().build_pack(job_id, options);
-                   } catch (const services::DisclosurePackError& e) {
-                     throw HttpError(400, e.what());
-                   }
-                   const Json& summary = built.pack_dict.value("redaction_summary", Json::object());
-                   return Response::json(Json{{"matter_id", job_id},
-                                              {"zip_path", built.zip_path.string()},
-                                              {"bundle_sha256", built.bundle_sha256},
-                                              {"document_count", summary.value("total_documents", 0)},
-                                              {"warnings", built.warnings},
-                                              {"download_url", prefix + "/matters/" + job_id + "/disclosure-pack/download"}});
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/matters/{job_id}/disclosure-pack",
+       "build_disclosure_pack",
+       "Build the Matter's disclosure pack and save it to a chosen folder",
+       Json::parse(kBuildPackSchema),
+       {},
+       [&app, prefix](RouteContext& ctx) {
+         const std::string job_id = ctx.request().param("job_id");
+         const Json& body = ctx.request().json;
+         services::DisclosurePackOptions options{opt_text(body, "cover_letter_path"), opt_text(body, "readme_note"),
+                                                 opt_text(body, "operator_name"), opt_text(body, "dest_dir")};
+         if (!options.dest_dir || trim(*options.dest_dir).empty()) {
+           throw HttpError(400, "Choose a folder to save the pack to.");
+         }
+         services::BuiltPack built;
+         try {
+           built = app.container()->export_service().build_pack(job_id, options);
+         } catch (const services::DisclosurePackError& e) {
+           throw HttpError(400, e.what());
+         }
+         const Json& summary = built.pack_dict.value("redaction_summary", Json::object());
+         return Response::json(Json{{"matter_id", job_id},
+                                    {"zip_path", built.zip_path.string()},
+                                    {"bundle_sha256", built.bundle_sha256},
+                                    {"document_count", summary.value("total_documents", 0)},
+                                    {"warnings", built.warnings},
+                                    {"download_url", prefix + "/matters/" + job_id + "/disclosure-pack/download"}});
+       }});
 
-  app.add_route({"GET", prefix + "/matters/{job_id}/disclosure-pack/download", "download_disclosure_pack",
-                 "The last disclosure pack built for the Matter", std::nullopt, {}, [&app](RouteContext& ctx) {
+  app.add_route({"GET",
+                 prefix + "/matters/{job_id}/disclosure-pack/download",
+                 "download_disclosure_pack",
+                 "The last disclosure pack built for the Matter",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
                    auto path = app.container()->export_service().pack_path(ctx.request().param("job_id"));
                    if (!path) throw HttpError(404, "Disclosure pack has not been built yet — POST first.");
                    return Response::attachment(*path, "application/zip", path->filename().string());
                  }});
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/export-status", "export_status",
-                 "Whether a disclosure pack was built, read from the files themselves", std::nullopt, {},
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/export-status",
+                 "export_status",
+                 "Whether a disclosure pack was built, read from the files themselves",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
-                   return Response::json(app.container()->export_service().export_status(ctx.request().param("job_id")));
+                   return Response::json(
+                       app.container()->export_service().export_status(ctx.request().param("job_id")));
                  }});
 }
 

@@ -62,7 +62,12 @@ bool truthy(const std::string& v) {
 void add_job_routes(ApiApp& app) {
   const std::string prefix = std::string(kRoutePrefix) + "/jobs";
 
-  app.add_route({"POST", prefix, "create_job", "Create a Matter from a folder", Json::parse(kCreateJobSchema), {},
+  app.add_route({"POST",
+                 prefix,
+                 "create_job",
+                 "Create a Matter from a folder",
+                 Json::parse(kCreateJobSchema),
+                 {},
                  [&app](RouteContext& ctx) {
                    const Json& body = ctx.request().json;
                    services::NewFolderMatter request;
@@ -94,7 +99,11 @@ void add_job_routes(ApiApp& app) {
                    return Response::json(jobs.create_job(request, mode));
                  }});
 
-  app.add_route({"GET", prefix, "list_jobs", "Matters, newest first", std::nullopt,
+  app.add_route({"GET",
+                 prefix,
+                 "list_jobs",
+                 "Matters, newest first",
+                 std::nullopt,
                  {{"status", "string", false, ""},
                   {"archived", "boolean", false, "default false"},
                   {"limit", "integer", false, "default 50"},
@@ -122,7 +131,12 @@ void add_job_routes(ApiApp& app) {
                    return Response::json(*job);
                  }});
 
-  app.add_route({"PATCH", prefix + "/{job_id}", "update_job", "Rename a Matter", Json::parse(kUpdateJobSchema), {},
+  app.add_route({"PATCH",
+                 prefix + "/{job_id}",
+                 "update_job",
+                 "Rename a Matter",
+                 Json::parse(kUpdateJobSchema),
+                 {},
                  [&app](RouteContext& ctx) {
                    const std::string& id = ctx.request().param("job_id");
                    const Json& body = ctx.request().json;
@@ -133,8 +147,13 @@ void add_job_routes(ApiApp& app) {
                    return Response::json(row->json());
                  }});
 
-  app.add_route({"DELETE", prefix + "/{job_id}", "delete_job", "Delete a Matter (its workspace goes to the trash)",
-                 std::nullopt, {}, [&app](RouteContext& ctx) {
+  app.add_route({"DELETE",
+                 prefix + "/{job_id}",
+                 "delete_job",
+                 "Delete a Matter (its workspace goes to the trash)",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
                    const std::string& id = ctx.request().param("job_id");
                    if (app.container()->job_service().delete_job(id) == "stopping") {
                      return Response::json(Json{{"status", "stopping"}, {"job_id", id}}, 202);
@@ -145,8 +164,13 @@ void add_job_routes(ApiApp& app) {
                    return none;
                  }});
 
-  app.add_route({"PATCH", prefix + "/{job_id}/archive", "archive_job", "Archive or restore a Matter",
-                 Json::parse(kArchiveJobSchema), {}, [&app](RouteContext& ctx) {
+  app.add_route({"PATCH",
+                 prefix + "/{job_id}/archive",
+                 "archive_job",
+                 "Archive or restore a Matter",
+                 Json::parse(kArchiveJobSchema),
+                 {},
+                 [&app](RouteContext& ctx) {
                    bool archived = ctx.request().json["archived"].get<bool>();
                    app.container()->job_service().archive_job(ctx.request().param("job_id"), archived);
                    return Response::json(Json{{"status", "ok"}, {"archived", archived}});
@@ -155,27 +179,42 @@ void add_job_routes(ApiApp& app) {
 
 void add_matter_folder_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
-  app.add_route({"POST", prefix + "/matters/{job_id}/reimport", "reimport_source_folder",
-                 "Check the Matter's source folder again and add what is missing", std::nullopt, {},
+  app.add_route({"POST",
+                 prefix + "/matters/{job_id}/reimport",
+                 "reimport_source_folder",
+                 "Check the Matter's source folder again and add what is missing",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
                    return Response::json(
                        app.container()->job_service().reimport_source_folder(ctx.request().param("job_id")));
                  }});
-  app.add_route({"POST", prefix + "/matters/{job_id}/excluded-files/export", "export_excluded_files",
-                 "Write the list of files left out to the Matter's Documents folder", std::nullopt, {},
+  app.add_route({"POST",
+                 prefix + "/matters/{job_id}/excluded-files/export",
+                 "export_excluded_files",
+                 "Write the list of files left out to the Matter's Documents folder",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
                    return Response::json(
                        app.container()->job_service().export_excluded_files_csv(ctx.request().param("job_id")));
                  }});
-  app.add_route({"GET", prefix + "/workspaces/left-behind", "left_behind_workspaces",
-                 "Workspace folders no Matter uses", std::nullopt, {}, [&app](RouteContext&) {
-                   return Response::json(app.container()->job_service().find_left_behind_workspaces());
-                 }});
-  app.add_route({"POST", prefix + "/workspaces/left-behind/trash", "trash_left_behind_workspaces",
+  app.add_route(
+      {"GET",
+       prefix + "/workspaces/left-behind",
+       "left_behind_workspaces",
+       "Workspace folders no Matter uses",
+       std::nullopt,
+       {},
+       [&app](RouteContext&) { return Response::json(app.container()->job_service().find_left_behind_workspaces()); }});
+  app.add_route({"POST",
+                 prefix + "/workspaces/left-behind/trash",
+                 "trash_left_behind_workspaces",
                  "Move left-behind workspaces to the trash",
                  Json::parse(R"({"type": "object", "required": ["ids"],
                                  "properties": {"ids": {"type": "array", "items": {"type": "string"}}}})"),
-                 {}, [&app](RouteContext& ctx) {
+                 {},
+                 [&app](RouteContext& ctx) {
                    auto ids = ctx.request().json["ids"].get<std::vector<std::string>>();
                    return Response::json(app.container()->job_service().trash_left_behind_workspaces(ids));
                  }});
@@ -184,15 +223,23 @@ void add_matter_folder_routes(ApiApp& app) {
 void add_document_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/documents", "list_job_documents",
-                 "A Matter's documents with their progress and file checks", std::nullopt, {},
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/documents",
+                 "list_job_documents",
+                 "A Matter's documents with their progress and file checks",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
                    Json docs = app.container()->job_service().get_job_documents(ctx.request().param("job_id"));
                    return Response::json(Json{{"documents", std::move(docs)}});
                  }});
 
-  app.add_route({"GET", prefix + "/documents/{document_id}", "get_document", "One document",
-                 std::nullopt, {{"job_id", "string", true, "the Matter holding the document"}},
+  app.add_route({"GET",
+                 prefix + "/documents/{document_id}",
+                 "get_document",
+                 "One document",
+                 std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}},
                  [&app](RouteContext& ctx) {
                    const std::string& id = ctx.request().param("document_id");
                    auto doc = app.container()->job_service().get_document(id, *ctx.request().query_value("job_id"));
@@ -200,15 +247,24 @@ void add_document_routes(ApiApp& app) {
                    return Response::json(*doc);
                  }});
 
-  app.add_route({"GET", prefix + "/documents/{document_id}/pages", "list_document_pages",
-                 "A document's pages, each marked when edited since its last redaction", std::nullopt,
-                 {{"job_id", "string", true, "the Matter holding the document"}}, [&app](RouteContext& ctx) {
-                   Json pages = app.container()->job_service().get_document_pages(
-                       ctx.request().param("document_id"), *ctx.request().query_value("job_id"));
+  app.add_route({"GET",
+                 prefix + "/documents/{document_id}/pages",
+                 "list_document_pages",
+                 "A document's pages, each marked when edited since its last redaction",
+                 std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}},
+                 [&app](RouteContext& ctx) {
+                   Json pages = app.container()->job_service().get_document_pages(ctx.request().param("document_id"),
+                                                                                  *ctx.request().query_value("job_id"));
                    return Response::json(Json{{"pages", std::move(pages)}});
                  }});
 
-  app.add_route({"POST", prefix + "/jobs/{job_id}/cancel", "cancel_job", "Cancel a Matter", std::nullopt, {},
+  app.add_route({"POST",
+                 prefix + "/jobs/{job_id}/cancel",
+                 "cancel_job",
+                 "Cancel a Matter",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
                    return Response::json(app.container()->job_service().cancel_job(ctx.request().param("job_id")));
                  }});

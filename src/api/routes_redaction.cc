@@ -12,9 +12,7 @@ namespace velloran::api {
 
 namespace {
 
-void require_job(services::ServiceContainer& c, const std::string& job_id) {
-  c.require_job(job_id);
-}
+void require_job(services::ServiceContainer& c, const std::string& job_id) { c.require_job(job_id); }
 
 const std::vector<QueryParam> kJobQuery = {{"job_id", "string", true, "the Matter holding the output"}};
 
@@ -23,38 +21,61 @@ const std::vector<QueryParam> kJobQuery = {{"job_id", "string", true, "the Matte
 void add_redaction_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/redact/preview", "redaction_preview",
-                 "What a Redact press would process, and why", std::nullopt, {}, [&app](RouteContext& ctx) {
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/redact/preview",
+                 "redaction_preview",
+                 "What a Redact press would process, and why",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
                    const std::string& job_id = ctx.request().param("job_id");
                    require_job(*app.container(), job_id);
                    return Response::json(app.container()->redaction_service().plan_job_redaction(job_id));
                  }});
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/redaction-summary", "redaction_summary",
-                 "What would be redacted, for the confirmation dialog", std::nullopt, {}, [&app](RouteContext& ctx) {
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/redaction-summary",
+                 "redaction_summary",
+                 "What would be redacted, for the confirmation dialog",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
                    return Response::json(
                        app.container()->redaction_service().redaction_summary(ctx.request().param("job_id")));
                  }});
 
-  app.add_route({"POST", prefix + "/jobs/{job_id}/build-manifest", "build_manifests",
-                 "Freeze the boxes of every reviewed document into a manifest", std::nullopt, {},
-                 [&app](RouteContext& ctx) {
-                   const std::string& job_id = ctx.request().param("job_id");
-                   require_job(*app.container(), job_id);
-                   return Response::json(
-                       Json{{"manifests", app.container()->redaction_service().build_job_manifests(job_id)}});
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/jobs/{job_id}/build-manifest",
+       "build_manifests",
+       "Freeze the boxes of every reviewed document into a manifest",
+       std::nullopt,
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string& job_id = ctx.request().param("job_id");
+         require_job(*app.container(), job_id);
+         return Response::json(Json{{"manifests", app.container()->redaction_service().build_job_manifests(job_id)}});
+       }});
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/manifest", "list_manifests", "Every manifest of a Matter, oldest first",
-                 std::nullopt, {}, [&app](RouteContext& ctx) {
-                   const std::string& job_id = ctx.request().param("job_id");
-                   require_job(*app.container(), job_id);
-                   return Response::json(
-                       Json{{"manifests", app.container()->redaction_service().list_job_manifests(job_id)}});
-                 }});
+  app.add_route(
+      {"GET",
+       prefix + "/jobs/{job_id}/manifest",
+       "list_manifests",
+       "Every manifest of a Matter, oldest first",
+       std::nullopt,
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string& job_id = ctx.request().param("job_id");
+         require_job(*app.container(), job_id);
+         return Response::json(Json{{"manifests", app.container()->redaction_service().list_job_manifests(job_id)}});
+       }});
 
-  app.add_route({"POST", prefix + "/jobs/{job_id}/apply-redaction", "apply_redaction",
-                 "Redact every reviewed document of a Matter, after the answer", std::nullopt, {},
+  app.add_route({"POST",
+                 prefix + "/jobs/{job_id}/apply-redaction",
+                 "apply_redaction",
+                 "Redact every reviewed document of a Matter, after the answer",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
                    const std::string job_id = ctx.request().param("job_id");
                    auto container = app.container();
@@ -65,30 +86,40 @@ void add_redaction_routes(ApiApp& app) {
                    std::shared_ptr<services::MatterClaims::Claim> claim = redaction.claim_run(job_id);
                    container->jobs().update_status(job_id, "redacting");
                    container->commit(job_id);
-                   ctx.after_response([container, job_id, claim] {
-                     container->redaction_service().run_in_background(job_id);
-                   });
+                   ctx.after_response(
+                       [container, job_id, claim] { container->redaction_service().run_in_background(job_id); });
                    return Response::json(Json{{"job_id", job_id}, {"status", "redacting"}});
                  }});
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/outputs", "list_outputs", "Every output of a Matter, oldest first",
-                 std::nullopt, {}, [&app](RouteContext& ctx) {
-                   const std::string& job_id = ctx.request().param("job_id");
-                   require_job(*app.container(), job_id);
-                   return Response::json(Json{{"outputs", app.container()->redaction_service().list_job_outputs(job_id)}});
-                 }});
+  app.add_route(
+      {"GET",
+       prefix + "/jobs/{job_id}/outputs",
+       "list_outputs",
+       "Every output of a Matter, oldest first",
+       std::nullopt,
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string& job_id = ctx.request().param("job_id");
+         require_job(*app.container(), job_id);
+         return Response::json(Json{{"outputs", app.container()->redaction_service().list_job_outputs(job_id)}});
+       }});
 
-  app.add_route({"GET", prefix + "/jobs/{job_id}/outputs-folder", "outputs_folder",
-                 "The folder holding a Matter's redacted files, and whether it is current", std::nullopt, {},
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/outputs-folder",
+                 "outputs_folder",
+                 "The folder holding a Matter's redacted files, and whether it is current",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext& ctx) {
-                   return Response::json(app.container()->redaction_service().outputs_folder(ctx.request().param("job_id")));
+                   return Response::json(
+                       app.container()->redaction_service().outputs_folder(ctx.request().param("job_id")));
                  }});
 
   app.add_route({"GET", prefix + "/outputs/{output_id}/download", "download_output", "A redacted PDF", std::nullopt,
                  kJobQuery, [&app](RouteContext& ctx) {
                    const std::string& output_id = ctx.request().param("output_id");
-                   auto output = app.container()->redaction_service().get_output(output_id,
-                                                                                 *ctx.request().query_value("job_id"));
+                   auto output =
+                       app.container()->redaction_service().get_output(output_id, *ctx.request().query_value("job_id"));
                    if (!output) throw ValueError("Output " + output_id + " not found");
                    const std::string file = (*output)["file_path"].get<std::string>();
                    const std::string name = basename_any_platform(file);

@@ -121,12 +121,15 @@ const char* kCoverSchema = R"({
 const QueryParam kJobQuery{"job_id", "string", true, "the Matter holding the page or document"};
 
 // A route over one page or document of a Matter, answering the service's result.
-using ReviewCall = std::function<Json(services::ReviewService&, const std::string& job_id, const std::string& id,
-                                      const Json& body)>;
+using ReviewCall =
+    std::function<Json(services::ReviewService&, const std::string& job_id, const std::string& id, const Json& body)>;
 
-void add_review_call(ApiApp& app, const char* method, const std::string& pattern, const char* name,
-                     const char* summary, const char* id_param, bool with_body, ReviewCall call) {
-  app.add_route({method, pattern, name, summary,
+void add_review_call(ApiApp& app, const char* method, const std::string& pattern, const char* name, const char* summary,
+                     const char* id_param, bool with_body, ReviewCall call) {
+  app.add_route({method,
+                 pattern,
+                 name,
+                 summary,
                  with_body ? std::optional<Json>(Json::parse(kCoverSchema)) : std::nullopt,
                  {kJobQuery},
                  [&app, id_param, call](RouteContext& ctx) {
@@ -181,9 +184,13 @@ void add_review_routes(ApiApp& app) {
                     return r.retry_failed_document(job, id);
                   });
 
-  app.add_route({"GET", prefix + "/documents/{document_id}/pages/{page_no}", "get_page_review",
-                 "One page for review: its image, boxes, unscanned zones and groups", std::nullopt,
-                 {{"job_id", "string", true, "the Matter holding the document"}}, [&app, prefix](RouteContext& ctx) {
+  app.add_route({"GET",
+                 prefix + "/documents/{document_id}/pages/{page_no}",
+                 "get_page_review",
+                 "One page for review: its image, boxes, unscanned zones and groups",
+                 std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}},
+                 [&app, prefix](RouteContext& ctx) {
                    const std::string& document_id = ctx.request().param("document_id");
                    const std::string& page_no = ctx.request().param("page_no");
                    const std::string job_id = *ctx.request().query_value("job_id");
@@ -214,13 +221,17 @@ void add_review_routes(ApiApp& app) {
                    return Response::json(payload);
                  }});
 
-  app.add_route({"GET", prefix + "/renders/{job_id}/{filename}", "get_render", "A page image of a Matter",
-                 std::nullopt, {}, [&app](RouteContext& ctx) {
+  app.add_route({"GET",
+                 prefix + "/renders/{job_id}/{filename}",
+                 "get_render",
+                 "A page image of a Matter",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
                    const std::string& job_id = ctx.request().param("job_id");
                    const std::string& filename = ctx.request().param("filename");
                    // Both must be one plain component: nothing outside the renders folder is served.
-                   const std::filesystem::path file =
-                       app.container()->workspace_root() / job_id / "renders" / filename;
+                   const std::filesystem::path file = app.container()->workspace_root() / job_id / "renders" / filename;
                    if (!is_plain_component(job_id) || !is_plain_component(filename) ||
                        !std::filesystem::is_regular_file(file)) {
                      throw ValueError("Render file not found: " + filename);
@@ -231,8 +242,13 @@ void add_review_routes(ApiApp& app) {
                    return r;
                  }});
 
-  app.add_route({"POST", std::string(kRoutePrefix) + "/review-actions", "record_review_action",
-                 "Record one review decision", Json::parse(kReviewActionSchema), {}, [&app](RouteContext& ctx) {
+  app.add_route({"POST",
+                 std::string(kRoutePrefix) + "/review-actions",
+                 "record_review_action",
+                 "Record one review decision",
+                 Json::parse(kReviewActionSchema),
+                 {},
+                 [&app](RouteContext& ctx) {
                    const Json& body = ctx.request().json;
                    Json result = dispatch(*app.container(), body);
                    return Response::json(Json{{"action_type", body["action_type"]}, {"result", std::move(result)}});

@@ -21,7 +21,10 @@ int64_t query_integer(const Request& r, const char* name, int64_t fallback) {
 void add_telemetry_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"GET", prefix + "/telemetry/events", "list_telemetry_events", "The local event log, newest first",
+  app.add_route({"GET",
+                 prefix + "/telemetry/events",
+                 "list_telemetry_events",
+                 "The local event log, newest first",
                  std::nullopt,
                  {{"limit", "integer", false, "at most 500 (default 50)"},
                   {"offset", "integer", false, "default 0"},
@@ -33,8 +36,8 @@ void add_telemetry_routes(ApiApp& app) {
                    int64_t offset = std::max<int64_t>(query_integer(r, "offset", 0), 0);
                    auto container = app.container();
                    Json events = Json::array();
-                   for (db::Row& row : container->telemetry_service().list_recent(limit, offset,
-                                                                                  r.query_value("event_type"))) {
+                   for (db::Row& row :
+                        container->telemetry_service().list_recent(limit, offset, r.query_value("event_type"))) {
                      row.json().erase("payload_json");
                      events.push_back(std::move(row.json()));
                    }
@@ -45,12 +48,20 @@ void add_telemetry_routes(ApiApp& app) {
                    return Response::json(body);
                  }});
 
-  app.add_route({"GET", prefix + "/telemetry/summary", "get_telemetry_summary", "Counts over the local event log",
-                 std::nullopt, {}, [&app](RouteContext&) {
-                   return Response::json(app.container()->telemetry_service().summary());
-                 }});
+  app.add_route({"GET",
+                 prefix + "/telemetry/summary",
+                 "get_telemetry_summary",
+                 "Counts over the local event log",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext&) { return Response::json(app.container()->telemetry_service().summary()); }});
 
-  app.add_route({"DELETE", prefix + "/telemetry", "clear_telemetry", "Delete every local event", std::nullopt, {},
+  app.add_route({"DELETE",
+                 prefix + "/telemetry",
+                 "clear_telemetry",
+                 "Delete every local event",
+                 std::nullopt,
+                 {},
                  [&app](RouteContext&) {
                    int64_t deleted = app.container()->telemetry_service().clear();
                    Json body = Json::object();

@@ -44,16 +44,15 @@ void send(const Response& from, httplib::Response& to) {
     std::fseek(file.get(), 0, SEEK_END);
     long size = std::ftell(file.get());
     std::fseek(file.get(), 0, SEEK_SET);
-    to.set_content_provider(
-        static_cast<size_t>(size < 0 ? 0 : size), from.content_type,
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[64 * 1024];
-          std::fseek(file.get(), static_cast<long>(offset), SEEK_SET);
-          size_t n = std::fread(buf, 1, std::min(length, sizeof buf), file.get());
-          if (n == 0) return false;
-          sink.write(buf, n);
-          return true;
-        });
+    to.set_content_provider(static_cast<size_t>(size < 0 ? 0 : size), from.content_type,
+                            [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                              char buf[64 * 1024];
+                              std::fseek(file.get(), static_cast<long>(offset), SEEK_SET);
+                              size_t n = std::fread(buf, 1, std::min(length, sizeof buf), file.get());
+                              if (n == 0) return false;
+                              sink.write(buf, n);
+                              return true;
+                            });
     return;
   }
   if (from.content_type.empty()) {

@@ -19,7 +19,7 @@ class StartupHandoff {
   std::optional<std::string> take();
 
  private:
-  std::mutex mu_;                     // the handoff lock
+  std::mutex mu_;                    // the handoff lock
   std::optional<std::string> path_;  // guarded by mu_
 };
 

@@ -11,14 +11,24 @@ namespace velloran::api {
 namespace fs = std::filesystem;
 
 const char* content_type_for(const fs::path& file) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".map", "application/json"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"}};
+  static const std::pair<const char*, const char*> kTypes[] = {{".html", "text/html; charset=utf-8"},
+                                                               {".js", "text/javascript; charset=utf-8"},
+                                                               {".mjs", "text/javascript; charset=utf-8"},
+                                                               {".css", "text/css; charset=utf-8"},
+                                                               {".json", "application/json"},
+                                                               {".map", "application/json"},
+                                                               {".svg", "image/svg+xml"},
+                                                               {".png", "image/png"},
+                                                               {".jpg", "image/jpeg"},
+                                                               {".jpeg", "image/jpeg"},
+                                                               {".gif", "image/gif"},
+                                                               {".webp", "image/webp"},
+                                                               {".ico", "image/x-icon"},
+                                                               {".woff", "font/woff"},
+                                                               {".woff2", "font/woff2"},
+                                                               {".ttf", "font/ttf"},
+                                                               {".txt", "text/plain; charset=utf-8"},
+                                                               {".wasm", "application/wasm"}};
   std::string ext = to_lower_ascii(file.extension().string());
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return type;
@@ -56,7 +66,12 @@ bool mount_static_ui(ApiApp& app, const fs::path& dist) {
   bool mounted = false;
   fs::path assets = dist / "assets";
   if (fs::is_directory(assets, ec)) {
-    app.add_route({"GET", "/assets/{path:path}", "static_assets", "", std::nullopt, {},
+    app.add_route({"GET",
+                   "/assets/{path:path}",
+                   "static_assets",
+                   "",
+                   std::nullopt,
+                   {},
                    [assets](RouteContext& ctx) {
                      auto file = file_under(assets, ctx.request().param("path"));
                      if (!file) return not_found();
@@ -70,7 +85,12 @@ bool mount_static_ui(ApiApp& app, const fs::path& dist) {
   }
   fs::path index = dist / "index.html";
   if (fs::is_regular_file(index, ec)) {
-    app.add_route({"GET", "/{path:path}", "interface_page", "", std::nullopt, {},
+    app.add_route({"GET",
+                   "/{path:path}",
+                   "interface_page",
+                   "",
+                   std::nullopt,
+                   {},
                    [index](RouteContext& ctx) {
                      if (starts_with(ctx.request().param("path"), "api/")) return not_found();
                      std::ifstream in(index, std::ios::binary);

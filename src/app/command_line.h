@@ -24,7 +24,6 @@ struct ParsedCommandLine {
 
 // Parses `args` (args[0] is the program name; the URL-scheme argument has
 // already been taken out). Help goes to `out`, errors to `err`.
-ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
-                                     std::ostream& err);
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace velloran::app

@@ -15,7 +15,6 @@ namespace velloran::app {
 // write is logged).
 std::filesystem::path write_crash_log(const std::filesystem::path& folder, const std::exception& error,
                                       std::string_view where,
-                                      std::chrono::system_clock::time_point when =
-                                          std::chrono::system_clock::now());
+                                      std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 }  // namespace velloran::app

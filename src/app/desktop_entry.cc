@@ -15,8 +15,8 @@
 #include "api/launch_token.h"
 #include "api/legacy_folder.h"
 #include "api/server.h"
-#include "api/static_ui.h"
 #include "api/startup_handoff.h"
+#include "api/static_ui.h"
 #include "app/command_line.h"
 #include "app/crash_log.h"
 #include "app/handoff_url.h"
@@ -99,9 +99,9 @@ ServerRuntime* start_server(std::unique_ptr<api::ApiApp> app, int port) {
       rt->server->serve();
     } catch (const std::exception& e) {
       fs::path file = write_crash_log(velloran_home(), e, "serving 127.0.0.1:" + std::to_string(port));
-      log::error("desktop.server_failed",
-                 {{"error_type", exception_type_name(e)}, {"error", e.what()},
-                  {"crash_log", file.filename().string()}});
+      log::error(
+          "desktop.server_failed",
+          {{"error_type", exception_type_name(e)}, {"error", e.what()}, {"crash_log", file.filename().string()}});
     }
     rt->ended = true;
   });
@@ -164,9 +164,9 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
   if (!load_api()) return 1;
   const sigset_t interrupts = block_interrupts();
 
-  ensure_standard_streams();                                      // 1
+  ensure_standard_streams();  // 1
   // 2: the Windows web-view switches apply to Windows builds only.
-  std::optional<std::string> url_argument = take_url_argument(args);  // 3
+  std::optional<std::string> url_argument = take_url_argument(args);          // 3
   ParsedCommandLine parsed = parse_command_line(args, std::cout, std::cerr);  // 4
   if (!parsed.options) return parsed.exit_code;
   const CommandLine& cl = *parsed.options;
@@ -292,10 +292,10 @@ int run_api_command(std::vector<std::string> args, const DesktopHooks& hooks) {
   std::cout << "Open Velloran through its session URL: /api/ refuses a browser that has not "
                "started a session there."
             << std::endl
-            << "  development front end (" << kDevFrontEndOrigin
-            << "): " << api::session_start_url(kDevFrontEndOrigin) << std::endl
-            << "  API origin (" << origin_of(kDefaultPort)
-            << "): " << api::session_start_url(origin_of(kDefaultPort)) << std::endl;
+            << "  development front end (" << kDevFrontEndOrigin << "): " << api::session_start_url(kDevFrontEndOrigin)
+            << std::endl
+            << "  API origin (" << origin_of(kDefaultPort) << "): " << api::session_start_url(origin_of(kDefaultPort))
+            << std::endl;
   ServerRuntime* rt = start_server(build_app(hooks), kDefaultPort);
   return wait_on_server(*rt, interrupts);
 }

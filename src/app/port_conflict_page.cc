@@ -17,7 +17,9 @@ code{background:#E5E7EB;padding:2px 6px;border-radius:4px;font-size:13px}
 </style></head>
 <body><div class="card"><div class="bar"></div>
 <h1>Velloran can't start</h1>
-<p>Port <code>)" + address + R"(</code> is already in use. Velloran may already be running, or another application is using it.</p>
+<p>Port <code>)" +
+         address +
+         R"(</code> is already in use. Velloran may already be running, or another application is using it.</p>
 <p>Quit the other instance (or the conflicting app), then open Velloran again.</p>
 </div></body></html>
 )";

@@ -13,8 +13,7 @@ int64_t g_last = 0;       // the last value issued, in microseconds; 0 before th
 std::function<int64_t()> g_source;
 
 int64_t system_micros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -43,12 +42,11 @@ std::string format_iso_micros(int64_t micros) {
   std::tm tm = utc_tm(seconds);
   char buf[96];
   if (fraction == 0) {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
   } else {
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(fraction));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
   }
   return buf;
 }
@@ -78,9 +76,7 @@ std::string format_seconds(int64_t seconds, const char* pattern) {
 
 }  // namespace
 
-std::string utc_now_seconds_z() {
-  return format_seconds(current_micros() / 1000000, "%04d-%02d-%02dT%02d:%02d:%02dZ");
-}
+std::string utc_now_seconds_z() { return format_seconds(current_micros() / 1000000, "%04d-%02d-%02dT%02d:%02d:%02dZ"); }
 
 std::string format_iso_seconds(int64_t seconds_since_epoch) {
   return format_seconds(seconds_since_epoch, "%04d-%02d-%02dT%02d:%02d:%02d+00:00");

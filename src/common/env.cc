@@ -54,8 +54,7 @@ std::string expand_user(std::string_view path) {
   return home + rest;
 }
 
-std::optional<std::string> env_with_deprecated_fallback(const char* name, const char* old_name,
-                                                        std::ostream& warn) {
+std::optional<std::string> env_with_deprecated_fallback(const char* name, const char* old_name, std::ostream& warn) {
   if (auto v = env_get(name)) return v;
   if (auto v = env_get(old_name)) {
     warn << "WARNING: " << old_name << " is deprecated; use " << name << " instead." << std::endl;

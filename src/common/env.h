@@ -23,8 +23,7 @@ std::string expand_user(std::string_view path);
 // `name` whenever it is set at all (empty included); otherwise `old_name`,
 // writing "WARNING: <old> is deprecated; use <new> instead." to `warn` each
 // time the old name is used; otherwise nothing.
-std::optional<std::string> env_with_deprecated_fallback(const char* name, const char* old_name,
-                                                        std::ostream& warn);
+std::optional<std::string> env_with_deprecated_fallback(const char* name, const char* old_name, std::ostream& warn);
 
 // The folder that holds the registry, logs and settings: ~/.velloran.
 std::filesystem::path velloran_home();

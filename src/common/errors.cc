@@ -32,8 +32,7 @@ Json ExclusionRefusedError::detail() const {
   return d;
 }
 
-SourceMissingError::SourceMissingError(std::string reason, const std::string& message,
-                                       std::string filename)
+SourceMissingError::SourceMissingError(std::string reason, const std::string& message, std::string filename)
     : Refusal(message), reason_(std::move(reason)), filename_(std::move(filename)) {}
 
 Json SourceMissingError::detail() const {
@@ -73,8 +72,7 @@ Json DocumentExcludedError::detail() const {
   return d;
 }
 
-GroundsContradictError::GroundsContradictError(const std::string& message,
-                                               std::vector<std::string> tags)
+GroundsContradictError::GroundsContradictError(const std::string& message, std::vector<std::string> tags)
     : Refusal(message), tags_(std::move(tags)) {}
 
 Json GroundsContradictError::detail() const {
@@ -83,12 +81,9 @@ Json GroundsContradictError::detail() const {
   return d;
 }
 
-KeptOriginOnPageError::KeptOriginOnPageError(const std::string& message,
-                                             std::vector<int> page_numbers,
+KeptOriginOnPageError::KeptOriginOnPageError(const std::string& message, std::vector<int> page_numbers,
                                              std::vector<std::string> origin_strings)
-    : Refusal(message),
-      page_numbers_(std::move(page_numbers)),
-      origin_strings_(std::move(origin_strings)) {}
+    : Refusal(message), page_numbers_(std::move(page_numbers)), origin_strings_(std::move(origin_strings)) {}
 
 Json KeptOriginOnPageError::detail() const {
   Json d = reason_and_message("kept_origin_on_page", what());
@@ -100,8 +95,7 @@ Json KeptOriginOnPageError::detail() const {
 std::string exception_type_name(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return (status == 0 && demangled) ? std::string(demangled.get()) : std::string(mangled);
 }
 

@@ -48,8 +48,7 @@ class MatterBusyError : public Refusal {
 
 class ExclusionRefusedError : public Refusal {
  public:
-  ExclusionRefusedError(std::string refusal, const std::string& message,
-                        std::vector<int> page_numbers = {});
+  ExclusionRefusedError(std::string refusal, const std::string& message, std::vector<int> page_numbers = {});
   Json detail() const override;
   const std::string& refusal() const { return refusal_; }
   const std::vector<int>& page_numbers() const { return page_numbers_; }

@@ -27,14 +27,29 @@ void append_escaped(std::string& out, const std::string& s, const Style& style) 
   };
   for (char32_t cp : utf8_decode(s)) {
     switch (cp) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\b': out.append("\\b"); continue;
-      case '\f': out.append("\\f"); continue;
-      default: break;
+      case '"':
+        out.append("\\\"");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\b':
+        out.append("\\b");
+        continue;
+      case '\f':
+        out.append("\\f");
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || (cp == 0x7F && style.escape_del)) {
       hex4(cp);
@@ -84,8 +99,12 @@ void dump(std::string& out, const Json& v, const Style& style) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), style); return;
-    default: out.append(v.dump()); return;
+    case Json::value_t::string:
+      append_escaped(out, v.get_ref<const std::string&>(), style);
+      return;
+    default:
+      out.append(v.dump());
+      return;
   }
 }
 

@@ -46,8 +46,8 @@ KeepAwake::KeepAwake(std::string reason) : reason_(std::move(reason)) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   std::string pid = std::to_string(getpid());
-  char* argv[] = {const_cast<char*>("/usr/bin/caffeinate"), const_cast<char*>("-i"),
-                  const_cast<char*>("-w"), pid.data(), nullptr};
+  char* argv[] = {const_cast<char*>("/usr/bin/caffeinate"), const_cast<char*>("-i"), const_cast<char*>("-w"),
+                  pid.data(), nullptr};
   pid_t child = 0;
   int rc = posix_spawn(&child, argv[0], &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

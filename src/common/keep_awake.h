@@ -22,7 +22,7 @@ class KeepAwake {
 
  private:
   std::string reason_;
-  bool held_ = false;  // Windows: the request was granted and must be released
+  bool held_ = false;    // Windows: the request was granted and must be released
   long helper_pid_ = 0;  // macOS: the caffeinate process to stop
 };
 

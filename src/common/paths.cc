@@ -60,9 +60,7 @@ bool is_plain_component(std::string_view n) {
          n.find('\\') == std::string_view::npos && n.find('\0') == std::string_view::npos;
 }
 
-bool is_detached_source(std::string_view path) {
-  return !path.empty() && starts_with(path, DETACHED_SOURCE_PREFIX);
-}
+bool is_detached_source(std::string_view path) { return !path.empty() && starts_with(path, DETACHED_SOURCE_PREFIX); }
 
 std::optional<int> default_max_path() {
   if (kHostIsWindows) return MAX_WINDOWS_PATH;
@@ -77,9 +75,8 @@ std::string default_suffix(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
-std::string bounded_filename(std::string_view directory, std::string_view name,
-                             std::optional<std::string_view> suffix, int max_name,
-                             std::optional<int> max_path) {
+std::string bounded_filename(std::string_view directory, std::string_view name, std::optional<std::string_view> suffix,
+                             int max_name, std::optional<int> max_path) {
   std::string suffix_text = suffix ? std::string(*suffix) : default_suffix(name);
   if (suffix_text.size() > name.size() || name.substr(name.size() - suffix_text.size()) != suffix_text) {
     suffix_text.clear();  // a suffix the name does not end with cannot be kept apart

@@ -52,8 +52,7 @@ std::string default_suffix(std::string_view name);
 // (at most 12) and `suffix` kept. `suffix` defaults to the name's extension;
 // pass "" for a folder name.
 std::string bounded_filename(std::string_view directory, std::string_view name,
-                             std::optional<std::string_view> suffix = std::nullopt,
-                             int max_name = MAX_FILENAME,
+                             std::optional<std::string_view> suffix = std::nullopt, int max_name = MAX_FILENAME,
                              std::optional<int> max_path = default_max_path());
 
 // On Windows the absolute path with the extended-length prefix ("\\?\",

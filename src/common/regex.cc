@@ -28,8 +28,8 @@ Regex::Regex(const std::string& pattern, bool ignore_case) : impl_(std::make_uni
   int error = 0;
   PCRE2_SIZE offset = 0;
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | (ignore_case ? PCRE2_CASELESS : 0);
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
-                              nullptr);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -45,8 +45,8 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   MatchData md(impl_->code);
   size_t at = 0;
   while (at <= subject.size()) {
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at, 0, md.data,
-                         nullptr);
+    int rc =
+        pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at, 0, md.data, nullptr);
     if (rc < 0) break;
     PCRE2_SIZE* v = pcre2_get_ovector_pointer(md.data);
     RegexMatch m;

@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-
 namespace velloran {
 
 namespace fs = std::filesystem;

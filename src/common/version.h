@@ -14,11 +14,9 @@ inline constexpr std::string_view kPackageVersion = "1.2.0";
 std::string_view prerelease_suffix();
 
 // version + suffix with nothing between: "1.2.0", "1.2.0rc1".
-std::string release_version(std::string_view version = kPackageVersion,
-                            std::string_view suffix = prerelease_suffix());
+std::string release_version(std::string_view version = kPackageVersion, std::string_view suffix = prerelease_suffix());
 
 // "1.2.0" for a release; "1.2 rc1" when the patch number is 0; "1.2.1 rc1" otherwise.
-std::string version_label(std::string_view version = kPackageVersion,
-                          std::string_view suffix = prerelease_suffix());
+std::string version_label(std::string_view version = kPackageVersion, std::string_view suffix = prerelease_suffix());
 
 }  // namespace velloran

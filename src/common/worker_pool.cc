@@ -53,8 +53,7 @@ void WorkerPool::run() {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error("worker_pool.task_failed",
-                 {{"error_type", exception_type_name(e)}, {"error", e.what()}});
+      log::error("worker_pool.task_failed", {{"error_type", exception_type_name(e)}, {"error", e.what()}});
     } catch (...) {
       log::error("worker_pool.task_failed", {{"error", "unknown exception"}});
     }

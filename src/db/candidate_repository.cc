@@ -26,8 +26,8 @@ Row CandidateRepository::create(const engine::Candidate& candidate, const std::s
                                 const std::optional<std::string>& proposed_action,
                                 const std::vector<std::string>& rationale) {
   std::string id = new_id();
-  Params params = candidate_to_params(candidate, id, document_id, page_id, detector_version, proposed_action,
-                                      rationale);
+  Params params =
+      candidate_to_params(candidate, id, document_id, page_id, detector_version, proposed_action, rationale);
   params.push_back(nullptr);  // propagation_group_id
   conn_.execute(kCandidateInsertSql, params);
   conn_.commit();
@@ -35,8 +35,7 @@ Row CandidateRepository::create(const engine::Candidate& candidate, const std::s
 }
 
 std::vector<std::string> CandidateRepository::create_batch(const engine::PageCandidates& page,
-                                                           const std::string& document_id,
-                                                           const std::string& page_id,
+                                                           const std::string& document_id, const std::string& page_id,
                                                            const std::string& detector_version,
                                                            const std::optional<std::string>& propagation_group_id) {
   std::string now = now_iso();
@@ -79,9 +78,8 @@ std::vector<Row> CandidateRepository::list_by_document(const std::string& docume
 }
 
 std::vector<Row> CandidateRepository::list_by_group(const std::string& propagation_group_id) {
-  return conn_.query(
-      "SELECT * FROM candidates WHERE propagation_group_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
-      {propagation_group_id});
+  return conn_.query("SELECT * FROM candidates WHERE propagation_group_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
+                     {propagation_group_id});
 }
 
 void CandidateRepository::set_propagation_group(const std::string& candidate_id,
@@ -124,8 +122,7 @@ void CandidateRepository::record_detector_clash(const std::string& candidate_id,
                 {meta.dump(), now_iso(), candidate_id});
 }
 
-void CandidateRepository::update_tags_and_reason(const std::string& candidate_id,
-                                                 const std::vector<std::string>& tags,
+void CandidateRepository::update_tags_and_reason(const std::string& candidate_id, const std::vector<std::string>& tags,
                                                  const std::optional<std::string>& reason) {
   conn_.execute("UPDATE candidates SET tags_json = ?, operator_reason = ?, updated_at = ? WHERE candidate_id = ?",
                 {json_list_or_null(tags), reason ? Json(*reason) : Json(nullptr), now_iso(), candidate_id});
@@ -155,7 +152,6 @@ std::map<std::string, int64_t> CandidateRepository::count_by_status(const std::s
   return out;
 }
 
-
 std::map<std::string, int64_t> CandidateRepository::counts_by_job(const std::string& job_id) {
   std::map<std::string, int64_t> out;
   for (const Row& r : conn_.query("SELECT c.document_id, COUNT(*) AS n FROM candidates c JOIN documents d "
@@ -184,9 +180,11 @@ std::set<std::string> CandidateRepository::documents_with_detector_boxes(const s
 }
 
 int64_t CandidateRepository::count_by_job(const std::string& job_id) {
-  return conn_.scalar("SELECT COUNT(*) FROM candidates c JOIN documents d ON d.document_id = c.document_id "
-                      "WHERE d.job_id = ?",
-                      {job_id})
+  return conn_
+      .scalar(
+          "SELECT COUNT(*) FROM candidates c JOIN documents d ON d.document_id = c.document_id "
+          "WHERE d.job_id = ?",
+          {job_id})
       .get<int64_t>();
 }
 

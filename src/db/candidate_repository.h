@@ -20,8 +20,7 @@ class CandidateRepository {
   explicit CandidateRepository(DeferredCommitConnection& conn) : conn_(conn) {}
 
   Row create(const engine::Candidate& candidate, const std::string& document_id, const std::string& page_id,
-             const std::string& detector_version = "",
-             const std::optional<std::string>& proposed_action = std::nullopt,
+             const std::string& detector_version = "", const std::optional<std::string>& proposed_action = std::nullopt,
              const std::vector<std::string>& rationale = {});
   // Every candidate of the page with one common time; ids in input order.
   std::vector<std::string> create_batch(const engine::PageCandidates& page, const std::string& document_id,

@@ -53,10 +53,10 @@ Json json_list_or_null(const std::vector<std::string>& items) {
   return Json(items).dump();
 }
 
-Params candidate_to_params(const engine::Candidate& c, const std::string& candidate_id,
-                           const std::string& document_id, const std::string& page_id,
-                           const std::string& detector_version, const std::optional<std::string>& proposed_action,
-                           const std::vector<std::string>& rationale, const std::optional<std::string>& now) {
+Params candidate_to_params(const engine::Candidate& c, const std::string& candidate_id, const std::string& document_id,
+                           const std::string& page_id, const std::string& detector_version,
+                           const std::optional<std::string>& proposed_action, const std::vector<std::string>& rationale,
+                           const std::optional<std::string>& now) {
   std::string stamp = now ? *now : now_iso();
   std::string action = proposed_action ? *proposed_action : (c.should_redact ? "redact" : "retain");
   bool has_metadata = c.metadata.is_object() ? !c.metadata.empty() : !c.metadata.is_null();

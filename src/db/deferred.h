@@ -48,9 +48,7 @@ class DeferredCommitConnection {
 
   void execute(std::string_view sql, const Params& params = {}) { raw_->execute(sql, params); }
   std::vector<Row> query(std::string_view sql, const Params& params = {}) { return raw_->query(sql, params); }
-  std::optional<Row> query_one(std::string_view sql, const Params& params = {}) {
-    return raw_->query_one(sql, params);
-  }
+  std::optional<Row> query_one(std::string_view sql, const Params& params = {}) { return raw_->query_one(sql, params); }
   Json scalar(std::string_view sql, const Params& params = {}) { return raw_->scalar(sql, params); }
   int64_t changes() const { return raw_->changes(); }
   void close() { raw_->close(); }
@@ -68,7 +66,7 @@ class DeferredCommitConnection {
    private:
     void finish(bool commit);
     DeferredCommitConnection& conn_;
-    int level_ = 0;          // 1 for the outermost block
+    int level_ = 0;           // 1 for the outermost block
     bool savepoint_ = false;  // a nested block opened inside a transaction
     bool done_ = false;
   };

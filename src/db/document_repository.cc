@@ -25,8 +25,8 @@ Row DocumentRepository::create_from_params(const std::string& job_id, const NewD
       "INSERT INTO documents (document_id, job_id, filename, source_path, source_hash, file_size_bytes, "
       "page_count, source_type, source_id, status, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'indexed', ?, ?)",
-      {id, job_id, doc.filename, doc.source_path, doc.source_hash, doc.file_size_bytes, doc.page_count,
-       doc.source_type, doc.source_id ? Json(*doc.source_id) : Json(nullptr), now, now});
+      {id, job_id, doc.filename, doc.source_path, doc.source_hash, doc.file_size_bytes, doc.page_count, doc.source_type,
+       doc.source_id ? Json(*doc.source_id) : Json(nullptr), now, now});
   conn_.commit();
   return *get(id);
 }
@@ -79,8 +79,7 @@ void DocumentRepository::mark_detected(const std::string& document_id, const Det
   add(flags.credentials, "detected_credentials_at");
   add(flags.pro_pii, "detected_pro_pii_at");
   if (sets.empty()) return;
-  conn_.execute("UPDATE documents SET " + sets + ", updated_at = ?1 WHERE document_id = ?2",
-                {now_iso(), document_id});
+  conn_.execute("UPDATE documents SET " + sets + ", updated_at = ?1 WHERE document_id = ?2", {now_iso(), document_id});
   conn_.commit();
 }
 
@@ -91,7 +90,6 @@ void DocumentRepository::set_conversion_warnings(const std::string& document_id,
 }
 
 engine::DocumentInfo DocumentRepository::to_document_info(const Row& row) { return row_to_document_info(row); }
-
 
 std::vector<Row> DocumentRepository::list_by_status(const std::string& job_id, const std::string& status) {
   return conn_.query("SELECT * FROM documents WHERE job_id = ? AND status = ? ORDER BY filename, rowid",

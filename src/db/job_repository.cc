@@ -28,8 +28,8 @@ Json emails(const std::optional<std::vector<std::string>>& list) {
 Row JobRepository::create(const NewJob& job) {
   std::string id = new_id();
   std::string now = now_iso();
-  Json policy = job.detection_policy && job.detection_policy->is_object() ? Json(job.detection_policy->dump())
-                                                                          : Json(nullptr);
+  Json policy =
+      job.detection_policy && job.detection_policy->is_object() ? Json(job.detection_policy->dump()) : Json(nullptr);
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   conn_.execute(
       "INSERT INTO jobs (job_id, job_type, status, source_mode, source_path, source_id, review_mode, "
@@ -38,9 +38,9 @@ Row JobRepository::create(const NewJob& job) {
       "handoff_case_id, handoff_version, handoff_bundle_sha256, subject_emails_json, requester_emails_json) "
       "VALUES (?, ?, 'created', ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, job.job_type, job.source_mode, opt(job.source_path), opt(job.source_id), job.review_mode, policy,
-       opt(job.workspace_path), now, now, opt(job.matter_name), opt(job.matter_description),
-       opt(job.handoff_case_id), opt(job.handoff_version), opt(job.handoff_bundle_sha256),
-       emails(job.subject_emails), emails(job.requester_emails)});
+       opt(job.workspace_path), now, now, opt(job.matter_name), opt(job.matter_description), opt(job.handoff_case_id),
+       opt(job.handoff_version), opt(job.handoff_bundle_sha256), emails(job.subject_emails),
+       emails(job.requester_emails)});
   conn_.commit();
   return *get(id);
 }
@@ -86,10 +86,9 @@ void JobRepository::remove(const std::string& job_id) {
 void JobRepository::update_status(const std::string& job_id, const std::string& status,
                                   const std::optional<std::string>& error_message) {
   std::string now = now_iso();
-  conn_.execute(
-      "UPDATE jobs SET status = ?, error_message = ?, updated_at = ?, completed_at = ? WHERE job_id = ?",
-      {status, error_message ? Json(*error_message) : Json(nullptr), now,
-       status == "completed" ? Json(now) : Json(nullptr), job_id});
+  conn_.execute("UPDATE jobs SET status = ?, error_message = ?, updated_at = ?, completed_at = ? WHERE job_id = ?",
+                {status, error_message ? Json(*error_message) : Json(nullptr), now,
+                 status == "completed" ? Json(now) : Json(nullptr), job_id});
   conn_.commit();
 }
 

@@ -30,8 +30,8 @@ std::optional<Row> ManifestRepository::get_by_document(const std::string& docume
         "SELECT * FROM manifests WHERE document_id = ? AND status = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
         {document_id, *status});
   }
-  return conn_.query_one(
-      "SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1", {document_id});
+  return conn_.query_one("SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                         {document_id});
 }
 
 void ManifestRepository::update_status(const std::string& manifest_id, const std::string& status) {
@@ -55,8 +55,8 @@ engine::Manifest ManifestRepository::to_manifest(const Row& row) {
     engine::Manifest m;
     m.document_path = need(j, "document_path").get<std::string>();
     m.original_sha256 = need(j, "original_sha256").get<std::string>();
-    m.created_at = j.contains("created_at") && j["created_at"].is_string() ? j["created_at"].get<std::string>()
-                                                                             : now_iso();
+    m.created_at =
+        j.contains("created_at") && j["created_at"].is_string() ? j["created_at"].get<std::string>() : now_iso();
     if (j.contains("entries_by_page")) {
       for (const auto& [page, entries] : j["entries_by_page"].items()) {
         std::vector<engine::ManifestEntry> list;
@@ -100,17 +100,16 @@ Json validation_record(const engine::ValidationResult& v, const std::vector<std:
 
 }  // namespace
 
-Row OutputRepository::create(const std::string& job_id, const std::string& document_id,
-                             const std::string& manifest_id, const engine::RedactionResult& result,
+Row OutputRepository::create(const std::string& job_id, const std::string& document_id, const std::string& manifest_id,
+                             const engine::RedactionResult& result,
                              const std::optional<engine::ValidationResult>& validation) {
   std::string id = new_id();
   conn_.execute(
       "INSERT INTO outputs (output_id, job_id, document_id, manifest_id, file_path, output_sha256, "
       "file_size_bytes, pages_rasterised, pages_copied, total_redactions, validation_status, validation_json, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)",
-      {id, job_id, document_id, manifest_id, result.output_path.string(), result.output_sha256,
-       result.pages_rasterised, result.pages_copied, result.total_redactions,
-       validation ? validation_status(*validation) : "pending",
+      {id, job_id, document_id, manifest_id, result.output_path.string(), result.output_sha256, result.pages_rasterised,
+       result.pages_copied, result.total_redactions, validation ? validation_status(*validation) : "pending",
        validation ? validation_record(*validation, result.notes) : Json(nullptr), now_iso()});
   conn_.commit();
   return *get(id);
@@ -141,8 +140,8 @@ void OutputRepository::delete_by_document(const std::string& document_id) {
 
 std::map<std::string, std::vector<std::string>> OutputRepository::file_paths_by_job(const std::string& job_id) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const Row& r : conn_.query("SELECT document_id, file_path FROM outputs WHERE job_id = ? ORDER BY rowid",
-                                  {job_id})) {
+  for (const Row& r :
+       conn_.query("SELECT document_id, file_path FROM outputs WHERE job_id = ? ORDER BY rowid", {job_id})) {
     out[r.text("document_id")].push_back(r.text("file_path"));
   }
   return out;

@@ -15,9 +15,9 @@ const char* kInsertPage =
 
 }  // namespace
 
-Row PageRepository::create(const std::string& document_id, int64_t page_number,
-                           std::optional<int64_t> render_width_px, std::optional<int64_t> render_height_px,
-                           std::optional<int64_t> render_dpi, bool has_text_layer) {
+Row PageRepository::create(const std::string& document_id, int64_t page_number, std::optional<int64_t> render_width_px,
+                           std::optional<int64_t> render_height_px, std::optional<int64_t> render_dpi,
+                           bool has_text_layer) {
   std::string id = new_id();
   conn_.execute(kInsertPage, {id, document_id, page_number, opt_int(render_width_px), opt_int(render_height_px),
                               opt_int(render_dpi), has_text_layer ? 1 : 0, now_iso()});
@@ -32,8 +32,7 @@ std::vector<std::string> PageRepository::create_batch(const std::string& documen
   ids.reserve(pages.size());
   for (const auto& p : pages) {
     std::string id = new_id();
-    conn_.execute(kInsertPage,
-                  {id, document_id, p.page_number, p.page_width_px, p.page_height_px, nullptr, 0, now});
+    conn_.execute(kInsertPage, {id, document_id, p.page_number, p.page_width_px, p.page_height_px, nullptr, 0, now});
     ids.push_back(std::move(id));
   }
   conn_.commit();
@@ -45,8 +44,7 @@ std::optional<Row> PageRepository::get(const std::string& page_id) {
 }
 
 std::optional<Row> PageRepository::get_by_number(const std::string& document_id, int64_t page_number) {
-  return conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?",
-                         {document_id, page_number});
+  return conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?", {document_id, page_number});
 }
 
 std::vector<Row> PageRepository::list_by_document(const std::string& document_id) {
@@ -76,7 +74,6 @@ void PageRepository::update_render_path(const std::string& page_id, const std::s
   conn_.commit();
 }
 
-
 void PageRepository::update_detection_result(const std::string& page_id, int64_t width_px, int64_t height_px,
                                              int64_t dpi, const std::optional<std::string>& ocr_status) {
   if (ocr_status) {
@@ -98,11 +95,11 @@ void PageRepository::update_render_size(const std::string& page_id, int64_t widt
 
 std::map<std::string, std::vector<int64_t>> PageRepository::done_page_numbers_by_job(const std::string& job_id) {
   std::map<std::string, std::vector<int64_t>> out;
-  for (const Row& r : conn_.query(
-           "SELECT p.document_id, p.page_number FROM pages p JOIN documents d ON d.document_id = p.document_id "
-           "WHERE d.job_id = ? AND p.review_status IN ('completed', 'confirmed_clear') "
-           "ORDER BY p.document_id, p.page_number",
-           {job_id})) {
+  for (const Row& r :
+       conn_.query("SELECT p.document_id, p.page_number FROM pages p JOIN documents d ON d.document_id = p.document_id "
+                   "WHERE d.job_id = ? AND p.review_status IN ('completed', 'confirmed_clear') "
+                   "ORDER BY p.document_id, p.page_number",
+                   {job_id})) {
     out[r.text("document_id")].push_back(r.integer("page_number"));
   }
   return out;

@@ -16,10 +16,9 @@ class PageRepository {
  public:
   explicit PageRepository(DeferredCommitConnection& conn) : conn_(conn) {}
 
-  Row create(const std::string& document_id, int64_t page_number,
-             std::optional<int64_t> render_width_px = std::nullopt,
-             std::optional<int64_t> render_height_px = std::nullopt,
-             std::optional<int64_t> render_dpi = std::nullopt, bool has_text_layer = false);
+  Row create(const std::string& document_id, int64_t page_number, std::optional<int64_t> render_width_px = std::nullopt,
+             std::optional<int64_t> render_height_px = std::nullopt, std::optional<int64_t> render_dpi = std::nullopt,
+             bool has_text_layer = false);
   // One page per entry, all with one created_at; the candidates are not stored.
   std::vector<std::string> create_batch(const std::string& document_id,
                                         const std::vector<engine::PageCandidates>& pages);

@@ -25,9 +25,8 @@ std::optional<Row> PropagationGroupRepository::get(const std::string& group_id) 
 }
 
 std::vector<Row> PropagationGroupRepository::list_by_origin(const std::string& origin_candidate_id) {
-  return conn_.query(
-      "SELECT * FROM propagation_groups WHERE origin_candidate_id = ? ORDER BY created_at, rowid",
-      {origin_candidate_id});
+  return conn_.query("SELECT * FROM propagation_groups WHERE origin_candidate_id = ? ORDER BY created_at, rowid",
+                     {origin_candidate_id});
 }
 
 std::vector<Row> PropagationGroupRepository::list_by_job(const std::string& job_id) {

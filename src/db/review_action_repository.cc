@@ -47,8 +47,8 @@ Row ReviewActionRepository::create(const NewReviewAction& a) {
       throw ValueError("A box's reason is recorded from its candidate row; update the row, then write the action");
     }
     reason = nullptr;
-    auto box = conn_.query_one("SELECT tags_json, operator_reason FROM candidates WHERE candidate_id = ?",
-                               {*a.candidate_id});
+    auto box =
+        conn_.query_one("SELECT tags_json, operator_reason FROM candidates WHERE candidate_id = ?", {*a.candidate_id});
     if (box) {
       if (auto tags = box->opt_text("tags_json")) {
         Json parsed = Json::parse(*tags, nullptr, false);
@@ -96,8 +96,7 @@ std::vector<Row> ReviewActionRepository::list_by_page(const std::string& page_id
 }
 
 std::vector<Row> ReviewActionRepository::list_by_candidate(const std::string& candidate_id) {
-  return conn_.query("SELECT * FROM review_actions WHERE candidate_id = ? ORDER BY created_at, rowid",
-                     {candidate_id});
+  return conn_.query("SELECT * FROM review_actions WHERE candidate_id = ? ORDER BY created_at, rowid", {candidate_id});
 }
 
 std::vector<Row> ReviewActionRepository::list_for_decisions_log(const std::string& job_id) {
@@ -124,8 +123,7 @@ std::map<std::string, int64_t> ReviewActionRepository::count_by_action_type(cons
   return out;
 }
 
-std::set<std::string> ReviewActionRepository::pages_changed_since_assertion(
-    const std::vector<std::string>& page_ids) {
+std::set<std::string> ReviewActionRepository::pages_changed_since_assertion(const std::vector<std::string>& page_ids) {
   std::set<std::string> changed;
   if (page_ids.empty()) return changed;
   struct Times {
@@ -144,7 +142,8 @@ std::set<std::string> ReviewActionRepository::pages_changed_since_assertion(
       params.push_back(page_ids[i]);
     }
     for (const Row& r : conn_.query("SELECT page_id, action_type, provenance, created_at FROM review_actions "
-                                    "WHERE page_id IN (" + marks + ")",
+                                    "WHERE page_id IN (" +
+                                        marks + ")",
                                     params)) {
       Times& t = times[r.text("page_id")];
       std::string at = r.text("created_at");
@@ -159,7 +158,6 @@ std::set<std::string> ReviewActionRepository::pages_changed_since_assertion(
   }
   return changed;
 }
-
 
 std::set<std::string> ReviewActionRepository::pages_acted_on_after(const std::string& document_id,
                                                                    const std::string& since) {

@@ -173,7 +173,8 @@ const TableDecl kCandidates{R"(CREATE TABLE IF NOT EXISTS candidates (
                              "CREATE INDEX IF NOT EXISTS idx_candidates_category ON candidates (category)",
                              "CREATE INDEX IF NOT EXISTS idx_candidates_bbox ON candidates (bbox_page)"}};
 
-const TableDecl kReviewActions{R"(CREATE TABLE IF NOT EXISTS review_actions (
+const TableDecl kReviewActions{
+    R"(CREATE TABLE IF NOT EXISTS review_actions (
     action_id TEXT PRIMARY KEY,
     job_id TEXT NOT NULL,
     document_id TEXT NOT NULL,
@@ -197,10 +198,10 @@ const TableDecl kReviewActions{R"(CREATE TABLE IF NOT EXISTS review_actions (
     provenance TEXT CHECK (provenance IN ('operator', 'group', 'follow', 'propagation')),
     detail_json TEXT
 ))",
-                               {"CREATE INDEX IF NOT EXISTS idx_review_actions_job ON review_actions (job_id)",
-                                "CREATE INDEX IF NOT EXISTS idx_review_actions_candidate ON review_actions (candidate_id)",
-                                "CREATE INDEX IF NOT EXISTS idx_review_actions_page ON review_actions (page_id)",
-                                "CREATE INDEX IF NOT EXISTS idx_review_actions_created ON review_actions (created_at)"}};
+    {"CREATE INDEX IF NOT EXISTS idx_review_actions_job ON review_actions (job_id)",
+     "CREATE INDEX IF NOT EXISTS idx_review_actions_candidate ON review_actions (candidate_id)",
+     "CREATE INDEX IF NOT EXISTS idx_review_actions_page ON review_actions (page_id)",
+     "CREATE INDEX IF NOT EXISTS idx_review_actions_created ON review_actions (created_at)"}};
 
 const TableDecl kManifests{R"(CREATE TABLE IF NOT EXISTS manifests (
     manifest_id TEXT PRIMARY KEY,
@@ -297,8 +298,8 @@ bool table_exists(Database& db, const std::string& name) {
 std::vector<DeclaredColumn> present_columns(Database& db, const std::string& table) {
   std::vector<DeclaredColumn> out;
   for (const Row& r : db.query("PRAGMA table_info(" + quote_identifier(table) + ")")) {
-    out.push_back({r.text("name"), r.text("type"), r.integer("notnull") != 0, r.opt_text("dflt_value"),
-                   r.integer("pk") != 0});
+    out.push_back(
+        {r.text("name"), r.text("type"), r.integer("notnull") != 0, r.opt_text("dflt_value"), r.integer("pk") != 0});
   }
   return out;
 }
@@ -334,12 +335,12 @@ void rebuild_propagation_groups(Database& db) {
                    "propagation_groups__v3");
     db.execute_script("DROP TABLE IF EXISTS propagation_groups__v3");
     db.execute_script(create);
-    db.execute_script(std::string(
-                          "INSERT INTO propagation_groups__v3 (group_id, job_id, origin_candidate_id, origin_kind, "
-                          "origin_string, match_mode, scope, created_at) SELECT group_id, job_id, "
-                          "origin_candidate_id, ") +
-                      (has_kind ? "origin_kind" : "'candidate'") +
-                      ", origin_string, match_mode, scope, created_at FROM propagation_groups");
+    db.execute_script(
+        std::string("INSERT INTO propagation_groups__v3 (group_id, job_id, origin_candidate_id, origin_kind, "
+                    "origin_string, match_mode, scope, created_at) SELECT group_id, job_id, "
+                    "origin_candidate_id, ") +
+        (has_kind ? "origin_kind" : "'candidate'") +
+        ", origin_string, match_mode, scope, created_at FROM propagation_groups");
     db.execute_script("DROP TABLE propagation_groups");
     db.execute_script("ALTER TABLE propagation_groups__v3 RENAME TO propagation_groups");
     db.commit();
@@ -391,8 +392,8 @@ void widen(Database& db, const TableDecl& t, const std::string& value) {
   try {
     db.execute_script("DROP TABLE IF EXISTS " + quote_identifier(rebuild));
     db.execute_script(create);
-    db.execute_script("INSERT INTO " + quote_identifier(rebuild) + " (" + shared + ") SELECT " + shared +
-                      " FROM " + quote_identifier(name));
+    db.execute_script("INSERT INTO " + quote_identifier(rebuild) + " (" + shared + ") SELECT " + shared + " FROM " +
+                      quote_identifier(name));
     db.execute_script("DROP TABLE " + quote_identifier(name));
     db.execute_script("ALTER TABLE " + quote_identifier(rebuild) + " RENAME TO " + quote_identifier(name));
     create_indexes(db, t);
@@ -414,15 +415,15 @@ void add_missing_columns(Database& db, const TableDecl& t) {
   std::vector<DeclaredColumn> present = present_columns(db, name);
   for (const DeclaredColumn& c : declared_columns(t)) {
     if (has_column(present, c.name)) continue;
-    std::string sql = "ALTER TABLE " + quote_identifier(name) + " ADD COLUMN " + quote_identifier(c.name) + " " + c.type;
+    std::string sql =
+        "ALTER TABLE " + quote_identifier(name) + " ADD COLUMN " + quote_identifier(c.name) + " " + c.type;
     if (c.not_null) sql += " NOT NULL";
     if (c.default_sql) sql += " DEFAULT " + *c.default_sql;
     db.execute_script(sql);
   }
 }
 
-std::shared_ptr<Database> init_db(const std::string& path, const std::vector<const TableDecl*>& tables,
-                                  int version) {
+std::shared_ptr<Database> init_db(const std::string& path, const std::vector<const TableDecl*>& tables, int version) {
   if (path != ":memory:") {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent);
@@ -465,11 +466,10 @@ const std::vector<const TableDecl*>& registry_tables() {
 }
 
 const std::vector<const TableDecl*>& matter_tables() {
-  static const std::vector<const TableDecl*> t = {&kDocuments,          &kPages,
-                                                  &kCandidates,         &kReviewActions,
-                                                  &kManifests,          &kOutputs,
-                                                  &kPropagationGroups,  &kDisclosurePackRevisions,
-                                                  &kExcludedSourceFiles};
+  static const std::vector<const TableDecl*> t = {
+      &kDocuments,          &kPages,   &kCandidates,        &kReviewActions,
+      &kManifests,          &kOutputs, &kPropagationGroups, &kDisclosurePackRevisions,
+      &kExcludedSourceFiles};
   return t;
 }
 

@@ -22,13 +22,21 @@ bool starts_row_change(std::string_view sql) {
 void bind(sqlite3_stmt* st, int index, const Json& v) {
   int rc = SQLITE_OK;
   switch (v.type()) {
-    case Json::value_t::null: rc = sqlite3_bind_null(st, index); break;
-    case Json::value_t::boolean: rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0); break;
-    case Json::value_t::number_integer: rc = sqlite3_bind_int64(st, index, v.get<int64_t>()); break;
+    case Json::value_t::null:
+      rc = sqlite3_bind_null(st, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0);
+      break;
+    case Json::value_t::number_integer:
+      rc = sqlite3_bind_int64(st, index, v.get<int64_t>());
+      break;
     case Json::value_t::number_unsigned:
       rc = sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(v.get<uint64_t>()));
       break;
-    case Json::value_t::number_float: rc = sqlite3_bind_double(st, index, v.get<double>()); break;
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(st, index, v.get<double>());
+      break;
     case Json::value_t::string: {
       const std::string& s = v.get_ref<const std::string&>();
       rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -44,9 +52,12 @@ void bind(sqlite3_stmt* st, int index, const Json& v) {
 
 Json column_value(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return Json(static_cast<int64_t>(sqlite3_column_int64(st, i)));
-    case SQLITE_FLOAT: return Json(sqlite3_column_double(st, i));
-    case SQLITE_NULL: return Json(nullptr);
+    case SQLITE_INTEGER:
+      return Json(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:
+      return Json(sqlite3_column_double(st, i));
+    case SQLITE_NULL:
+      return Json(nullptr);
     default: {
       const char* p = static_cast<const char*>(sqlite3_column_blob(st, i));
       int n = sqlite3_column_bytes(st, i);
@@ -90,8 +101,8 @@ Database::Database(std::string path) : path_(std::move(path)) {}
 
 std::shared_ptr<Database> Database::open(const std::string& path) {
   std::shared_ptr<Database> db(new Database(path));
-  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db->db_ ? sqlite3_errmsg(db->db_) : sqlite3_errstr(rc);
     if (db->db_) sqlite3_close_v2(db->db_);
@@ -142,8 +153,7 @@ sqlite3_stmt* Database::prepare_locked(std::string_view sql) {
     statements_.clear();
   }
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) fail_locked(rc, sql);
   statements_.emplace(std::move(key), st);
   return st;

@@ -57,7 +57,8 @@ std::vector<std::pair<std::string, engine::CoverageZone>> find_unrecognised_name
   for (const Cell& header : header_cells) {
     const std::string label(trim(header.text));
     if (!reads_like_label(label)) continue;
-    if (matches_header(label, HeaderPatterns::strong_name()) || matches_header(label, HeaderPatterns::strong_address()) ||
+    if (matches_header(label, HeaderPatterns::strong_name()) ||
+        matches_header(label, HeaderPatterns::strong_address()) ||
         matches_header(label, HeaderPatterns::weak_address())) {
       continue;  // scanned by the detector
     }
@@ -103,8 +104,7 @@ engine::CoverageResult coverage_of_words(const std::vector<TextBlock>& layer) {
     r.text_zones = columns;
     return r;
   }
-  std::stable_sort(prose.begin(), prose.end(),
-                   [](const auto& a, const auto& b) { return top_of(a) < top_of(b); });
+  std::stable_sort(prose.begin(), prose.end(), [](const auto& a, const auto& b) { return top_of(a) < top_of(b); });
   std::vector<std::vector<TextBlock>> regions;
   int64_t previous_bottom = 0;
   for (const auto& row : prose) {

@@ -14,9 +14,9 @@
 
 namespace velloran::detector {
 
-inline constexpr double kZoneGap = 1.5;           // row heights between prose regions
-inline constexpr size_t kCoarseZoneCap = 12;      // more zones than this: the whole page
-inline constexpr double kRaggedFraction = 0.4;    // of rows with several cells
+inline constexpr double kZoneGap = 1.5;         // row heights between prose regions
+inline constexpr size_t kCoarseZoneCap = 12;    // more zones than this: the whole page
+inline constexpr double kRaggedFraction = 0.4;  // of rows with several cells
 inline constexpr size_t kColumnLabelChars = 40;
 inline constexpr size_t kColumnLabelTokens = 5;
 

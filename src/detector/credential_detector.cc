@@ -19,8 +19,8 @@ constexpr size_t kKeywordReach = 64;
 constexpr size_t kContextReach = 32;
 
 const Regex& pem_begin() {
-  static const Regex re(R"(-----BEGIN\s+(?:(RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED|PRIVATE)\s+)?PRIVATE\s+KEY(?:\s+BLOCK)?-----)",
-                        true);
+  static const Regex re(
+      R"(-----BEGIN\s+(?:(RSA|EC|DSA|OPENSSH|PGP|ENCRYPTED|PRIVATE)\s+)?PRIVATE\s+KEY(?:\s+BLOCK)?-----)", true);
   return re;
 }
 
@@ -36,8 +36,8 @@ const std::vector<std::unique_ptr<Family>>& token_families() {
     f.push_back(std::make_unique<Family>("api_key_aws", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"));
     f.push_back(std::make_unique<Family>("api_key_github", R"(\bgh[posrhu]_[A-Za-z0-9]{36,255}\b)"));
     f.push_back(std::make_unique<Family>("api_key_slack", R"(\bxox[bporase]-[A-Za-z0-9-]{10,}\b)"));
-    f.push_back(std::make_unique<Family>("jwt_token",
-                                         R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)"));
+    f.push_back(
+        std::make_unique<Family>("jwt_token", R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)"));
     return f;
   }();
   return families;
@@ -108,9 +108,8 @@ std::vector<CredentialFinding> CredentialDetectorImpl::detect_in_text(const std:
     std::string type = m.groups.empty() || m.groups[0].first == std::string::npos
                            ? std::string()
                            : text.substr(m.groups[0].first, m.groups[0].second - m.groups[0].first);
-    Regex end_marker("-----END\\s+" + (type.empty() ? std::string() : type + "\\s+") +
-                         "PRIVATE\\s+KEY(?:\\s+BLOCK)?-----",
-                     true);
+    Regex end_marker(
+        "-----END\\s+" + (type.empty() ? std::string() : type + "\\s+") + "PRIVATE\\s+KEY(?:\\s+BLOCK)?-----", true);
     std::string_view reach = std::string_view(text).substr(m.end, kPemReach);
     auto ends = end_marker.find_all(reach);
     if (!ends.empty()) end = m.end + ends.front().end;

@@ -148,8 +148,8 @@ OcrStatus OcrEngine::ensure_available(bool force) {
     if (!choice_) apply_choice_locked(resolve_engine_choice());
     OcrStatus kept = status();
     auto now = std::chrono::steady_clock::now();
-    if (!force && (kept.state == "ok" ||
-                   (kept.state == "unavailable" && last_probe_ && now - *last_probe_ < kRetryAfter))) {
+    if (!force &&
+        (kept.state == "ok" || (kept.state == "unavailable" && last_probe_ && now - *last_probe_ < kRetryAfter))) {
       return kept;
     }
     ProbeResult probe = probe_engine(*choice_);

@@ -47,7 +47,7 @@ struct PiiOptions {
 struct PagePIIResult {
   int page_number = 0;
   bool has_text_layer = false;
-  std::vector<engine::PiiMatch> matches;            // in pass order
+  std::vector<engine::PiiMatch> matches;             // in pass order
   std::vector<engine::BoundingBox> redaction_boxes;  // of the matches to redact
   size_t redaction_count() const { return redaction_boxes.size(); }
 };

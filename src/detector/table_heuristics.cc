@@ -81,8 +81,8 @@ class TabularFindings {
 
 std::vector<ColumnValue> keep_if(std::vector<ColumnValue> values, const Regex* anchor, bool vote) {
   if (values.size() < kMinColumnRows) return {};
-  if (anchor && std::none_of(values.begin(), values.end(),
-                             [&](const ColumnValue& v) { return anchor->search(v.text); })) {
+  if (anchor &&
+      std::none_of(values.begin(), values.end(), [&](const ColumnValue& v) { return anchor->search(v.text); })) {
     return {};
   }
   if (vote) {
@@ -139,7 +139,8 @@ class DobFindings {
 std::string compact_upper(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return out;
 }
@@ -157,9 +158,10 @@ size_t back_chars(const std::string& s, size_t pos, size_t chars) {
 }  // namespace
 
 const Regex& HeaderPatterns::strong_name() {
-  static const Regex re(std::string(R"((?:first\s*names?|forenames?|sur\s*names?|last\s*names?|full\s*names?|names?|)") +
-                            kHeaderPeople + R"((?:'?s)?\s*names?))",
-                        true);
+  static const Regex re(
+      std::string(R"((?:first\s*names?|forenames?|sur\s*names?|last\s*names?|full\s*names?|names?|)") + kHeaderPeople +
+          R"((?:'?s)?\s*names?))",
+      true);
   return re;
 }
 const Regex& HeaderPatterns::weak_name() {
@@ -204,10 +206,9 @@ const Regex& HeaderPatterns::date() {
   return re;
 }
 const Regex& HeaderPatterns::uk_postcode() {
-  static const Regex re(
-      R"(\b(gir\s?0aa|(?:[a-pr-uwyz][0-9]{1,2}|[a-pr-uwyz][a-hj-y][0-9]{1,2}|[a-pr-uwyz][0-9][a-z]|)"
-      R"([a-pr-uwyz][a-hj-y][0-9][a-z])\s?[0-9][a-z]{2})\b)",
-      true);
+  static const Regex re(R"(\b(gir\s?0aa|(?:[a-pr-uwyz][0-9]{1,2}|[a-pr-uwyz][a-hj-y][0-9]{1,2}|[a-pr-uwyz][0-9][a-z]|)"
+                        R"([a-pr-uwyz][a-hj-y][0-9][a-z])\s?[0-9][a-z]{2})\b)",
+                        true);
   return re;
 }
 
@@ -253,8 +254,8 @@ bool is_header_like(const std::vector<Cell>& cells) {
 
 bool looks_like_a_name(const std::string& text) {
   static const std::set<std::string> kNeverNames = {
-      "absent", "complete", "fail", "false", "incomplete", "n",  "n/a",     "na",      "nil",     "no",  "none",
-      "other",  "pass",     "pending", "present", "tba", "tbc", "true", "unknown", "y", "yes"};
+      "absent", "complete", "fail",    "false",   "incomplete", "n",   "n/a",  "na",      "nil", "no", "none",
+      "other",  "pass",     "pending", "present", "tba",        "tbc", "true", "unknown", "y",   "yes"};
   const std::string t(trim(text));
   const std::u32string chars = utf8_decode(t);
   if (chars.empty() || chars.size() > kMaxNameChars) return false;

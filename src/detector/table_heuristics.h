@@ -101,8 +101,7 @@ std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<Te
 // "dob" ("tabular" / "labelled"), in the order of their passes, repeats dropped.
 std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
 std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
-std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows,
-                                                  int64_t page_number);
+std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
 
 // A postcode finding that is the tail of an address finding: its compact,
 // upper-cased text occurs in the address's, and the boxes overlap on both axes.

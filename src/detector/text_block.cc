@@ -1,8 +1,8 @@
 #include "detector/text_block.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <regex>
 
@@ -245,9 +245,8 @@ std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock
   std::vector<engine::BoundingBox> boxes;
   if (blocks.empty()) return boxes;
   std::vector<TextBlock> sorted = blocks;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const TextBlock& a, const TextBlock& b) {
-    return a.y != b.y ? a.y < b.y : a.x < b.x;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const TextBlock& a, const TextBlock& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
   std::vector<std::vector<TextBlock>> lines;
   for (const TextBlock& b : sorted) {
     bool placed = false;

@@ -39,8 +39,8 @@ struct TextBlock {
 };
 
 // The e-mail address pattern shared by the detectors.
-bool is_email(const std::string& text);             // the whole text is one address
-bool contains_email(const std::string& text);       // an address occurs anywhere in it
+bool is_email(const std::string& text);        // the whole text is one address
+bool contains_email(const std::string& text);  // an address occurs anywhere in it
 
 // Rows of blocks: sorted by y (stable); a block joins the last row when its
 // y is within 0.6 x the larger height of that row's first block; each row
@@ -52,8 +52,8 @@ std::vector<std::vector<TextBlock>> cluster_rows(const std::vector<TextBlock>& b
 std::vector<TextBlock> merge_split_emails(const std::vector<TextBlock>& blocks);
 
 struct SeparatorLoss {
-  std::string observed_text;          // what the layer showed: the words joined by single spaces
-  std::vector<TextBlock> sources;     // the anchor and its fragments, in order
+  std::string observed_text;       // what the layer showed: the words joined by single spaces
+  std::vector<TextBlock> sources;  // the anchor and its fragments, in order
 };
 // Addresses whose dots the text layer turned into spaces ("jo@" "example" "org").
 std::vector<SeparatorLoss> recover_separator_loss(const std::vector<TextBlock>& blocks);

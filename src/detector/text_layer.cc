@@ -67,8 +67,8 @@ struct Char {
 };
 
 bool is_blank(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) ||
-         c == 0x3000 || c == 0x202F || c == 0x205F;
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) || c == 0x3000 ||
+         c == 0x202F || c == 0x205F;
 }
 
 std::vector<Char> collect_chars(fz_stext_page* text, fz_rect bounds) {
@@ -78,8 +78,8 @@ std::vector<Char> collect_chars(fz_stext_page* text, fz_rect bounds) {
     for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
       for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
         fz_rect r = fz_rect_from_quad(ch->quad);
-        chars.push_back({static_cast<char32_t>(ch->c), r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0,
-                         r.y1 - bounds.y0});
+        chars.push_back(
+            {static_cast<char32_t>(ch->c), r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0, r.y1 - bounds.y0});
       }
     }
   }

@@ -93,11 +93,16 @@ Candidate pii_candidate(const PiiMatch& m) {
     c.detection_pattern_id = "address_tabular";
   } else {
     c.category = CandidateCategory::kPhone;
-    if (cls == "mobile") c.detection_pattern_id = "uk_mobile";
-    else if (cls == "direct_dial") c.detection_pattern_id = "uk_direct_dial";
-    else if (cls == "extension") c.detection_pattern_id = "uk_extension";
-    else if (cls == "fixed_line") c.detection_pattern_id = "uk_fixed_line";
-    else c.detection_pattern_id = "phone_" + (cls.empty() ? std::string("unknown") : cls);
+    if (cls == "mobile")
+      c.detection_pattern_id = "uk_mobile";
+    else if (cls == "direct_dial")
+      c.detection_pattern_id = "uk_direct_dial";
+    else if (cls == "extension")
+      c.detection_pattern_id = "uk_extension";
+    else if (cls == "fixed_line")
+      c.detection_pattern_id = "uk_fixed_line";
+    else
+      c.detection_pattern_id = "phone_" + (cls.empty() ? std::string("unknown") : cls);
   }
   return c;
 }
@@ -154,8 +159,7 @@ std::vector<DocumentInfo> EngineAdapter::create_job_index(const fs::path& folder
     pdfs = *options.pdf_paths;
   } else {
     // Unreadable sub-folders are passed over; an unreadable root fails the call.
-    for (const auto& entry :
-         fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
       std::error_code ec;
       if (!entry.is_regular_file(ec)) continue;
       std::string ext = entry.path().extension().string();

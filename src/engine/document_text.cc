@@ -72,9 +72,9 @@ std::string normalise_text(const std::string& text) {
   kept.reserve(chars.size());
   bool blank = false;
   for (char32_t c : chars) {
-    const bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v' ||
-                       c == 0x85 || c == 0xA0 || c == 0x2028 || c == 0x2029 || c == 0x3000 ||
-                       (c >= 0x2000 && c <= 0x200A) || c == 0x1680 || c == 0x202F || c == 0x205F;
+    const bool space = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\f' || c == U'\v' || c == 0x85 ||
+                       c == 0xA0 || c == 0x2028 || c == 0x2029 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A) ||
+                       c == 0x1680 || c == 0x202F || c == 0x205F;
     if (space) {
       blank = !kept.empty();
       continue;

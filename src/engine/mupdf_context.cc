@@ -42,8 +42,10 @@ fz_context* base_context() {
     if (ctx) {
       fz_register_document_handlers(ctx);
       // MuPDF writes its warnings to standard error by default; ours are logged by callers.
-      fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
-      fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
+      fz_set_warning_callback(
+          ctx, [](void*, const char*) {}, nullptr);
+      fz_set_error_callback(
+          ctx, [](void*, const char*) {}, nullptr);
     }
     return ctx;
   }();

@@ -35,19 +35,25 @@ constexpr struct {
   Finding bit;
   const char* phrase;
 } kPhrases[] = {
-    {kEmbeddedFiles, "embedded files"}, {kJavaScript, "JavaScript"},
-    {kActions, "actions"},              {kXmp, "XMP metadata"},
-    {kOutlines, "outlines"},            {kAnnotations, "annotations"},
-    {kForms, "form fields"},            {kStructure, "structure tree"},
-    {kPageLabels, "page labels"},       {kOptionalContent, "optional content"},
-    {kNamesTree, "names tree"},         {kOtherCatalog, "other document-level entries"},
+    {kEmbeddedFiles, "embedded files"},
+    {kJavaScript, "JavaScript"},
+    {kActions, "actions"},
+    {kXmp, "XMP metadata"},
+    {kOutlines, "outlines"},
+    {kAnnotations, "annotations"},
+    {kForms, "form fields"},
+    {kStructure, "structure tree"},
+    {kPageLabels, "page labels"},
+    {kOptionalContent, "optional content"},
+    {kNamesTree, "names tree"},
+    {kOtherCatalog, "other document-level entries"},
 };
 
 bool is_action_type(const char* s) {
-  static const char* const kActionTypes[] = {"GoTo",     "GoToR",      "GoToE",        "Launch",    "Thread",
-                                             "URI",      "Sound",      "Movie",        "Hide",      "Named",
-                                             "SubmitForm", "ResetForm", "ImportData",  "JavaScript", "SetOCGState",
-                                             "Rendition", "Trans",     "GoTo3DView",   "RichMediaExecute"};
+  static const char* const kActionTypes[] = {
+      "GoTo",        "GoToR",     "GoToE", "Launch",     "Thread",          "URI",        "Sound",
+      "Movie",       "Hide",      "Named", "SubmitForm", "ResetForm",       "ImportData", "JavaScript",
+      "SetOCGState", "Rendition", "Trans", "GoTo3DView", "RichMediaExecute"};
   for (const char* t : kActionTypes) {
     if (std::strcmp(s, t) == 0) return true;
   }
@@ -153,7 +159,7 @@ int inspect_raw(fz_context* ctx, const char* path, unsigned* findings, char* inf
     for (int num = 1; num < len; ++num) {
       pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
       pdf_obj* obj = pdf_resolve_indirect(ctx, ref);  // null for a free entry
-      f |= object_findings(ctx, obj);  // nothing for a free entry
+      f |= object_findings(ctx, obj);                 // nothing for a free entry
       pdf_drop_obj(ctx, ref);
     }
     *findings = f;

@@ -47,8 +47,8 @@ bool reaches_optional_content(fz_context* ctx, pdf_obj* obj, unsigned char* seen
 
 // The page's own keys kept on the copy, beyond the inheritable ones.
 pdf_obj* const* own_kept_keys() {
-  static pdf_obj* const keys[] = {PDF_NAME(BleedBox), PDF_NAME(TrimBox), PDF_NAME(ArtBox), PDF_NAME(Group),
-                                  PDF_NAME(UserUnit), nullptr};
+  static pdf_obj* const keys[] = {PDF_NAME(BleedBox), PDF_NAME(TrimBox),  PDF_NAME(ArtBox),
+                                  PDF_NAME(Group),    PDF_NAME(UserUnit), nullptr};
   return keys;
 }
 

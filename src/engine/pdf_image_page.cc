@@ -11,8 +11,8 @@
 
 namespace velloran::engine {
 
-int append_image_page(fz_context* ctx, pdf_document* doc, const ImageStream& image, float page_w, float page_h,
-                      float x, float y, float w, float h, char* err, size_t n) {
+int append_image_page(fz_context* ctx, pdf_document* doc, const ImageStream& image, float page_w, float page_h, float x,
+                      float y, float w, float h, char* err, size_t n) {
   fz_buffer* data = nullptr;
   pdf_obj* image_dict = nullptr;
   pdf_obj* image_ref = nullptr;

@@ -28,8 +28,8 @@ struct ImageStream {
 
 // Appends a page of `page_w` x `page_h` points showing the image in the
 // rectangle (x, y, w, h), in points from the page's lower-left corner.
-int append_image_page(fz_context* ctx, pdf_document* doc, const ImageStream& image, float page_w, float page_h,
-                      float x, float y, float w, float h, char* err, size_t n);
+int append_image_page(fz_context* ctx, pdf_document* doc, const ImageStream& image, float page_w, float page_h, float x,
+                      float y, float w, float h, char* err, size_t n);
 
 // Flate (zlib) compression of image samples into `out`, reusing its memory.
 // `level` trades size for speed (1 on the redaction hot path). Throws

@@ -252,8 +252,8 @@ void run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
 
 void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
   run_page(pdf, page_number, dpi,
-           [&out](fz_context* ctx, fz_page* page, fz_rect bounds, float scale, int w, int h,
-                  const RenderSteps* steps, char* err, size_t n) {
+           [&out](fz_context* ctx, fz_page* page, fz_rect bounds, float scale, int w, int h, const RenderSteps* steps,
+                  char* err, size_t n) {
              out.width = w;
              out.height = h;
              out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);

@@ -16,20 +16,34 @@ namespace fs = std::filesystem;
 
 std::string_view redaction_label(CandidateCategory category) {
   switch (category) {
-    case CandidateCategory::kSignature: return "[SIGNATURE REDACTED]";
-    case CandidateCategory::kPhone: return "[PHONE REDACTED]";
-    case CandidateCategory::kEmail: return "[EMAIL REDACTED]";
-    case CandidateCategory::kPersonName: return "[NAME REDACTED]";
-    case CandidateCategory::kDob: return "[DATE OF BIRTH REDACTED]";
-    case CandidateCategory::kAddress: return "[ADDRESS REDACTED]";
-    case CandidateCategory::kNationalId: return "[ID REDACTED]";
-    case CandidateCategory::kFinancialAccount: return "[ACCOUNT REDACTED]";
-    case CandidateCategory::kIpAddress: return "[IP ADDRESS REDACTED]";
-    case CandidateCategory::kUsername: return "[USERNAME REDACTED]";
-    case CandidateCategory::kMedicalTerm: return "[MEDICAL REDACTED]";
-    case CandidateCategory::kBiometric: return "[BIOMETRIC REDACTED]";
-    case CandidateCategory::kSectionRedaction: return "[SECTION REDACTED]";
-    default: return "[REDACTED]";
+    case CandidateCategory::kSignature:
+      return "[SIGNATURE REDACTED]";
+    case CandidateCategory::kPhone:
+      return "[PHONE REDACTED]";
+    case CandidateCategory::kEmail:
+      return "[EMAIL REDACTED]";
+    case CandidateCategory::kPersonName:
+      return "[NAME REDACTED]";
+    case CandidateCategory::kDob:
+      return "[DATE OF BIRTH REDACTED]";
+    case CandidateCategory::kAddress:
+      return "[ADDRESS REDACTED]";
+    case CandidateCategory::kNationalId:
+      return "[ID REDACTED]";
+    case CandidateCategory::kFinancialAccount:
+      return "[ACCOUNT REDACTED]";
+    case CandidateCategory::kIpAddress:
+      return "[IP ADDRESS REDACTED]";
+    case CandidateCategory::kUsername:
+      return "[USERNAME REDACTED]";
+    case CandidateCategory::kMedicalTerm:
+      return "[MEDICAL REDACTED]";
+    case CandidateCategory::kBiometric:
+      return "[BIOMETRIC REDACTED]";
+    case CandidateCategory::kSectionRedaction:
+      return "[SECTION REDACTED]";
+    default:
+      return "[REDACTED]";
   }
 }
 
@@ -148,8 +162,7 @@ ValidationResult validate_output(const fs::path& original, const fs::path& redac
   std::error_code ec;
   v.redacted_sha256 = fs::exists(redacted, ec) ? compute_sha256(redacted) : "";
   v.is_valid = v.checks_failed.empty();
-  log::info("redaction.validation_complete",
-            {{"passed", v.checks_passed.size()}, {"failed", v.checks_failed.size()}});
+  log::info("redaction.validation_complete", {{"passed", v.checks_passed.size()}, {"failed", v.checks_failed.size()}});
   return v;
 }
 

@@ -178,7 +178,7 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
     Docs docs;
     if (open_docs_raw(ctx, source.c_str(), &docs, err, sizeof err) != 0) throw RedactionError(err);
     try {
-      RgbImage image;           // one page image at a time, its memory reused
+      RgbImage image;          // one page image at a time, its memory reused
       std::string compressed;  // likewise for its compressed form
       // The page as a flat image of itself with `painted` black on it.
       auto rasterise = [&](int page, const std::vector<BoundingBox>& painted) {
@@ -190,8 +190,12 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
         // compressed pages only and memory stays bounded however many
         // pages are rasterised.
         flate_compress(image.pixels, 1, compressed);
-        ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
-                           image.width, image.height, 3, false};
+        ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()),
+                           compressed.size(),
+                           image.width,
+                           image.height,
+                           3,
+                           false};
         // The image stretched over the whole page from its lower-left corner.
         if (append_image_page(ctx, docs.out, stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {
           throw RedactionError(err);

@@ -244,13 +244,20 @@ DetectionPolicy DetectionPolicy::from_json(const Json& object) {
   if (!object.is_object()) throw ValueError("a detection policy must be a JSON object");
   DetectionPolicy p;
   for (const auto& [key, v] : object.items()) {
-    if (key == "detect_signatures") p.detect_signatures = as_bool(v, key);
-    else if (key == "detect_pii") p.detect_pii = as_bool(v, key);
-    else if (key == "detect_credentials") p.detect_credentials = as_bool(v, key);
-    else if (key == "detect_dob") p.detect_dob = as_bool(v, key);
-    else if (key == "detect_postcode") p.detect_postcode = as_bool(v, key);
-    else if (key == "detect_person_name") p.detect_person_name = as_bool(v, key);
-    else if (key == "detect_address") p.detect_address = as_bool(v, key);
+    if (key == "detect_signatures")
+      p.detect_signatures = as_bool(v, key);
+    else if (key == "detect_pii")
+      p.detect_pii = as_bool(v, key);
+    else if (key == "detect_credentials")
+      p.detect_credentials = as_bool(v, key);
+    else if (key == "detect_dob")
+      p.detect_dob = as_bool(v, key);
+    else if (key == "detect_postcode")
+      p.detect_postcode = as_bool(v, key);
+    else if (key == "detect_person_name")
+      p.detect_person_name = as_bool(v, key);
+    else if (key == "detect_address")
+      p.detect_address = as_bool(v, key);
     else if (key == "signature_threshold") {
       if (!v.is_number()) throw ValueError("DetectionPolicy field 'signature_threshold' must be a number");
       p.signature_threshold = v.get<double>();
@@ -260,12 +267,18 @@ DetectionPolicy DetectionPolicy::from_json(const Json& object) {
     } else if (key == "phone_region") {
       if (!v.is_null() && !v.is_string()) throw ValueError("DetectionPolicy field 'phone_region' must be a text");
       p.phone_region = v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
-    } else if (key == "role_prefixes") p.role_prefixes = as_set(v, key);
-    else if (key == "phone_allowlist") p.phone_allowlist = as_set(v, key);
-    else if (key == "email_domain_allowlist") p.email_domain_allowlist = as_set(v, key);
-    else if (key == "email_address_allowlist") p.email_address_allowlist = as_set(v, key);
-    else if (key == "credential_allowlist") p.credential_allowlist = as_set(v, key);
-    else throw ValueError("unknown DetectionPolicy field: '" + key + "'");
+    } else if (key == "role_prefixes")
+      p.role_prefixes = as_set(v, key);
+    else if (key == "phone_allowlist")
+      p.phone_allowlist = as_set(v, key);
+    else if (key == "email_domain_allowlist")
+      p.email_domain_allowlist = as_set(v, key);
+    else if (key == "email_address_allowlist")
+      p.email_address_allowlist = as_set(v, key);
+    else if (key == "credential_allowlist")
+      p.credential_allowlist = as_set(v, key);
+    else
+      throw ValueError("unknown DetectionPolicy field: '" + key + "'");
   }
   return p;
 }
@@ -289,8 +302,7 @@ std::pair<int64_t, int64_t> BoundingBox::center() const {
 }
 
 Json BoundingBox::to_json() const {
-  return Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"page_number", page_number},
-              {"area", area}};
+  return Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}, {"page_number", page_number}, {"area", area}};
 }
 
 }  // namespace velloran::engine

@@ -24,9 +24,23 @@ namespace velloran::engine {
 // --- Closed value sets: the string is what is stored and serialised. ---
 
 enum class CandidateCategory {
-  kSignature, kPhone, kEmail, kCredential, kPersonName, kDob, kAddress, kNationalId,
-  kFinancialAccount, kIpAddress, kUsername, kMedicalTerm, kBiometric, kMixedPiiBlock,
-  kTabularBlock, kSectionRedaction, kUnknownOther
+  kSignature,
+  kPhone,
+  kEmail,
+  kCredential,
+  kPersonName,
+  kDob,
+  kAddress,
+  kNationalId,
+  kFinancialAccount,
+  kIpAddress,
+  kUsername,
+  kMedicalTerm,
+  kBiometric,
+  kMixedPiiBlock,
+  kTabularBlock,
+  kSectionRedaction,
+  kUnknownOther
 };
 enum class CandidateStatus { kPending, kAccepted, kRejected, kResized };
 enum class DetectorMethod { kMlOnnx, kHeuristicPii, kNerModel, kManual };

@@ -13,8 +13,7 @@ constexpr const char* kSuffix = "_REDACTED.pdf";
 constexpr size_t kEndKept = 12;
 
 bool member_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 std::string strip_ends(std::string s, const std::string& chars) {
@@ -30,7 +29,8 @@ std::string strip_trailing(std::string s, const std::string& chars) {
 }
 
 const Regex& machine_id_prefix() {
-  static const Regex re(R"((?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|[0-9a-fA-F]{32})__)");
+  static const Regex re(
+      R"((?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|[0-9a-fA-F]{32})__)");
   return re;
 }
 
@@ -67,7 +67,8 @@ std::string MemberNamer::member(const std::string& document_id, const std::strin
   const long fixed = static_cast<long>(std::string(kFolder).size() + 2 + std::string(kSuffix).size());
   for (size_t len : {size_t{8}, size_t{16}, size_t{32}, document_id.size()}) {
     const std::string ident = document_id.substr(0, len);
-    const std::string name = candidate(ident, clean, static_cast<long>(kMaxMemberPath) - fixed - static_cast<long>(ident.size()), "");
+    const std::string name =
+        candidate(ident, clean, static_cast<long>(kMaxMemberPath) - fixed - static_cast<long>(ident.size()), "");
     if (used_.insert(name).second) return name;
   }
   const std::string ident = document_id.substr(0, 8);

@@ -105,7 +105,9 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
       {ran.signatures, {"signature"}, {"signatures"}, {"signatures"}},
       {ran.pii, {"email", "phone"}, {"emails", "phone numbers"}, {"emails", "phone numbers"}},
       {ran.credentials, {"credential"}, {"credentials"}, {"credentials"}},
-      {ran.pro_pii, {"person_name", "address", "dob"}, {"UK postcodes"},
+      {ran.pro_pii,
+       {"person_name", "address", "dob"},
+       {"UK postcodes"},
        {"names", "addresses", "UK postcodes", "dates of birth"}},
   };
   std::vector<std::string> full, not_run;
@@ -127,24 +129,32 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
   const std::string of_total = " of the " + std::to_string(total) + " documents ";
   for (const auto& [k, labels] : partial) {
     sentences.push_back(std::to_string(k) + of_total + was_were(k) + " scanned automatically for " +
-                        sentence_list(labels) + "; the other " + std::to_string(total - k) + " " +
-                        was_were(total - k) + " not.");
+                        sentence_list(labels) + "; the other " + std::to_string(total - k) + " " + was_were(total - k) +
+                        " not.");
   }
   if (ran.pro_pii > 0) {
-    const std::string where = ran.pro_pii < total ? ", in " + std::to_string(ran.pro_pii) + " of the " +
-                                                        std::to_string(total) + " documents and not in the other " +
-                                                        std::to_string(total - ran.pro_pii)
-                                                  : "";
-    sentences.push_back("Names and full addresses were scanned for automatically in structured tables and CSV files "
-                        "only" + where + "; the free-text body of letters and other prose was not scanned for them.");
-    sentences.push_back("Dates of birth were scanned for automatically in tables and CSV files, and in text where a "
-                        "date-of-birth label precedes them" + where + "; dates without such a label were not scanned for.");
+    const std::string where = ran.pro_pii < total
+                                  ? ", in " + std::to_string(ran.pro_pii) + " of the " + std::to_string(total) +
+                                        " documents and not in the other " + std::to_string(total - ran.pro_pii)
+                                  : "";
+    sentences.push_back(
+        "Names and full addresses were scanned for automatically in structured tables and CSV files "
+        "only" +
+        where + "; the free-text body of letters and other prose was not scanned for them.");
+    sentences.push_back(
+        "Dates of birth were scanned for automatically in tables and CSV files, and in text where a "
+        "date-of-birth label precedes them" +
+        where + "; dates without such a label were not scanned for.");
     record["structured_only_types"] = Json{"person_name", "address"};
-    record["type_notes"] = Json::array(
-        {Json{{"type", "address"}, {"note", "UK postcodes were scanned for throughout; full addresses in structured "
-                                            "regions only"}},
-         Json{{"type", "dob"}, {"note", "by column header in tables and CSV files, and where a date-of-birth label "
-                                        "precedes the date"}}});
+    record["type_notes"] =
+        Json::array({Json{{"type", "address"},
+                          {"note",
+                           "UK postcodes were scanned for throughout; full addresses in structured "
+                           "regions only"}},
+                     Json{{"type", "dob"},
+                          {"note",
+                           "by column header in tables and CSV files, and where a date-of-birth label "
+                           "precedes the date"}}});
   }
   if (!not_run.empty()) sentences.push_back("No automated scan was run for " + sentence_list(not_run, "or") + ".");
   if (ran_count < total) {
@@ -160,7 +170,8 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
 std::string matter_paragraph(int64_t matter_total, int64_t disclosed, int64_t not_imported,
                              const std::map<std::string, int64_t>& excluded_by_reason) {
   std::vector<std::string> parts;
-  parts.push_back("This Matter held " + with_thousands(matter_total) + (matter_total == 1 ? " document." : " documents."));
+  parts.push_back("This Matter held " + with_thousands(matter_total) +
+                  (matter_total == 1 ? " document." : " documents."));
   parts.push_back(with_thousands(disclosed) + (disclosed == 1 ? " is" : " are") + " in this disclosure.");
   if (not_imported > 0) {
     parts.push_back(with_thousands(not_imported) +
@@ -225,8 +236,7 @@ std::string default_readme(const ReadmeInputs& in) {
   l.push_back(in.coverage.value("statement", ""));
   l.insert(l.end(), {"", "## Reading the action log", "",
                      "Each line in `audit/decisions.jsonl` carries an `outcome` naming what",
-                     "the action did to the document:", "",
-                     "- `redacted` \u2014 the content was blacked out",
+                     "the action did to the document:", "", "- `redacted` \u2014 the content was blacked out",
                      "- `kept` \u2014 reviewed and left visible",
                      "- `dismissed` \u2014 the box was not a real detection and was removed"});
   if (in.any_document_act) {
@@ -234,23 +244,16 @@ std::string default_readme(const ReadmeInputs& in) {
                        "  disclosure; the line gives the reason and any note",
                        "- `included` \u2014 an earlier exclusion was taken back"});
   }
-  l.insert(l.end(), {"- `null` \u2014 the action set no outcome (an undo, a page-level",
-                     "  confirmation that a page had been reviewed, a reason recorded for a",
-                     "  decision already made, or a repeat of some text set apart to be",
-                     "  decided on its own)",
-                     "",
-                     "`new_status` alongside it is Velloran's internal identifier for the",
-                     "same event; where the two differ in wording, `outcome` is the one that",
-                     "describes the document.",
-                     "",
-                     "Every action on a box carries the `tags` and `operator_reason` the box",
-                     "held once that action was made, so a box's latest line states the",
-                     "grounds its decision stands on.",
-                     "",
-                     "## Verification",
-                     "",
-                     "Each file's SHA-256 digest is recorded in `disclosure.json`. To verify",
-                     "integrity: `sha256sum redacted/*.pdf` and compare against the manifest."});
+  l.insert(l.end(),
+           {"- `null` \u2014 the action set no outcome (an undo, a page-level",
+            "  confirmation that a page had been reviewed, a reason recorded for a",
+            "  decision already made, or a repeat of some text set apart to be", "  decided on its own)", "",
+            "`new_status` alongside it is Velloran's internal identifier for the",
+            "same event; where the two differ in wording, `outcome` is the one that", "describes the document.", "",
+            "Every action on a box carries the `tags` and `operator_reason` the box",
+            "held once that action was made, so a box's latest line states the", "grounds its decision stands on.", "",
+            "## Verification", "", "Each file's SHA-256 digest is recorded in `disclosure.json`. To verify",
+            "integrity: `sha256sum redacted/*.pdf` and compare against the manifest."});
   return join(l, "\n") + "\n";
 }
 

@@ -30,9 +30,9 @@ std::string where_each_exclusion_is(const std::string& path);
 // Disclosed documents scanned by each detector family.
 struct FamilyCounts {
   int64_t signatures = 0;
-  int64_t pii = 0;          // e-mails and telephone numbers
+  int64_t pii = 0;  // e-mails and telephone numbers
   int64_t credentials = 0;
-  int64_t pro_pii = 0;      // names, addresses, postcodes, dates of birth
+  int64_t pro_pii = 0;  // names, addresses, postcodes, dates of birth
 };
 // The detection_coverage record of disclosure.json, statement included.
 Json detection_coverage(int64_t ran_count, int64_t total_count, const FamilyCounts& ran, int64_t excluded_count);
@@ -45,16 +45,16 @@ std::string matter_paragraph(int64_t matter_total, int64_t disclosed, int64_t no
 std::string note_as_markdown(const std::string& note);
 
 struct ReadmeInputs {
-  std::string matter_name;                 // display name
+  std::string matter_name;  // display name
   std::string matter_id;
-  std::optional<std::string> subject;      // "(unknown)" when absent
-  std::string built_at;                    // reader form
+  std::optional<std::string> subject;  // "(unknown)" when absent
+  std::string built_at;                // reader form
   int64_t disclosed = 0;
-  int64_t not_imported = 0;                // source files that could not be included
+  int64_t not_imported = 0;  // source files that could not be included
   std::map<std::string, int64_t> excluded_by_reason;
   int64_t matter_total = 0;
-  bool any_document_act = false;           // the log holds an exclude or include act
-  Json coverage;                           // from detection_coverage
+  bool any_document_act = false;  // the log holds an exclude or include act
+  Json coverage;                  // from detection_coverage
   std::optional<std::string> note;
 };
 std::string default_readme(const ReadmeInputs& in);

@@ -47,8 +47,8 @@ ConversionWarning normalise_warning(const Json& raw) {
       const Json& m = raw["message"];
       message = m.is_string() ? m.get<std::string>() : (m.is_null() ? "" : m.dump());
     }
-    std::string severity = raw.contains("severity") && raw["severity"].is_string() ? raw["severity"].get<std::string>()
-                                                                                     : "";
+    std::string severity =
+        raw.contains("severity") && raw["severity"].is_string() ? raw["severity"].get<std::string>() : "";
     if (severity == "action_required" || severity == "note") return {message, severity};
     return {message, "note"};
   }
@@ -58,7 +58,9 @@ ConversionWarning normalise_warning(const Json& raw) {
 
 const std::set<std::string>& SUPPORTED_NON_PDF_FORMATS() { return kImageFormats; }
 
-bool is_convertible(std::string extension) { return SUPPORTED_NON_PDF_FORMATS().count(normalised_format(extension)) > 0; }
+bool is_convertible(std::string extension) {
+  return SUPPORTED_NON_PDF_FORMATS().count(normalised_format(extension)) > 0;
+}
 
 ConversionResult convert(const fs::path& source, const fs::path& dest_dir, std::string file_format,
                          const std::string& output_stem) {
@@ -73,8 +75,8 @@ ConversionResult convert(const fs::path& source, const fs::path& dest_dir, std::
 std::string folder_output_stem(const fs::path& file, const fs::path& folder) {
   std::error_code ec;
   fs::path relative = fs::relative(file, folder, ec);
-  std::string key = (ec || relative.empty() || starts_with(relative.string(), "..")) ? file.filename().string()
-                                                                                      : relative.string();
+  std::string key =
+      (ec || relative.empty() || starts_with(relative.string(), "..")) ? file.filename().string() : relative.string();
   return sha1_hex(key).substr(0, 8) + "__" + file.stem().string();
 }
 
@@ -118,7 +120,8 @@ FolderConversionResult convert_files(const std::vector<fs::path>& paths, const f
 }
 
 std::string strip_conversion_stamps(const std::string& text) {
-  static const std::regex kNote(R"(Converted from [\s\S]*? for redaction\. The text content [\s\S]*? are not reproduced\.)");
+  static const std::regex kNote(
+      R"(Converted from [\s\S]*? for redaction\. The text content [\s\S]*? are not reproduced\.)");
   static const std::regex kFooter(R"((?:Re-rendered from |Re-typeset from )[\s\S]*?(?: \([A-Za-z0-9]+\))? page \d+)");
   static const std::regex kBlanks(R"(\s+)");
   std::string out = std::regex_replace(text, kNote, " ");

@@ -55,7 +55,7 @@ struct ConvertedDocument {
   std::filesystem::path original_path;
   std::string original_format;
   int page_count = 0;
-  std::string sha256;        // "" when the output is missing
+  std::string sha256;  // "" when the output is missing
   int64_t file_size_bytes = 0;
   std::string method;
   std::vector<ConversionWarning> warnings;
@@ -80,8 +80,7 @@ struct FolderConversionResult {
 // file whatever happens; stops before a file when `should_stop` answers
 // true. Never throws for a bad file.
 FolderConversionResult convert_files(const std::vector<std::filesystem::path>& paths,
-                                     const std::filesystem::path& folder,
-                                     const std::filesystem::path& converted_dir,
+                                     const std::filesystem::path& folder, const std::filesystem::path& converted_dir,
                                      const std::function<void()>& on_file = nullptr,
                                      const std::function<bool()>& should_stop = nullptr);
 

@@ -82,16 +82,16 @@ FolderSurvey survey_folder(const fs::path& folder, const std::set<std::string>& 
   while (!stack.empty()) {
     fs::directory_iterator it = std::move(stack.back());
     stack.pop_back();
-    for (; it != fs::directory_iterator(); ) {
+    for (; it != fs::directory_iterator();) {
       const fs::directory_entry entry = *it;
       std::error_code step;
       it.increment(step);
       const std::string name = entry.path().filename().string();
       if (step) {
         // The rest of this folder cannot be read; what was listed so far stays.
-        survey.unreachable.push_back(record(entry.path().parent_path().filename().string(), "",
-                                            "A folder Velloran could not open (" + error_kind_name(step) +
-                                                "). Nothing inside it was included."));
+        survey.unreachable.push_back(record(
+            entry.path().parent_path().filename().string(), "",
+            "A folder Velloran could not open (" + error_kind_name(step) + "). Nothing inside it was included."));
         break;
       }
       if (starts_with(name, ".")) continue;
@@ -99,8 +99,8 @@ FolderSurvey survey_folder(const fs::path& folder, const std::set<std::string>& 
       // A folder is recognised without following links; a file following them.
       bool is_dir = entry.symlink_status(ec).type() == fs::file_type::directory;
       if (ec) {
-        survey.unreachable.push_back(record(name, extension_of(entry.path()),
-                                            "Velloran could not examine it (" + error_kind_name(ec) + ")."));
+        survey.unreachable.push_back(
+            record(name, extension_of(entry.path()), "Velloran could not examine it (" + error_kind_name(ec) + ")."));
         continue;
       }
       if (is_dir) {
@@ -119,10 +119,9 @@ FolderSurvey survey_folder(const fs::path& folder, const std::set<std::string>& 
         if (open_ec) {
           survey.unreachable.push_back(record(
               name, "",
-              permission_refused(open_ec)
-                  ? "A folder Velloran was not allowed to open. Nothing inside it was included."
-                  : "A folder Velloran could not open (" + error_kind_name(open_ec) +
-                        "). Nothing inside it was included."));
+              permission_refused(open_ec) ? "A folder Velloran was not allowed to open. Nothing inside it was included."
+                                          : "A folder Velloran could not open (" + error_kind_name(open_ec) +
+                                                "). Nothing inside it was included."));
           continue;
         }
         stack.push_back(std::move(it));  // come back to the rest of this folder afterwards
@@ -131,18 +130,18 @@ FolderSurvey survey_folder(const fs::path& folder, const std::set<std::string>& 
       }
       bool is_file = entry.status(ec).type() == fs::file_type::regular;
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        survey.unreachable.push_back(record(name, extension_of(entry.path()),
-                                            "Velloran could not examine it (" + error_kind_name(ec) + ")."));
+        survey.unreachable.push_back(
+            record(name, extension_of(entry.path()), "Velloran could not examine it (" + error_kind_name(ec) + ")."));
         continue;
       }
       if (!is_file) continue;  // a broken link, a device: skipped without a record
 #ifdef _WIN32
       if (entry.path().string().size() > kWindowsFileLimit) {
-        survey.unreachable.push_back(record(
-            name, extension_of(entry.path()),
-            "Its location is too long for Windows (" + std::to_string(entry.path().string().size()) +
-                " characters; the limit is 260). Move the folder nearer the top of the drive, or shorten the "
-                "file's name, and create the Matter again."));
+        survey.unreachable.push_back(
+            record(name, extension_of(entry.path()),
+                   "Its location is too long for Windows (" + std::to_string(entry.path().string().size()) +
+                       " characters; the limit is 260). Move the folder nearer the top of the drive, or shorten the "
+                       "file's name, and create the Matter again."));
         continue;
       }
 #endif
@@ -160,13 +159,15 @@ FolderSurvey survey_folder(const fs::path& folder, const std::set<std::string>& 
       survey.unsupported.push_back(f.filename().string());
     }
   }
-  std::stable_sort(survey.unreachable.begin(), survey.unreachable.end(),
-                   [](const Json& a, const Json& b) { return a["filename"].get<std::string>() < b["filename"].get<std::string>(); });
+  std::stable_sort(survey.unreachable.begin(), survey.unreachable.end(), [](const Json& a, const Json& b) {
+    return a["filename"].get<std::string>() < b["filename"].get<std::string>();
+  });
   return survey;
 }
 
 Json unsupported_guidance(const std::string& ext) {
-  static const std::string kMailbox = " Export the individual messages you need \u2014 as .msg or .eml \u2014 and add those instead.";
+  static const std::string kMailbox =
+      " Export the individual messages you need \u2014 as .msg or .eml \u2014 and add those instead.";
   static const std::string kAudio =
       "Audio is not redacted here, and can hold personal data that still has to be dealt with outside this product.";
   if (ext == "one") {

@@ -18,7 +18,7 @@ namespace velloran::ingestion {
 inline constexpr size_t kExcludedFilesNamed = 1000;
 
 struct FolderSurvey {
-  std::filesystem::path folder;               // as given, `~` expanded, not resolved
+  std::filesystem::path folder;                    // as given, `~` expanded, not resolved
   std::vector<std::filesystem::path> pdfs;         // sorted by full path
   std::vector<std::filesystem::path> convertible;  // sorted by full path
   std::vector<std::string> unsupported;            // file names, in path order

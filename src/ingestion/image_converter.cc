@@ -149,8 +149,8 @@ Frame frame_from_pixmap(fz_context* ctx, fz_pixmap* pix) {
 Frame load_frame(const std::string& bytes, int tiff_index, const std::string& name) {
   fz_context* ctx = engine::mupdf_context();
   char err[512] = {0};
-  fz_pixmap* pix = load_pixmap_raw(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                   tiff_index, err, sizeof err);
+  fz_pixmap* pix = load_pixmap_raw(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), tiff_index,
+                                   err, sizeof err);
   if (!pix) throw ConversionError("Could not open image " + name + ": " + err);
   try {
     Frame f = frame_from_pixmap(ctx, pix);
@@ -242,10 +242,14 @@ ConversionResult convert_image(const fs::path& source, const fs::path& output) {
     if (jpeg && (jpeg->components == 1 || jpeg->components == 3) && jpeg->precision == 8) {
       // The JPEG's own bytes: no decoding, no loss.
       Placement p = place(jpeg->width, jpeg->height);
-      engine::ImageStream stream{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), jpeg->width,
-                                 jpeg->height, jpeg->components, true};
-      if (engine::append_image_page(ctx, doc, stream, kA4WidthPt, kA4HeightPt, p.x, p.y, p.w, p.h, err,
-                                    sizeof err) != 0) {
+      engine::ImageStream stream{reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 bytes.size(),
+                                 jpeg->width,
+                                 jpeg->height,
+                                 jpeg->components,
+                                 true};
+      if (engine::append_image_page(ctx, doc, stream, kA4WidthPt, kA4HeightPt, p.x, p.y, p.w, p.h, err, sizeof err) !=
+          0) {
         throw ConversionError(err);
       }
       result.pages_written = 1;
@@ -254,10 +258,14 @@ ConversionResult convert_image(const fs::path& source, const fs::path& output) {
         std::string compressed;
         engine::flate_compress(f.samples, 6, compressed);
         Placement p = place(f.width, f.height);
-        engine::ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size(),
-                                   f.width, f.height, f.components, false};
-        if (engine::append_image_page(ctx, doc, stream, kA4WidthPt, kA4HeightPt, p.x, p.y, p.w, p.h, err,
-                                      sizeof err) != 0) {
+        engine::ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()),
+                                   compressed.size(),
+                                   f.width,
+                                   f.height,
+                                   f.components,
+                                   false};
+        if (engine::append_image_page(ctx, doc, stream, kA4WidthPt, kA4HeightPt, p.x, p.y, p.w, p.h, err, sizeof err) !=
+            0) {
           throw ConversionError(err);
         }
         ++result.pages_written;

@@ -177,7 +177,8 @@ void DetectionService::remember_choice(const std::string& job_id, const engine::
 }
 
 void DetectionService::stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran) {
-  m.documents.mark_detected(document_id, {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii});
+  m.documents.mark_detected(document_id,
+                            {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii});
 }
 
 Json DetectionService::document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms) {
@@ -194,10 +195,8 @@ Json DetectionService::document_event(MatterRepos& m, const std::string& documen
     sum += conf;
     ++n;
   }
-  Json payload{{"document_id", document_id},
-               {"candidates", inserted},
-               {"duration_ms", ms},
-               {"detector_versions", versions}};
+  Json payload{
+      {"document_id", document_id}, {"candidates", inserted}, {"duration_ms", ms}, {"detector_versions", versions}};
   if (n) {
     payload["confidence_min"] = lo;
     payload["confidence_max"] = hi;
@@ -342,8 +341,9 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
   if (given) remember_choice(job_id, *given);
   const engine::DetectionPolicy run = masked(policy, doc);
   if (!any_detector(run)) {
-    throw ValueError("Detection already complete for this document — nothing left to run with the requested "
-                     "detectors.");
+    throw ValueError(
+        "Detection already complete for this document — nothing left to run with the requested "
+        "detectors.");
   }
   const std::string before = job.text("status") == "detecting" ? "review" : job.text("status");
   auto& jobs = container_.jobs();
@@ -401,7 +401,8 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
   policy.detect_signatures = signatures;
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
-  const std::vector<engine::PageCandidates> results = container_.adapter().run_detection(doc->text("source_path"), policy);
+  const std::vector<engine::PageCandidates> results =
+      container_.adapter().run_detection(doc->text("source_path"), policy);
   const int64_t number = page->integer("page_number");
   const engine::PageCandidates* result = nullptr;
   for (const auto& r : results) result = r.page_number == number ? &r : result;
@@ -468,7 +469,8 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
     a.page_id = page_id;
     a.action_type = "redetect_page";
     a.provenance = db::OPERATOR;
-    a.reason = "Re-detected page (" + chosen + "); manual draws " + (preserve_manual_draws ? "preserved" : "cleared") + ".";
+    a.reason =
+        "Re-detected page (" + chosen + "); manual draws " + (preserve_manual_draws ? "preserved" : "cleared") + ".";
     m.reviews.create(a);
     m.documents.update_status(document_id, status_from_pages(m, document_id));
     tx.commit();

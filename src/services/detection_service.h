@@ -48,8 +48,8 @@ class DetectionService {
   // Candidates inserted. Raises the adapter's DetectionError.
   int64_t detect_document(const std::string& job_id, const std::string& document_id,
                           const engine::DetectionPolicy& policy);
-  Json redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,
-                     bool credentials, bool preserve_manual_draws = true);
+  Json redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii, bool credentials,
+                     bool preserve_manual_draws = true);
   Json retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done = 0,
                               int64_t of = 1);
 

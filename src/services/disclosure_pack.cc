@@ -409,8 +409,8 @@ Json PackBuilder::coverage() {
   bool any_stamp = false, any_detector_box = false;
   exporting::FamilyCounts families;
   for (const Json& d : disclosed_) {
-    const bool stamp = stamped(d, "detected_signatures_at") || stamped(d, "detected_pii_at") ||
-                       stamped(d, "detected_credentials_at");
+    const bool stamp =
+        stamped(d, "detected_signatures_at") || stamped(d, "detected_pii_at") || stamped(d, "detected_credentials_at");
     const bool boxes = detector_boxes.count(d["document_id"].get<std::string>()) > 0;
     any_stamp = any_stamp || stamp;
     any_detector_box = any_detector_box || boxes;
@@ -433,12 +433,12 @@ Json PackBuilder::identity_blocks(Json& pack) {
   const std::optional<std::string> name = job_.opt_text("matter_name");
   const bool handoff = job_.text("source_mode") == "handoff_bundle";
   const bool policy = !job_.is_null("detection_policy") && !job_.text("detection_policy").empty();
-  pack["produced_by"] = Json{{"tool", "velloran"},
-                             {"version", release_version()},
-                             {"engine_version", release_version()},
-                             {"operator", options_.operator_name ? Json(*options_.operator_name) : Json(nullptr)},
-                             {"detector_versions", policy ? Json{{"policy_present", "true"}}
-                                                          : Json{{"engine", release_version()}}}};
+  pack["produced_by"] =
+      Json{{"tool", "velloran"},
+           {"version", release_version()},
+           {"engine_version", release_version()},
+           {"operator", options_.operator_name ? Json(*options_.operator_name) : Json(nullptr)},
+           {"detector_versions", policy ? Json{{"policy_present", "true"}} : Json{{"engine", release_version()}}}};
   pack["subject"] = Json{{"name", name && !name->empty() ? *name : "(unknown)"},
                          {"aliases", Json::array()},
                          {"email_addresses", stored_list(job_, "subject_emails_json")},
@@ -450,16 +450,17 @@ Json PackBuilder::identity_blocks(Json& pack) {
                                  {"relationship", text_or(job_["requester_relationship"], "unknown")},
                                  {"email_addresses", requester_emails}};
   const std::string source = job_.opt_text("source_path").value_or("");
-  pack["source"] = handoff ? Json{{"type", "handoff_bundle"},
-                                  {"local_folder_path", nullptr},
-                                  {"handoff_version", json_or_null(job_["handoff_version"])},
-                                  {"case_id", json_or_null(job_["handoff_case_id"])},
-                                  {"handoff_bundle_sha256", json_or_null(job_["handoff_bundle_sha256"])}}
-                           : Json{{"type", "local_folder"},
-                                  {"local_folder_path", source.empty() ? Json(nullptr) : Json(basename_any_platform(source))},
-                                  {"handoff_version", nullptr},
-                                  {"case_id", nullptr},
-                                  {"handoff_bundle_sha256", nullptr}};
+  pack["source"] =
+      handoff ? Json{{"type", "handoff_bundle"},
+                     {"local_folder_path", nullptr},
+                     {"handoff_version", json_or_null(job_["handoff_version"])},
+                     {"case_id", json_or_null(job_["handoff_case_id"])},
+                     {"handoff_bundle_sha256", json_or_null(job_["handoff_bundle_sha256"])}}
+              : Json{{"type", "local_folder"},
+                     {"local_folder_path", source.empty() ? Json(nullptr) : Json(basename_any_platform(source))},
+                     {"handoff_version", nullptr},
+                     {"case_id", nullptr},
+                     {"handoff_bundle_sha256", nullptr}};
   return pack;
 }
 
@@ -502,7 +503,8 @@ BuiltPack PackBuilder::build() {
     entries.push_back(std::move(entry));
   }
   if (entries.empty()) {
-    throw DisclosurePackError("No exportable documents in Matter — every document is failed or missing redacted output.");
+    throw DisclosurePackError(
+        "No exportable documents in Matter — every document is failed or missing redacted output.");
   }
 
   const std::optional<exporting::DecisionsChain> chain =
@@ -568,8 +570,7 @@ BuiltPack PackBuilder::build() {
     throw DisclosurePackError("Assembled disclosure pack fails schema validation: " + details);
   }
   if (handoff && !provenance) {
-    throw DisclosurePackError(
-        "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
+    throw DisclosurePackError("Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
   }
   write_json(root_ / "disclosure.json", pack);
 
@@ -587,16 +588,15 @@ BuiltPack PackBuilder::build() {
   if (delivering) {
     try {
       write_json(exports_ / "delivery.json", Json{{"path", built.zip_path.string()},
-                                                   {"bundle_sha256", built.bundle_sha256},
-                                                   {"delivered_at", format_iso_seconds(now_epoch_seconds())}});
+                                                  {"bundle_sha256", built.bundle_sha256},
+                                                  {"delivered_at", format_iso_seconds(now_epoch_seconds())}});
     } catch (const std::exception& e) {
       log::warning("disclosure_pack.delivery_record_not_written", {{"job_id", job_id_}, {"error", e.what()}});
     }
   }
 
-  m_->pack_revisions.record(job_id_, {format_iso_seconds(now_epoch_seconds()),
-                                      "exports/" + pack_stem(job_id_) + ".zip", built.bundle_sha256,
-                                      json_compact_ascii(pack)});
+  m_->pack_revisions.record(job_id_, {format_iso_seconds(now_epoch_seconds()), "exports/" + pack_stem(job_id_) + ".zip",
+                                      built.bundle_sha256, json_compact_ascii(pack)});
   m_->conn->commit();
   c_.jobs().set_current_revision(job_id_, 1);
   c_.commit();

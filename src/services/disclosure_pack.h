@@ -41,7 +41,7 @@ struct DisclosurePackOptions {
 struct BuiltPack {
   std::filesystem::path zip_path;  // the delivered copy when delivered, else the workspace copy
   std::string bundle_sha256;
-  Json pack_dict;                  // the content of disclosure.json
+  Json pack_dict;  // the content of disclosure.json
   std::vector<std::string> warnings;
 };
 

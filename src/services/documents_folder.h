@@ -27,8 +27,7 @@ std::vector<std::filesystem::path> candidate_folders(const std::string& job_id,
 std::optional<std::string> folder_owner(const std::filesystem::path& folder);
 
 // The first candidate this Matter owns, else the first unowned, else the last.
-std::filesystem::path matter_documents_folder(const std::string& job_id,
-                                              const std::optional<std::string>& matter_name);
+std::filesystem::path matter_documents_folder(const std::string& job_id, const std::optional<std::string>& matter_name);
 
 // Creates and claims the Matter's folder; nothing when it cannot be claimed.
 std::optional<std::filesystem::path> claim_matter_documents_folder(const std::string& job_id,

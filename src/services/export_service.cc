@@ -46,7 +46,8 @@ Json ExportService::preview(const std::string& job_id) {
     pro_pii += d["detected_pro_pii_at"].is_string();
     const std::optional<std::string> reason = not_ready_reason(d, m.manifests.get_by_document(id).has_value());
     if (reason) {
-      not_ready.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"status", d["status"]}, {"reason", *reason}});
+      not_ready.push_back(
+          Json{{"document_id", id}, {"filename", d["filename"]}, {"status", d["status"]}, {"reason", *reason}});
     } else {
       const std::optional<db::Row> newest = newest_output_on_disk(m, id);
       if (newest) redactions += newest->integer("total_redactions");
@@ -105,12 +106,11 @@ Json ExportService::export_status(const std::string& job_id) {
     }
   }
   if (!newest) {
-    return Json{{"exported", false},      {"path", nullptr},         {"created_at", nullptr},
-                {"size_bytes", nullptr},  {"delivered_path", nullptr}, {"delivered_present", false}};
+    return Json{{"exported", false},     {"path", nullptr},           {"created_at", nullptr},
+                {"size_bytes", nullptr}, {"delivered_path", nullptr}, {"delivered_present", false}};
   }
   const auto system_time = std::chrono::file_clock::to_sys(newest_time);
-  const int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count();
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count();
   const std::optional<Json> delivery = read_delivery_record(exports);
   Json delivered_path = delivery ? (*delivery)["path"] : Json(nullptr);
   const bool delivered_present = delivery && fs::exists(delivered_path.get<std::string>(), ec);

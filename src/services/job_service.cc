@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <cmath>
+#include <fstream>
 
 #include "common/clock.h"
 #include "common/env.h"
@@ -15,10 +15,10 @@
 #include "common/text.h"
 #include "common/trash.h"
 #include "db/schema.h"
+#include "ingestion/conversion.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
 #include "services/review_service.h"
-#include "ingestion/conversion.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -164,8 +164,8 @@ Json excluded_records(const ingestion::FolderSurvey& survey, const std::vector<i
   Json excluded = Json::array();
   for (const std::string& name : survey.unsupported) excluded.push_back(ingestion::unsupported_record(name));
   for (const auto& f : failed) {
-    excluded.push_back(Json{{"filename", f.original_filename}, {"format", f.file_format}, {"kind", "failed"},
-                            {"detail", f.reason}});
+    excluded.push_back(
+        Json{{"filename", f.original_filename}, {"format", f.file_format}, {"kind", "failed"}, {"detail", f.reason}});
   }
   for (const Json& r : unreadable) excluded.push_back(r);
   for (const Json& r : survey.unreachable) excluded.push_back(r);
@@ -332,7 +332,8 @@ std::string JobService::delete_job(const std::string& job_id) {
     try {
       auto conn = db::deferrable(db::get_connection((ws / "matter.db").string()));
       db::OutputRepository outputs(*conn);
-      for (const db::Row& r : outputs.list_by_job(job_id)) deliverables.insert(basename_any_platform(r.text("file_path")));
+      for (const db::Row& r : outputs.list_by_job(job_id))
+        deliverables.insert(basename_any_platform(r.text("file_path")));
       conn->close();
     } catch (const std::exception& e) {
       names_known = false;
@@ -382,10 +383,9 @@ std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const N
   const size_t work = survey.work(convertible_extensions());
   jobs.update_status(job_id, "indexing");
   jobs.update_progress(job_id, 0, static_cast<int64_t>(work));
-  log::info("job.creation_started", {{"job_id", job_id},
-                                     {"files", work},
-                                     {"pdfs", survey.pdfs.size()},
-                                     {"convertibles", survey.convertible.size()}});
+  log::info(
+      "job.creation_started",
+      {{"job_id", job_id}, {"files", work}, {"pdfs", survey.pdfs.size()}, {"convertibles", survey.convertible.size()}});
   return {reread(job_id), std::move(survey)};
 }
 
@@ -427,7 +427,9 @@ void JobService::detect_after_creation(const std::string& job_id, const Json& de
   if (!row) return;
   DetectionService& detection = container_.detection_service();
   engine::DetectionPolicy policy = detection.policy_from_job(row->json());
-  auto flag = [&](const char* key) { return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>(); };
+  auto flag = [&](const char* key) {
+    return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>();
+  };
   policy.detect_signatures = flag("detect_signatures");
   policy.detect_pii = flag("detect_pii");
   policy.detect_credentials = flag("detect_credentials");
@@ -553,8 +555,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   const auto t1 = std::chrono::steady_clock::now();
 
   ingestion::FolderConversionResult conversion = ingestion::convert_files(
-      survey.converted_by(converts), folder, workspace / "converted", [&progress] { progress.tick(); },
-      stopped);
+      survey.converted_by(converts), folder, workspace / "converted", [&progress] { progress.tick(); }, stopped);
   conversion.skipped = survey.unsupported;
   if (stopped()) throw CreationStopped{};
   progress.finish();
@@ -647,8 +648,8 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
     d.file_size_bytes = c.file_size_bytes;
     d.page_count = c.page_count;
     d.source_type = "local";
-    d.source_id = "converted:" + c.original_format +
-                  (c.original_path.empty() ? std::string() : ":" + c.original_path.string());
+    d.source_id =
+        "converted:" + c.original_format + (c.original_path.empty() ? std::string() : ":" + c.original_path.string());
     std::string doc_id = m.documents.create_from_params(job_id, d).text("document_id");
     if (!c.warnings.empty()) {
       Json warnings = Json::array();
@@ -745,7 +746,8 @@ Json JobService::get_job_documents(const std::string& job_id) {
       view["failure_phase"] = inferred_failure_phase(row.opt_text("error_message"));
     }
     const int64_t pages = page_counts[id];
-    if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages && (status == "detected" || status == "reviewing")) {
+    if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages &&
+        (status == "detected" || status == "reviewing")) {
       m.documents.update_status(id, "reviewed");
       view["status"] = "reviewed";
       ++promoted;
@@ -846,14 +848,18 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   std::optional<db::Row> row = container_.require_job(job_id);
   std::string mode = row->opt_text("source_mode").value_or("");
   if (!mode.empty() && mode != "local_folder") {
-    throw ValueError("Re-import reads the source folder a Matter was made from, and this Matter did not come from one.");
+    throw ValueError(
+        "Re-import reads the source folder a Matter was made from, and this Matter did not come from one.");
   }
   const std::string folder_text = expand_user(row->opt_text("source_path").value_or(""));
   std::error_code ec;
   if (folder_text.empty() || !fs::is_directory(folder_text, ec)) {
-    return Json{{"ok", false}, {"reason", "folder_missing"}, {"folder", folder_text},
-                {"message", folder_text + " is not there. Reconnect the drive or put the folder back, then check again."},
-                {"added", 0}};
+    return Json{
+        {"ok", false},
+        {"reason", "folder_missing"},
+        {"folder", folder_text},
+        {"message", folder_text + " is not there. Reconnect the drive or put the folder back, then check again."},
+        {"added", 0}};
   }
   const fs::path folder(folder_text);
   ingestion::FolderSurvey survey = ingestion::survey_folder(folder, convertible_extensions());
@@ -914,8 +920,8 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   for (const Json& r : excluded) still_failed += r.value("kind", "") == "failed" ? 1 : 0;
   bool cleared = false;
   auto current = container_.jobs().get(job_id);
-  if (current && current->text("status") == "failed" && current->opt_text("error_message") == std::string(kSourceVanished) &&
-      still_failed == 0) {
+  if (current && current->text("status") == "failed" &&
+      current->opt_text("error_message") == std::string(kSourceVanished) && still_failed == 0) {
     container_.jobs().update_status(job_id, "created");
     cleared = true;
     log::info("job.creation_failure_cleared", {{"job_id", job_id}});
@@ -961,8 +967,8 @@ Json JobService::export_excluded_files_csv(const std::string& job_id) {
     ++count;
   }
   if (truncation) {
-    std::string detail = (*truncation)["detail"].is_string() ? (*truncation)["detail"].get<std::string>()
-                                                              : "The list is partial.";
+    std::string detail =
+        (*truncation)["detail"].is_string() ? (*truncation)["detail"].get<std::string>() : "The list is partial.";
     csv += "\r\n,," + csv_field(detail) + "\r\n";
   }
   fs::path file = *folder / "not-imported.csv";
@@ -998,7 +1004,8 @@ std::optional<std::pair<std::set<std::string>, std::set<std::string>>> JobServic
         has_path = has_path || c.text("name") == "workspace_path";
       }
       if (has_id) {
-        for (const auto& r : db->query(has_path ? "SELECT job_id, workspace_path FROM jobs" : "SELECT job_id FROM jobs")) {
+        for (const auto& r :
+             db->query(has_path ? "SELECT job_id, workspace_path FROM jobs" : "SELECT job_id FROM jobs")) {
           if (auto id = r.opt_text("job_id")) ids.insert(*id);
           if (has_path) {
             if (auto p = r.opt_text("workspace_path"); p && !p->empty()) paths.insert(normalised_path(*p));
@@ -1043,8 +1050,8 @@ Json JobService::find_left_behind_workspaces() {
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-    return a["modified_at"].is_string() && (!b["modified_at"].is_string() ||
-                                            a["modified_at"].get<std::string>() > b["modified_at"].get<std::string>());
+    return a["modified_at"].is_string() &&
+           (!b["modified_at"].is_string() || a["modified_at"].get<std::string>() > b["modified_at"].get<std::string>());
   });
   return Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}};
 }

@@ -20,9 +20,9 @@
 #include "db/sqlite.h"
 #include "engine/types.h"
 #include "ingestion/conversion.h"
+#include "ingestion/folder_survey.h"
 #include "services/matter_claims.h"
 #include "services/repos.h"
-#include "ingestion/folder_survey.h"
 
 namespace velloran::services {
 

@@ -210,8 +210,8 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
   const std::vector<db::Row> boxes = m.candidates.list_by_page(page_id);
   const std::optional<db::Row> cover = covering_box(boxes, page);
   CoverResult result;
-  result.pending_redacted = std::count_if(boxes.begin(), boxes.end(),
-                                          [](const db::Row& c) { return c.text("status") == "pending"; });
+  result.pending_redacted =
+      std::count_if(boxes.begin(), boxes.end(), [](const db::Row& c) { return c.text("status") == "pending"; });
   if (result.pending_redacted > 0) write_sweep(m, doc, page_id, Verb::kAccept, job_id, events);
   for (const db::Row& c : boxes) {
     if (c.text("status") != "rejected") continue;
@@ -229,9 +229,9 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
   if (cover) {
     result.candidate_id = cover->text("candidate_id");
   } else {
-    result.candidate_id = write_added_box(m, doc, page, BoxGeometry{0, 0, width, height},
-                                          engine::parse_category(WHOLE_PAGE_CATEGORY), MANUAL_LABEL, grounds, job_id,
-                                          events);
+    result.candidate_id =
+        write_added_box(m, doc, page, BoxGeometry{0, 0, width, height}, engine::parse_category(WHOLE_PAGE_CATEGORY),
+                        MANUAL_LABEL, grounds, job_id, events);
     result.added = true;
   }
   return result;
@@ -279,8 +279,9 @@ Json ReviewService::redact_every_page(const std::string& job_id, const std::stri
   if (!unseen.empty()) {
     const std::string lead = unseen.size() == 1 ? "1 page of this document has"
                                                 : std::to_string(unseen.size()) + " pages of this document have";
-    throw PagesNotViewedError(lead + " not been on screen yet. View every page before covering them all: nothing on "
-                                     "a page can be withheld unseen.",
+    throw PagesNotViewedError(lead +
+                                  " not been on screen yet. View every page before covering them all: nothing on "
+                                  "a page can be withheld unseen.",
                               unseen);
   }
   refuse_kept_origins(m, pages);
@@ -299,8 +300,8 @@ Json ReviewService::redact_every_page(const std::string& job_id, const std::stri
   }
   emit(events);
   log::info("document.redact_every_page", {{"document_id", document_id}, {"pages", pages.size()}});
-  return Json{{"document_id", document_id}, {"pages", pages.size()},         {"boxes_added", added},
-              {"already_covered", already},  {"pending_redacted", pending}, {"kept_redacted", kept}};
+  return Json{{"document_id", document_id}, {"pages", pages.size()},       {"boxes_added", added},
+              {"already_covered", already}, {"pending_redacted", pending}, {"kept_redacted", kept}};
 }
 
 Json ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
@@ -315,7 +316,8 @@ Json ReviewService::preview_redact_every_page(const std::string& job_id, const s
     const std::vector<db::Row> boxes = m.candidates.list_by_page(p.text("page_id"));
     already += covering_box(boxes, p).has_value();
     const std::vector<std::string> page_origins = kept_origins(m, boxes);
-    for (const std::string& o : page_origins) origins.push_back({{"page_number", page_number_of(p)}, {"origin_string", o}});
+    for (const std::string& o : page_origins)
+      origins.push_back({{"page_number", page_number_of(p)}, {"origin_string", o}});
     int64_t rejected = 0;
     for (const db::Row& c : boxes) {
       pending += c.text("status") == "pending";
@@ -323,8 +325,8 @@ Json ReviewService::preview_redact_every_page(const std::string& job_id, const s
     }
     kept += rejected - static_cast<int64_t>(page_origins.size());
   }
-  return Json{{"document_id", document_id},   {"pages", pages.size()},       {"unviewed_page_numbers", unseen},
-              {"already_covered", already},   {"pending_to_redact", pending}, {"kept_to_redact", kept},
+  return Json{{"document_id", document_id}, {"pages", pages.size()},        {"unviewed_page_numbers", unseen},
+              {"already_covered", already}, {"pending_to_redact", pending}, {"kept_to_redact", kept},
               {"kept_origins", origins}};
 }
 
@@ -338,8 +340,8 @@ Json ReviewService::retry_failed_document(const std::string& job_id, const std::
   const auto done = std::count_if(pages.begin(), pages.end(),
                                   [](const db::Row& p) { return is_done_page_status(p.text("review_status")); });
   const std::string status = !pages.empty() && static_cast<size_t>(done) == pages.size() ? "reviewed"
-                             : done > 0                                                 ? "reviewing"
-                                                                                        : "detected";
+                             : done > 0                                                  ? "reviewing"
+                                                                                         : "detected";
   m.documents.update_status(document_id, status);  // clears the error message and the failure phase
   m.conn->commit();
   log::info("document.retry_failed", {{"document_id", document_id}, {"status", status}});

@@ -68,7 +68,8 @@ Json clash_of(const db::Row& c) {
   auto meta = c.opt_text("metadata_json");
   if (!meta) return nullptr;
   Json parsed = Json::parse(*meta, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("detector_clash") || !parsed["detector_clash"].is_object()) return nullptr;
+  if (!parsed.is_object() || !parsed.contains("detector_clash") || !parsed["detector_clash"].is_object())
+    return nullptr;
   return parsed["detector_clash"];
 }
 
@@ -131,8 +132,10 @@ Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_i
     if (member.text("status") == "dismissed") continue;
     ++live;
     const bool is_origin = origin_id && member.text("candidate_id") == *origin_id;
-    if (is_origin) origin_alive = true;
-    else ++surviving;
+    if (is_origin)
+      origin_alive = true;
+    else
+      ++surviving;
     if (member.text("page_id") == page_id) positions[member.text("candidate_id")] = live;
   }
   entry["live_count"] = live;
@@ -211,15 +214,16 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
   if (!stored || stored->empty() || !fs::exists(*stored)) {
     try {
       check_source(*doc);
-      const engine::PageImage image =
-          container_.adapter().render_page(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+      const engine::PageImage image = container_.adapter().render_page(
+          doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
       container_.require_job(job_id);
       const fs::path folder = container_.job_workspace(job_id) / "renders";
       fs::create_directories(folder);
       const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
       write_file_atomically(file, image.png_bytes);  // a reader never sees half an image
       m.pages.update_render_path(page_id, file.string());
-      if (page->opt_integer("render_width_px").value_or(0) == 0 || page->opt_integer("render_height_px").value_or(0) == 0) {
+      if (page->opt_integer("render_width_px").value_or(0) == 0 ||
+          page->opt_integer("render_height_px").value_or(0) == 0) {
         m.pages.update_render_size(page_id, image.width_px, image.height_px);
       }
       m.conn->commit();
@@ -252,27 +256,27 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
     }
     const Decided marks = decided_marks(m.reviews.list_by_candidate(id));
     bool on_own = false;
-    if (group_id && group_origins.count(*group_id) && group_origins[*group_id] &&
-        *group_origins[*group_id] != id) {
+    if (group_id && group_origins.count(*group_id) && group_origins[*group_id] && *group_origins[*group_id] != id) {
       on_own = marks.separately || (c.text("status") != "pending" && marks.individually);
     }
     const int64_t x = c.integer("bbox_x"), y = c.integer("bbox_y"), w = c.integer("bbox_w"), h = c.integer("bbox_h");
-    entries.push_back(Json{{"candidate_id", id},
-                           {"category", c.text("category")},
-                           {"confidence", round4(c.real("confidence"))},
-                           {"proposed_action", c.text("proposed_action")},
-                           {"status", c.text("status")},
-                           {"label", c.text("label")},
-                           {"context", c.text("context")},
-                           {"tags", read_tags(c.json()["tags_json"])},
-                           {"operator_reason", optional_text(c.opt_text("operator_reason"))},
-                           {"propagation_group_id", optional_text(group_id)},
-                           {"decided_separately", marks.separately},
-                           {"decided_on_own", on_own},
-                           {"clash", clash_of(c)},
-                           {"overruled_detector", overruled(c)},
-                           {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
-                           {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
+    entries.push_back(
+        Json{{"candidate_id", id},
+             {"category", c.text("category")},
+             {"confidence", round4(c.real("confidence"))},
+             {"proposed_action", c.text("proposed_action")},
+             {"status", c.text("status")},
+             {"label", c.text("label")},
+             {"context", c.text("context")},
+             {"tags", read_tags(c.json()["tags_json"])},
+             {"operator_reason", optional_text(c.opt_text("operator_reason"))},
+             {"propagation_group_id", optional_text(group_id)},
+             {"decided_separately", marks.separately},
+             {"decided_on_own", on_own},
+             {"clash", clash_of(c)},
+             {"overruled_detector", overruled(c)},
+             {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
+             {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
   }
 
   Json groups = Json::object();
@@ -280,8 +284,8 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
     if (auto group = m.propagation_groups.get(group_id)) groups[group_id] = group_entry(m, *group, page_id);
   }
 
-  const engine::CoverageResult coverage =
-      container_.adapter().analyse_coverage(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+  const engine::CoverageResult coverage = container_.adapter().analyse_coverage(
+      doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
   if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
 
   return Json{{"page_id", page_id},

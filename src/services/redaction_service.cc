@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -284,25 +284,25 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   int64_t done = 0, failed = 0;  // guarded by progress_lock
   std::vector<std::future<void>> burning;
   for (const Json& id : plan["document_ids"]) {
-    burning.push_back(burners().submit([this, &progress_lock, &done, &failed, job_id, dpi, total,
-                                        document_id = id.get<std::string>()] {
-      bool ok = true;
-      try {
-        build_manifest(job_id, document_id);
-        apply_redaction(job_id, document_id, dpi);
-      } catch (const std::exception& e) {
-        ok = false;
-        mark_document_failed(container_.matter(job_id), document_id, e);
-      }
-      std::lock_guard<std::mutex> lock(progress_lock);
-      failed += !ok;
-      try {
-        container_.jobs().update_progress(job_id, ++done, total);
-        container_.commit(job_id);
-      } catch (const std::exception& e) {
-        log::warning("redaction.progress_not_written", {{"job_id", job_id}, {"error", e.what()}});
-      }
-    }));
+    burning.push_back(burners().submit(
+        [this, &progress_lock, &done, &failed, job_id, dpi, total, document_id = id.get<std::string>()] {
+          bool ok = true;
+          try {
+            build_manifest(job_id, document_id);
+            apply_redaction(job_id, document_id, dpi);
+          } catch (const std::exception& e) {
+            ok = false;
+            mark_document_failed(container_.matter(job_id), document_id, e);
+          }
+          std::lock_guard<std::mutex> lock(progress_lock);
+          failed += !ok;
+          try {
+            container_.jobs().update_progress(job_id, ++done, total);
+            container_.commit(job_id);
+          } catch (const std::exception& e) {
+            log::warning("redaction.progress_not_written", {{"job_id", job_id}, {"error", e.what()}});
+          }
+        }));
   }
   for (auto& f : burning) f.get();
   refresh_redaction_count(job_id);
@@ -355,8 +355,9 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
 std::shared_ptr<MatterClaims::Claim> RedactionService::claim_run(const std::string& job_id) {
   MatterClaims::Claim claim = container_.claims().try_claim(job_id, MatterWork::kRedaction);
   if (!claim) {
-    throw MatterBusyError("Redaction is already running for this Matter. Wait for it to finish, then press Redact "
-                          "again if anything is left to redact.");
+    throw MatterBusyError(
+        "Redaction is already running for this Matter. Wait for it to finish, then press Redact "
+        "again if anything is left to redact.");
   }
   return std::make_shared<MatterClaims::Claim>(std::move(claim));
 }
@@ -490,7 +491,7 @@ Json RedactionService::outputs_folder(const std::string& job_id) {
     for (const Json& d : preview["not_ready_documents"]) {
       if (stale_names.size() == 5) break;
       stale_names.push_back(d["filename"].is_string() && !d["filename"].get<std::string>().empty() ? d["filename"]
-                                                                                                  : d["document_id"]);
+                                                                                                   : d["document_id"]);
     }
     ready_count = preview["ready_document_count"];
   } catch (const std::exception& e) {
@@ -523,9 +524,8 @@ Json RedactionService::outputs_folder(const std::string& job_id) {
       missing_names = nullptr;
     }
   }
-  return Json{{"path", folder.string()},         {"exists", exists},
-              {"stale_count", stale_count},      {"stale_filenames", stale_names},
-              {"ready_count", ready_count},      {"missing_count", missing_count},
+  return Json{{"path", folder.string()},           {"exists", exists},           {"stale_count", stale_count},
+              {"stale_filenames", stale_names},    {"ready_count", ready_count}, {"missing_count", missing_count},
               {"missing_filenames", missing_names}};
 }
 

@@ -57,16 +57,18 @@ void check_grounds(const SentGrounds& grounds, std::optional<Verdict> verdict) {
   for (const std::string& t : misfits) names += (names.empty() ? "\"" : ", \"") + ground_label(t).value_or(t) + "\"";
   const std::string why = verdict == Verdict::kKeep ? "a reason to withhold cannot explain a box that is kept"
                                                     : "it contradicts the decision or the answer beside it";
-  throw GroundsContradictError(names + " cannot go with this decision: " + why + ". Take it off, or change the decision.",
-                               misfits);
+  throw GroundsContradictError(
+      names + " cannot go with this decision: " + why + ". Take it off, or change the decision.", misfits);
 }
 
 Json bbox_xywh(const db::Row& c) {
-  return Json{{"x", c.integer("bbox_x")}, {"y", c.integer("bbox_y")}, {"w", c.integer("bbox_w")},
-              {"h", c.integer("bbox_h")}};
+  return Json{
+      {"x", c.integer("bbox_x")}, {"y", c.integer("bbox_y")}, {"w", c.integer("bbox_w")}, {"h", c.integer("bbox_h")}};
 }
 Json bbox_width_height(const db::Row& c) {
-  return Json{{"x", c.integer("bbox_x")}, {"y", c.integer("bbox_y")}, {"width", c.integer("bbox_w")},
+  return Json{{"x", c.integer("bbox_x")},
+              {"y", c.integer("bbox_y")},
+              {"width", c.integer("bbox_w")},
               {"height", c.integer("bbox_h")}};
 }
 
@@ -110,8 +112,8 @@ db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, 
 
 void require_positive_size(const char* refusal, const BoxGeometry& box) {
   if (box.width > 0 && box.height > 0) return;
-  throw ValueError(std::string(refusal) + ": width=" + std::to_string(box.width) + " height=" +
-                   std::to_string(box.height) + " must be positive");
+  throw ValueError(std::string(refusal) + ": width=" + std::to_string(box.width) +
+                   " height=" + std::to_string(box.height) + " must be positive");
 }
 
 Json with_propagated(Json row, int64_t propagated) {
@@ -432,8 +434,7 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
   for (const std::string& t : grounds.tags.value_or(std::vector<std::string>{})) {
     if (!t.empty()) tags.push_back(t);
   }
-  const std::optional<std::string> reason =
-      grounds.reason && !grounds.reason->empty() ? grounds.reason : std::nullopt;
+  const std::optional<std::string> reason = grounds.reason && !grounds.reason->empty() ? grounds.reason : std::nullopt;
 
   MatterRepos& m = container_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
@@ -532,7 +533,7 @@ Json ReviewService::follow_origin_again(const std::string& job_id, const std::st
 }
 
 std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
-                                               Verb verb, const std::string& job_id, Events& events) {
+                                                Verb verb, const std::string& job_id, Events& events) {
   static const char* const kTypes[] = {"accept_all_page", "reject_all_page", "reset_page", "dismiss_all_page"};
   static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
   static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};

@@ -115,8 +115,7 @@ class ReviewService {
 
   // Covering with page-sized boxes: every refusal runs before the one transaction.
   Json redact_whole_page(const std::string& job_id, const std::string& page_id, const SentGrounds& grounds = {});
-  Json redact_every_page(const std::string& job_id, const std::string& document_id,
-                         const SentGrounds& grounds = {});
+  Json redact_every_page(const std::string& job_id, const std::string& document_id, const SentGrounds& grounds = {});
   Json preview_redact_every_page(const std::string& job_id, const std::string& document_id);
 
   // Brings a document a redaction run left `failed` back by its done pages.

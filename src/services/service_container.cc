@@ -9,8 +9,8 @@
 #include "db/schema.h"
 #include "services/detection_service.h"
 #include "services/export_service.h"
-#include "services/redaction_service.h"
 #include "services/job_service.h"
+#include "services/redaction_service.h"
 #include "services/review_service.h"
 #include "services/telemetry_service.h"
 

@@ -18,8 +18,8 @@ class TelemetryService {
   explicit TelemetryService(ServiceContainer& container) : container_(container) {}
 
   // Unknown types are logged and dropped; insert failures are logged and swallowed.
-  void emit(const std::string& event_type, const Json& payload = Json::object(),
-            const telemetry::EventIds& ids = {}, int64_t payload_version = 1) noexcept;
+  void emit(const std::string& event_type, const Json& payload = Json::object(), const telemetry::EventIds& ids = {},
+            int64_t payload_version = 1) noexcept;
   std::vector<db::Row> list_recent(int64_t limit = 50, int64_t offset = 0,
                                    const std::optional<std::string>& event_type = std::nullopt);
   Json summary();

@@ -6,18 +6,28 @@
 namespace velloran::telemetry {
 
 const std::set<std::string>& EVENT_TYPES() {
-  static const std::set<std::string> types = {
-      "detection.started",        "detection.document_complete", "detection.completed",
-      "review.accept",            "review.reject",               "review.reset",
-      "review.dismiss",           "review.resize",               "review.relabel",
-      "review.add_candidate",     "review.page_complete",        "review.page_confirmed_clear",
-      "redaction.manifest_built", "redaction.applied",           "redaction.validation_complete",
-      "backup.created",           "backup.restored"};
+  static const std::set<std::string> types = {"detection.started",
+                                              "detection.document_complete",
+                                              "detection.completed",
+                                              "review.accept",
+                                              "review.reject",
+                                              "review.reset",
+                                              "review.dismiss",
+                                              "review.resize",
+                                              "review.relabel",
+                                              "review.add_candidate",
+                                              "review.page_complete",
+                                              "review.page_confirmed_clear",
+                                              "redaction.manifest_built",
+                                              "redaction.applied",
+                                              "redaction.validation_complete",
+                                              "backup.created",
+                                              "backup.restored"};
   return types;
 }
 
-std::string TelemetryRepository::insert(const std::string& event_type, const Json& payload,
-                                        int64_t payload_version, const EventIds& ids) {
+std::string TelemetryRepository::insert(const std::string& event_type, const Json& payload, int64_t payload_version,
+                                        const EventIds& ids) {
   std::string id = new_id();
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   conn_.execute(
@@ -30,7 +40,7 @@ std::string TelemetryRepository::insert(const std::string& event_type, const Jso
 }
 
 std::vector<db::Row> TelemetryRepository::list_recent(int64_t limit, int64_t offset,
-                                                       const std::optional<std::string>& event_type) {
+                                                      const std::optional<std::string>& event_type) {
   std::vector<db::Row> rows;
   if (event_type && !event_type->empty()) {
     rows = conn_.query(

@@ -26,8 +26,11 @@ class Deleting : public ::testing::Test {
     ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
   }
   std::string create(const fs::path& folder, bool background, const std::string& name = "Smith SAR") {
-    Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()},
-              {"matter_name", name}, {"run_in_background", background}};
+    Json body{{"job_type", "redaction"},
+              {"source_mode", "local_folder"},
+              {"source_path", folder.string()},
+              {"matter_name", name},
+              {"run_in_background", background}};
     auto r = served.client().Post("/api/v1/jobs", served.auth(), body.dump(), "application/json");
     return Json::parse(r->body)["job_id"];
   }
@@ -93,8 +96,8 @@ TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
   manifest.original_sha256 = "h";
   manifest.created_at = "2026-01-01T00:00:00+00:00";
   std::string manifest_id = m.manifests.create(id, doc, manifest).text("manifest_id");
-  m.outputs.create(id, doc, manifest_id, {"C:\\\\Users\\\\op\\\\ws\\\\outputs\\\\a_redacted.pdf", 1, 0, 1, "h", true,
-                                          std::nullopt});
+  m.outputs.create(id, doc, manifest_id,
+                   {"C:\\\\Users\\\\op\\\\ws\\\\outputs\\\\a_redacted.pdf", 1, 0, 1, "h", true, std::nullopt});
   EXPECT_EQ(served.client().Delete("/api/v1/jobs/" + id, served.auth())->status, 204);
   EXPECT_FALSE(fs::exists(*claimed / "a_redacted.pdf"));
   EXPECT_TRUE(fs::exists(*claimed / "operator-notes.txt"));

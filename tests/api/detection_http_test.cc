@@ -32,7 +32,8 @@ class Detection : public ::testing::Test {
   std::string matter(int docs, const Json& policy = nullptr, const std::string& name = "case") {
     const fs::path folder = served.home.path() / name;
     for (int i = 0; i < docs; ++i) {
-      fixtures::write_pdf(folder / ("letter" + std::to_string(i) + ".pdf"), {{letter("Ann"), letter("Bob")}, "", "", ""});
+      fixtures::write_pdf(folder / ("letter" + std::to_string(i) + ".pdf"),
+                          {{letter("Ann"), letter("Bob")}, "", "", ""});
     }
     Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}};
     if (!policy.is_null()) body["detection_policy"] = policy;
@@ -77,8 +78,9 @@ class Detection : public ::testing::Test {
 };
 
 TEST_F(Detection, APressIsMergedIntoTheStoredChoiceAndSignaturesFailWithoutAModel) {
-  const std::string id = matter(2, Json{{"detect_signatures", true}, {"detect_credentials", false},
-                                        {"email_domain_allowlist", {"Acme.example"}}});
+  const std::string id = matter(
+      2,
+      Json{{"detect_signatures", true}, {"detect_credentials", false}, {"email_domain_allowlist", {"Acme.example"}}});
   detect(id, Json{{"detect_pii", true}});
   Json stored = stored_policy(id);
   EXPECT_EQ(stored["detect_signatures"], true);
@@ -184,8 +186,13 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   ASSERT_FALSE(org.empty());
   // The operator redacts the role address and draws a box; the page is asserted.
   post("/api/v1/review-actions", Json{{"action_type", "accept"}, {"candidate_id", org}, {"job_id", id}});
-  post("/api/v1/review-actions", Json{{"action_type", "add_candidate"}, {"page_id", page}, {"x", 5}, {"y", 5},
-                                      {"width", 50}, {"height", 50}, {"job_id", id}});
+  post("/api/v1/review-actions", Json{{"action_type", "add_candidate"},
+                                      {"page_id", page},
+                                      {"x", 5},
+                                      {"y", 5},
+                                      {"width", 50},
+                                      {"height", 50},
+                                      {"job_id", id}});
   m(id).pages.update_review_status(page, "completed");
   m(id).conn->commit();
 
@@ -203,8 +210,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   EXPECT_EQ(meta["detector_clash"]["detector_proposed"], "keep");
   EXPECT_EQ(meta["detector_clash"]["their_status"], "accepted");
   EXPECT_EQ(m(id).pages.get(page)->text("review_status"), "in_progress");  // reopened
-  EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"),
-            "Re-detected page (pii); manual draws preserved.");
+  EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws preserved.");
 
   summary = post(url, Json{{"detect_pii", true}, {"preserve_manual_draws", false}}).second;
   EXPECT_EQ(summary["total_candidates"], 3);  // the drawn box is gone

@@ -97,9 +97,8 @@ TEST(FrameRoutes, HealthRuntimeAndHandoffReadAndClear) {
   Served s;
   auto c = s.client();
   auto health = c.Get("/api/v1/health", s.auth());
-  EXPECT_EQ(health->body,
-            R"({"status":"ok","app_version":"1.2.0","engine_version":"1.2.0","db_status":"ok",)"
-            R"("ocr":{"state":"not_checked","source":null,"version":null,"reason":null}})");
+  EXPECT_EQ(health->body, R"({"status":"ok","app_version":"1.2.0","engine_version":"1.2.0","db_status":"ok",)"
+                          R"("ocr":{"state":"not_checked","source":null,"version":null,"reason":null}})");
   EXPECT_EQ(c.Get("/api/v1/runtime", s.auth())->body,
             R"({"telemetry_mode":"off","update_channel":"public_stable","signed_in":false})");
 
@@ -114,22 +113,24 @@ void add_test_routes(ApiApp& app, std::atomic<int>& handler_runs, std::promise<v
   app.add_route({"GET", "/api/v1/test/locked", "lock_test", "", std::nullopt, {}, [](RouteContext&) -> Response {
                    throw OriginLockedError("The origin is locked.", "jo@example.org");
                  }});
-  app.add_route({"GET", "/api/v1/test/jobs/{job_id}", "get_test_job", "", std::nullopt, {},
-                 [](RouteContext& ctx) -> Response {
-                   throw ValueError("Job " + ctx.request().param("job_id") + " not found");
-                 }});
+  app.add_route(
+      {"GET", "/api/v1/test/jobs/{job_id}", "get_test_job", "", std::nullopt, {}, [](RouteContext& ctx) -> Response {
+         throw ValueError("Job " + ctx.request().param("job_id") + " not found");
+       }});
   app.add_route({"GET", "/api/v1/test/key", "key_test", "", std::nullopt, {}, [](RouteContext&) -> Response {
                    throw std::out_of_range("map::at");
                  }});
-  app.add_route({"POST", "/api/v1/test/echo", "echo_test", "",
+  app.add_route({"POST",
+                 "/api/v1/test/echo",
+                 "echo_test",
+                 "",
                  Json::parse(R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"}}})"),
                  {{"n", "integer", false, ""}},
                  [&handler_runs](RouteContext& ctx) {
                    ++handler_runs;
                    return Response::json(ctx.request().json);
                  }});
-  app.add_route({"POST", "/api/v1/test/later", "later_test", "", std::nullopt, {},
-                 [&later](RouteContext& ctx) {
+  app.add_route({"POST", "/api/v1/test/later", "later_test", "", std::nullopt, {}, [&later](RouteContext& ctx) {
                    ctx.after_response([&later] { later.set_value(); });
                    return Response::json(Json{{"scheduled", true}}, 202);
                  }});
@@ -143,8 +144,9 @@ TEST(ErrorMapping, RefusalValueErrorAndUnexpectedThroughHttp) {
 
   auto locked = c.Get("/api/v1/test/locked", s.auth());
   EXPECT_EQ(locked->status, 409);
-  EXPECT_EQ(locked->body,
-            R"({"detail":{"reason":"origin_locked","message":"The origin is locked.","origin_string":"jo@example.org"}})");
+  EXPECT_EQ(
+      locked->body,
+      R"({"detail":{"reason":"origin_locked","message":"The origin is locked.","origin_string":"jo@example.org"}})");
   auto missing = c.Get("/api/v1/test/jobs/j42", s.auth());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(body_json(missing)["detail"], "Job j42 not found");
@@ -285,13 +287,13 @@ TEST(ApiDocs, OffByDefaultAndGeneratedFromTheRoutesWhenOn) {
   Json doc = Json::parse(spec->body);
   EXPECT_EQ(doc["info"]["title"], "Velloran Local API");
   EXPECT_EQ(doc["info"]["version"], "1.2.0");
-  for (const char* path : {"/api/v1/health", "/api/v1/startup-handoff", "/api/v1/runtime",
-                           "/api/v1/test/echo", "/api/v1/test/jobs/{job_id}"}) {
+  for (const char* path : {"/api/v1/health", "/api/v1/startup-handoff", "/api/v1/runtime", "/api/v1/test/echo",
+                           "/api/v1/test/jobs/{job_id}"}) {
     EXPECT_TRUE(doc["paths"].contains(path)) << path;
   }
-  EXPECT_EQ(doc["paths"]["/api/v1/test/echo"]["post"]["requestBody"]["content"]["application/json"]["schema"]
-               ["required"][0],
-            "name");
+  EXPECT_EQ(
+      doc["paths"]["/api/v1/test/echo"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"][0],
+      "name");
   for (const char* page : {"/docs", "/redoc"}) {
     auto r = on.client().Get(page);
     EXPECT_EQ(r->status, 200) << page;
@@ -312,14 +314,14 @@ TEST(Cors, PreflightAndSimpleRequestsFromLocalOrigins) {
   EXPECT_EQ(allowed->status, 200);
   EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
   EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Credentials"), "true");
-  auto foreign = c.Options("/api/v1/health", {{"X-Velloran-Token", kToken},
-                                              {"Origin", "http://evil.example"},
-                                              {"Access-Control-Request-Method", "GET"}});
+  auto foreign = c.Options(
+      "/api/v1/health",
+      {{"X-Velloran-Token", kToken}, {"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(foreign->status, 400);
   EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
   // Without the token the pre-flight never reaches the cross-origin rules.
-  auto no_token = c.Options("/api/v1/health", {{"Origin", "http://localhost:3000"},
-                                               {"Access-Control-Request-Method", "GET"}});
+  auto no_token =
+      c.Options("/api/v1/health", {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(no_token->status, 403);
 
   auto simple = c.Get("/api/v1/health", {{"X-Velloran-Token", kToken}, {"Origin", "http://127.0.0.1:8100"}});

@@ -34,7 +34,7 @@ class Jobs : public ::testing::Test {
     folder = served.home.path() / "case";
     fixtures::write_simple_pdf(folder / "a.pdf", 2);
     fixtures::write_simple_pdf(folder / "sub" / "b.PDF", 1);
-    fixtures::write_simple_pdf(folder / "._a.pdf", 1);          // never indexed
+    fixtures::write_simple_pdf(folder / "._a.pdf", 1);            // never indexed
     fixtures::write_simple_pdf(folder / ".hidden" / "c.pdf", 1);  // never entered
     testing::write_file(folder / "notes.xyz", "x");
     testing::write_file(folder / "archive.zip", "x");
@@ -96,7 +96,8 @@ TEST_F(Jobs, NothingImportableIsRefusedBeforeAnyRowExists) {
     std::function<void(const fs::path&)> make;
     std::string message;
   } cases[] = {
-      {[](const fs::path& f) { testing::write_file(f / ".secret.pdf", "x"); }, "No PDF files were found in that folder."},
+      {[](const fs::path& f) { testing::write_file(f / ".secret.pdf", "x"); },
+       "No PDF files were found in that folder."},
       {[](const fs::path& f) {
          testing::write_file(f / "a.xyz", "x");
          testing::write_file(f / "b.mp3", "x");
@@ -148,8 +149,8 @@ TEST_F(Jobs, ListingRenamingAndArchiving) {
   EXPECT_EQ(page["jobs"].size(), 1u);
   EXPECT_EQ(page["total"], 2);
 
-  auto renamed = served.client().Patch("/api/v1/jobs/" + first, served.auth(), R"({"matter_name": ""})",
-                                       "application/json");
+  auto renamed =
+      served.client().Patch("/api/v1/jobs/" + first, served.auth(), R"({"matter_name": ""})", "application/json");
   EXPECT_EQ(Json::parse(renamed->body)["matter_name"], "");
   auto archived = served.client().Patch("/api/v1/jobs/" + first + "/archive", served.auth(), R"({"archived": true})",
                                         "application/json");

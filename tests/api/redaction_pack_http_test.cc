@@ -75,9 +75,9 @@ class Redaction : public ::testing::Test {
   std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) {
     auto client = served.client();
     client.set_read_timeout(std::chrono::seconds(60));
-    auto r = method == "GET" ? client.Get("/api/v1" + path, served.auth())
-                             : client.Post("/api/v1" + path, served.auth(), body.is_null() ? "" : body.dump(),
-                                           "application/json");
+    auto r = method == "GET"
+                 ? client.Get("/api/v1" + path, served.auth())
+                 : client.Post("/api/v1" + path, served.auth(), body.is_null() ? "" : body.dump(), "application/json");
     EXPECT_TRUE(r) << path;
     if (!r) return {0, nullptr};
     Json parsed = Json::parse(r->body, nullptr, false);
@@ -135,8 +135,7 @@ class Redaction : public ::testing::Test {
 };
 
 TEST_F(Redaction, FromFolderToAVerifiedPack) {
-  matter({{"letter-a.pdf", {letter_page(), plain_page("Nothing personal here.")}},
-          {"letter-b.pdf", {letter_page()}}});
+  matter({{"letter-a.pdf", {letter_page(), plain_page("Nothing personal here.")}}, {"letter-b.pdf", {letter_page()}}});
   ok("POST", "/jobs/" + job_id + "/start-detection",
      Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   ASSERT_EQ(wait_while("detecting")["status"], "review");
@@ -175,8 +174,9 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
   for (const Json& o : outputs) EXPECT_EQ(o["validation_status"], "passed");
 
   const fs::path dest = served.home.path() / "to send";
-  Json built = ok("POST", "/matters/" + job_id + "/disclosure-pack",
-                  Json{{"dest_dir", dest.string()}, {"operator_name", "A. Clerk"}, {"readme_note", "First line\nSecond"}});
+  Json built =
+      ok("POST", "/matters/" + job_id + "/disclosure-pack",
+         Json{{"dest_dir", dest.string()}, {"operator_name", "A. Clerk"}, {"readme_note", "First line\nSecond"}});
   EXPECT_EQ(built["document_count"], 2);
   EXPECT_EQ(built["warnings"], Json::array());
   EXPECT_EQ(built["zip_path"], (dest / "Smith SAR_disclosure.zip").string());
@@ -205,7 +205,8 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
     EXPECT_EQ(Json::parse(mf)["document_path"], d["original_filename"]);
     EXPECT_EQ(d["validation_status"], "passed");
     // Nothing under a box survives in the text of the delivered PDF.
-    const std::string text = run_text({"pdftotext", "-q", (root / d["redacted_path"].get<std::string>()).string(), "-"});
+    const std::string text =
+        run_text({"pdftotext", "-q", (root / d["redacted_path"].get<std::string>()).string(), "-"});
     EXPECT_EQ(text.find("example.org"), std::string::npos) << text;
     EXPECT_EQ(text.find("345678"), std::string::npos) << text;
   }
@@ -270,17 +271,16 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
 // else, as tools other than ours read the delivered files.
 TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   fixtures::write_simple_pdf(folder / "hidden.pdf", 2, "Dear applicant, thank you for your letter.");
-  fixtures::add_hidden_places(folder / "hidden.pdf",
-                              {.info = "info.owner@example.org",
-                               .xmp = "xmp.creator@example.org",
-                               .outline = "outline.person@example.org",
-                               .attachment = "attached.person@example.org",
-                               .link = "link.person@example.org",
-                               .note = "note.person@example.org",
-                               .hidden_field = "hidden.field@example.org",
-                               .script = "script.person@example.org",
-                               .hidden_layer = "layer.person@example.org",
-                               .layer_page = 2});
+  fixtures::add_hidden_places(folder / "hidden.pdf", {.info = "info.owner@example.org",
+                                                      .xmp = "xmp.creator@example.org",
+                                                      .outline = "outline.person@example.org",
+                                                      .attachment = "attached.person@example.org",
+                                                      .link = "link.person@example.org",
+                                                      .note = "note.person@example.org",
+                                                      .hidden_field = "hidden.field@example.org",
+                                                      .script = "script.person@example.org",
+                                                      .hidden_layer = "layer.person@example.org",
+                                                      .layer_page = 2});
   fixtures::write_simple_pdf(folder / "form.pdf", 1, "Application form");
   fixtures::add_hidden_places(folder / "form.pdf", {.visible_field = "applicant@example.org"});
   fixtures::write_pdf(folder / "boxed.pdf", {{letter_page()}, "", "", ""});
@@ -293,7 +293,8 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   // Detection read what the pages show: the field's value, nothing hidden.
   std::vector<std::string> labels;
   for (const auto& [file, document_id] : ids) {
-    for (const db::Row& c : m().candidates.list_by_document(document_id)) labels.push_back(file + ":" + c.text("label"));
+    for (const db::Row& c : m().candidates.list_by_document(document_id))
+      labels.push_back(file + ":" + c.text("label"));
   }
   EXPECT_NE(std::find(labels.begin(), labels.end(), "form.pdf:applicant@example.org"), labels.end())
       << ::testing::PrintToString(labels);
@@ -312,11 +313,14 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
       if (file == "form.pdf") {
         for (const db::Row& box : boxes) {
           ok("POST", "/review-actions",
-             Json{{"action_type", "reject"}, {"job_id", job_id}, {"candidate_id", box.text("candidate_id")},
+             Json{{"action_type", "reject"},
+                  {"job_id", job_id},
+                  {"candidate_id", box.text("candidate_id")},
                   {"tags", {"pii_personal"}}});
         }
       } else {
-        ok("POST", "/review-actions", Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
+        ok("POST", "/review-actions",
+           Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
       }
       ok("POST", "/pages/" + page_id + "/complete" + q());
     }
@@ -342,9 +346,9 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
     const std::string file = d["original_filename"];
     const fs::path delivered = root / d["redacted_path"].get<std::string>();
     const std::string seen = testing::pdf_seen_from_outside(delivered);
-    for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "link.person",
-                             "note.person", "hidden.field", "script.person", "layer.person", "boxed.author",
-                             "jo.smith", "345678"}) {
+    for (const char* name :
+         {"info.owner", "xmp.creator", "outline.person", "attached.person", "link.person", "note.person",
+          "hidden.field", "script.person", "layer.person", "boxed.author", "jo.smith", "345678"}) {
       EXPECT_EQ(seen.find(name), std::string::npos) << file << " carries " << name;
     }
     // Pages that were not boxed look as the operator saw them.
@@ -552,8 +556,8 @@ class Pack : public Redaction {
     m().documents.set_exclusion(id, "2026-12-16T10:00:00+00:00", reason, std::string("A note"), false, duplicate_of);
   }
   Json pack_json() {
-    const fs::path zip = served.home.path() / "workspace" / job_id / "exports" /
-                         (job_id.substr(0, 8) + "_disclosure.zip");
+    const fs::path zip =
+        served.home.path() / "workspace" / job_id / "exports" / (job_id.substr(0, 8) + "_disclosure.zip");
     return Json::parse(run_text({"unzip", "-p", zip.string(), job_id.substr(0, 8) + "_disclosure/disclosure.json"}));
   }
 };
@@ -588,14 +592,16 @@ TEST_F(Pack, RefusalsComeInOrderAndWriteNothing) {
   EXPECT_EQ(call("GET", "/matters/" + job_id + "/disclosure-pack/download").second["detail"],
             "Disclosure pack has not been built yet — POST first.");
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["exported"], false);
-  EXPECT_EQ(call("GET", "/jobs/nope/export-status"), (std::pair<int, Json>{404, Json{{"detail", "Job nope not found"}}}));
+  EXPECT_EQ(call("GET", "/jobs/nope/export-status"),
+            (std::pair<int, Json>{404, Json{{"detail", "Job nope not found"}}}));
 }
 
 TEST_F(Pack, ThePreviewSaysWhatIsNotReadyAndWhy) {
   matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}, {"c.pdf", {letter_page()}}});
   redact_all();
   m().documents.update_status(ids["a.pdf"], "reviewed");  // edited after redaction
-  m().documents.update_status(ids["b.pdf"], "failed", std::string("RedactionError: disk full"), std::string("redaction"));
+  m().documents.update_status(ids["b.pdf"], "failed", std::string("RedactionError: disk full"),
+                              std::string("redaction"));
   exclude(ids["c.pdf"], "duplicate", ids["a.pdf"]);
   Json preview = ok("GET", "/matters/" + job_id + "/disclosure-pack/preview");
   EXPECT_EQ(preview["exportable"], false);
@@ -649,8 +655,8 @@ TEST_F(Pack, ExclusionsCoverLettersAndTheDeliveredName) {
   // A missing cover letter only warns.
   auto [again, warned] = build({{"cover_letter_path", (served.home.path() / "none.pdf").string()}});
   ASSERT_EQ(again, 200);
-  EXPECT_EQ(warned["warnings"], Json({"Cover letter path not found, skipping: " +
-                                      (served.home.path() / "none.pdf").string()}));
+  EXPECT_EQ(warned["warnings"],
+            Json({"Cover letter path not found, skipping: " + (served.home.path() / "none.pdf").string()}));
 }
 
 TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {
@@ -694,8 +700,7 @@ TEST_F(Pack, AHandoffMatterCarriesItsProvenanceOrIsRefused) {
   c().conn().commit();
   auto [refused, answer] = build();
   EXPECT_EQ(refused, 400);
-  EXPECT_EQ(answer["detail"],
-            "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
+  EXPECT_EQ(answer["detail"], "Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
 
   const fs::path staging = served.home.path() / "staging";
   testing::write_file(staging / "handoff.json", R"({"case_id": "CASE-7", "records": 1})");
@@ -708,7 +713,8 @@ TEST_F(Pack, AHandoffMatterCarriesItsProvenanceOrIsRefused) {
                                   {"handoff_version", "2"},
                                   {"case_id", "CASE-7"},
                                   {"handoff_bundle_sha256", std::string(64, 'b')}}));
-  const fs::path zip = served.home.path() / "workspace" / job_id / "exports" / (job_id.substr(0, 8) + "_disclosure.zip");
+  const fs::path zip =
+      served.home.path() / "workspace" / job_id / "exports" / (job_id.substr(0, 8) + "_disclosure.zip");
   const Json provenance = Json::parse(
       run_text({"unzip", "-p", zip.string(), job_id.substr(0, 8) + "_disclosure/audit/handoff_provenance.json"}));
   EXPECT_EQ(provenance["case_id"], "CASE-7");

@@ -5,8 +5,8 @@
 
 #include "fixtures/pdf_fixtures.h"
 #include "services/review_service.h"
-#include "services/telemetry_service.h"
 #include "services/service_container.h"
+#include "services/telemetry_service.h"
 #include "support/served_api.h"
 
 namespace velloran::api {
@@ -21,12 +21,10 @@ class Review : public ::testing::Test {
     ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
     const fs::path folder = served.home.path() / "case";
     fixtures::write_simple_pdf(folder / "letter.pdf", 3);
-    auto r = served.client().Post("/api/v1/jobs", served.auth(),
-                                  Json{{"job_type", "redaction"},
-                                       {"source_mode", "local_folder"},
-                                       {"source_path", folder.string()}}
-                                      .dump(),
-                                  "application/json");
+    auto r = served.client().Post(
+        "/api/v1/jobs", served.auth(),
+        Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}}.dump(),
+        "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     job_id = Json::parse(r->body)["job_id"].get<std::string>();
@@ -50,8 +48,8 @@ class Review : public ::testing::Test {
     c.should_redact = status == engine::CandidateStatus::kAccepted;
     c.label = "jo@example.org";
     const std::string page_id = pages[static_cast<size_t>(page - 1)];
-    auto row = m().candidates.create(c, document_id, page_id, "pii-1",
-                                     std::string(c.should_redact ? "redact" : "retain"));
+    auto row =
+        m().candidates.create(c, document_id, page_id, "pii-1", std::string(c.should_redact ? "redact" : "retain"));
     m().pages.update_candidate_count(page_id, m().pages.get(page_id)->integer("candidate_count") + 1);
     return row.text("candidate_id");
   }
@@ -71,7 +69,9 @@ class Review : public ::testing::Test {
   }
 
   std::string candidate_status(const std::string& id) { return m().candidates.get(id)->text("status"); }
-  std::string page_status(int page) { return m().pages.get(pages[static_cast<size_t>(page - 1)])->text("review_status"); }
+  std::string page_status(int page) {
+    return m().pages.get(pages[static_cast<size_t>(page - 1)])->text("review_status");
+  }
   std::string document_status() { return m().documents.get(document_id)->text("status"); }
   std::vector<db::Row> audit(const std::string& candidate_id) { return m().reviews.list_by_candidate(candidate_id); }
   size_t audit_rows() { return m().reviews.list_by_job(job_id).size(); }
@@ -90,7 +90,9 @@ TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
   EXPECT_EQ(r["status"], "rejected");
   EXPECT_EQ(r["propagated_to_matches"], 0);
   ok({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"pii_third_party"}}});
-  ok({{"action_type", "resize"}, {"candidate_id", a}, {"new_bbox", {{"x", 90}, {"y", 95}, {"width", 230}, {"height", 50}}}});
+  ok({{"action_type", "resize"},
+      {"candidate_id", a},
+      {"new_bbox", {{"x", 90}, {"y", 95}, {"width", 230}, {"height", 50}}}});
   ok({{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "person_name"}});
   ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"tags", {"pii_third_party"}}, {"reason", "A neighbour"}});
   ok({{"action_type", "reset"}, {"candidate_id", a}});
@@ -141,7 +143,8 @@ TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
 }
 
 TEST_F(Review, AddingABoxAndAcceptingAnAcceptedOne) {
-  Json added = ok({{"action_type", "add_candidate"}, {"page_id", pages[1]}, {"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}});
+  Json added = ok(
+      {{"action_type", "add_candidate"}, {"page_id", pages[1]}, {"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}});
   EXPECT_EQ(added["status"], "accepted");
   EXPECT_EQ(added["method"], "manual");
   EXPECT_EQ(added["detector_version"], "manual");
@@ -213,7 +216,12 @@ TEST_F(Review, NothingIsRecordedOnAnExcludedDocument) {
   for (Json body : {Json{{"action_type", "accept"}, {"candidate_id", a}},
                     Json{{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "phone"}},
                     Json{{"action_type", "accept_all_page"}, {"page_id", pages[0]}},
-                    Json{{"action_type", "add_candidate"}, {"page_id", pages[0]}, {"x", 1}, {"y", 1}, {"width", 9}, {"height", 9}}}) {
+                    Json{{"action_type", "add_candidate"},
+                         {"page_id", pages[0]},
+                         {"x", 1},
+                         {"y", 1},
+                         {"width", 9},
+                         {"height", 9}}}) {
     auto [status, answer] = act(body);
     EXPECT_EQ(status, 409) << body.dump();
     EXPECT_EQ(answer["detail"]["reason"], "document_excluded");
@@ -236,20 +244,28 @@ TEST_F(Review, SentGroundsMustFitTheDecision) {
             "\"Out of scope\" cannot go with this decision: a reason to withhold cannot explain a box that is kept. "
             "Take it off, or change the decision.");
 
-  answer = act({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"pii_third_party", "false_positive"}}}).second;
+  answer =
+      act({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"pii_third_party", "false_positive"}}}).second;
   EXPECT_EQ(answer["detail"]["message"],
             "\"False positive\" cannot go with this decision: it contradicts the decision or the answer beside it. "
             "Take it off, or change the decision.");
   EXPECT_EQ(audit(a).size(), 0u);  // refused before anything was written
 
   ok({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"false_positive"}}});
-  EXPECT_EQ(act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_third_party", "false_positive"}}}).first,
-            409);
+  EXPECT_EQ(
+      act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_third_party", "false_positive"}}}).first,
+      409);
   ok({{"action_type", "accept"}, {"candidate_id", a}, {"tags", {"house_style_tag"}}, {"reason", "Why"}});
   // The same grounds in another order, the same reason: nothing to record.
-  ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"tags", {"pii_personal", "house_style_tag"}}, {"reason", "Why"}});
+  ok({{"action_type", "record_reason"},
+      {"candidate_id", a},
+      {"tags", {"pii_personal", "house_style_tag"}},
+      {"reason", "Why"}});
   const size_t rows = audit(a).size();
-  Json same = ok({{"action_type", "record_reason"}, {"candidate_id", a}, {"tags", {"house_style_tag", "pii_personal", ""}}, {"reason", "Why"}});
+  Json same = ok({{"action_type", "record_reason"},
+                  {"candidate_id", a},
+                  {"tags", {"house_style_tag", "pii_personal", ""}},
+                  {"reason", "Why"}});
   EXPECT_EQ(same["propagated_to_matches"], 0);
   EXPECT_EQ(audit(a).size(), rows);
 
@@ -319,7 +335,7 @@ TEST_F(Review, PageSweepsActOnPendingBoxesAndResetKeepsGrounds) {
   EXPECT_EQ(candidate_status(p1), "dismissed");
   EXPECT_EQ(m().candidates.get(kept)->json()["operator_reason"], "Mine");  // unlike resetting one box
   EXPECT_EQ(page_status(1), "in_progress");  // dismissed boxes count: not every box is pending
-  EXPECT_TRUE(audit(p1).size() == 0u);        // no per-box rows for a sweep
+  EXPECT_TRUE(audit(p1).size() == 0u);       // no per-box rows for a sweep
 }
 
 TEST_F(Review, AnEditDemotesARedactedDocument) {
@@ -344,7 +360,8 @@ TEST_F(Review, AVerbFailingPartWayLeavesNothingWritten) {
       "CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON candidates "
       "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
   m().conn->commit();
-  auto [status, answer] = act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_personal"}}, {"reason", "r"}});
+  auto [status, answer] =
+      act({{"action_type", "reject"}, {"candidate_id", a}, {"tags", {"pii_personal"}}, {"reason", "r"}});
   EXPECT_EQ(status, 500);
   EXPECT_EQ(audit(a).size(), 0u);
   auto row = m().candidates.get(a);
@@ -358,9 +375,8 @@ TEST_F(Review, AVerbFailingPartWayLeavesNothingWritten) {
 class PageView : public Review {
  protected:
   std::pair<int, Json> view(int page_no) {
-    auto r = served.client().Get("/api/v1/documents/" + document_id + "/pages/" + std::to_string(page_no) +
-                                     "?job_id=" + job_id,
-                                 served.auth());
+    auto r = served.client().Get(
+        "/api/v1/documents/" + document_id + "/pages/" + std::to_string(page_no) + "?job_id=" + job_id, served.auth());
     EXPECT_TRUE(r);
     return {r->status, Json::parse(r->body)};
   }
@@ -434,7 +450,8 @@ TEST_F(PageView, BoxesAreShownWithTheirStandingAndGroups) {
   m().conn->execute("UPDATE candidates SET proposed_action = 'redact' WHERE candidate_id = ?", {kept});
   const std::string gone = detected(1, engine::CandidateStatus::kAccepted, 400, 100);
   ok({{"action_type", "dismiss"}, {"candidate_id", gone}});
-  Json cover = ok({{"action_type", "add_candidate"}, {"page_id", pages[0]}, {"x", 0}, {"y", 0}, {"width", 2480}, {"height", 3508}});
+  Json cover = ok(
+      {{"action_type", "add_candidate"}, {"page_id", pages[0]}, {"x", 0}, {"y", 0}, {"width", 2480}, {"height", 3508}});
   // A select-similar group led by the kept box, with one live match on page 2.
   const std::string match = detected(2, engine::CandidateStatus::kRejected, 100, 100);
   db::NewPropagationGroup g;
@@ -518,9 +535,9 @@ TEST_F(Completion, PageAssertionsAndTheirRefusals) {
   EXPECT_EQ(document_status(), "reviewing");
 
   const std::string redacted = detected(2, engine::CandidateStatus::kAccepted);
-  EXPECT_EQ(call("POST", "/pages/" + pages[1] + "/confirm-clear").second["detail"],
-            "Cannot confirm page " + pages[1] +
-                " clear: 1 redaction(s) are marked on it \u2014 use Mark Page Done instead");
+  EXPECT_EQ(
+      call("POST", "/pages/" + pages[1] + "/confirm-clear").second["detail"],
+      "Cannot confirm page " + pages[1] + " clear: 1 redaction(s) are marked on it \u2014 use Mark Page Done instead");
   ok({{"action_type", "dismiss"}, {"candidate_id", redacted}});
   EXPECT_EQ(done("POST", "/pages/" + pages[1] + "/confirm-clear")["review_status"], "confirmed_clear");
   EXPECT_EQ(done("POST", "/pages/" + pages[2] + "/complete")["review_status"], "completed");  // an empty page
@@ -599,8 +616,8 @@ TEST_F(Completion, CoveringEveryPageNeedsEveryPageSeen) {
   Json preview = done("GET", "/documents/" + document_id + "/redact-every-page/preview");
   EXPECT_EQ(preview["pages"], 3);
   EXPECT_EQ(preview["already_covered"], 0);
-  Json result = done("POST", "/documents/" + document_id + "/redact-every-page",
-                     Json{{"tags", {"pii_third_party"}}}.dump());
+  Json result =
+      done("POST", "/documents/" + document_id + "/redact-every-page", Json{{"tags", {"pii_third_party"}}}.dump());
   EXPECT_EQ(result["boxes_added"], 3);
   EXPECT_EQ(result["already_covered"], 0);
   for (int page = 1; page <= 3; ++page) {
@@ -681,8 +698,13 @@ TEST_F(Completion, RetryingAFailedDocument) {
 
 TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {
   auto existing = [](const char* status) {
-    return db::Row(Json{{"candidate_id", "e1"}, {"status", status}, {"category", "email"}, {"bbox_x", 0},
-                        {"bbox_y", 0}, {"bbox_w", 100}, {"bbox_h", 100}});
+    return db::Row(Json{{"candidate_id", "e1"},
+                        {"status", status},
+                        {"category", "email"},
+                        {"bbox_x", 0},
+                        {"bbox_y", 0},
+                        {"bbox_w", 100},
+                        {"bbox_h", 100}});
   };
   auto detection = [](int64_t x, engine::CandidateStatus status) {
     engine::Candidate c;

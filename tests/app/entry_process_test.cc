@@ -28,14 +28,12 @@ class Entry : public ::testing::Test {
   // Children inherit this environment: the data locations stay at their
   // defaults under the temporary home unless a test says otherwise.
   void SetUp() override {
-    for (const char* name : {"VELLORAN_DB_PATH", "VELLORAN_WORKSPACE_ROOT", "KVX_DB_PATH",
-                             "KVX_WORKSPACE_ROOT", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    for (const char* name : {"VELLORAN_DB_PATH", "VELLORAN_WORKSPACE_ROOT", "KVX_DB_PATH", "KVX_WORKSPACE_ROOT",
+                             "DISPLAY", "WAYLAND_DISPLAY"}) {
       ::unsetenv(name);
     }
   }
-  std::vector<std::string> env() const {
-    return {"HOME=" + home.path().string(), "VELLORAN_LAUNCH_TOKEN=" + kToken};
-  }
+  std::vector<std::string> env() const { return {"HOME=" + home.path().string(), "VELLORAN_LAUNCH_TOKEN=" + kToken}; }
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args, std::vector<std::string> env,
                                       const std::string& program = "velloran") {
     args.insert(args.begin(), std::string(VELLORAN_BINARY_DIR) + "/" + program);
@@ -87,8 +85,8 @@ TEST_F(Entry, ASecondStartOnATakenPortRefusesAndNeverServes) {
   const std::string refusal = "ERROR: 127.0.0.1:" + std::to_string(port) +
                               " is already in use; another Velloran instance or app may be running. "
                               "Quit it and reopen.\n";
-  for (std::vector<std::string> mode : {std::vector<std::string>{"--no-window"},
-                                        std::vector<std::string>{"--dev"}, std::vector<std::string>{}}) {
+  for (std::vector<std::string> mode :
+       {std::vector<std::string>{"--no-window"}, std::vector<std::string>{"--dev"}, std::vector<std::string>{}}) {
     mode.push_back("--port");
     mode.push_back(std::to_string(port));
     auto second = start(mode, env());
@@ -137,12 +135,11 @@ TEST_F(Entry, DeprecatedNamesWarn) {
 
   int port = testing::free_port();
   fs::path ws = home.path() / "old-ws";
-  auto env_alias = start({"--no-window", "--port", std::to_string(port)},
-                         {"HOME=" + home.path().string(), "VELLORAN_LAUNCH_TOKEN=" + kToken,
-                          "KVX_WORKSPACE_ROOT=" + ws.string()});
+  auto env_alias =
+      start({"--no-window", "--port", std::to_string(port)},
+            {"HOME=" + home.path().string(), "VELLORAN_LAUNCH_TOKEN=" + kToken, "KVX_WORKSPACE_ROOT=" + ws.string()});
   ASSERT_TRUE(env_alias->wait_for_stdout(ready_line(port), 20s)) << env_alias->err();
-  EXPECT_NE(env_alias->err().find(
-                "WARNING: KVX_WORKSPACE_ROOT is deprecated; use VELLORAN_WORKSPACE_ROOT instead.\n"),
+  EXPECT_NE(env_alias->err().find("WARNING: KVX_WORKSPACE_ROOT is deprecated; use VELLORAN_WORKSPACE_ROOT instead.\n"),
             std::string::npos);
   EXPECT_TRUE(fs::is_directory(ws));
   EXPECT_FALSE(fs::exists(home.path() / ".velloran" / "workspace"));
@@ -150,9 +147,8 @@ TEST_F(Entry, DeprecatedNamesWarn) {
 
 TEST_F(Entry, StartUpHandoffsFromTheUrlArgumentAndTheOption) {
   int port = testing::free_port();
-  auto by_url = start({"--no-window", "velloran://open-matter?bundle=%2Ftmp%2FMy+Bundle.zip", "--port",
-                       std::to_string(port)},
-                      env());
+  auto by_url = start(
+      {"--no-window", "velloran://open-matter?bundle=%2Ftmp%2FMy+Bundle.zip", "--port", std::to_string(port)}, env());
   ASSERT_TRUE(by_url->wait_for_stdout(ready_line(port), 20s)) << by_url->err();
   EXPECT_EQ(Json::parse(get(port, "/api/v1/startup-handoff")->body)["bundle_path"], "/tmp/My Bundle.zip");
   EXPECT_EQ(get(port, "/api/v1/startup-handoff")->body, R"({"bundle_path":null})");
@@ -187,7 +183,9 @@ TEST_F(Entry, AMatterWhoseCreationWasCutOffIsFailedAtTheNextStart) {
   auto first = start({"--no-window", "--port", std::to_string(port)}, env());
   ASSERT_TRUE(first->wait_for_stdout(ready_line(port), 20s)) << first->err();
   httplib::Client c("127.0.0.1", port);
-  Json body{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()},
+  Json body{{"job_type", "redaction"},
+            {"source_mode", "local_folder"},
+            {"source_path", folder.string()},
             {"run_in_background", true}};
   auto created = c.Post("/api/v1/jobs", {{"X-Velloran-Token", kToken}}, body.dump(), "application/json");
   ASSERT_TRUE(created);

@@ -77,8 +77,7 @@ std::string raw_http(int port, const std::string& request, std::chrono::millisec
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -128,8 +127,7 @@ std::string read_file(const fs::path& path) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                            const fs::path& output_dir)
-    : out_path_(output_dir / ("child-" + new_id() + ".out")),
-      err_path_(output_dir / ("child-" + new_id() + ".err")) {
+    : out_path_(output_dir / ("child-" + new_id() + ".out")), err_path_(output_dir / ("child-" + new_id() + ".err")) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);

@@ -69,8 +69,7 @@ TEST(LaunchToken, SuppliedTokenNeedsThirtyTwoCharacters) {
             "VELLORAN_LAUNCH_TOKEN is shorter than 32 characters; ignored, and a random token used "
             "instead.\n");
   EXPECT_EQ(random.size(), 43u);
-  EXPECT_EQ(random.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  EXPECT_EQ(random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
 
   std::ostringstream quiet;

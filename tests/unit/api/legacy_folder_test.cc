@@ -21,8 +21,7 @@ TEST(LegacyFolder, CopiesTheOldTreeOnceAndLeavesItInPlace) {
   EXPECT_TRUE(migrate_legacy_folder(home.path(), notice));
   EXPECT_EQ(read_file(home.path() / ".velloran" / "workspace" / "j1" / "matter.db"), "m");
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".kvx" / "registry.db"));
-  EXPECT_NE(notice.str().find("Old directory left in place; remove it manually when ready."),
-            std::string::npos);
+  EXPECT_NE(notice.str().find("Old directory left in place; remove it manually when ready."), std::string::npos);
 
   write_file(home.path() / ".kvx" / "later.txt", "x");
   EXPECT_FALSE(migrate_legacy_folder(home.path(), notice));  // the new folder exists now

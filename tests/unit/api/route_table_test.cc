@@ -46,14 +46,19 @@ TEST(RouteTable, FirstMatchWinsAndOtherMethodsAreReported) {
 }
 
 Route body_route() {
-  Route r{"POST", "/api/v1/jobs", "create_job", "", Json::parse(R"({
+  Route r{"POST",
+          "/api/v1/jobs",
+          "create_job",
+          "",
+          Json::parse(R"({
     "type": "object",
     "required": ["source_folder"],
     "properties": {
       "source_folder": {"type": "string"},
       "detect_after_creation": {"type": "boolean"}
     }})"),
-          {{"limit", "integer", false, ""}, {"mode", "string", true, ""}}, nullptr};
+          {{"limit", "integer", false, ""}, {"mode", "string", true, ""}},
+          nullptr};
   return r;
 }
 

@@ -81,10 +81,9 @@ TEST(CommandLine, OptionsAndDefaults) {
 }
 
 TEST(CommandLine, BadArgumentsEndWithStatusTwoAndHelpWithZero) {
-  for (std::vector<std::string> bad : {std::vector<std::string>{"velloran", "--port", "abc"},
-                                       std::vector<std::string>{"velloran", "--port", "70000"},
-                                       std::vector<std::string>{"velloran", "--frobnicate"},
-                                       std::vector<std::string>{"velloran", "velloran:/x"}}) {
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"velloran", "--port", "abc"}, std::vector<std::string>{"velloran", "--port", "70000"},
+        std::vector<std::string>{"velloran", "--frobnicate"}, std::vector<std::string>{"velloran", "velloran:/x"}}) {
     std::ostringstream out, err;
     auto parsed = parse_command_line(bad, out, err);
     EXPECT_FALSE(parsed.options) << bad[1];

@@ -35,8 +35,7 @@ TEST(Env, OldNameAloneIsUsedWithAWarningEachTime) {
   std::ostringstream warn;
   EXPECT_EQ(resolve_workspace_root(warn), "/home/op/ws");
   resolve_workspace_root(warn);
-  const std::string line =
-      "WARNING: KVX_WORKSPACE_ROOT is deprecated; use VELLORAN_WORKSPACE_ROOT instead.\n";
+  const std::string line = "WARNING: KVX_WORKSPACE_ROOT is deprecated; use VELLORAN_WORKSPACE_ROOT instead.\n";
   EXPECT_EQ(warn.str(), line + line);
 }
 
@@ -69,8 +68,8 @@ TEST(Env, FlagIsOneAfterTrimming) {
 }
 
 TEST(Text, Utf8RoundTripKeepsStrayBytes) {
-  const std::string texts[] = {"plain", "caf\xC3\xA9", "\xF0\x9F\x93\x84 doc", "bad\xFF\xFE",
-                               "\xC3", "\xE2\x82", "\xC0\xAF" /* overlong '/' */};
+  const std::string texts[] = {"plain",    "caf\xC3\xA9", "\xF0\x9F\x93\x84 doc", "bad\xFF\xFE", "\xC3",
+                               "\xE2\x82", "\xC0\xAF" /* overlong '/' */};
   for (const auto& t : texts) EXPECT_EQ(utf8_encode(utf8_decode(t)), t);
   EXPECT_EQ(utf8_decode("caf\xC3\xA9").size(), 4u);
   EXPECT_EQ(utf8_decode("\xC0\xAF").size(), 2u);  // an overlong form is two stray bytes

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <set>
 
-#include "common/hash.h"
 #include "common/errors.h"
+#include "common/hash.h"
 #include "common/random.h"
 #include "support/test_support.h"
 
@@ -40,8 +40,8 @@ TEST(Hash, UnreadableFileIsAValueErrorWithoutItsFolder) {
 
 TEST(Random, Base64UrlWithoutPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"\xfb\xff", "-_8"},  // the URL-safe letters in place of '+' and '/'
+      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"},  // the URL-safe letters in place of '+' and '/'
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64url_nopad(in), out);
   EXPECT_EQ(base64url_nopad(random_bytes(32)).size(), 43u);

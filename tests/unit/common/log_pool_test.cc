@@ -12,9 +12,9 @@ namespace velloran {
 namespace {
 
 TEST(Log, OneEventIsOneLineWithQuotedValues) {
-  std::string line = log::format_line(
-      log::Level::kWarning, "create_job.value_error",
-      {{"error", "Job abc not found"}, {"count", 3}, {"plain", "x"}, {"multi", "a\nb=\"c\""}});
+  std::string line =
+      log::format_line(log::Level::kWarning, "create_job.value_error",
+                       {{"error", "Job abc not found"}, {"count", 3}, {"plain", "x"}, {"multi", "a\nb=\"c\""}});
   EXPECT_EQ(line,
             "WARNING create_job.value_error error=\"Job abc not found\" count=3 plain=x "
             "multi=\"a\\nb=\\\"c\\\"\"");

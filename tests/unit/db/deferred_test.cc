@@ -64,9 +64,9 @@ TEST(DeferredCommits, NestedBlocksCommitOnceAtTheOutermostEnd) {
   }
   EXPECT_EQ(t.seen(), 2);
   EXPECT_EQ(t.conn->in_transaction([&] {
-              t.write("c");
-              return 7;
-            }),
+    t.write("c");
+    return 7;
+  }),
             7);
   EXPECT_EQ(t.seen(), 3);
 }
@@ -91,8 +91,7 @@ TEST(DeferredCommits, ANestedBlockLeftByAnExceptionTakesItsWritesWithIt) {
     outer.commit();  // the caller caught the failure and commits its own work
   }
   EXPECT_EQ(t.seen(), 2);
-  EXPECT_EQ(t.observer->scalar("SELECT group_concat(job_id, '') FROM (SELECT job_id FROM jobs ORDER BY job_id)"),
-            "ad");
+  EXPECT_EQ(t.observer->scalar("SELECT group_concat(job_id, '') FROM (SELECT job_id FROM jobs ORDER BY job_id)"), "ad");
   EXPECT_FALSE(t.conn->raw().in_transaction());
 }
 
@@ -120,8 +119,7 @@ TEST(DeferredCommits, ANestedBlockThatStartsBeforeAnyWriteCommitsNothingOfItsOwn
     t.write("c");
     again.commit();
   }
-  EXPECT_EQ(t.observer->scalar("SELECT group_concat(job_id, '') FROM (SELECT job_id FROM jobs ORDER BY job_id)"),
-            "ac");
+  EXPECT_EQ(t.observer->scalar("SELECT group_concat(job_id, '') FROM (SELECT job_id FROM jobs ORDER BY job_id)"), "ac");
 }
 
 TEST(DeferredCommits, RollbackInsideABlockIsImmediate) {

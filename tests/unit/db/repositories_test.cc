@@ -305,12 +305,12 @@ TEST_F(Matter, PagesChangedSinceTheirAssertion) {
   auto act = [&](int page, const char* type, const char* provenance) {
     reviews.create({"j1", d, p[page], std::nullopt, type, provenance});
   };
-  act(0, "accept_all_page", "group");      // page 0: group change, then asserted
+  act(0, "accept_all_page", "group");  // page 0: group change, then asserted
   act(0, "complete_page", "operator");
-  act(1, "complete_page", "operator");     // page 1: asserted, then a follow change
+  act(1, "complete_page", "operator");  // page 1: asserted, then a follow change
   act(1, "accept_all_page", "follow");
   act(2, "accept_all_page", "propagation");  // page 2: never asserted, changed
-  act(3, "accept_all_page", "operator");   // page 3: the operator's own rows never count
+  act(3, "accept_all_page", "operator");     // page 3: the operator's own rows never count
   act(4, "confirm_page_clear", "operator");  // page 4: a reason after the assertion does not count
   act(4, "record_reason", "group");
   EXPECT_EQ(reviews.pages_changed_since_assertion(p), (std::set<std::string>{p[1], p[2]}));

@@ -66,7 +66,8 @@ TEST(Schema, ComposedShapesComeFromTheSameDeclarations) {
   EXPECT_EQ(names(backup_union_tables()), both);
 
   EXPECT_EQ(BACKUP_UNION_SCHEMA().rfind("CREATE TABLE IF NOT EXISTS schema_version", 0), 0u);
-  EXPECT_LT(BACKUP_UNION_SCHEMA().find("idx_jobs_created"), BACKUP_UNION_SCHEMA().find("TABLE IF NOT EXISTS telemetry_events"));
+  EXPECT_LT(BACKUP_UNION_SCHEMA().find("idx_jobs_created"),
+            BACKUP_UNION_SCHEMA().find("TABLE IF NOT EXISTS telemetry_events"));
   // The composed text builds exactly the tables the ensure-pass builds.
   auto scripted = Database::open(":memory:");
   scripted->execute_script(MATTER_SCHEMA());
@@ -161,8 +162,9 @@ TEST(Schema, OldSelectSimilarGroupsAndMissingColumnsAreBroughtForward) {
   EXPECT_EQ(g->integer("ignore_case"), 0);
   EXPECT_EQ(g->text("origin_string"), "jo@x.org");
   // A typed origin needs no candidate now.
-  db->execute("INSERT INTO propagation_groups (group_id, job_id, origin_kind, origin_string, match_mode, scope, "
-              "created_at) VALUES ('g2', 'j1', 'typed', 's', 'exact', 'document', 't')");
+  db->execute(
+      "INSERT INTO propagation_groups (group_id, job_id, origin_kind, origin_string, match_mode, scope, "
+      "created_at) VALUES ('g2', 'j1', 'typed', 's', 'exact', 'document', 't')");
   db->commit();
 
   auto d = db->query_one("SELECT * FROM documents WHERE document_id = 'd1'");
@@ -234,9 +236,10 @@ TEST(Schema, ARebuildThatWouldLeaveBrokenReferencesIsRolledBack) {
     // A candidate pointing at a page that does not exist, written with checks off.
     auto db = Database::open(path);
     db->execute_script("PRAGMA foreign_keys = OFF");
-    db->execute_script("INSERT INTO candidates (candidate_id, document_id, page_id, category, bbox_x, bbox_y, "
-                       "bbox_w, bbox_h, bbox_page, confidence, method, created_at, updated_at) VALUES ('c9', 'd1', "
-                       "'ghost', 'email', 1, 1, 1, 1, 1, 1.0, 'heuristic_pii', 't', 't')");
+    db->execute_script(
+        "INSERT INTO candidates (candidate_id, document_id, page_id, category, bbox_x, bbox_y, "
+        "bbox_w, bbox_h, bbox_page, confidence, method, created_at, updated_at) VALUES ('c9', 'd1', "
+        "'ghost', 'email', 1, 1, 1, 1, 1, 1.0, 'heuristic_pii', 't', 't')");
   }
   try {
     init_matter_db(path);

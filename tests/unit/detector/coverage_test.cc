@@ -32,7 +32,8 @@ PageSpec paragraphs(int count, int lines) {
   PageSpec p;
   double y = 60;
   for (int i = 0; i < count; ++i, y += 21) {
-    for (int l = 0; l < lines; ++l, y += 14) p.text.push_back({72, y, 11, "Paragraph text line with several words " + std::to_string(l)});
+    for (int l = 0; l < lines; ++l, y += 14)
+      p.text.push_back({72, y, 11, "Paragraph text line with several words " + std::to_string(l)});
   }
   return p;
 }

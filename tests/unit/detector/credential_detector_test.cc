@@ -10,8 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::pair<std::string, std::string>> found(const std::string& text,
-                                                        std::set<std::string> allow = {}) {
+std::vector<std::pair<std::string, std::string>> found(const std::string& text, std::set<std::string> allow = {}) {
   CredentialDetectorImpl d(300, std::move(allow));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : d.detect_in_text(text)) out.emplace_back(f.pattern_id, f.value);
@@ -24,7 +23,8 @@ const std::string kRandom40 = "q7Zp2Lx9Vb4Nc8Mw1Kd6Hf3Gj5Rt0Ys+Ua/Eo_Ii-";  // 4
 
 TEST(Credentials, FamiliesAndLabelledValues) {
   const std::string github = "ghp_" + std::string("a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8");
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
   struct Case {
     std::string text;
     Found expected;
@@ -52,8 +52,9 @@ TEST(Credentials, AllowListedValuesAreNeverReported) {
 }
 
 TEST(Credentials, APemKeyRunsToItsNearestEndMarker) {
-  std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu"
-                    "\n-----END RSA PRIVATE KEY-----";
+  std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAKj34GkxFhD90vcNLYLInFEX6Ppy1tPf9Cnzj4p4WGeKLs1Pt8Qu"
+      "\n-----END RSA PRIVATE KEY-----";
   Found f = found("before\n" + key + "\nafter");
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(f[0], std::make_pair(std::string("private_key_pem"), key));

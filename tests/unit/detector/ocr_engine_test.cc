@@ -22,8 +22,8 @@ class Engine : public ::testing::Test {
     fs::path script = dir.path() / "tesseract";
     testing::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path() / "runs").string() +
                                     "'\nif [ \"$1\" = --version ]; then printf '%s\\n' '" + version_line +
-                                    "'; exit 0; fi\nprintf 'List of available languages in \"/x/\" (1):\\n" +
-                                    langs + "\\n'\n");
+                                    "'; exit 0; fi\nprintf 'List of available languages in \"/x/\" (1):\\n" + langs +
+                                    "\\n'\n");
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("VELLORAN_TESSERACT", script.c_str(), 1);
     return script;

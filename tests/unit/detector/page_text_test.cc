@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "detector/ocr.h"
-#include "engine/redaction.h"
 #include "detector/text_layer.h"
 #include "engine/ocr_outcomes.h"
+#include "engine/redaction.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -126,7 +126,8 @@ TEST_F(PageText, FailedOcrKeepsTheFewTextWordsAndRecordsFailure) {
 }
 
 TEST_F(PageText, SplitAddressesOnTheLayerArriveMerged) {
-  fs::path pdf = write("mail.pdf", {PageSpec{{{72, 100, 14, "Write to jo.smith@"}, {210, 100, 14, "example.org"},
+  fs::path pdf = write("mail.pdf", {PageSpec{{{72, 100, 14, "Write to jo.smith@"},
+                                              {210, 100, 14, "example.org"},
                                               {72, 140, 14, "or call us today please"}}}});
   auto page = extract_text_blocks(pdf, 1, 300);
   std::vector<std::string> words = texts(page.blocks);
@@ -178,7 +179,9 @@ TEST(RedactedOutput, RasterisedPagesHaveNoWordsLeftAndCopiedPagesKeepThem) {
   fs::path source = dir.path() / "s.pdf";
   fixtures::write_pdf(source, {{PageSpec{{{72, 100, 14, "Secret one jo@example.org"}, {72, 700, 14, "Footer one"}}},
                                 PageSpec{{{72, 100, 14, "Public two"}}}},
-                               "", "", ""});
+                               "",
+                               "",
+                               ""});
   engine::Candidate box;
   box.bbox = {280, 330, 600, 90, 1};
   box.category = engine::CandidateCategory::kEmail;
@@ -205,7 +208,7 @@ TEST(OcrCacheLimits, PagesAndWordsAreBoundedLeastRecentlyUsedFirst) {
   cache.put(key(1), words_of(10));
   cache.put(key(2), words_of(10));
   cache.put(key(3), words_of(10));
-  ASSERT_TRUE(cache.get(key(1)));  // page 1 becomes the most recently used
+  ASSERT_TRUE(cache.get(key(1)));   // page 1 becomes the most recently used
   cache.put(key(4), words_of(10));  // four pages: page 2 goes
   EXPECT_FALSE(cache.has(key(2)));
   EXPECT_TRUE(cache.has(key(1)));

@@ -11,10 +11,10 @@
 
 #include "detector/available_detectors.h"
 #include "detector/ocr.h"
-#include "engine/adapter.h"
 #include "detector/ocr_engine.h"
 #include "detector/table_heuristics.h"
 #include "detector/text_layer.h"
+#include "engine/adapter.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -109,7 +109,9 @@ std::vector<Case> personal_data_cases() {
        {"email/organisational/keep:info@example.com", "phone/fixed_line/keep:" + london}},
       {"BesideAName", {line(0, "Mr Smith on " + london)}, {"phone/direct_dial/redact:" + london}},
       {"BesideATeamName", {line(0, "Customer Services " + london)}, {"phone/fixed_line/keep:" + london}},
-      {"DigitsStitchedFromTableCells", {at(0, 0, "020"), at(1, 0, "7946"), at(2, 0, "0018"), line(2, "Figures from the quarterly report")}, {}},
+      {"DigitsStitchedFromTableCells",
+       {at(0, 0, "020"), at(1, 0, "7946"), at(2, 0, "0018"), line(2, "Figures from the quarterly report")},
+       {}},
       {"ExtensionAfterANumber",
        {line(0, "Telephone " + london + " ext 4421")},
        {"phone/extension/redact:" + london, "phone/extension/redact:ext 4421"}},
@@ -128,9 +130,8 @@ std::vector<Case> table_cases() {
   const std::string label41 = "DOB was noted on the old form in red ink";
   return {
       {"FullNameDateOfBirthTownTable",
-       {at(0, 0, "Full Name"), at(1, 0, "Date of Birth"), at(2, 0, "Town"),
-        at(0, 1, "Alice Smith"), at(1, 1, "01/02/1980"), at(2, 1, "Leeds"),
-        at(0, 2, "Bob Jones"), at(1, 2, "03/04/1975"), at(2, 2, "York"),
+       {at(0, 0, "Full Name"), at(1, 0, "Date of Birth"), at(2, 0, "Town"), at(0, 1, "Alice Smith"),
+        at(1, 1, "01/02/1980"), at(2, 1, "Leeds"), at(0, 2, "Bob Jones"), at(1, 2, "03/04/1975"), at(2, 2, "York"),
         at(0, 3, "Carol White"), at(1, 3, "05/06/1990"), at(2, 3, "Hull")},
        {"person_name/tabular/redact:Alice Smith", "person_name/tabular/redact:Bob Jones",
         "person_name/tabular/redact:Carol White", "dob/tabular/redact:01/02/1980", "dob/tabular/redact:03/04/1975",
@@ -146,8 +147,8 @@ std::vector<Case> table_cases() {
        {"person_name/tabular/redact:A. Smith", "person_name/tabular/redact:J. O'Brien",
         "person_name/tabular/redact:K. Jones"}},
       {"StudentColumnOfYearsFailsTheVote",
-       {at(0, 0, "Student"), at(1, 0, "Grade"), at(0, 1, "Year 7"), at(1, 1, "A"), at(0, 2, "Year 8"),
-        at(1, 2, "B"), at(0, 3, "Year 9"), at(1, 3, "C")},
+       {at(0, 0, "Student"), at(1, 0, "Grade"), at(0, 1, "Year 7"), at(1, 1, "A"), at(0, 2, "Year 8"), at(1, 2, "B"),
+        at(0, 3, "Year 9"), at(1, 3, "C")},
        {}},
       {"CompanyNameAndUsernameAreNeverNames",
        {at(0, 0, "Company name"), at(1, 0, "Username"), at(0, 1, "Acme Trading"), at(1, 1, "Alice Smith"),
@@ -179,8 +180,8 @@ std::vector<Case> table_cases() {
         at(1, 2, "2020"), at(0, 3, "Bob Jones"), at(1, 3, "2021")},
        {}},
       {"RepeatedHeaderIsNotAValue",
-       {at(0, 0, "Full name"), at(1, 0, "Reference"), at(0, 1, "Alice Smith"), at(1, 1, "101"),
-        at(0, 2, "Full name"), at(1, 2, "Reference"), at(0, 3, "Bob Jones"), at(1, 3, "102")},
+       {at(0, 0, "Full name"), at(1, 0, "Reference"), at(0, 1, "Alice Smith"), at(1, 1, "101"), at(0, 2, "Full name"),
+        at(1, 2, "Reference"), at(0, 3, "Bob Jones"), at(1, 3, "102")},
        {"person_name/tabular/redact:Alice Smith", "person_name/tabular/redact:Bob Jones"}},
       {"AValueReachingTheNextColumnIsNotCollected",
        {at(0, 0, "Name"), at(1, 0, "Town"), at(0, 1, "Alice Smith"), at(1, 1, "Leeds"), at(0, 2, "Bob Jones"),
@@ -331,7 +332,7 @@ TEST_F(PersonalDataBoxes, TableValuesAreBoxedByTheirCellsAndDelimitedFieldsByThe
   EXPECT_EQ(name->bbox->x + name->bbox->width, word(words, "Smith").right());
 
   r = scan_page({line(0, "name,dob,postcode"), line(1, "Alice,01/02/1980,LS14AP"), line(2, "Bob,03/04/1975,M11AE"),
-        line(4, "Export of the member list ends here")},
+                 line(4, "Export of the member list ends here")},
                 &words);
   const TextBlock& row = word(words, "Alice,01/02/1980,LS14AP");
   auto alice = std::find_if(r.matches.begin(), r.matches.end(), [](const auto& m) { return m.text == "Alice"; });
@@ -353,7 +354,7 @@ TEST(PersonalDataVerdicts, EmailRules) {
     const char* address;
     const char* classification;
   } cases[] = {
-      {"subject@home.org", "organisational"},     {"SUBJECT@HOME.ORG", "organisational"},
+      {"subject@home.org", "organisational"},      {"SUBJECT@HOME.ORG", "organisational"},
       {"anyone@council.gov.uk", "organisational"}, {"info@anywhere.com", "organisational"},
       {"Info@anywhere.com", "organisational"},     {"info.team@anywhere.com", "personal"},
       {"data.protection@x.org", "organisational"}, {"jane@anywhere.com", "personal"},
@@ -366,9 +367,15 @@ TEST(PersonalDataVerdicts, PersonalNameTest) {
     const char* text;
     bool name;
   } cases[] = {
-      {"Mr Smith", true},         {"Dr. J. Watson", true},         {"Jane Austen", true},
-      {"J. R. Hartley", true},    {"Customer Services", false},    {"Head Office", false},
-      {"Telephone", false},       {"London Office Switchboard", false}, {"Reception Desk Jane Austen", true},
+      {"Mr Smith", true},
+      {"Dr. J. Watson", true},
+      {"Jane Austen", true},
+      {"J. R. Hartley", true},
+      {"Customer Services", false},
+      {"Head Office", false},
+      {"Telephone", false},
+      {"London Office Switchboard", false},
+      {"Reception Desk Jane Austen", true},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_personal_name(c.text), c.name) << c.text;
 }
@@ -378,9 +385,9 @@ TEST(TableHeuristics, NameShapeAndVote) {
     const char* text;
     bool name;
   } cases[] = {
-      {"J. O'Brien", true},  {"Anne-Marie Duval", true}, {"José Núñez", true},   {"N/A", false},
-      {"Pending", false},    {"Year 7", false},          {"J.", false},          {"A B C D E F", false},
-      {"", false},           {"Smith & Co", false},      {"O\u2019Neil", true},  {"YES", false},
+      {"J. O'Brien", true}, {"Anne-Marie Duval", true}, {"José Núñez", true},  {"N/A", false},
+      {"Pending", false},   {"Year 7", false},          {"J.", false},         {"A B C D E F", false},
+      {"", false},          {"Smith & Co", false},      {"O\u2019Neil", true}, {"YES", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_a_name(c.text), c.name) << c.text;
   EXPECT_TRUE(passes_name_vote({"Alice Smith", "Year 7", "", "Bob"}));
@@ -465,10 +472,10 @@ TEST_F(PersonalDataDocument, TheAdapterTurnsFindingsIntoCandidates) {
                    std::string(engine::to_string(c.status)) + ":" + c.label);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"credential/password_labelled/accepted:hunter2345",
-                                            "email/org_email_domain/rejected:info@acme.co.uk",
-                                            "email/personal_email_domain/accepted:jo@home.org",
-                                            "phone/uk_mobile/accepted:07912 345678"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "credential/password_labelled/accepted:hunter2345", "email/org_email_domain/rejected:info@acme.co.uk",
+                "email/personal_email_domain/accepted:jo@home.org", "phone/uk_mobile/accepted:07912 345678"}));
 }
 
 }  // namespace

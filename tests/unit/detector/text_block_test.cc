@@ -22,8 +22,8 @@ std::vector<std::string> texts(const std::vector<TextBlock>& blocks) {
 }
 
 TEST(TextBlocks, SplitEmailsMergeWithTheirWordsAsSources) {
-  auto merged = merge_split_emails({word("Write", 0, 0), word("jo.smith@", 120, 0, 180), word("example.org", 310, 2, 200),
-                                    word("today", 520, 0)});
+  auto merged = merge_split_emails(
+      {word("Write", 0, 0), word("jo.smith@", 120, 0, 180), word("example.org", 310, 2, 200), word("today", 520, 0)});
   ASSERT_EQ(texts(merged), (std::vector<std::string>{"Write", "jo.smith@example.org", "today"}));
   const TextBlock& m = merged[1];
   EXPECT_EQ(m.x, 120);
@@ -55,7 +55,8 @@ TEST(TextBlocks, SeparatorLossNeedsTheFragmentsOnTheSameLine) {
 }
 
 TEST(TextBlocks, LocalPartExtensionTakesOnlyWordsEndingInASeparator) {
-  std::vector<TextBlock> blocks = {word("Contact", 0, 0), word("jo.", 110, 0, 60), word("smith@example.org", 180, 0, 300)};
+  std::vector<TextBlock> blocks = {word("Contact", 0, 0), word("jo.", 110, 0, 60),
+                                   word("smith@example.org", 180, 0, 300)};
   EXPECT_EQ(texts(extend_local_part_left(blocks, 2)), (std::vector<std::string>{"jo."}));
   std::vector<TextBlock> plain = {word("Contact", 0, 0), word("smith@example.org", 110, 0, 300)};
   EXPECT_TRUE(extend_local_part_left(plain, 1).empty());
@@ -81,9 +82,8 @@ TEST(TextBlocks, SpanNarrowingShrinksToTheCoveredCharacters) {
 }
 
 TEST(TextBlocks, OneBoxPerLineWithPadding) {
-  auto two_lines = line_grouped_bboxes({word("second", 100, 200, 200, 40), word("first", 100, 100, 150, 40),
-                                        word("first-b", 260, 102, 100, 40)},
-                                       3);
+  auto two_lines = line_grouped_bboxes(
+      {word("second", 100, 200, 200, 40), word("first", 100, 100, 150, 40), word("first-b", 260, 102, 100, 40)}, 3);
   ASSERT_EQ(two_lines.size(), 2u);
   EXPECT_LT(two_lines[0].y, two_lines[1].y);
   // h = 42: left max(2, round(5.04)) = 5, right max(8, round(23.1)) = 23, top/bottom max(2, round(6.3)) = 6.

@@ -77,7 +77,7 @@ TEST(EngineTypes, DefaultPolicyAndSortedAllowLists) {
             R"("detect_postcode":false,"signature_threshold":0.55,"render_dpi":300,"phone_region":"GB"})");
   p.phone_allowlist = std::set<std::string>{"b", "a"};
   p.email_domain_allowlist = std::set<std::string>{};  // empty: not written
-  p.detect_person_name = true;                       // never written
+  p.detect_person_name = true;                         // never written
   Json j = p.to_json();
   EXPECT_EQ(j["phone_allowlist"].dump(), R"(["a","b"])");
   EXPECT_FALSE(j.contains("email_domain_allowlist"));
@@ -98,9 +98,8 @@ TEST(EngineTypes, StoredPolicyMustHoldFieldNamesOnly) {
 
 TEST(EngineTypes, ValidationResultOmitsHashesAndEnumsAreClosed) {
   ValidationResult v{true, 3, 3, "aaa", "bbb", {"page_count_match"}, {}};
-  EXPECT_EQ(v.to_json().dump(),
-            R"({"is_valid":true,"original_page_count":3,"redacted_page_count":3,)"
-            R"("checks_passed":["page_count_match"],"checks_failed":[]})");
+  EXPECT_EQ(v.to_json().dump(), R"({"is_valid":true,"original_page_count":3,"redacted_page_count":3,)"
+                                R"("checks_passed":["page_count_match"],"checks_failed":[]})");
   EXPECT_THROW(parse_status("dismissed"), ValueError);
   EXPECT_THROW(parse_category("selfie"), ValueError);
   EXPECT_EQ(parse_method("ml_onnx"), DetectorMethod::kMlOnnx);

@@ -80,13 +80,20 @@ TEST(DecisionOutcome, EveryRule) {
     std::optional<std::string> status;
     std::optional<std::string> outcome;
   } cases[] = {
-      {"exclude_document", std::nullopt, "excluded"}, {"include_document", std::nullopt, "included"},
-      {"record_reason", "accepted", std::nullopt},    {"follow_origin", "rejected", std::nullopt},
-      {"accept", "accepted", "redacted"},            {"resize", "resized", "redacted"},
-      {"reject", "rejected", "kept"},                 {"remove_candidate", "dismissed", "dismissed"},
-      {"accept_all_page", std::nullopt, "redacted"},  {"reject_all_page", std::nullopt, "kept"},
-      {"dismiss_all_page", std::nullopt, "dismissed"}, {"undo", "pending", std::nullopt},
-      {"complete_page", "completed", std::nullopt},   {"add_candidate", "accepted", "redacted"},
+      {"exclude_document", std::nullopt, "excluded"},
+      {"include_document", std::nullopt, "included"},
+      {"record_reason", "accepted", std::nullopt},
+      {"follow_origin", "rejected", std::nullopt},
+      {"accept", "accepted", "redacted"},
+      {"resize", "resized", "redacted"},
+      {"reject", "rejected", "kept"},
+      {"remove_candidate", "dismissed", "dismissed"},
+      {"accept_all_page", std::nullopt, "redacted"},
+      {"reject_all_page", std::nullopt, "kept"},
+      {"dismiss_all_page", std::nullopt, "dismissed"},
+      {"undo", "pending", std::nullopt},
+      {"complete_page", "completed", std::nullopt},
+      {"add_candidate", "accepted", "redacted"},
   };
   for (const auto& c : cases) EXPECT_EQ(decision_outcome(c.type, c.status), c.outcome) << c.type;
 }
@@ -122,8 +129,10 @@ TEST_F(DecisionsLog, LinesChainAndAnyEditOrSwapBreaksTheChain) {
 
   // The line format: record key order, no whitespace, ASCII escapes.
   EXPECT_EQ(lines[0].rfind("{\"timestamp\":\"", 0), 0u);
-  EXPECT_NE(lines[0].find(R"("tags":["pii_third_party"],"operator_reason":"Caf\u00e9 owner's address","outcome":"redacted","entry_sha256":")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("tags":["pii_third_party"],"operator_reason":"Caf\u00e9 owner's address","outcome":"redacted","entry_sha256":")"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(R"("old_bbox":{"x":10,"y":20,"w":30,"h":40},"new_bbox":{"x":11,"y":20,"w":30,"h":40})"),
             std::string::npos);

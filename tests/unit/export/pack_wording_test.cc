@@ -36,21 +36,37 @@ TEST(PackWording, CoverageStatements) {
     int64_t excluded;
     std::string statement;
   } cases[] = {
-      {0, 4, {}, 0, "Automated detection was not run on this Matter. The operator made the final decision on every redaction."},
-      {0, 4, {}, 2,
+      {0,
+       4,
+       {},
+       0,
+       "Automated detection was not run on this Matter. The operator made the final decision on every redaction."},
+      {0,
+       4,
+       {},
+       2,
        "Automated detection was not run on this Matter. 2 further documents were excluded by the operator and are "
        "not counted here. The operator made the final decision on every redaction."},
-      {11, 11, {11, 11, 5, 0}, 0,
+      {11,
+       11,
+       {11, 11, 5, 0},
+       0,
        "The documents were scanned automatically for signatures, emails and phone numbers. 5 of the 11 documents "
        "were scanned automatically for credentials; the other 6 were not. No automated scan was run for names, "
        "addresses, UK postcodes or dates of birth. The operator made the final decision on every redaction."},
-      {1, 1, {1, 1, 1, 1}, 0,
+      {1,
+       1,
+       {1, 1, 1, 1},
+       0,
        "The document was scanned automatically for signatures, emails, phone numbers, credentials and UK postcodes. "
        "Names and full addresses were scanned for automatically in structured tables and CSV files only; the "
        "free-text body of letters and other prose was not scanned for them. Dates of birth were scanned for "
        "automatically in tables and CSV files, and in text where a date-of-birth label precedes them; dates without "
        "such a label were not scanned for. The operator made the final decision on every redaction."},
-      {3, 4, {0, 3, 3, 1}, 1,
+      {3,
+       4,
+       {0, 3, 3, 1},
+       1,
        "3 of the 4 documents were scanned automatically for emails, phone numbers and credentials; the other 1 was "
        "not. 1 of the 4 documents was scanned automatically for UK postcodes; the other 3 were not. Names and full "
        "addresses were scanned for automatically in structured tables and CSV files only, in 1 of the 4 documents "
@@ -109,8 +125,9 @@ TEST(PackWording, TheReadme) {
   in.matter_total = 4;
   in.any_document_act = true;
   const std::string with_exclusion = default_readme(in);
-  EXPECT_NE(with_exclusion.find("## Documents in this Matter\n\nThis Matter held 4 documents. 1 is in this disclosure."),
-            std::string::npos);
+  EXPECT_NE(
+      with_exclusion.find("## Documents in this Matter\n\nThis Matter held 4 documents. 1 is in this disclosure."),
+      std::string::npos);
   EXPECT_EQ(with_exclusion.find("## Excluded source files"), std::string::npos);
   EXPECT_NE(with_exclusion.find("- `included` \u2014 an earlier exclusion was taken back\n"), std::string::npos);
 }

@@ -46,7 +46,7 @@ TEST(PackSchema, ErrorsAreLocatedAndSorted) {
   EXPECT_TRUE(std::is_sorted(errors.begin(), errors.end()));
   bool root = false, revision = false;
   for (const std::string& e : errors) {
-    root = root || e.rfind("<root>: ", 0) == 0;               // the missing required keys
+    root = root || e.rfind("<root>: ", 0) == 0;                 // the missing required keys
     revision = revision || e.rfind("pack_revision: ", 0) == 0;  // the wrong type
   }
   EXPECT_TRUE(root);

@@ -80,8 +80,8 @@ PageInfo inspect(const fs::path& pdf) {
   size_t len = fz_buffer_storage(ctx, buf, &data);
   info.content.assign(reinterpret_cast<char*>(data), len);
   fz_drop_buffer(ctx, buf);
-  pdf_obj* image = pdf_dict_gets(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, page, PDF_NAME(Resources)),
-                                                   PDF_NAME(XObject)), "Im0");
+  pdf_obj* image =
+      pdf_dict_gets(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, page, PDF_NAME(Resources)), PDF_NAME(XObject)), "Im0");
   info.filter = pdf_to_name(ctx, pdf_dict_get(ctx, image, PDF_NAME(Filter)));
   pdf_drop_document(ctx, doc);
   fz_drop_context(ctx);
@@ -166,8 +166,8 @@ TEST_F(Convert, TheFolderBatchKeepsSameNamedFilesApartAndNeverStopsOnABadFile) {
   EXPECT_EQ(r.failed[0].reason.rfind("Could not open image bad.png", 0), 0u);
 
   int stopped_calls = 0;
-  FolderConversionResult stopped = convert_files(files, src, dir.path() / "converted", [&] { ++stopped_calls; },
-                                                 [&] { return stopped_calls >= 1; });
+  FolderConversionResult stopped = convert_files(
+      files, src, dir.path() / "converted", [&] { ++stopped_calls; }, [&] { return stopped_calls >= 1; });
   EXPECT_EQ(stopped.documents.size(), 1u);
 }
 

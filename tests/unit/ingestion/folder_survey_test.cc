@@ -82,8 +82,9 @@ TEST(ExcludedFiles, GuidanceAndTheCapOnNamedRecords) {
   Json zip = unsupported_record("bundle.ZIP");
   EXPECT_EQ(zip["format"], "zip");
   EXPECT_EQ(zip["kind"], "unsupported");
-  EXPECT_EQ(zip["detail"], "This is an archive rather than a document. Unpack it, then add the folder inside as the "
-                           "Matter's source.");
+  EXPECT_EQ(zip["detail"],
+            "This is an archive rather than a document. Unpack it, then add the folder inside as the "
+            "Matter's source.");
   EXPECT_EQ(unsupported_record("a.mp3")["detail"], unsupported_record("b.m4a")["detail"]);
   EXPECT_TRUE(unsupported_record("a.xyz")["detail"].is_null());
 

@@ -80,9 +80,10 @@ TEST_F(DocumentsView, OutputsAndSourcesAreCheckedOnDisk) {
 }
 
 TEST_F(DocumentsView, DetachedSourcesFailurePhasesAndWarnings) {
-  m().conn->execute("UPDATE documents SET source_path = '__source_detached__/a.pdf', conversion_warnings_json = ? "
-                    "WHERE document_id = ?",
-                    {R"(["12 rows were NOT auto-detected", "ok"])", a});
+  m().conn->execute(
+      "UPDATE documents SET source_path = '__source_detached__/a.pdf', conversion_warnings_json = ? "
+      "WHERE document_id = ?",
+      {R"(["12 rows were NOT auto-detected", "ok"])", a});
   m().conn->commit();
   Json va = view_of(a);
   EXPECT_EQ(va["source_detached"], true);
@@ -135,8 +136,7 @@ TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
   box.category = engine::CandidateCategory::kEmail;
   m().candidates.create(box, b, page(b, 1));
   ServiceContainer restarted(home.path() / "registry.db", home.path() / "workspace");
-  EXPECT_EQ(restarted.job_service().heal_interrupted_detection(),
-            (Json{{"jobs_healed", 1}, {"documents_failed", 1}}));
+  EXPECT_EQ(restarted.job_service().heal_interrupted_detection(), (Json{{"jobs_healed", 1}, {"documents_failed", 1}}));
   auto job = restarted.jobs().get(job_id);
   EXPECT_EQ(job->text("status"), "review");
   EXPECT_EQ(job->integer("progress_total"), 0);

@@ -41,8 +41,9 @@ TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFa
   Json missing = jobs.reimport_source_folder(id);
   EXPECT_EQ(missing["ok"], false);
   EXPECT_EQ(missing["reason"], "folder_missing");
-  EXPECT_EQ(missing["message"], folder.string() + " is not there. Reconnect the drive or put the folder back, then "
-                                                   "check again.");
+  EXPECT_EQ(missing["message"], folder.string() +
+                                    " is not there. Reconnect the drive or put the folder back, then "
+                                    "check again.");
 
   testing::write_file(folder / "lost.pdf", saved);  // the drive is back
   Json back = jobs.reimport_source_folder(id);
@@ -67,8 +68,8 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
   fixtures::write_simple_pdf(folder / "one.pdf", 1);
   for (int i = 0; i < 1001; ++i) testing::write_file(folder / ("f" + std::to_string(i) + ".xyz"), "x");
   testing::write_file(folder / "a, \"quoted\".zip", "x");
-  Json created = c.job_service().create_job({folder.string(), "redaction", "all_pages", std::nullopt,
-                                             std::string("Smith SAR")});
+  Json created =
+      c.job_service().create_job({folder.string(), "redaction", "all_pages", std::nullopt, std::string("Smith SAR")});
   const std::string id = created["job_id"];
   Json result = c.job_service().export_excluded_files_csv(id);
   EXPECT_EQ(result["written"], true);
@@ -78,10 +79,14 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
   fs::path csv = result["path"].get<std::string>();
   EXPECT_EQ(csv, home.path() / "Documents" / "Smith SAR" / "not-imported.csv");
   std::string text = testing::read_file(csv);
-  EXPECT_EQ(text.rfind("\xEF\xBB\xBF" "File name,Format,Why it is not in the Matter\r\n", 0), 0u);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
+                       "File name,Format,Why it is not in the Matter\r\n",
+                       0),
+            0u);
   EXPECT_NE(text.find("\"a, \"\"quoted\"\".zip\",ZIP,\"This is an archive"), std::string::npos);
   EXPECT_NE(text.find("f0.xyz,XYZ,No converter handles this format.\r\n"), std::string::npos);
-  const std::string tail = "\r\n\r\n,,\"1,002 source files were not included. The first 1,000 are listed by name.\"\r\n";
+  const std::string tail =
+      "\r\n\r\n,,\"1,002 source files were not included. The first 1,000 are listed by name.\"\r\n";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 1000 + 2);
 
@@ -110,11 +115,11 @@ TEST_F(MatterFolders, LeftBehindWorkspacesAreOfferedOnlyWhenNoMatterUsesThem) {
   EXPECT_EQ(found["workspaces"][0]["files"], 1);
   EXPECT_EQ(found["total_bytes"], 5);
 
-  Json result = c.job_service().trash_left_behind_workspaces(
-      {orphan, orphan, used, "notes", std::string(32, 'b')});
+  Json result = c.job_service().trash_left_behind_workspaces({orphan, orphan, used, "notes", std::string(32, 'b')});
   EXPECT_EQ(result["trashed"], Json({orphan}));
   EXPECT_EQ(result["skipped"], Json::parse(R"([{"id":")" + used + R"(","reason":"a Matter uses it"},
-      {"id":"notes","reason":"not a workspace"},{"id":")" + std::string(32, 'b') + R"(","reason":"already gone"}])"));
+      {"id":"notes","reason":"not a workspace"},{"id":")" +
+                                           std::string(32, 'b') + R"(","reason":"already gone"}])"));
   EXPECT_FALSE(fs::exists(root / orphan));
   EXPECT_TRUE(fs::exists(root / used / "matter.db"));
   EXPECT_TRUE(fs::exists(root / "notes"));

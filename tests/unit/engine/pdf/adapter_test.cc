@@ -40,8 +40,7 @@ TEST_F(Adapter, IndexingFindsPdfsInPathOrderAndRecordsFailuresWithoutPaths) {
   EXPECT_EQ(docs[0].source_type, "local");
   EXPECT_EQ(calls, 5);  // every PDF-named file, read or skipped
   ASSERT_EQ(failures.size(), 2u);
-  const std::string not_pdf =
-      "It could not be read as a PDF \u2014 it may be damaged, or protected with a password.";
+  const std::string not_pdf = "It could not be read as a PDF \u2014 it may be damaged, or protected with a password.";
   for (const Json& f : failures) {
     EXPECT_EQ(f["detail"], not_pdf) << f.dump();
     EXPECT_EQ(f["format"], "pdf");
@@ -64,9 +63,9 @@ TEST_F(Adapter, OpeningFailuresNameTheirKindAndStopIsHonoured) {
   EXPECT_EQ(failures[1]["detail"], "It could not be opened (IsADirectoryError).");
 
   int calls = 0;
-  auto stopped = adapter.create_job_index(
-      dir.path(), {std::vector<fs::path>{dir.path() / "one.pdf", dir.path() / "one.pdf"}, [&] { ++calls; }, nullptr,
-                   [&] { return calls >= 1; }});
+  auto stopped =
+      adapter.create_job_index(dir.path(), {std::vector<fs::path>{dir.path() / "one.pdf", dir.path() / "one.pdf"},
+                                            [&] { ++calls; }, nullptr, [&] { return calls >= 1; }});
   EXPECT_EQ(stopped.size(), 1u);
   EXPECT_EQ(calls, 1);
 }

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 // Text of one page by an extractor that is not ours.
 std::string pdftotext(const fs::path& pdf, int page) {
-  std::string cmd = "pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
-                    pdf.string() + "' - 2>/dev/null";
+  std::string cmd = "pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" + pdf.string() +
+                    "' - 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
   std::string out;
   char buf[4096];
@@ -216,8 +216,8 @@ TEST_F(Redaction, NothingThePagesDoNotShowReachesTheOutput) {
   EXPECT_EQ(r.notes[0].rfind("Page 2 was rasterised: it has content in optional layers", 0), 0u) << r.notes[0];
 
   const std::string seen = testing::pdf_seen_from_outside(output);
-  for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "900123",
-                           "link.person", "note.person", "hidden.field", "script.person", "layer.person"}) {
+  for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "900123", "link.person",
+                           "note.person", "hidden.field", "script.person", "layer.person"}) {
     EXPECT_EQ(seen.find(name), std::string::npos) << name;
   }
   EXPECT_NE(seen.find("Dear applicant"), std::string::npos);
@@ -331,7 +331,9 @@ TEST_F(Redaction, ManifestTakesAcceptedAndResizedBoxesWithTheirLabels) {
     c.operator_reason = "Caf\xC3\xA9 owner's number";
     return c;
   };
-  PageCandidates page{1, 2480, 3508,
+  PageCandidates page{1,
+                      2480,
+                      3508,
                       {make(CandidateCategory::kPhone, CandidateStatus::kAccepted, 1),
                        make(CandidateCategory::kPhone, CandidateStatus::kRejected, 2),
                        make(CandidateCategory::kCredential, CandidateStatus::kResized, 3),
@@ -355,10 +357,10 @@ TEST(Redactor, BoxesArePaintedWithBothCornersIncludedAndClipped) {
   paint_boxes(image, {{2, 1, 3, 2, 1, 6}, {8, 4, 50, 50, 1, 2500}});
   auto black = [&](int x, int y) { return image.pixels[(static_cast<size_t>(y) * 10 + x) * 3] == 0; };
   EXPECT_TRUE(black(2, 1));
-  EXPECT_TRUE(black(5, 3));   // (x + width, y + height) is painted
+  EXPECT_TRUE(black(5, 3));  // (x + width, y + height) is painted
   EXPECT_FALSE(black(6, 3));
   EXPECT_FALSE(black(1, 1));
-  EXPECT_TRUE(black(9, 5));   // clipped at the image's edge
+  EXPECT_TRUE(black(9, 5));  // clipped at the image's edge
   EXPECT_FALSE(black(7, 5));
 }
 

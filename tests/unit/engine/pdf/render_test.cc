@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "engine/errors.h"
 #include "fixtures/pdf_fixtures.h"
@@ -85,9 +85,9 @@ TEST_F(Render, EveryRenderLeavesItsStepsInTheLog) {
     }
     EXPECT_NE(line.find(pdf.string()), std::string::npos);
   }
-  EXPECT_EQ(actions, (std::vector<std::string>{"ENTER page=2", "OPEN page=2", "LOAD_PAGE page=2", "RENDER page=2",
-                                               "TO_IMAGE page=2", "DONE page=2", "ENTER page=9", "OPEN page=9",
-                                               "DONE page=9"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"ENTER page=2", "OPEN page=2", "LOAD_PAGE page=2", "RENDER page=2",
+                                      "TO_IMAGE page=2", "DONE page=2", "ENTER page=9", "OPEN page=9", "DONE page=9"}));
 }
 
 TEST_F(Render, PngOfARenderDecodesToItsSize) {
