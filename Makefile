@@ -1,8 +1,9 @@
 # The human interface: every target only calls scripts and CMake.
 #   make run    install what is missing, build, start Velloran
-#   make test   install what is missing, build, run every test (ASAN=1: sanitizer build)
+#   make test   install what is missing, build, run every test (ASAN=1: sanitizer build;
+#               CI=1: warnings are errors)
 #   make bench  install what is missing, build, run the benchmarks
-PRESET := $(if $(filter 1,$(ASAN)),asan,default)
+PRESET := $(if $(filter 1,$(ASAN)),asan,$(if $(filter 1 true,$(CI)),ci,default))
 BUILD_DIR := $(if $(filter 1,$(ASAN)),build-asan,build)
 JOBS ?= $(shell nproc)
 

@@ -304,12 +304,16 @@ std::string encode_png(const RgbImage& image) {
   png_set_write_fn(
       png, &out,
       [](png_structp p, png_bytep data, png_size_t n) {
-        // No C++ exception may cross libpng's frames: a failed append becomes a libpng error.
+        // No C++ exception may cross libpng's frames: a failed append becomes
+        // a libpng error, raised once the handler is left (a longjmp out of
+        // a catch handler would never end the exception).
+        bool failed = false;
         try {
           static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
         } catch (...) {
-          png_error(p, "out of memory");
+          failed = true;
         }
+        if (failed) png_error(p, "out of memory");
       },
       nullptr);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,

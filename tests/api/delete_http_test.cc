@@ -66,10 +66,10 @@ TEST_F(Deleting, DeletingWhileIndexingStopsTheCreationWhichThenRemovesTheMatter)
   ASSERT_EQ(r->status, 202);
   EXPECT_EQ(Json::parse(r->body), (Json{{"status", "stopping"}, {"job_id", id}}));
   int status = 200;
-  for (int i = 0; i < 400 && status != 404; ++i) {
+  testing::eventually([&] {
     status = served.client().Get("/api/v1/jobs/" + id, served.auth())->status;
-    if (status != 404) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return status == 404;
+  });
   EXPECT_EQ(status, 404);
   EXPECT_FALSE(fs::exists(served.home.path() / "workspace" / id));
 }

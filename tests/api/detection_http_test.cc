@@ -50,14 +50,13 @@ class Detection : public ::testing::Test {
     auto r = served.client().Get("/api/v1/jobs/" + id, served.auth());
     return Json::parse(r->body);
   }
-  // The Matter's row once its run has ended (at most 30 s).
+  // The Matter's row once its run has ended.
   Json wait_for_run(const std::string& id) {
     Json row;
-    for (int i = 0; i < 600; ++i) {
+    testing::eventually([&] {
       row = job(id);
-      if (row["status"] != "detecting") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return row["status"] != "detecting";
+    });
     EXPECT_EQ(row["status"], "review");
     return row;
   }

@@ -79,11 +79,10 @@ TEST_F(Jobs, BackgroundCreationAnswersAtOnceAndFinishesAfterwards) {
   EXPECT_EQ(row["progress_total"], 2);  // the PDFs; nothing here converts
   const std::string id = row["job_id"];
   Json job;
-  for (int i = 0; i < 200; ++i) {
+  testing::eventually([&] {
     job = get(served, "/api/v1/jobs/" + id);
-    if (job["status"] != "indexing") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return job["status"] != "indexing";
+  });
   EXPECT_EQ(job["status"], "created");
   EXPECT_EQ(job["document_count"], 2);
   EXPECT_EQ(job["progress_total"], 0);
@@ -133,11 +132,10 @@ TEST_F(Jobs, AFolderOfUnreadablePdfsFailsInTheBackgroundAndCompletesInOneCall) {
   body["run_in_background"] = true;
   const std::string id = post_job(served, body)["job_id"];
   Json job;
-  for (int i = 0; i < 200; ++i) {
+  testing::eventually([&] {
     job = get(served, "/api/v1/jobs/" + id);
-    if (job["status"] != "indexing") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return job["status"] != "indexing";
+  });
   EXPECT_EQ(job["status"], "failed");
   EXPECT_EQ(job["error_message"], reason);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/hash.h"
 #include "common/subprocess.h"
 #include "engine/errors.h"
@@ -93,11 +94,10 @@ class Redaction : public ::testing::Test {
   Json job() { return ok("GET", "/jobs/" + job_id); }
   Json wait_while(const std::string& busy) {
     Json row;
-    for (int i = 0; i < 1200; ++i) {
+    testing::eventually([&] {
       row = job();
-      if (row["status"] != busy) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return row["status"] != busy;
+    });
     return row;
   }
 
@@ -253,7 +253,18 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
   const db::Row first = *m().pack_revisions.get(job_id);
   fs::rename(dest / "Smith SAR_disclosure.zip", served.home.path() / "moved.zip");
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/export-status")["delivered_present"], false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new produced_at second
+  // The next pack is produced in a later second: the clock moves on two.
+  struct ClockAhead {
+    ClockAhead() {
+      set_clock_source_for_testing([] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() +
+               2'000'000;
+      });
+    }
+    ~ClockAhead() { set_clock_source_for_testing(nullptr); }
+  } ahead;
   Json again = ok("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", dest.string()}});
   const db::Row second = *m().pack_revisions.get(job_id);
   EXPECT_EQ(second.text("revision_id"), first.text("revision_id"));

@@ -64,10 +64,10 @@ TEST_F(Entry, HeadlessStartServesAndStopsOnInterrupt) {
   // The OCR probe runs in the background from start-up; the health route
   // reports what it found, without waiting for it.
   std::string state;
-  for (int i = 0; i < 200 && state != "ok"; ++i) {
+  testing::eventually([&] {
     state = Json::parse(get(port, "/api/v1/health")->body)["ocr"]["state"];
-    if (state != "ok") std::this_thread::sleep_for(50ms);
-  }
+    return state == "ok";
+  });
   EXPECT_EQ(state, "ok");
   httplib::Client bare("127.0.0.1", port);
   EXPECT_EQ(bare.Get("/api/v1/health")->status, 403);
@@ -225,16 +225,17 @@ TEST_F(Entry, ADetectionRunCutOffLeavesTheMatterInReviewAndOnlyItsInFlightDocume
 
   // Wait until one document is done and the next is being read.
   bool caught = false;
-  for (int i = 0; i < 1200 && !caught; ++i) {
-    Json documents = Json::parse(get(port, "/api/v1/jobs/" + id + "/documents")->body)["documents"];
-    int detected = 0, detecting = 0;
-    for (const Json& d : documents) {
-      detected += d["status"] == "detected";
-      detecting += d["status"] == "detecting";
-    }
-    caught = detected >= 1 && detecting == 1;
-    if (!caught) std::this_thread::sleep_for(50ms);
-  }
+  caught = testing::eventually(
+      [&] {
+        Json documents = Json::parse(get(port, "/api/v1/jobs/" + id + "/documents")->body)["documents"];
+        int detected = 0, detecting = 0;
+        for (const Json& d : documents) {
+          detected += d["status"] == "detected";
+          detecting += d["status"] == "detecting";
+        }
+        return detected >= 1 && detecting == 1;
+      },
+      std::chrono::seconds(120), 10ms);
   ASSERT_TRUE(caught);
   first->signal(SIGKILL);
   first->wait(10s);

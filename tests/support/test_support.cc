@@ -217,6 +217,15 @@ size_t verified_chain_lines(const std::vector<std::string>& lines) {
   return ok;
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds budget, std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 std::string pdf_seen_from_outside(const std::filesystem::path& pdf) {
   const TempDir dir;
   const std::filesystem::path plain = dir.path() / "plain.pdf";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ std::vector<std::string> file_lines(const std::filesystem::path& path);
 // nlohmann's own sorted, ASCII-escaped serialisation. The number of lines
 // that verify before the first that does not.
 size_t verified_chain_lines(const std::vector<std::string>& lines);
+
+// Polls `done` until it holds or `budget` runs out, and says whether it
+// held. The default budget is generous on purpose: the sanitizer build on
+// two cores runs background work several times slower, and a test that
+// waits for a condition should fail on the condition, not on the clock.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds budget = std::chrono::seconds(120),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(25));
 
 // Everything tools other than ours find in a PDF, as one text to search:
 // its bytes with every stream decompressed (mutool clean -d), its text
