@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/random.h"
+#include "engine/mupdf_context.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
@@ -34,6 +35,7 @@ void fill_folder(const fs::path& folder, int files, int pages) {
 }  // namespace
 
 int main() {
+  velloran::engine::tune_heap_for_renders();
   fs::path dir = fs::temp_directory_path() / ("velloran-bench-" + new_id());
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);
   services::ServiceContainer c(dir / "registry.db", dir / "workspace");

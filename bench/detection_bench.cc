@@ -14,6 +14,7 @@
 #include "detector/ocr.h"
 #include "detector/pii_detector.h"
 #include "detector/text_layer.h"
+#include "engine/mupdf_context.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/detection_service.h"
 #include "services/job_service.h"
@@ -115,6 +116,7 @@ void matter_runs(const fs::path& dir) {
 }  // namespace
 
 int main() {
+  velloran::engine::tune_heap_for_renders();
   const fs::path dir = fs::temp_directory_path() / ("velloran-bench-detect-" + new_id());
   fs::create_directories(dir);
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);

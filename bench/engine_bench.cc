@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/random.h"
+#include "engine/mupdf_context.h"
 #include "engine/pdf_render.h"
 #include "engine/redaction.h"
 #include "fixtures/pdf_fixtures.h"
@@ -125,6 +126,7 @@ void peak_memory_300_pages(const fs::path& dir) {
 }  // namespace
 
 int main() {
+  velloran::engine::tune_heap_for_renders();
   fs::path dir = fs::temp_directory_path() / ("velloran-bench-" + new_id());
   fs::create_directories(dir);
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "v" / "workspace").c_str(), 1);

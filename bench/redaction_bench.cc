@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/random.h"
+#include "engine/mupdf_context.h"
 #include "export/pack_zip.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/disclosure_pack.h"
@@ -32,6 +33,7 @@ constexpr int kPages = 10;
 }  // namespace
 
 int main() {
+  velloran::engine::tune_heap_for_renders();
   const fs::path dir = fs::temp_directory_path() / ("velloran-bench-" + new_id());
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);
   services::ServiceContainer c(dir / "registry.db", dir / "workspace");

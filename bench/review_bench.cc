@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "common/json.h"
 #include "common/random.h"
+#include "engine/mupdf_context.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/service_container.h"
 
@@ -36,6 +37,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+  velloran::engine::tune_heap_for_renders();
   const fs::path home = fs::temp_directory_path() / ("velloran-bench-review-" + new_id());
   fs::create_directories(home / "case");
   ::setenv("VELLORAN_WORKSPACE_ROOT", (home / "workspace").c_str(), 1);

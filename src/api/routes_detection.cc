@@ -35,72 +35,33 @@ std::optional<bool> opt_bool(const Json& body, const char* key) {
   return body[key].get<bool>();
 }
 
-// Puts the Matter (and the document) back as they were before a press that
-// refused or failed in the background.
-void restore(services::ServiceContainer& c, const std::string& job_id, const std::string& job_status,
-             const std::optional<std::pair<std::string, std::string>>& document) {
-  try {
-    if (c.jobs().get(job_id)) c.jobs().update_status(job_id, job_status);
-    if (document) {
-      auto& m = c.matter(job_id);
-      auto row = m.documents.get(document->first);
-      if (row && row->text("status") == "detecting") m.documents.update_status(document->first, document->second);
-    }
-    c.commit(job_id);
-  } catch (const std::exception& e) {
-    log::warning("detection.restore_failed", {{"job_id", job_id}, {"error", e.what()}});
-  }
-}
-
 }  // namespace
 
 void add_detection_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"POST",
-                 prefix + "/jobs/{job_id}/start-detection",
-                 "start_detection",
-                 "Detect over a Matter or one of its documents, after the answer",
-                 Json::parse(kStartDetectionSchema),
-                 {},
-                 [&app](RouteContext& ctx) {
-                   const std::string job_id = ctx.request().param("job_id");
-                   const Json& body = ctx.request().json;
-                   auto container = app.container();
-                   std::optional<db::Row> job = container->require_job(job_id);
-                   container->job_service().ensure_not_being_created(job_id);
-                   services::DetectorChoice choice{opt_bool(body, "detect_signatures"), opt_bool(body, "detect_pii"),
-                                                   opt_bool(body, "detect_credentials")};
-                   services::DetectionService& detection = container->detection_service();
-                   std::optional<engine::DetectionPolicy> policy;
-                   if (choice.any()) policy = detection.policy_for_press(job_id, choice);
-                   std::optional<std::string> document_id;
-                   if (body.is_object() && body.contains("document_id") && body["document_id"].is_string()) {
-                     document_id = body["document_id"].get<std::string>();
-                   }
-                   const std::string job_before = job->text("status");
-                   std::optional<std::pair<std::string, std::string>> doc_before;
-                   if (document_id) {
-                     auto doc = container->matter(job_id).documents.get(*document_id);
-                     if (doc) doc_before = std::make_pair(*document_id, doc->text("status"));
-                   }
-                   detection.prepare_press(job_id, document_id);
-                   ctx.after_response([container, job_id, document_id, policy, job_before, doc_before] {
-                     try {
-                       if (document_id) {
-                         container->detection_service().detect_single_document(job_id, *document_id, policy);
-                         log::info("detection.background_completed_doc", {{"job_id", job_id}});
-                       } else {
-                         container->detection_service().run_detection(job_id, policy);
-                         log::info("detection.background_completed", {{"job_id", job_id}});
-                       }
-                     } catch (const std::exception& e) {
-                       log::error("detection.background_failed", {{"job_id", job_id}, {"error", e.what()}});
-                       restore(*container, job_id, job_before == "detecting" ? "review" : job_before, doc_before);
-                     }
-                   });
-                   return Response::json(Json{{"job_id", job_id}, {"status", "detecting"}});
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/jobs/{job_id}/start-detection",
+       "start_detection",
+       "Detect over a Matter or one of its documents, after the answer",
+       Json::parse(kStartDetectionSchema),
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string job_id = ctx.request().param("job_id");
+         const Json& body = ctx.request().json;
+         auto container = app.container();
+         std::optional<std::string> document_id;
+         if (body.is_object() && body.contains("document_id") && body["document_id"].is_string()) {
+           document_id = body["document_id"].get<std::string>();
+         }
+         const services::DetectionService::Press press = container->detection_service().press(
+             job_id,
+             {opt_bool(body, "detect_signatures"), opt_bool(body, "detect_pii"), opt_bool(body, "detect_credentials")},
+             document_id);
+         ctx.after_response([container, press] { container->detection_service().run_press(press); });
+         return Response::json(Json{{"job_id", job_id}, {"status", "detecting"}});
+       }});
 
   app.add_route({"POST",
                  prefix + "/pages/{page_id}/redetect",

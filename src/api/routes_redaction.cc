@@ -70,26 +70,20 @@ void add_redaction_routes(ApiApp& app) {
          return Response::json(Json{{"manifests", app.container()->redaction_service().list_job_manifests(job_id)}});
        }});
 
-  app.add_route({"POST",
-                 prefix + "/jobs/{job_id}/apply-redaction",
-                 "apply_redaction",
-                 "Redact every reviewed document of a Matter, after the answer",
-                 std::nullopt,
-                 {},
-                 [&app](RouteContext& ctx) {
-                   const std::string job_id = ctx.request().param("job_id");
-                   auto container = app.container();
-                   require_job(*container, job_id);
-                   container->job_service().ensure_not_being_created(job_id);
-                   services::RedactionService& redaction = container->redaction_service();
-                   // Refuses (409) while an earlier press of this Matter is still running.
-                   std::shared_ptr<services::MatterClaims::Claim> claim = redaction.claim_run(job_id);
-                   container->jobs().update_status(job_id, "redacting");
-                   container->commit(job_id);
-                   ctx.after_response(
-                       [container, job_id, claim] { container->redaction_service().run_in_background(job_id); });
-                   return Response::json(Json{{"job_id", job_id}, {"status", "redacting"}});
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/jobs/{job_id}/apply-redaction",
+       "apply_redaction",
+       "Redact every reviewed document of a Matter, after the answer",
+       std::nullopt,
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string job_id = ctx.request().param("job_id");
+         auto container = app.container();
+         std::shared_ptr<services::MatterClaims::Claim> claim = container->redaction_service().start_run(job_id);
+         ctx.after_response([container, job_id, claim] { container->redaction_service().run_in_background(job_id); });
+         return Response::json(Json{{"job_id", job_id}, {"status", "redacting"}});
+       }});
 
   app.add_route(
       {"GET",

@@ -194,28 +194,7 @@ void add_review_routes(ApiApp& app) {
                    const std::string& document_id = ctx.request().param("document_id");
                    const std::string& page_no = ctx.request().param("page_no");
                    const std::string job_id = *ctx.request().query_value("job_id");
-                   auto container = app.container();
-                   std::optional<db::Row> page;
-                   char* end = nullptr;
-                   const long long number = std::strtoll(page_no.c_str(), &end, 10);
-                   if (!page_no.empty() && *end == '\0') {
-                     page = container->matter(job_id).pages.get_by_number(document_id, number);
-                   }
-                   if (!page) throw ValueError("Page " + page_no + " not found in document " + document_id);
-                   const std::string page_id = page->text("page_id");
-                   services::ReviewService& review = container->review_service();
-                   Json payload = review.get_page_review(job_id, page_id);
-                   // Only a page actually built for the screen counts as shown.
-                   try {
-                     review.mark_page_viewed(job_id, page_id);
-                   } catch (const std::exception& e) {
-                     log::warning("page.view_stamp_failed", {{"page_id", page_id}, {"error", e.what()}});
-                   }
-                   Json shown = Json::array();
-                   for (Json& c : payload["candidates"]) {
-                     if (c["status"] != "dismissed") shown.push_back(std::move(c));
-                   }
-                   payload["candidates"] = std::move(shown);
+                   Json payload = app.container()->review_service().page_for_screen(job_id, document_id, page_no);
                    payload["render_url"] = prefix + "/renders/" + job_id + "/" +
                                            basename_any_platform(payload["render_path"].get<std::string>());
                    return Response::json(payload);

@@ -7,8 +7,10 @@
 
 #include "app/desktop_entry.h"
 #include "detector/ocr_engine.h"
+#include "engine/mupdf_context.h"
 
 int main(int argc, char** argv) {
+  velloran::engine::tune_heap_for_renders();
   std::vector<std::string> args(argv, argv + argc);
   velloran::app::DesktopHooks hooks;
   auto& ocr = velloran::detector::OcrEngine::instance();

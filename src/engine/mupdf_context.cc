@@ -16,6 +16,8 @@ std::mutex g_mupdf_locks[FZ_LOCK_MAX];
 void lock_cb(void*, int lock) { g_mupdf_locks[lock].lock(); }
 void unlock_cb(void*, int lock) { g_mupdf_locks[lock].unlock(); }
 
+}  // namespace
+
 // A page render allocates and frees buffers of tens of megabytes. Left to
 // the defaults, each becomes a fresh mapping whose every page faults in
 // again on the next render (over 100 ms for an A4 page at 300 dpi); kept on
@@ -25,14 +27,14 @@ void unlock_cb(void*, int lock) { g_mupdf_locks[lock].unlock(); }
 // Renders run on worker threads, and a thread's own allocator arena gives
 // such buffers back to the system on every free whatever the thresholds say
 // (a burn of a ten-page document took three times as long on a worker as on
-// the main thread), so every thread shares the one main heap. This must hold
-// before any thread allocates: it is set while the program is loaded.
-const bool g_heap_tuned = [] {
+// the main thread), so every thread shares the one main heap.
+void tune_heap_for_renders() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  return true;
-}();
+}
+
+namespace {
 
 fz_context* base_context() {
   static fz_context* base = [] {

@@ -12,6 +12,11 @@ struct fz_context;
 
 namespace velloran::engine {
 
+// Tunes the process heap for page renders (large buffers reused, one heap
+// for every thread). REQUIRES: called first thing in main, before any other
+// thread starts or allocates; programs that render call it once.
+void tune_heap_for_renders();
+
 // The calling thread's MuPDF context. Throws EngineError if MuPDF cannot
 // make one (out of memory).
 fz_context* mupdf_context();

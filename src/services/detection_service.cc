@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "engine/adapter.h"
 #include "engine/errors.h"
+#include "services/job_service.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
@@ -377,13 +378,49 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
   return job_row(job_id);
 }
 
-void DetectionService::prepare_press(const std::string& job_id, const std::optional<std::string>& document_id) {
-  load_job(container_, job_id);
-  if (document_id) document_of_job(container_.matter(job_id), job_id, *document_id);
+DetectionService::Press DetectionService::press(const std::string& job_id, const DetectorChoice& choice,
+                                                const std::optional<std::string>& document_id) {
+  const db::Row job = load_job(container_, job_id);
+  container_.job_service().ensure_not_being_created(job_id);
+  Press p{job_id, document_id, std::nullopt, job.text("status"), std::nullopt};
+  if (choice.any()) p.policy = policy_for_press(job_id, choice);
+  if (document_id)
+    p.document_status_before = document_of_job(container_.matter(job_id), job_id, *document_id).text("status");
   container_.jobs().update_status(job_id, "detecting");
   container_.jobs().update_progress(job_id, 0, 0);
   if (document_id) container_.matter(job_id).documents.update_status(*document_id, "detecting");
   container_.commit(job_id);
+  return p;
+}
+
+void DetectionService::run_press(const Press& p) noexcept {
+  try {
+    if (p.document_id) {
+      detect_single_document(p.job_id, *p.document_id, p.policy);
+      log::info("detection.background_completed_doc", {{"job_id", p.job_id}});
+    } else {
+      run_detection(p.job_id, p.policy);
+      log::info("detection.background_completed", {{"job_id", p.job_id}});
+    }
+    return;
+  } catch (const std::exception& e) {
+    log::error("detection.background_failed", {{"job_id", p.job_id}, {"error", e.what()}});
+  }
+  // Back as they were before the press (a Matter caught mid-run by an
+  // earlier failure goes back to review).
+  try {
+    const std::string job_status = p.job_status_before == "detecting" ? "review" : p.job_status_before;
+    if (container_.jobs().get(p.job_id)) container_.jobs().update_status(p.job_id, job_status);
+    if (p.document_id && p.document_status_before) {
+      MatterRepos& m = container_.matter(p.job_id);
+      auto row = m.documents.get(*p.document_id);
+      if (row && row->text("status") == "detecting")
+        m.documents.update_status(*p.document_id, *p.document_status_before);
+    }
+    container_.commit(p.job_id);
+  } catch (const std::exception& e) {
+    log::warning("detection.restore_failed", {{"job_id", p.job_id}, {"error", e.what()}});
+  }
 }
 
 Json DetectionService::redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,

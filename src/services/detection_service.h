@@ -53,9 +53,21 @@ class DetectionService {
   Json retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done = 0,
                               int64_t of = 1);
 
-  // The route's preparation of a press: refusals, then the Matter (and the
-  // document) shown as detecting with progress 0 of 0.
-  void prepare_press(const std::string& job_id, const std::optional<std::string>& document_id);
+  // A press of Detect, prepared while the request waits and run after the
+  // answer. What the Matter and the document were before the press is kept,
+  // so a run that fails puts them back.
+  struct Press {
+    std::string job_id;
+    std::optional<std::string> document_id;
+    std::optional<engine::DetectionPolicy> policy;  // none: the stored policy
+    std::string job_status_before;
+    std::optional<std::string> document_status_before;
+  };
+  // The refusals (a missing Matter or document, a Matter being created),
+  // then the Matter (and the document) shown as detecting with progress 0 of 0.
+  Press press(const std::string& job_id, const DetectorChoice& choice, const std::optional<std::string>& document_id);
+  // Runs a prepared press; a failure is logged and the statuses restored. Never throws.
+  void run_press(const Press& press) noexcept;
 
  private:
   void remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy);

@@ -199,6 +199,28 @@ void ReviewService::check_source(const db::Row& document) {
   ::close(fd);
 }
 
+Json ReviewService::page_for_screen(const std::string& job_id, const std::string& document_id,
+                                    const std::string& page_no) {
+  std::optional<db::Row> page;
+  char* end = nullptr;
+  const long long number = std::strtoll(page_no.c_str(), &end, 10);
+  if (!page_no.empty() && *end == '\0') page = container_.matter(job_id).pages.get_by_number(document_id, number);
+  if (!page) throw ValueError("Page " + page_no + " not found in document " + document_id);
+  const std::string page_id = page->text("page_id");
+  Json payload = get_page_review(job_id, page_id);
+  try {
+    mark_page_viewed(job_id, page_id);
+  } catch (const std::exception& e) {
+    log::warning("page.view_stamp_failed", {{"page_id", page_id}, {"error", e.what()}});
+  }
+  Json shown = Json::array();
+  for (Json& c : payload["candidates"]) {
+    if (c["status"] != "dismissed") shown.push_back(std::move(c));
+  }
+  payload["candidates"] = std::move(shown);
+  return payload;
+}
+
 Json ReviewService::get_page_review(const std::string& job_id, const std::string& page_id) {
   MatterRepos& m = container_.matter(job_id);
   auto page = m.pages.get(page_id);

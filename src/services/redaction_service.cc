@@ -362,6 +362,15 @@ std::shared_ptr<MatterClaims::Claim> RedactionService::claim_run(const std::stri
   return std::make_shared<MatterClaims::Claim>(std::move(claim));
 }
 
+std::shared_ptr<MatterClaims::Claim> RedactionService::start_run(const std::string& job_id) {
+  container_.require_job(job_id);
+  container_.job_service().ensure_not_being_created(job_id);
+  std::shared_ptr<MatterClaims::Claim> claim = claim_run(job_id);
+  container_.jobs().update_status(job_id, "redacting");
+  container_.commit(job_id);
+  return claim;
+}
+
 bool RedactionService::is_running(const std::string& job_id) {
   return container_.claims().held(job_id, MatterWork::kRedaction);
 }

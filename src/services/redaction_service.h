@@ -84,6 +84,11 @@ class RedactionService {
   // Matter already holds it.
   std::shared_ptr<MatterClaims::Claim> claim_run(const std::string& job_id);
   bool is_running(const std::string& job_id);
+  // The press of Redact, while the request waits: the refusals (a missing
+  // Matter, one being created, a run already holding the Matter), then the
+  // Matter marked "redacting" so a poll straight after the answer sees the
+  // run. The claim is the run's, to be held until the background run ends.
+  std::shared_ptr<MatterClaims::Claim> start_run(const std::string& job_id);
 
   // The background run: auto-completion, then the run; an escaping error
   // marks the Matter failed. Never throws.

@@ -124,6 +124,12 @@ class ReviewService {
   // The page review payload; renders the page image on first need (checking
   // the document's source first). Writes only the render path and size.
   Json get_page_review(const std::string& job_id, const std::string& page_id);
+  // The page as the review screen shows it, by its number in the document:
+  // its payload without dismissed boxes, and the page stamped as shown
+  // (only a page actually built for the screen counts as shown; a failed
+  // stamp is logged, not raised). ValueError "Page <n> not found in
+  // document <id>" for a number that is not one of the document's pages.
+  Json page_for_screen(const std::string& job_id, const std::string& document_id, const std::string& page_no);
   // Stamps first_viewed_at while it is unset; true when this call stamped.
   bool mark_page_viewed(const std::string& job_id, const std::string& page_id);
   // Raises SourceMissingError when the document's source cannot be opened.
