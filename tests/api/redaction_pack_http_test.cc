@@ -282,16 +282,7 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
 // else, as tools other than ours read the delivered files.
 TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   fixtures::write_simple_pdf(folder / "hidden.pdf", 2, "Dear applicant, thank you for your letter.");
-  fixtures::add_hidden_places(folder / "hidden.pdf", {.info = "info.owner@example.org",
-                                                      .xmp = "xmp.creator@example.org",
-                                                      .outline = "outline.person@example.org",
-                                                      .attachment = "attached.person@example.org",
-                                                      .link = "link.person@example.org",
-                                                      .note = "note.person@example.org",
-                                                      .hidden_field = "hidden.field@example.org",
-                                                      .script = "script.person@example.org",
-                                                      .hidden_layer = "layer.person@example.org",
-                                                      .layer_page = 2});
+  fixtures::add_hidden_places(folder / "hidden.pdf", fixtures::every_hidden_place());
   fixtures::write_simple_pdf(folder / "form.pdf", 1, "Application form");
   fixtures::add_hidden_places(folder / "form.pdf", {.visible_field = "applicant@example.org"});
   fixtures::write_pdf(folder / "boxed.pdf", {{letter_page()}, "", "", ""});
@@ -338,7 +329,8 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   }
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   ASSERT_EQ(wait_while("redacting")["status"], "completed");
-  for (const Json& o : ok("GET", "/jobs/" + job_id + "/outputs")["outputs"]) {
+  const Json outputs = ok("GET", "/jobs/" + job_id + "/outputs")["outputs"];
+  for (const Json& o : outputs) {
     EXPECT_EQ(o["validation_status"], "passed") << o.dump();
   }
   const std::string hidden_validation = m().outputs.list_by_document(ids["hidden.pdf"]).back().text("validation_json");
@@ -357,11 +349,9 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
     const std::string file = d["original_filename"];
     const fs::path delivered = root / d["redacted_path"].get<std::string>();
     const std::string seen = testing::pdf_seen_from_outside(delivered);
-    for (const char* name :
-         {"info.owner", "xmp.creator", "outline.person", "attached.person", "link.person", "note.person",
-          "hidden.field", "script.person", "layer.person", "boxed.author", "jo.smith", "345678"}) {
-      EXPECT_EQ(seen.find(name), std::string::npos) << file << " carries " << name;
-    }
+    std::vector<std::string> names = fixtures::hidden_place_names();
+    names.insert(names.end(), {"boxed.author", "jo.smith", "345678"});
+    for (const std::string& name : names) EXPECT_EQ(seen.find(name), std::string::npos) << file << " carries " << name;
     // Pages that were not boxed look as the operator saw them.
     const fs::path source = folder / file;
     if (file == "hidden.pdf") {

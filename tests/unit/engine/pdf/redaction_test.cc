@@ -184,23 +184,10 @@ TEST_F(Redaction, NothingToRedactStillBuildsANewDocumentOfThePagesAlone) {
 // A document whose personal data sits only where no page shows it, each
 // place with its own name so a leak names its place.
 TEST_F(Redaction, NothingThePagesDoNotShowReachesTheOutput) {
-  const fixtures::HiddenPlaces places{
-      .info = "info.owner@example.org",
-      .xmp = "xmp.creator@example.org",
-      .outline = "Bookmark for outline.person@example.org",
-      .attachment = "attached.person@example.org 07700 900123",
-      .link = "link.person@example.org",
-      .note = "Call note.person@example.org",
-      .hidden_field = "hidden.field@example.org",
-      .script = "script.person@example.org",
-      .hidden_layer = "layer.person@example.org",
-      .layer_page = 2,
-  };
   fixtures::write_simple_pdf(source, 3, "Dear applicant, thank you for your letter.");
-  fixtures::add_hidden_places(source, places);
+  fixtures::add_hidden_places(source, fixtures::every_hidden_place());
   const std::string in_source = testing::pdf_seen_from_outside(source);
-  for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "link.person",
-                           "note.person", "hidden.field", "script.person", "layer.person"}) {
+  for (const std::string& name : fixtures::hidden_place_names()) {
     EXPECT_NE(in_source.find(name), std::string::npos) << name;  // the fixture holds what it claims to
   }
   const std::vector<std::string> before = unreviewed_structure(source);
@@ -216,8 +203,7 @@ TEST_F(Redaction, NothingThePagesDoNotShowReachesTheOutput) {
   EXPECT_EQ(r.notes[0].rfind("Page 2 was rasterised: it has content in optional layers", 0), 0u) << r.notes[0];
 
   const std::string seen = testing::pdf_seen_from_outside(output);
-  for (const char* name : {"info.owner", "xmp.creator", "outline.person", "attached.person", "900123", "link.person",
-                           "note.person", "hidden.field", "script.person", "layer.person"}) {
+  for (const std::string& name : fixtures::hidden_place_names()) {
     EXPECT_EQ(seen.find(name), std::string::npos) << name;
   }
   EXPECT_NE(seen.find("Dear applicant"), std::string::npos);
