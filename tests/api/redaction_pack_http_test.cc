@@ -676,6 +676,49 @@ TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {
             (exports / (job_id.substr(0, 8) + "_disclosure.zip")).string());
 }
 
+// The grounds the operator records on a box reach its manifest and the
+// pack's counts by tag, and tell the same story as the decisions log.
+TEST_F(Pack, TheGroundsOfEachBoxReachItsManifestAndTheCountsByTag) {
+  matter({{"a.pdf", {letter_page()}}});
+  const std::string id = ids["a.pdf"];
+  accepted_box(id, 1, engine::CandidateCategory::kPhone);
+  accepted_box(id, 1, engine::CandidateCategory::kEmail);
+  const std::vector<db::Row> boxes = m().candidates.list_by_document(id);
+  ASSERT_EQ(boxes.size(), 2u);
+  ok("POST", "/review-actions",
+     Json{{"action_type", "record_reason"},
+          {"job_id", job_id},
+          {"candidate_id", boxes[0].text("candidate_id")},
+          {"tags", {"pii_third_party"}},
+          {"reason", "A neighbour's number"}});
+  reviewed(id);
+  redact_now(id);
+  c().jobs().update_status(job_id, "completed");
+  ASSERT_EQ(build().first, 200);
+
+  const fs::path root = served.home.path() / "unzipped";
+  run_text({"unzip", "-q", (served.home.path() / "out" / "Smith SAR_disclosure.zip").string(), "-d", root.string()});
+  const fs::path pack_root = root / (job_id.substr(0, 8) + "_disclosure");
+  std::ifstream in(pack_root / "disclosure.json");
+  const Json pack = Json::parse(in);
+  const Json& document = pack["documents"][0];
+  EXPECT_EQ(document["redactions_by_tag"], (Json{{"pii_third_party", 1}}));
+  std::ifstream mf(pack_root / document["manifest_path"].get<std::string>());
+  const Json entries = Json::parse(mf)["entries_by_page"]["1"];
+  ASSERT_EQ(entries.size(), 2u);
+  Json with_grounds;
+  for (const Json& e : entries) {
+    if (!e["tags"].empty()) with_grounds = e;
+  }
+  EXPECT_EQ(with_grounds["tags"], (Json{"pii_third_party"}));
+  EXPECT_EQ(with_grounds["operator_reason"], "A neighbour's number");
+  EXPECT_EQ(with_grounds["category"], "phone");
+  // The decisions log records the same grounds.
+  const std::string log = testing::read_file(pack_root / "audit" / "decisions.jsonl");
+  EXPECT_NE(log.find("pii_third_party"), std::string::npos);
+  EXPECT_NE(log.find("A neighbour's number"), std::string::npos);
+}
+
 TEST_F(Pack, ASecondBuildOfTheSameMatterIsRefusedWhileOneRuns) {
   matter({{"a.pdf", {letter_page()}}});
   redact_all();
