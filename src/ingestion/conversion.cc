@@ -56,6 +56,14 @@ ConversionWarning normalise_warning(const Json& raw) {
   return {text, text.find("NOT auto-detected") != std::string::npos ? "action_required" : "note"};
 }
 
+std::vector<ConversionWarning> stored_warnings(const Json& column) {
+  const Json list = column.is_string() ? Json::parse(column.get<std::string>(), nullptr, false) : column;
+  std::vector<ConversionWarning> out;
+  if (!list.is_array()) return out;
+  for (const Json& w : list) out.push_back(normalise_warning(w));
+  return out;
+}
+
 const std::set<std::string>& SUPPORTED_NON_PDF_FORMATS() { return kImageFormats; }
 
 bool is_convertible(std::string extension) {

@@ -32,6 +32,12 @@ struct ConversionWarning {
 // Reads one stored warning, whatever form an older row stored it in.
 ConversionWarning normalise_warning(const Json& raw);
 
+// The warnings of a document row's `conversion_warnings_json`, given as the
+// stored text or as an already parsed list, each normalised; none for null,
+// unreadable text or anything that is not a list. The one reader of stored
+// warnings: every view that shows them goes through it.
+std::vector<ConversionWarning> stored_warnings(const Json& column);
+
 struct ConversionResult {
   std::filesystem::path output_pdf_path;
   int pages_written = 0;

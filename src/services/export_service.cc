@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/errors.h"
+#include "ingestion/conversion.h"
 #include "services/job_service.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
@@ -59,10 +60,11 @@ Json ExportService::preview(const std::string& job_id) {
     if (d["status"] == "failed") {
       failed.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"error_message", d["error_message"]}});
     }
-    const Json& w = d["conversion_warnings_json"];
-    if (w.is_array() && !w.empty()) {
-      warnings.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"warnings", w}});
+    Json w = Json::array();
+    for (const ingestion::ConversionWarning& warning : ingestion::stored_warnings(d["conversion_warnings_json"])) {
+      w.push_back(warning.to_json());
     }
+    if (!w.empty()) warnings.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"warnings", w}});
   }
   const std::string status = job->text("status");
   const bool exportable = !ready.empty() && not_ready.empty() && (status == "review" || status == "completed");

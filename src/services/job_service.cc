@@ -76,12 +76,12 @@ std::string inferred_failure_phase(const std::optional<std::string>& error) {
   return "redaction";
 }
 
+// The column as the documents view answers it: stored text (normalised) when
+// it holds a list, else as stored.
 Json normalised_warnings(const Json& stored) {
-  if (!stored.is_string()) return stored;
-  Json parsed = Json::parse(stored.get<std::string>(), nullptr, false);
-  if (!parsed.is_array()) return stored;
+  if (!stored.is_string() || !Json::parse(stored.get<std::string>(), nullptr, false).is_array()) return stored;
   Json out = Json::array();
-  for (const Json& w : parsed) out.push_back(ingestion::normalise_warning(w).to_json());
+  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(stored)) out.push_back(w.to_json());
   return out.dump();
 }
 

@@ -678,6 +678,24 @@ TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {
 
 // The grounds the operator records on a box reach its manifest and the
 // pack's counts by tag, and tell the same story as the decisions log.
+// A converted image of three frames carries a note; the export preview shows it.
+TEST_F(Pack, ThePreviewShowsAConvertedDocumentsWarnings) {
+  std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
+  for (int i = 0; i < 3; ++i) {
+    gif += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+    gif += std::string("\x02\x02\x44\x01\x00", 5);  // LZW: clear, index 0, end
+  }
+  gif += "\x3b";
+  testing::write_file(folder / "wave.gif", gif);
+  matter({{"a.pdf", {letter_page()}}});
+  redact_all();
+  const Json preview = ok("GET", "/matters/" + job_id + "/disclosure-pack/preview");
+  ASSERT_EQ(preview["conversion_warnings"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["conversion_warnings"][0]["filename"], "wave.gif");
+  EXPECT_EQ(preview["conversion_warnings"][0]["warnings"],
+            (Json{{{"message", "Multi-frame image flattened to 3 pages."}, {"severity", "note"}}}));
+}
+
 TEST_F(Pack, TheGroundsOfEachBoxReachItsManifestAndTheCountsByTag) {
   matter({{"a.pdf", {letter_page()}}});
   const std::string id = ids["a.pdf"];
