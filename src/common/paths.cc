@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/hash.h"
@@ -75,8 +76,11 @@ std::string default_suffix(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
-std::string bounded_filename(std::string_view directory, std::string_view name, std::optional<std::string_view> suffix,
-                             int max_name, std::optional<int> max_path) {
+namespace {
+
+// The rule of bounded_filename, counted in characters.
+std::string bounded_by_characters(std::string_view directory, std::string_view name,
+                                  std::optional<std::string_view> suffix, int max_name, std::optional<int> max_path) {
   std::string suffix_text = suffix ? std::string(*suffix) : default_suffix(name);
   if (suffix_text.size() > name.size() || name.substr(name.size() - suffix_text.size()) != suffix_text) {
     suffix_text.clear();  // a suffix the name does not end with cannot be kept apart
@@ -112,6 +116,20 @@ std::string bounded_filename(std::string_view directory, std::string_view name, 
   std::u32string head_text = rest.substr(0, static_cast<size_t>(head));
   std::u32string tail_text = rest.substr(rest.size() - static_cast<size_t>(tail));
   return utf8_encode(prefix) + utf8_encode(head_text) + marker + utf8_encode(tail_text) + suffix_text;
+}
+
+}  // namespace
+
+std::string bounded_filename(std::string_view directory, std::string_view name, std::optional<std::string_view> suffix,
+                             int max_name, std::optional<int> max_path, int max_bytes) {
+  std::string out = bounded_by_characters(directory, name, suffix, max_name, max_path);
+  // Fewer characters until the bytes fit; each step drops at least one
+  // character, and a name of zero characters' budget is its id, digits and suffix.
+  while (static_cast<int>(out.size()) > max_bytes && max_name > 0) {
+    max_name -= std::max(1, (static_cast<int>(out.size()) - max_bytes) / 4);
+    out = bounded_by_characters(directory, name, suffix, max_name, max_path);
+  }
+  return out;
 }
 
 std::string extended_length_path(std::string_view path, bool windows) {

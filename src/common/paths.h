@@ -16,6 +16,9 @@ namespace velloran {
 
 inline constexpr std::string_view DETACHED_SOURCE_PREFIX = "__source_detached__/";
 inline constexpr int MAX_FILENAME = 200;
+// What the usual file systems allow one name, in bytes of its UTF-8 form: a
+// name within MAX_FILENAME characters of another script may be over it.
+inline constexpr int MAX_FILENAME_BYTES = 255;
 inline constexpr int MAX_WINDOWS_PATH = 240;
 
 #ifdef _WIN32
@@ -50,10 +53,11 @@ std::string default_suffix(std::string_view name);
 // leading "<id>__" kept, the middle elided and replaced by "~" + six hex
 // digits of the SHA-1 of the whole stem + "~", the last characters of the stem
 // (at most 12) and `suffix` kept. `suffix` defaults to the name's extension;
-// pass "" for a folder name.
+// pass "" for a folder name. The result is also at most `max_bytes` bytes
+// long, shortened the same way (fewer characters kept) until it is.
 std::string bounded_filename(std::string_view directory, std::string_view name,
                              std::optional<std::string_view> suffix = std::nullopt, int max_name = MAX_FILENAME,
-                             std::optional<int> max_path = default_max_path());
+                             std::optional<int> max_path = default_max_path(), int max_bytes = MAX_FILENAME_BYTES);
 
 // On Windows the absolute path with the extended-length prefix ("\\?\",
 // "\\?\UNC\" for a share); elsewhere `path` unchanged. `windows` selects the

@@ -471,8 +471,13 @@ void PackBuilder::deliver(BuiltPack& built) {
   const std::string display = name && !name->empty() ? *name : "Matter " + job_id_.substr(0, 8);
   try {
     fs::create_directories(dest);
-    const fs::path target = dest / exporting::delivery_file_name(display, job_id_);
-    const fs::path partial = target.string() + ".partial";
+    // Bounded like every other name, in bytes too, with room for the
+    // temporary ending it is written under; the ending "_disclosure.zip" stays.
+    static const std::string kPartial = ".partial";
+    const fs::path target = dest / bounded_filename(dest.string(), exporting::delivery_file_name(display, job_id_),
+                                                    "_disclosure.zip", MAX_FILENAME, default_max_path(),
+                                                    MAX_FILENAME_BYTES - static_cast<int>(kPartial.size()));
+    const fs::path partial = target.string() + kPartial;
     fs::copy_file(built.zip_path, partial, fs::copy_options::overwrite_existing);
     fs::rename(partial, target);
     built.zip_path = target;

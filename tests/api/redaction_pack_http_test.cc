@@ -679,6 +679,22 @@ TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {
 // The grounds the operator records on a box reach its manifest and the
 // pack's counts by tag, and tell the same story as the decisions log.
 // A converted image of three frames carries a note; the export preview shows it.
+// A display name of 130 Cyrillic letters is 260 bytes: the delivered name is
+// bounded to what the file system takes and keeps its ending.
+TEST_F(Pack, ALongNameInAnotherScriptStillDelivers) {
+  std::string name;
+  for (int i = 0; i < 130; ++i) name += "\xD0\x96";
+  matter({{"a.pdf", {letter_page()}}}, name);
+  redact_all();
+  auto [status, answer] = build();
+  ASSERT_EQ(status, 200) << answer.dump();
+  const fs::path delivered = answer["zip_path"].get<std::string>();
+  EXPECT_TRUE(fs::exists(delivered));
+  EXPECT_LE(delivered.filename().string().size(), 255u);
+  EXPECT_EQ(delivered.filename().string().rfind("\xD0\x96\xD0\x96", 0), 0u);
+  EXPECT_TRUE(delivered.filename().string().ends_with("_disclosure.zip"));
+}
+
 TEST_F(Pack, ThePreviewShowsAConvertedDocumentsWarnings) {
   std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
   for (int i = 0; i < 3; ++i) {

@@ -79,6 +79,22 @@ TEST(Paths, BoundedFilenameLeavesNamesThatFit) {
   EXPECT_EQ(bounded_filename("/", exactly + ".pdf", std::nullopt, 200, std::nullopt), exactly + ".pdf");
 }
 
+// 130 Cyrillic letters are within 200 characters but 260 bytes: over what a
+// file system takes for one name.
+TEST(Paths, BoundedFilenameAlsoFitsTheBytesOfANameInAnotherScript) {
+  std::string cyrillic;
+  for (int i = 0; i < 130; ++i) cyrillic += "\xD0\x96";  // Ж
+  const std::string name = cyrillic + "_disclosure.zip";
+  const std::string bounded = bounded_filename("/tmp", name, std::string("_disclosure.zip"), 200, std::nullopt);
+  EXPECT_LE(bounded.size(), 255u);
+  EXPECT_GT(bounded.size(), 200u);  // shortened only as far as it must be
+  EXPECT_EQ(bounded.substr(bounded.size() - 15), "_disclosure.zip");
+  EXPECT_EQ(bounded.rfind("\xD0\x96", 0), 0u);
+  EXPECT_LE(bounded_filename("/tmp", name, std::string("_disclosure.zip"), 200, std::nullopt, 247).size(), 247u);
+  const std::string short_name = cyrillic.substr(0, 40) + ".pdf";
+  EXPECT_EQ(bounded_filename("/tmp", short_name, std::nullopt, 200, std::nullopt), short_name);
+}
+
 TEST(Paths, BoundedFilenameWithNoRoomLeftGivesIdAndDigits) {
   const std::string name = "ab12cd34__" + std::string(300, 'z') + ".pdf";
   const std::string digits = sha1_hex(name.substr(0, name.size() - 4)).substr(0, 6);
@@ -93,17 +109,20 @@ TEST(Paths, BoundedFilenameKeepsLongNamesThatDifferInTheMiddleApart) {
             bounded_filename("/", b, std::nullopt, 200, std::nullopt));
 }
 
-TEST(Paths, BoundedFilenameCountsCharactersNotBytes) {
-  // 150 two-byte characters: 300 bytes but only 150 characters, so it fits.
+TEST(Paths, BoundedFilenameCountsCharactersAndKeepsWithinTheBytesAFileSystemTakes) {
+  // 120 two-byte characters: 244 bytes and 124 characters, within both limits.
   std::string name;
-  for (int i = 0; i < 150; ++i) name += "\xC3\xA9";
+  for (int i = 0; i < 120; ++i) name += "\xC3\xA9";
   name += ".pdf";
   EXPECT_EQ(bounded_filename("/", name, std::nullopt, 200, std::nullopt), name);
-  // 250 characters are cut to exactly 200 characters, never inside a character.
+  // 250 characters (504 bytes) are cut to what 255 bytes hold, never inside a character.
   std::string longer;
   for (int i = 0; i < 250; ++i) longer += "\xC3\xA9";
   std::string cut = bounded_filename("/", longer + ".pdf", std::nullopt, 200, std::nullopt);
-  EXPECT_EQ(utf8_decode(cut).size(), 200u);
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_GT(cut.size(), 240u);
+  EXPECT_EQ(utf8_encode(utf8_decode(cut)), cut);
+  EXPECT_TRUE(cut.ends_with(".pdf"));
 }
 
 TEST(Paths, BoundedFilenameFolderNamesKeepNoSuffix) {
