@@ -123,7 +123,9 @@ engine::CoverageResult coverage_of_words(const std::vector<TextBlock>& layer) {
 }
 
 engine::CoverageResult compute_free_text_zones(const std::filesystem::path& pdf, int page_number, int dpi) {
-  return coverage_of_words(text_layer_blocks(pdf, page_number, dpi));
+  // A page whose file cannot be read has no coverage to report: the caller's
+  // failure answer says so, rather than "no text layer".
+  return coverage_of_words(text_layer_blocks_or_throw(pdf, page_number, dpi));
 }
 
 }  // namespace velloran::detector

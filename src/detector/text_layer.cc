@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "detector/ocr.h"
+#include "engine/errors.h"
 #include "engine/mupdf_context.h"
 #include "engine/ocr_outcomes.h"
 
@@ -111,7 +112,7 @@ TextBlock to_block(const std::vector<Char>& word, double scale, int page) {
 
 }  // namespace
 
-std::vector<TextBlock> text_layer_blocks(const fs::path& pdf, int page, int dpi) {
+std::vector<TextBlock> text_layer_blocks_or_throw(const fs::path& pdf, int page, int dpi) {
   std::vector<TextBlock> blocks;
   if (page < 1) return blocks;
   fz_context* ctx = engine::mupdf_context();
@@ -120,10 +121,7 @@ std::vector<TextBlock> text_layer_blocks(const fs::path& pdf, int page, int dpi)
   char err[512] = {0};
   int rc = load_stext_raw(ctx, pdf.c_str(), page - 1, &text, &bounds, err, sizeof err);
   if (rc == 1) return blocks;
-  if (rc < 0) {
-    log::warning("text_layer.read_failed", {{"page", page}, {"error", err}});
-    return blocks;
-  }
+  if (rc < 0) throw engine::EngineError(err);
   std::vector<Char> chars;
   try {
     chars = collect_chars(text, bounds);
@@ -176,6 +174,15 @@ PageText extract_text_blocks(const fs::path& pdf, int page, int dpi) {
   std::vector<TextBlock> ocr = ocr_text_blocks_quiet(pdf, page, dpi);
   if (!ocr.empty()) return {merge_split_emails(ocr), false};
   return {merge_split_emails(layer), !layer.empty()};
+}
+
+std::vector<TextBlock> text_layer_blocks(const fs::path& pdf, int page, int dpi) {
+  try {
+    return text_layer_blocks_or_throw(pdf, page, dpi);
+  } catch (const engine::EngineError& e) {
+    log::warning("text_layer.read_failed", {{"page", page}, {"error", e.what()}});
+    return {};
+  }
 }
 
 }  // namespace velloran::detector

@@ -16,6 +16,9 @@ inline constexpr size_t kOcrFallbackThreshold = 5;
 // 3 points; blanks separate words. Empty for a page out of range or a layer
 // that cannot be read (logged).
 std::vector<TextBlock> text_layer_blocks(const std::filesystem::path& pdf, int page, int dpi);
+// The same words, but a layer that cannot be read (the file gone, damaged,
+// protected) raises EngineError instead of reading as an empty page.
+std::vector<TextBlock> text_layer_blocks_or_throw(const std::filesystem::path& pdf, int page, int dpi);
 
 struct PageText {
   std::vector<TextBlock> blocks;  // split e-mail addresses already merged

@@ -586,11 +586,19 @@ BuiltPack PackBuilder::build() {
   exporting::zip_folder(root_, pack_stem(job_id_), retained);
   fs::remove(exports_ / "delivery.json", ignored);
 
-  BuiltPack built{retained, "", pack, {}};
+  // The revision records the zip now in the workspace before any delivery:
+  // a delivery that fails leaves the row and the retained zip agreeing (the
+  // delivered copy, when it is written, holds the same bytes).
+  BuiltPack built{retained, sha256_file_hex(retained), pack, {}};
+  m_->pack_revisions.record(job_id_, {format_iso_seconds(now_epoch_seconds()), "exports/" + pack_stem(job_id_) + ".zip",
+                                      built.bundle_sha256, json_compact_ascii(pack)});
+  m_->conn->commit();
+  c_.jobs().set_current_revision(job_id_, 1);
+  c_.commit();
+
   const bool delivering = options_.dest_dir && !trim(*options_.dest_dir).empty();
-  if (delivering) deliver(built);
-  built.bundle_sha256 = sha256_file_hex(built.zip_path);
   if (delivering) {
+    deliver(built);
     try {
       write_json(exports_ / "delivery.json", Json{{"path", built.zip_path.string()},
                                                   {"bundle_sha256", built.bundle_sha256},
@@ -600,11 +608,6 @@ BuiltPack PackBuilder::build() {
     }
   }
 
-  m_->pack_revisions.record(job_id_, {format_iso_seconds(now_epoch_seconds()), "exports/" + pack_stem(job_id_) + ".zip",
-                                      built.bundle_sha256, json_compact_ascii(pack)});
-  m_->conn->commit();
-  c_.jobs().set_current_revision(job_id_, 1);
-  c_.commit();
   log::info("disclosure_pack.built", {{"job_id", job_id_},
                                       {"documents", entries.size()},
                                       {"bundle_sha256", built.bundle_sha256},

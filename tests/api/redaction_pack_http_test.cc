@@ -695,6 +695,30 @@ TEST_F(Pack, ALongNameInAnotherScriptStillDelivers) {
   EXPECT_TRUE(delivered.filename().string().ends_with("_disclosure.zip"));
 }
 
+// A delivery that fails after the pack was rebuilt leaves the revision row
+// and the zip in the workspace agreeing.
+TEST_F(Pack, AFailedDeliveryKeepsTheRecordedDigestTheWorkspaceZips) {
+  matter({{"a.pdf", {letter_page()}}});
+  redact_all();
+  ASSERT_EQ(build().first, 200);
+  const std::string first = m().pack_revisions.get(job_id)->text("bundle_sha256");
+  testing::write_file(served.home.path() / "a-file", "not a folder");
+  set_clock_source_for_testing([] {  // a later second: the rebuilt zip differs
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           2'000'000;
+  });
+  auto [status, answer] = build({{"dest_dir", (served.home.path() / "a-file" / "inside").string()}});
+  set_clock_source_for_testing(nullptr);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["detail"].get<std::string>().rfind("Could not write the pack to ", 0), 0u) << answer.dump();
+  const fs::path retained =
+      served.home.path() / "workspace" / job_id / "exports" / (job_id.substr(0, 8) + "_disclosure.zip");
+  const std::string recorded = m().pack_revisions.get(job_id)->text("bundle_sha256");
+  EXPECT_EQ(recorded, sha256_file_hex(retained));
+  EXPECT_NE(recorded, first);
+}
+
 TEST_F(Pack, ThePreviewShowsAConvertedDocumentsWarnings) {
   std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19);
   for (int i = 0; i < 3; ++i) {

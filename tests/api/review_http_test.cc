@@ -420,7 +420,12 @@ TEST_F(PageView, AMissingSourceRefusesOnlyWhatMustBeDrawn) {
   ASSERT_EQ(view(1).first, 200);
   const fs::path source = m().documents.get(document_id)->text("source_path");
   fs::rename(source, source.string() + ".moved");
-  EXPECT_EQ(view(1).first, 200);  // already drawn: still opens
+  auto [drawn_status, drawn] = view(1);
+  EXPECT_EQ(drawn_status, 200);  // already drawn: still opens, its coverage the failure answer
+  EXPECT_EQ(drawn["coverage"], (Json{{"text_zones", Json::array()},
+                                     {"mode", "per_page"},
+                                     {"free_text_region_count", 0},
+                                     {"has_text_layer", true}}));
   auto [status, answer] = view(2);
   EXPECT_EQ(status, 409);
   EXPECT_EQ(answer["detail"]["reason"], "source_missing");
