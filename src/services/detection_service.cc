@@ -215,8 +215,7 @@ Json DetectionService::job_row(const std::string& job_id) { return load_job(cont
 int64_t DetectionService::detect_document(const std::string& job_id, const std::string& document_id,
                                           const engine::DetectionPolicy& policy) {
   MatterRepos& m = container_.matter(job_id);
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
+  std::optional<db::Row> doc = m.require_document(document_id);
   const std::vector<engine::PageCandidates> results =
       container_.adapter().run_detection(doc->text("source_path"), policy);
   const std::string version = detector_version(policy);
@@ -427,11 +426,9 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
                                      bool credentials, bool preserve_manual_draws) {
   if (!signatures && !pii && !credentials) throw ValueError("Select at least one detector to re-run");
   MatterRepos& m = container_.matter(job_id);
-  auto page = m.pages.get(page_id);
-  if (!page) throw ValueError("Page " + page_id + " not found");
+  std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
+  std::optional<db::Row> doc = m.require_document(document_id);
   if (doc->text("status") == "redacting") throw ValueError("Cannot re-detect while redaction is in progress");
 
   engine::DetectionPolicy policy = policy_from_job(job_row(job_id));
@@ -523,8 +520,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
 Json DetectionService::retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done,
                                               int64_t of) {
   MatterRepos& m = container_.matter(job_id);
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
+  std::optional<db::Row> doc = m.require_document(document_id);
   if (doc->text("status") != "failed") {
     return Json{{"document_id", document_id}, {"status", doc->text("status")}, {"changed", false}};
   }

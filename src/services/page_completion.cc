@@ -39,12 +39,6 @@ StatusCounts counts_of(MatterRepos& m, const std::string& page_id) {
   return c;
 }
 
-db::Row load_document(MatterRepos& m, const std::string& document_id) {
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
-  return *doc;
-}
-
 int page_number_of(const db::Row& page) { return static_cast<int>(page.integer("page_number")); }
 
 // The one authority for the sweep and its preview.
@@ -108,7 +102,7 @@ void refuse_kept_origins(MatterRepos& m, const std::vector<db::Row>& pages) {
 
 Json ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
   MatterRepos& m = container_.matter(job_id);
-  const db::Row page = load_page(m, page_id);
+  const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   const StatusCounts counts = counts_of(m, page_id);
   const int64_t pending = counts.of("pending");
@@ -143,7 +137,7 @@ Json ReviewService::assert_page(const std::string& job_id, const std::string& pa
   }
   emit({{clear ? "review.page_confirmed_clear" : "review.page_complete", payload,
          telemetry::EventIds{job_id, doc.text("document_id"), page_id, std::nullopt}}});
-  return load_page(m, page_id).json();
+  return m.require_page(page_id).json();
 }
 
 Json ReviewService::complete_page(const std::string& job_id, const std::string& page_id) {
@@ -156,7 +150,7 @@ Json ReviewService::confirm_page_clear(const std::string& job_id, const std::str
 
 Json ReviewService::complete_document(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = container_.matter(job_id);
-  load_document(m, document_id);
+  m.require_document(document_id);
   const db::Row doc = writable_document(m, document_id);
   const SweepPlan plan = plan_document_sweep(m, document_id);
   {
@@ -172,7 +166,7 @@ Json ReviewService::complete_document(const std::string& job_id, const std::stri
   }
   log::info("document.complete_requested", {{"document_id", document_id}, {"pages_completed", plan.swept.size()}});
   return Json{{"document_id", document_id},
-              {"status", load_document(m, document_id).text("status")},
+              {"status", m.require_document(document_id).text("status")},
               {"pages_completed", plan.swept.size()},
               {"pages_blocked_pending", plan.blocked.size()},
               {"pages_withheld_unviewed", plan.unviewed.size()},
@@ -183,7 +177,7 @@ Json ReviewService::complete_document(const std::string& job_id, const std::stri
 
 Json ReviewService::preview_complete_document(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = container_.matter(job_id);
-  load_document(m, document_id);
+  m.require_document(document_id);
   const SweepPlan plan = plan_document_sweep(m, document_id);
   return Json{{"document_id", document_id},
               {"pages_to_sweep", plan.swept.size()},
@@ -240,7 +234,7 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
 Json ReviewService::redact_whole_page(const std::string& job_id, const std::string& page_id,
                                       const SentGrounds& grounds) {
   MatterRepos& m = container_.matter(job_id);
-  const db::Row page = load_page(m, page_id);
+  const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   check_grounds(grounds, Verdict::kRedact);
   if (page.is_null("first_viewed_at")) {
@@ -269,7 +263,7 @@ Json ReviewService::redact_whole_page(const std::string& job_id, const std::stri
 Json ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
                                       const SentGrounds& grounds) {
   MatterRepos& m = container_.matter(job_id);
-  const db::Row doc = writable_document(m, load_document(m, document_id).text("document_id"));
+  const db::Row doc = writable_document(m, m.require_document(document_id).text("document_id"));
   check_grounds(grounds, Verdict::kRedact);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   std::vector<int> unseen;
@@ -306,7 +300,7 @@ Json ReviewService::redact_every_page(const std::string& job_id, const std::stri
 
 Json ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = container_.matter(job_id);
-  load_document(m, document_id);
+  m.require_document(document_id);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   std::vector<int> unseen;
   int64_t already = 0, pending = 0, kept = 0;
@@ -332,7 +326,7 @@ Json ReviewService::preview_redact_every_page(const std::string& job_id, const s
 
 Json ReviewService::retry_failed_document(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = container_.matter(job_id);
-  const db::Row doc = load_document(m, document_id);
+  const db::Row doc = m.require_document(document_id);
   if (doc.text("status") != "failed") {
     return Json{{"document_id", document_id}, {"status", doc.text("status")}, {"changed", false}};
   }

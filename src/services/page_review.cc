@@ -223,11 +223,9 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
 
 Json ReviewService::get_page_review(const std::string& job_id, const std::string& page_id) {
   MatterRepos& m = container_.matter(job_id);
-  auto page = m.pages.get(page_id);
-  if (!page) throw ValueError("Page " + page_id + " not found");
+  std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
+  std::optional<db::Row> doc = m.require_document(document_id);
   const int64_t page_number = page->integer("page_number");
   const int64_t dpi = page->opt_integer("render_dpi").value_or(0) > 0 ? *page->opt_integer("render_dpi") : 300;
 

@@ -41,12 +41,6 @@ bool file_present(const std::string& path) {
 
 bool is_redacting_box(const std::string& status) { return status == "accepted" || status == "resized"; }
 
-db::Row load_document(MatterRepos& m, const std::string& document_id) {
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
-  return *doc;
-}
-
 // Boxes are stored in the pixels of their page's render; the burn paints on
 // its own raster. A page rendered at another resolution has its boxes scaled
 // to the burn's, outward (floor of the start, ceiling of the end), so a box
@@ -133,7 +127,7 @@ std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>&
 
 Json RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = container_.matter(job_id);
-  const db::Row doc = load_document(m, document_id);
+  const db::Row doc = m.require_document(document_id);
 
   std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
   for (const db::Row& row : m.candidates.list_by_document(document_id)) {
@@ -193,7 +187,7 @@ fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& jo
 Json RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
   const auto started = Clock::now();
   MatterRepos& m = container_.matter(job_id);
-  const db::Row doc = load_document(m, document_id);
+  const db::Row doc = m.require_document(document_id);
   auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
   const fs::path output = output_path_for(m, job_id, doc);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include "common/errors.h"
 
 #include "db/candidate_repository.h"
 #include "db/deferred.h"
@@ -41,6 +44,19 @@ struct MatterRepos {
   // One operator decision: every repository write inside commits once at
   // the block's commit(), or not at all.
   [[nodiscard]] db::DeferredCommitConnection::Transaction transaction() { return conn->transaction(); }
+
+  // The row, or ValueError "Document <id> not found" / "Page <id> not found":
+  // the one wording, and the one answer (404), for a missing record.
+  db::Row require_document(const std::string& document_id) {
+    auto row = documents.get(document_id);
+    if (!row) throw ValueError("Document " + document_id + " not found");
+    return std::move(*row);
+  }
+  db::Row require_page(const std::string& page_id) {
+    auto row = pages.get(page_id);
+    if (!row) throw ValueError("Page " + page_id + " not found");
+    return std::move(*row);
+  }
 
   std::shared_ptr<db::DeferredCommitConnection> conn;
   db::DocumentRepository documents;

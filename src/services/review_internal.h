@@ -11,9 +11,8 @@
 namespace velloran::services::review_detail {
 
 bool is_redacting(const std::string& status);
-// "Candidate {id} not found" / "Page {id} not found" when missing.
+// "Candidate {id} not found" when missing.
 db::Row load_candidate(MatterRepos& m, const std::string& candidate_id);
-db::Row load_page(MatterRepos& m, const std::string& page_id);
 // The document, refusing with DocumentExcludedError when the operator excluded it.
 db::Row writable_document(MatterRepos& m, const std::string& document_id);
 // Raises GroundsContradictError when sent tags cannot go with the verdict.

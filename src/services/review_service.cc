@@ -30,16 +30,9 @@ db::Row load_candidate(MatterRepos& m, const std::string& candidate_id) {
   return *row;
 }
 
-db::Row load_page(MatterRepos& m, const std::string& page_id) {
-  auto row = m.pages.get(page_id);
-  if (!row) throw ValueError("Page " + page_id + " not found");
-  return *row;
-}
-
 // The document of a box or page; refuses when the operator excluded it.
 db::Row writable_document(MatterRepos& m, const std::string& document_id) {
-  auto doc = m.documents.get(document_id);
-  if (!doc) throw ValueError("Document " + document_id + " not found");
+  std::optional<db::Row> doc = m.require_document(document_id);
   if (!doc->is_null("excluded_at")) {
     const std::string name = doc->text("filename").empty() ? "This document" : doc->text("filename");
     throw DocumentExcludedError(
@@ -242,7 +235,7 @@ std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, con
 }
 
 void ReviewService::update_page_review_status(MatterRepos& m, const std::string& page_id, bool flagged) {
-  const db::Row page = load_page(m, page_id);
+  const db::Row page = m.require_page(page_id);
   const std::map<std::string, int64_t> counts = m.candidates.count_by_status(page_id);
   int64_t total = 0;
   for (const auto& [status, n] : counts) total += n;
@@ -312,7 +305,7 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
   m.reviews.create(a);
   m.candidates.update_status(candidate_id, new_status);
   if (verb == Verb::kDismiss) {
-    const db::Row page = load_page(m, before.text("page_id"));
+    const db::Row page = m.require_page(before.text("page_id"));
     m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
   }
   update_page_review_status(m, before.text("page_id"));
@@ -484,7 +477,7 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   db::NewReviewAction a = box_action(doc, created, "add_candidate");
   a.new_status = "accepted";
   m.reviews.create(a);
-  const db::Row current = load_page(m, page_id);
+  const db::Row current = m.require_page(page_id);
   m.pages.update_candidate_count(page_id, current.integer("candidate_count") + 1);
   update_page_review_status(m, page_id);
   events.push_back({"review.add_candidate",
@@ -501,7 +494,7 @@ Json ReviewService::add_candidate(const std::string& job_id, const std::string& 
                                   const std::string& category, const std::string& label, const SentGrounds& grounds) {
   require_positive_size("Box rejected", box);
   MatterRepos& m = container_.matter(job_id);
-  const db::Row page = load_page(m, page_id);
+  const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   engine::CandidateCategory parsed;
   try {
@@ -561,7 +554,7 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
 
 Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
   MatterRepos& m = container_.matter(job_id);
-  const db::Row page = load_page(m, page_id);
+  const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   Events events;
   {
