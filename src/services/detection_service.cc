@@ -83,10 +83,7 @@ std::string status_from_pages(MatterRepos& m, const std::string& document_id) {
   return done > 0 ? "reviewing" : "detected";
 }
 
-db::Row load_job(ServiceContainer& c, const std::string& job_id) {
-  std::optional<db::Row> row = c.require_job(job_id);
-  return *row;
-}
+db::Row load_job(ServiceContainer& c, const std::string& job_id) { return c.require_job(job_id); }
 
 db::Row document_of_job(MatterRepos& m, const std::string& job_id, const std::string& document_id) {
   auto doc = m.documents.get(document_id);
