@@ -74,8 +74,9 @@ void run_heal_step(const std::function<HealCounts(services::ServiceContainer&)>&
 
 void ApiApp::startup() {
   log::info("local_api.startup", {{"db_path", options_.registry_db_path.string()}});
-  auto container = std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root,
-                                                                engine::EngineConfig{}, options_.detectors);
+  auto container =
+      std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root,
+                                                   engine::EngineConfig{}, options_.detectors, options_.documents_root);
   {
     std::lock_guard<std::mutex> lock(container_lock_);
     container_ = container;

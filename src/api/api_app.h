@@ -39,6 +39,8 @@ inline constexpr size_t kWorkerThreadLimit = 8;
 struct ApiOptions {
   std::filesystem::path registry_db_path;
   std::filesystem::path workspace_root;
+  // Where the Matters' folders of kept files go; the operator's default when unset.
+  std::optional<std::filesystem::path> documents_root;
   std::string token;
   bool docs_enabled = false;
   // The OCR engine's kept status; never starts or waits for a probe.

@@ -1,17 +1,13 @@
 #include "detector/text_layer.h"
 
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "common/log.h"
 #include "common/text.h"
 #include "detector/ocr.h"
+#include "engine/document_text.h"
 #include "engine/errors.h"
-#include "engine/mupdf_context.h"
 #include "engine/ocr_outcomes.h"
 
 namespace velloran::detector {
@@ -22,69 +18,11 @@ namespace {
 
 constexpr double kJoinGapPoints = 3.0;
 
-// Loads the page's structured text; the caller owns *out and must drop it.
-// Returns 1 when the page is out of range, 0 on success, -1 on error.
-int load_stext_raw(fz_context* ctx, const char* path, int index, fz_stext_page** out, fz_rect* bounds, char* err,
-                   size_t n) {
-  pdf_document* doc = nullptr;
-  fz_page* page = nullptr;
-  fz_stext_page* text = nullptr;
-  int rc = 0;
-  fz_var(rc);
-  fz_var(doc);
-  fz_var(page);
-  fz_var(text);
-  fz_try(ctx) {
-    doc = pdf_open_document(ctx, path);
-    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
-    if (index < 0 || index >= pdf_count_pages(ctx, doc)) {
-      rc = 1;
-    } else {
-      page = fz_load_page(ctx, (fz_document*)doc, index);
-      *bounds = fz_bound_page(ctx, page);
-      // Real blanks are kept as characters; no spaces are invented from gaps:
-      // words are made from the geometry below.
-      fz_stext_options opts = {FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_INHIBIT_SPACES, 0};
-      text = fz_new_stext_page_from_page(ctx, page, &opts);
-    }
-  }
-  fz_always(ctx) {
-    fz_drop_page(ctx, page);
-    pdf_drop_document(ctx, doc);
-  }
-  fz_catch(ctx) {
-    fz_drop_stext_page(ctx, text);
-    text = nullptr;
-    std::snprintf(err, n, "%s", fz_caught_message(ctx));
-    rc = -1;
-  }
-  *out = text;
-  return rc;
-}
-
-struct Char {
-  char32_t c;
-  double x0, y0, x1, y1;  // points, page origin at the top-left
-};
+using Char = engine::PageChar;
 
 bool is_blank(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) || c == 0x3000 ||
          c == 0x202F || c == 0x205F;
-}
-
-std::vector<Char> collect_chars(fz_stext_page* text, fz_rect bounds) {
-  std::vector<Char> chars;
-  for (fz_stext_block* block = text->first_block; block; block = block->next) {
-    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-        fz_rect r = fz_rect_from_quad(ch->quad);
-        chars.push_back(
-            {static_cast<char32_t>(ch->c), r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0, r.y1 - bounds.y0});
-      }
-    }
-  }
-  return chars;
 }
 
 TextBlock to_block(const std::vector<Char>& word, double scale, int page) {
@@ -115,21 +53,9 @@ TextBlock to_block(const std::vector<Char>& word, double scale, int page) {
 std::vector<TextBlock> text_layer_blocks_or_throw(const fs::path& pdf, int page, int dpi) {
   std::vector<TextBlock> blocks;
   if (page < 1) return blocks;
-  fz_context* ctx = engine::mupdf_context();
-  fz_stext_page* text = nullptr;
-  fz_rect bounds{};
-  char err[512] = {0};
-  int rc = load_stext_raw(ctx, pdf.c_str(), page - 1, &text, &bounds, err, sizeof err);
-  if (rc == 1) return blocks;
-  if (rc < 0) throw engine::EngineError(err);
-  std::vector<Char> chars;
-  try {
-    chars = collect_chars(text, bounds);
-  } catch (...) {
-    fz_drop_stext_page(ctx, text);
-    throw;
-  }
-  fz_drop_stext_page(ctx, text);
+  std::optional<std::vector<Char>> read = engine::page_characters(pdf, page);
+  if (!read) return blocks;
+  std::vector<Char> chars = std::move(*read);
 
   // Lines from the top: a character joins the current line while its top is
   // within the tolerance of the line's first character; left to right within.

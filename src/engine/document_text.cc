@@ -3,9 +3,12 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <cstdio>
+
 #include "common/text.h"
 #include "common/unicode.h"
 #include "engine/errors.h"
+#include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_render.h"
 
@@ -29,8 +32,7 @@ int read_all_text(fz_context* ctx, const char* path, fz_buffer** out, char* err,
   fz_var(page_text);
   fz_var(all);
   fz_try(ctx) {
-    doc = pdf_open_document(ctx, path);
-    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    doc = open_pdf_checked(ctx, path);
     all = fz_new_buffer(ctx, 4096);
     const int count = pdf_count_pages(ctx, doc);
     for (int i = 0; i < count; ++i) {
@@ -64,7 +66,61 @@ int read_all_text(fz_context* ctx, const char* path, fz_buffer** out, char* err,
   return rc;
 }
 
+// Loads the page's structured text into *out. Returns 1 when the page is
+// out of range, 0 on success, -1 with the message in `err`.
+int load_stext_raw(fz_context* ctx, const char* path, int index, fz_stext_page** out, fz_rect* bounds, char* err,
+                   size_t n) {
+  pdf_document* doc = nullptr;
+  fz_page* page = nullptr;
+  int rc = 0;
+  fz_var(rc);
+  fz_var(doc);
+  fz_var(page);
+  fz_try(ctx) {
+    doc = open_pdf_checked(ctx, path);
+    if (index < 0 || index >= pdf_count_pages(ctx, doc)) {
+      rc = 1;
+    } else {
+      page = fz_load_page(ctx, (fz_document*)doc, index);
+      *bounds = fz_bound_page(ctx, page);
+      fz_stext_options opts = {FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_INHIBIT_SPACES, 0};
+      *out = fz_new_stext_page_from_page(ctx, page, &opts);
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_page(ctx, page);
+    pdf_drop_document(ctx, doc);
+  }
+  fz_catch(ctx) {
+    std::snprintf(err, n, "%s", fz_caught_message(ctx));
+    rc = -1;
+  }
+  return rc;
+}
+
 }  // namespace
+
+std::optional<std::vector<PageChar>> page_characters(const std::filesystem::path& pdf, int page_number) {
+  fz_context* ctx = mupdf_context();
+  StextPageHandle text(ctx);
+  fz_rect bounds{};
+  char err[512] = {0};
+  const int rc = load_stext_raw(ctx, pdf.c_str(), page_number - 1, text.out(), &bounds, err, sizeof err);
+  if (rc == 1) return std::nullopt;
+  if (rc < 0) throw EngineError(err);
+  std::vector<PageChar> chars;
+  for (fz_stext_block* block = text.get()->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+        const fz_rect r = fz_rect_from_quad(ch->quad);
+        chars.push_back(
+            {static_cast<char32_t>(ch->c), r.x0 - bounds.x0, r.y0 - bounds.y0, r.x1 - bounds.x0, r.y1 - bounds.y0});
+      }
+    }
+  }
+  return chars;
+}
 
 std::string normalise_text(const std::string& text) {
   const std::u32string chars = utf8_decode(nfkc(text));
@@ -89,19 +145,17 @@ std::string normalise_text(const std::string& text) {
 
 std::string normalised_text(const std::filesystem::path& pdf) {
   fz_context* ctx = mupdf_context();
-  fz_buffer* buffer = nullptr;
+  FzHandle<fz_buffer, fz_drop_buffer> buffer(ctx);
   char err[512] = {0};
   int rc;
   {
     RenderLockGuard lock;
-    rc = read_all_text(ctx, pdf.c_str(), &buffer, err, sizeof err);
+    rc = read_all_text(ctx, pdf.c_str(), buffer.out(), err, sizeof err);
   }
   if (rc < 0) throw EngineError(std::string("Cannot read the text of ") + pdf.filename().string() + ": " + err);
   unsigned char* data = nullptr;
-  const size_t len = fz_buffer_storage(ctx, buffer, &data);
-  std::string raw(reinterpret_cast<const char*>(data), len);
-  fz_drop_buffer(ctx, buffer);
-  return normalise_text(raw);
+  const size_t len = fz_buffer_storage(ctx, buffer.get(), &data);
+  return normalise_text(std::string(reinterpret_cast<const char*>(data), len));
 }
 
 }  // namespace velloran::engine

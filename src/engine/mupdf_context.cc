@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 
 #include <mutex>
 
 #include "engine/errors.h"
+#include "engine/fz_handle.h"
 
 namespace velloran::engine {
 
@@ -74,6 +76,15 @@ fz_context* mupdf_context() {
     if (!t_context.ctx) throw EngineError("the PDF engine could not be started for this thread");
   }
   return t_context.ctx;
+}
+
+pdf_document* open_pdf_checked(fz_context* ctx, const char* path) {
+  pdf_document* doc = pdf_open_document(ctx, path);
+  if (pdf_needs_password(ctx, doc)) {
+    pdf_drop_document(ctx, doc);
+    fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+  }
+  return doc;
 }
 
 }  // namespace velloran::engine

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/errors.h"
+#include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 
 namespace velloran::engine {
@@ -144,7 +145,7 @@ int inspect_raw(fz_context* ctx, const char* path, unsigned* findings, char* inf
   fz_var(doc);
   fz_var(rc);
   fz_try(ctx) {
-    doc = pdf_open_document(ctx, path);
+    doc = open_pdf_checked(ctx, path);
     pdf_obj* trailer = pdf_trailer(ctx, doc);
     unsigned f = catalog_findings(ctx, pdf_dict_get(ctx, trailer, PDF_NAME(Root)));
     pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));

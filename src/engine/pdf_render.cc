@@ -10,11 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "common/env.h"
 #include "engine/errors.h"
+#include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 
 namespace velloran::engine {
@@ -32,14 +35,14 @@ bool render_lock_disabled() {
 
 // --- render.log ---
 
-// Beside the workspace root when one is configured, else in ~/.velloran.
-// Read on every render without the deprecation warning, which start-up
-// has already given.
+// The folder the log is kept in: set once by the service container from its
+// workspace (the log sits beside it), ~/.velloran until then.
+std::mutex g_log_folder_mu;
+std::optional<fs::path> g_log_folder;
+
 fs::path resolve_render_log_path() {
-  auto root = env_get("VELLORAN_WORKSPACE_ROOT");
-  if (!root) root = env_get("KVX_WORKSPACE_ROOT");
-  fs::path folder = root ? fs::path(expand_user(*root)).parent_path() : velloran_home();
-  return folder / "render.log";
+  std::lock_guard<std::mutex> lock(g_log_folder_mu);
+  return (g_log_folder ? *g_log_folder : velloran_home()) / "render.log";
 }
 
 class RenderLog {
@@ -97,8 +100,7 @@ int count_pages_raw(fz_context* ctx, const char* path, char* err, size_t errlen)
   volatile int count = -1;
   fz_var(doc);
   fz_try(ctx) {
-    doc = pdf_open_document(ctx, path);
-    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    doc = open_pdf_checked(ctx, path);
     count = pdf_count_pages(ctx, doc);
   }
   fz_always(ctx) { pdf_drop_document(ctx, doc); }
@@ -114,8 +116,7 @@ struct RenderSteps {
   void* self;
 };
 
-// Opens the document and loads the page; on success the caller owns both
-// and must hand them to close_raw.
+// Opens the document and loads the page; on success the caller owns both.
 int open_page_raw(fz_context* ctx, const char* path, int index, pdf_document** doc_out, fz_page** page_out,
                   fz_rect* bounds, const RenderSteps* steps, char* err, size_t errlen) {
   pdf_document* doc = nullptr;
@@ -125,8 +126,7 @@ int open_page_raw(fz_context* ctx, const char* path, int index, pdf_document** d
   fz_var(page);
   fz_try(ctx) {
     steps->log(steps->self, "OPEN", -1);
-    doc = pdf_open_document(ctx, path);
-    if (pdf_needs_password(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    doc = open_pdf_checked(ctx, path);
     int count = pdf_count_pages(ctx, doc);
     if (index < 0 || index >= count) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is out of range 1..%d", index + 1, count);
     steps->log(steps->self, "LOAD_PAGE", -1);
@@ -144,11 +144,6 @@ int open_page_raw(fz_context* ctx, const char* path, int index, pdf_document** d
   *doc_out = doc;
   *page_out = page;
   return rc;
-}
-
-void close_raw(fz_context* ctx, pdf_document* doc, fz_page* page) {
-  fz_drop_page(ctx, page);
-  pdf_drop_document(ctx, doc);
 }
 
 // Draws the page into `samples` (width * height * 3 bytes) at `scale`.
@@ -226,24 +221,21 @@ void run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
     RenderLockGuard lock;
     fz_context* ctx = mupdf_context();
     const float scale = static_cast<float>(dpi / 72.0);
-    pdf_document* doc = nullptr;
-    fz_page* page = nullptr;
+    // DONE is logged on every way out, after the page and document are closed.
+    struct Done {
+      const LogContext& log;
+      ~Done() { log_step(const_cast<LogContext*>(&log), "DONE", -1); }
+    } done{log};
+    PdfDocumentHandle doc(ctx);
+    PageHandle page(ctx);
     fz_rect bounds{};
-    rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, &doc, &page, &bounds, &steps, err, sizeof err);
+    rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, doc.out(), page.out(), &bounds, &steps, err, sizeof err);
     if (rc == 0) {
       const long w = std::lround((bounds.x1 - bounds.x0) * scale);
       const long h = std::lround((bounds.y1 - bounds.y0) * scale);
-      try {
-        if (w < 1 || h < 1 || w > 60000 || h > 60000) throw EngineError("the page has no usable size");
-        rc = draw(ctx, page, bounds, scale, static_cast<int>(w), static_cast<int>(h), &steps, err, sizeof err);
-      } catch (...) {
-        close_raw(ctx, doc, page);
-        RenderLog::instance().line("DONE", page_number, log.pdf);
-        throw;
-      }
-      close_raw(ctx, doc, page);
+      if (w < 1 || h < 1 || w > 60000 || h > 60000) throw EngineError("the page has no usable size");
+      rc = draw(ctx, page.get(), bounds, scale, static_cast<int>(w), static_cast<int>(h), &steps, err, sizeof err);
     }
-    RenderLog::instance().line("DONE", page_number, log.pdf);
   }
   if (rc != 0) throw EngineError(err);
 }
@@ -285,6 +277,11 @@ int count_pdf_pages(const fs::path& pdf) {
 }
 
 fs::path render_log_path() { return RenderLog::instance().path(); }
+
+void set_render_log_folder(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(g_log_folder_mu);
+  g_log_folder = folder;
+}
 
 std::string encode_png(const RgbImage& image) {
   std::string out;

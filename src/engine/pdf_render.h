@@ -56,6 +56,9 @@ int count_pdf_pages(const std::filesystem::path& pdf);
 
 // The file render.log is written to.
 std::filesystem::path render_log_path();
+// Where render.log is kept from now on (~/.velloran until set). The log is
+// one file for the process: the last folder set wins.
+void set_render_log_folder(const std::filesystem::path& folder);
 
 // Encodes an RGB image as PNG (fast compression: renders are written often).
 std::string encode_png(const RgbImage& image);

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "engine/errors.h"
+#include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 #include "engine/output_inspection.h"
 #include "engine/page_copy.h"
@@ -34,8 +35,7 @@ struct Docs {
 int open_docs_raw(fz_context* ctx, const char* path, Docs* d, char* err, size_t n) {
   int rc = 0;
   fz_try(ctx) {
-    d->src = pdf_open_document(ctx, path);
-    if (pdf_needs_password(ctx, d->src)) fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+    d->src = open_pdf_checked(ctx, path);
     d->out = pdf_create_document(ctx);
     d->map = pdf_new_graft_map(ctx, d->out);
   }
@@ -106,7 +106,7 @@ int check_output_raw(fz_context* ctx, const char* path, char* err, size_t n) {
   int rc = 0;
   fz_var(doc);
   fz_try(ctx) {
-    doc = pdf_open_document(ctx, path);
+    doc = open_pdf_checked(ctx, path);
     int count = pdf_count_pages(ctx, doc);
     for (int i = 0; i < count; ++i) {
       pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);

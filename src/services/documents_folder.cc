@@ -13,7 +13,7 @@ namespace velloran::services {
 
 namespace fs = std::filesystem;
 
-fs::path documents_root() {
+fs::path default_documents_root() {
   if (auto root = env_get("VELLORAN_DOCUMENTS_ROOT"); root && !root->empty()) return expand_user(*root);
   return home_dir() / "Documents" / "Velloran";
 }
@@ -36,8 +36,8 @@ std::string safe_base(const std::string& job_id, const std::optional<std::string
 
 }  // namespace
 
-std::vector<fs::path> candidate_folders(const std::string& job_id, const std::optional<std::string>& matter_name) {
-  const fs::path root = documents_root();
+std::vector<fs::path> candidate_folders(const fs::path& root, const std::string& job_id,
+                                        const std::optional<std::string>& matter_name) {
   const std::string base = safe_base(job_id, matter_name);
   return {root / base, root / (base + " (" + job_id.substr(0, 8) + ")"), root / (base + " (" + job_id + ")")};
 }
@@ -51,8 +51,9 @@ std::optional<std::string> folder_owner(const fs::path& folder) {
   return std::nullopt;
 }
 
-fs::path matter_documents_folder(const std::string& job_id, const std::optional<std::string>& matter_name) {
-  std::vector<fs::path> candidates = candidate_folders(job_id, matter_name);
+fs::path matter_documents_folder(const fs::path& root, const std::string& job_id,
+                                 const std::optional<std::string>& matter_name) {
+  std::vector<fs::path> candidates = candidate_folders(root, job_id, matter_name);
   for (const auto& c : candidates) {
     if (folder_owner(c) == job_id) return c;
   }
@@ -62,10 +63,10 @@ fs::path matter_documents_folder(const std::string& job_id, const std::optional<
   return candidates.back();
 }
 
-std::optional<fs::path> claim_matter_documents_folder(const std::string& job_id,
+std::optional<fs::path> claim_matter_documents_folder(const fs::path& root, const std::string& job_id,
                                                       const std::optional<std::string>& matter_name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    fs::path folder = matter_documents_folder(job_id, matter_name);
+    fs::path folder = matter_documents_folder(root, job_id, matter_name);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) continue;

@@ -277,10 +277,10 @@ void discard_workspace(const fs::path& folder) {
 
 // Only the files this Matter named are touched: a folder shared by two
 // Matters of one name keeps the other Matter's files.
-void clean_documents_folder(const std::string& job_id, const std::optional<std::string>& name,
+void clean_documents_folder(const fs::path& root, const std::string& job_id, const std::optional<std::string>& name,
                             std::set<std::string> files) {
   try {
-    fs::path folder = matter_documents_folder(job_id, name);
+    fs::path folder = matter_documents_folder(root, job_id, name);
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return;
     for (const std::string& file : files) {
@@ -342,7 +342,8 @@ std::string JobService::delete_job(const std::string& job_id) {
   }
   container_.close_matter(job_id);
   for (const fs::path& ws : workspaces) discard_workspace(ws);
-  if (names_known) clean_documents_folder(job_id, row->opt_text("matter_name"), deliverables);
+  if (names_known)
+    clean_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"), deliverables);
   container_.jobs().remove(job_id);
   {
     std::lock_guard<std::mutex> lock(registry_mu_);
@@ -947,7 +948,7 @@ Json JobService::export_excluded_files_csv(const std::string& job_id) {
   std::optional<db::Row> row = container_.require_job(job_id);
   Json records = parsed_excluded(*row);
   if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
-  auto folder = claim_matter_documents_folder(job_id, row->opt_text("matter_name"));
+  auto folder = claim_matter_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"));
   if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
   std::string csv = "\xEF\xBB\xBF" + csv_field("File name") + "," + csv_field("Format") + "," +
                     csv_field("Why it is not in the Matter") + "\r\n";

@@ -476,7 +476,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
 
 Json RedactionService::outputs_folder(const std::string& job_id) {
   std::optional<db::Row> job = container_.require_job(job_id);
-  const fs::path documents = matter_documents_folder(job_id, job->opt_text("matter_name"));
+  const fs::path documents = matter_documents_folder(container_.documents_root(), job_id, job->opt_text("matter_name"));
   const fs::path outputs = container_.workspace_root() / job_id / "outputs";
   std::error_code ec;
   fs::path folder = documents;

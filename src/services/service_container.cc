@@ -7,7 +7,9 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "db/schema.h"
+#include "engine/pdf_render.h"
 #include "services/detection_service.h"
+#include "services/documents_folder.h"
 #include "services/export_service.h"
 #include "services/job_service.h"
 #include "services/redaction_service.h"
@@ -41,12 +43,16 @@ thread_local std::unordered_map<uint64_t, std::shared_ptr<void>> t_states;
 }  // namespace
 
 ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, engine::EngineConfig config,
-                                   engine::DetectorFactories detectors)
+                                   engine::DetectorFactories detectors, std::optional<fs::path> documents_root)
     : id_(g_next_container_id++),
       db_path_(std::move(db_path)),
       workspace_root_(std::move(workspace_root)),
+      documents_root_(documents_root ? std::move(*documents_root) : default_documents_root()),
       adapter_(std::move(config), std::move(detectors)) {
-  if (!workspace_root_.empty()) fs::create_directories(workspace_root_);
+  if (!workspace_root_.empty()) {
+    fs::create_directories(workspace_root_);
+    engine::set_render_log_folder(workspace_root_.parent_path());
+  }
 }
 
 ServiceContainer::~ServiceContainer() { close(); }

@@ -38,10 +38,12 @@ class TelemetryService;
 
 class ServiceContainer {
  public:
-  // Creates `workspace_root`; opens nothing yet. The adapter loads its
-  // detectors on first use.
+  // Creates `workspace_root` and keeps the render log beside it; opens
+  // nothing yet. The adapter loads its detectors on first use. Without a
+  // `documents_root`, the operator's default one (read once, here).
   ServiceContainer(std::filesystem::path db_path, std::filesystem::path workspace_root,
-                   engine::EngineConfig config = {}, engine::DetectorFactories detectors = {});
+                   engine::EngineConfig config = {}, engine::DetectorFactories detectors = {},
+                   std::optional<std::filesystem::path> documents_root = std::nullopt);
   ~ServiceContainer();
   ServiceContainer(const ServiceContainer&) = delete;
   ServiceContainer& operator=(const ServiceContainer&) = delete;
@@ -84,6 +86,8 @@ class ServiceContainer {
 
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::filesystem::path& workspace_root() const { return workspace_root_; }
+  // Where the Matters' folders of kept files are made.
+  const std::filesystem::path& documents_root() const { return documents_root_; }
 
  private:
   struct ThreadState;
@@ -93,6 +97,7 @@ class ServiceContainer {
   const uint64_t id_;  // keys this container's per-thread state
   const std::filesystem::path db_path_;
   const std::filesystem::path workspace_root_;
+  const std::filesystem::path documents_root_;
 
   std::recursive_mutex conn_lock_;  // guards the three below and serialises opening
   std::vector<std::shared_ptr<db::Database>> all_connections_;

@@ -18,13 +18,6 @@ using testing::Served;
 
 class Deleting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The trash lives under the home folder; this test's home is its own.
-    ::setenv("HOME", served.home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (served.home.path() / ".local" / "share").c_str(), 1);
-    ::setenv("VELLORAN_DOCUMENTS_ROOT", (served.home.path() / "Documents" / "Velloran").c_str(), 1);
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
-  }
   std::string create(const fs::path& folder, bool background, const std::string& name = "Smith SAR") {
     Json body{{"job_type", "redaction"},
               {"source_mode", "local_folder"},
@@ -36,6 +29,9 @@ class Deleting : public ::testing::Test {
   }
   fs::path trash_files() { return served.home.path() / ".local" / "share" / "Trash" / "files"; }
   Served served;
+  // The trash lives under the home folder; this test's home is its own.
+  testing::ScopedEnv home_{"HOME", served.home.path().string()};
+  testing::ScopedEnv data_home_{"XDG_DATA_HOME", (served.home.path() / ".local" / "share").string()};
 };
 
 TEST_F(Deleting, AMatterGoesToTheTrashAndItsRowIsGone) {
@@ -79,12 +75,13 @@ TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
   fixtures::write_simple_pdf(folder / "a.pdf", 1);
   const std::string id = create(folder, false);
   auto container = served.app->container();
-  auto claimed = services::claim_matter_documents_folder(id, std::string("Smith SAR"));
+  auto claimed = services::claim_matter_documents_folder(container->documents_root(), id, std::string("Smith SAR"));
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->filename(), "Smith SAR");
   EXPECT_EQ(services::folder_owner(*claimed), id);
   // A second Matter of the same name claims the next folder.
-  auto other = services::claim_matter_documents_folder(std::string(32, 'b'), std::string("Smith SAR"));
+  auto other = services::claim_matter_documents_folder(container->documents_root(), std::string(32, 'b'),
+                                                       std::string("Smith SAR"));
   EXPECT_EQ(other->filename(), "Smith SAR (bbbbbbbb)");
 
   testing::write_file(*claimed / "a_redacted.pdf", "deliverable");

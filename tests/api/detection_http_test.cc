@@ -26,8 +26,6 @@ fixtures::PageSpec letter(const std::string& who) {
 
 class Detection : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1); }
-
   // A Matter of `docs` two-page letters.
   std::string matter(int docs, const Json& policy = nullptr, const std::string& name = "case") {
     const fs::path folder = served.home.path() / name;

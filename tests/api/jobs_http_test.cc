@@ -30,7 +30,6 @@ Json get(Served& s, const std::string& path) {
 class Jobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
     folder = served.home.path() / "case";
     fixtures::write_simple_pdf(folder / "a.pdf", 2);
     fixtures::write_simple_pdf(folder / "sub" / "b.PDF", 1);

@@ -50,8 +50,6 @@ std::string run_text(const std::vector<std::string>& argv) {
 
 class Redaction : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1); }
-
   services::ServiceContainer& c() { return *served.app->container(); }
   services::MatterRepos& m() { return c().matter(job_id); }
 

@@ -18,7 +18,6 @@ using testing::Served;
 class Review : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (served.home.path() / "workspace").c_str(), 1);
     const fs::path folder = served.home.path() / "case";
     fixtures::write_simple_pdf(folder / "letter.pdf", 3);
     auto r = served.client().Post(

@@ -23,6 +23,7 @@ class Served {
     api::ApiOptions options;
     options.registry_db_path = home.path() / "registry.db";
     options.workspace_root = home.path() / "workspace";
+    options.documents_root = home.path() / "Documents" / "Velloran";
     options.token = kToken;
     options.docs_enabled = docs;
     options.handoff = &handoff;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/pdf_render.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -67,7 +68,7 @@ TEST(Credentials, APemKeyRunsToItsNearestEndMarker) {
 
 class CredentialPages : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1); }
+  void SetUp() override { engine::set_render_log_folder(dir.path() / "v"); }
   testing::TempDir dir;
 };
 

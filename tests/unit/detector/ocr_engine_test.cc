@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/test_support.h"
 
 namespace velloran::detector {
@@ -12,11 +14,7 @@ namespace fs = std::filesystem;
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override { OcrEngine::instance().reset_for_testing(); }
-  void TearDown() override {
-    ::unsetenv("VELLORAN_TESSERACT");
-    ::unsetenv("VELLORAN_TESSDATA");
-    OcrEngine::instance().reset_for_testing();
-  }
+  void TearDown() override { OcrEngine::instance().reset_for_testing(); }
   // A stand-in engine that answers the probe as told and counts its runs.
   fs::path fake(const std::string& version_line, const std::string& langs) {
     fs::path script = dir.path() / "tesseract";
@@ -25,7 +23,7 @@ class Engine : public ::testing::Test {
                                     "'; exit 0; fi\nprintf 'List of available languages in \"/x/\" (1):\\n" + langs +
                                     "\\n'\n");
     fs::permissions(script, fs::perms::owner_all);
-    ::setenv("VELLORAN_TESSERACT", script.c_str(), 1);
+    tesseract.emplace("VELLORAN_TESSERACT", script.string());
     return script;
   }
   size_t runs() {
@@ -33,6 +31,8 @@ class Engine : public ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   testing::TempDir dir;
+  std::optional<testing::ScopedEnv> tesseract;
+  testing::ScopedEnv tessdata{"VELLORAN_TESSDATA", std::nullopt};
 };
 
 TEST_F(Engine, TheStatusBeforeAnyProbeIsNotChecked) {
@@ -79,8 +79,8 @@ TEST_F(Engine, AFailedProbeIsKeptForAMinuteAndReportedOnce) {
 }
 
 TEST_F(Engine, AMissingEngineIsNotFound) {
-  ::setenv("VELLORAN_TESSERACT", (dir.path() / "nowhere" / "tesseract").c_str(), 1);
-  ::setenv("VELLORAN_TESSDATA", (dir.path() / "data").c_str(), 1);
+  tesseract.emplace("VELLORAN_TESSERACT", (dir.path() / "nowhere" / "tesseract").string());
+  testing::ScopedEnv data("VELLORAN_TESSDATA", (dir.path() / "data").string());
   OcrEngine::instance().prepare();
   EXPECT_EQ(std::string(::getenv("TESSDATA_PREFIX")), (dir.path() / "data").string());
   OcrStatus s = OcrEngine::instance().ensure_available();

@@ -5,6 +5,7 @@
 #include "detector/ocr.h"
 #include "detector/text_layer.h"
 #include "engine/ocr_outcomes.h"
+#include "engine/pdf_render.h"
 #include "engine/redaction.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
@@ -24,7 +25,7 @@ std::vector<std::string> texts(const std::vector<TextBlock>& blocks) {
 class PageText : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1);
+    engine::set_render_log_folder(dir.path() / "v");
     OcrEngine::instance().reset_for_testing();
     OcrEngine::instance().prepare();
     clear_ocr_cache();
@@ -112,13 +113,15 @@ TEST_F(PageText, FailedOcrKeepsTheFewTextWordsAndRecordsFailure) {
   fs::path fake = dir.path() / "fake-tesseract";
   testing::write_file(fake, "#!/bin/sh\necho 'not an ocr engine'\n");
   fs::permissions(fake, fs::perms::owner_all);
-  ::setenv("VELLORAN_TESSERACT", fake.c_str(), 1);
-  OcrEngine::instance().reset_for_testing();
-  OcrEngine::instance().prepare();
+  detector::PageText page;
   fs::path pdf = write("three.pdf", {PageSpec{{{72, 100, 14, "only three words"}}}});
   engine::OcrOutcomeScope scope;
-  auto page = extract_text_blocks(pdf, 1, 300);
-  ::unsetenv("VELLORAN_TESSERACT");
+  {
+    testing::ScopedEnv engine("VELLORAN_TESSERACT", fake.string());
+    OcrEngine::instance().reset_for_testing();
+    OcrEngine::instance().prepare();
+    page = extract_text_blocks(pdf, 1, 300);
+  }
   EXPECT_EQ(texts(page.blocks), (std::vector<std::string>{"only", "three", "words"}));
   EXPECT_TRUE(page.has_native_text_layer);
   EXPECT_EQ(scope.outcome(pdf.string(), 1), "failed");
@@ -175,7 +178,7 @@ namespace {
 // engine tests read it with an independent one).
 TEST(RedactedOutput, RasterisedPagesHaveNoWordsLeftAndCopiedPagesKeepThem) {
   testing::TempDir dir;
-  ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1);
+  engine::set_render_log_folder(dir.path() / "v");
   fs::path source = dir.path() / "s.pdf";
   fixtures::write_pdf(source, {{PageSpec{{{72, 100, 14, "Secret one jo@example.org"}, {72, 700, 14, "Footer one"}}},
                                 PageSpec{{{72, 100, 14, "Public two"}}}},

@@ -15,6 +15,7 @@
 #include "detector/table_heuristics.h"
 #include "detector/text_layer.h"
 #include "engine/adapter.h"
+#include "engine/pdf_render.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -209,7 +210,7 @@ std::vector<Case> table_cases() {
 class PersonalData : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1);
+    engine::set_render_log_folder(dir.path() / "v");
     OcrEngine::instance().reset_for_testing();
     OcrEngine::instance().prepare();
     clear_ocr_cache();

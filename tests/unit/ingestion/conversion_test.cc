@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/hash.h"
+#include "engine/pdf_render.h"
 #include "ingestion/image_converter.h"
 #include "support/test_support.h"
 
@@ -90,7 +91,7 @@ PageInfo inspect(const fs::path& pdf) {
 
 class Convert : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1); }
+  void SetUp() override { engine::set_render_log_folder(dir.path() / "v"); }
   testing::TempDir dir;
 };
 

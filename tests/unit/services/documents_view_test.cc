@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 class DocumentsView : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (home.path() / "workspace").c_str(), 1);
     fs::path folder = home.path() / "case";
     fixtures::write_simple_pdf(folder / "a.pdf", 3);
     fixtures::write_simple_pdf(folder / "b.pdf", 1);

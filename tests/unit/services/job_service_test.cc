@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 class Creation : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (home.path() / "workspace").c_str(), 1); }
   testing::TempDir home;
   ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
 };

@@ -14,14 +14,11 @@ namespace fs = std::filesystem;
 
 class MatterFolders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home.path() / ".local" / "share").c_str(), 1);
-    ::setenv("VELLORAN_DOCUMENTS_ROOT", (home.path() / "Documents").c_str(), 1);
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (home.path() / "workspace").c_str(), 1);
-  }
   testing::TempDir home;
-  ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
+  // The trash lives under the home folder; this test's home is its own.
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / ".local" / "share").string()};
+  ServiceContainer c{home.path() / "registry.db", home.path() / "workspace", {}, {}, home.path() / "Documents"};
 };
 
 TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFailure) {

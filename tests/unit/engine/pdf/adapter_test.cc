@@ -5,6 +5,7 @@
 
 #include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
+#include "engine/pdf_render.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 class Adapter : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1); }
+  void SetUp() override { engine::set_render_log_folder(dir.path() / "v"); }
   testing::TempDir dir;
 };
 

@@ -10,6 +10,7 @@
 
 #include "engine/errors.h"
 #include "engine/output_inspection.h"
+#include "engine/pdf_render.h"
 #include "engine/redactor.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
@@ -80,7 +81,7 @@ PageParts page_parts(const fs::path& pdf, int page) {
 class Redaction : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "v" / "workspace").c_str(), 1);
+    engine::set_render_log_folder(dir.path() / "v");
     fixtures::DocSpec spec;
     spec.title = "Case file";
     spec.author = "A. Clerk";

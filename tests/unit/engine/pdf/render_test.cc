@@ -20,7 +20,7 @@ class Render : public ::testing::Test {
  protected:
   void SetUp() override {
     // The render log goes beside the workspace root of this test's home.
-    ::setenv("VELLORAN_WORKSPACE_ROOT", (dir.path() / "velloran" / "workspace").c_str(), 1);
+    engine::set_render_log_folder(dir.path() / "velloran");
     fixtures::write_simple_pdf(pdf, 2);
   }
   testing::TempDir dir;
@@ -106,13 +106,13 @@ TEST_F(Render, PngOfARenderDecodesToItsSize) {
 
 TEST(RenderLock, DisabledOnlyByExactlyOne) {
   // Disabled, a second guard on the same thread does not wait for the first.
-  ::setenv("VELLORAN_RENDER_LOCK_DISABLED", "1", 1);
   {
+    testing::ScopedEnv disabled("VELLORAN_RENDER_LOCK_DISABLED", "1");
     RenderLockGuard outer;
     RenderLockGuard inner;
   }
   // Any other value keeps the lock: another thread waits for the holder.
-  ::setenv("VELLORAN_RENDER_LOCK_DISABLED", "true", 1);
+  testing::ScopedEnv not_disabled("VELLORAN_RENDER_LOCK_DISABLED", "true");
   std::atomic<bool> entered{false};
   std::thread other;
   {
@@ -126,7 +126,6 @@ TEST(RenderLock, DisabledOnlyByExactlyOne) {
   }
   other.join();
   EXPECT_TRUE(entered);
-  ::unsetenv("VELLORAN_RENDER_LOCK_DISABLED");
 }
 
 }  // namespace
