@@ -26,31 +26,22 @@ namespace {
 
 void copy_message(fz_context* ctx, char* err, size_t n) { std::snprintf(err, n, "%s", fz_caught_message(ctx)); }
 
-struct Docs {
-  pdf_document* src = nullptr;
-  pdf_document* out = nullptr;
-  pdf_graft_map* map = nullptr;
-};
-
-int open_docs_raw(fz_context* ctx, const char* path, Docs* d, char* err, size_t n) {
+// Opens the source, creates the document being built and the map of
+// objects already copied between them; the caller's handles own all three,
+// also when a later step fails.
+int open_docs_raw(fz_context* ctx, const char* path, pdf_document** src, pdf_document** out, pdf_graft_map** map,
+                  char* err, size_t n) {
   int rc = 0;
   fz_try(ctx) {
-    d->src = open_pdf_checked(ctx, path);
-    d->out = pdf_create_document(ctx);
-    d->map = pdf_new_graft_map(ctx, d->out);
+    *src = open_pdf_checked(ctx, path);
+    *out = pdf_create_document(ctx);
+    *map = pdf_new_graft_map(ctx, *out);
   }
   fz_catch(ctx) {
     copy_message(ctx, err, n);
     rc = -1;
   }
   return rc;
-}
-
-void close_docs_raw(fz_context* ctx, Docs* d) {
-  pdf_drop_graft_map(ctx, d->map);
-  pdf_drop_document(ctx, d->out);
-  pdf_drop_document(ctx, d->src);
-  *d = Docs{};
 }
 
 // The page's media box size in points, turned when the page is shown turned.
@@ -77,20 +68,20 @@ int media_size_raw(fz_context* ctx, pdf_document* src, int index, float* w, floa
 // Document information: the Producer is ours and the source's CreationDate
 // (as it stands, also when it is not a well-formed date) is kept; nothing
 // else. Title, Author, Subject, Creator and the rest were never reviewed.
-int set_info_raw(fz_context* ctx, Docs* d, const char* producer, char* err, size_t n) {
+int set_info_raw(fz_context* ctx, pdf_document* src, pdf_document* out, const char* producer, char* err, size_t n) {
   pdf_obj* info = nullptr;
   int rc = 0;
   fz_var(info);
   fz_try(ctx) {
-    info = pdf_new_dict(ctx, d->out, 2);
-    pdf_obj* src_info = pdf_dict_get(ctx, pdf_trailer(ctx, d->src), PDF_NAME(Info));
+    info = pdf_new_dict(ctx, out, 2);
+    pdf_obj* src_info = pdf_dict_get(ctx, pdf_trailer(ctx, src), PDF_NAME(Info));
     pdf_obj* created = pdf_dict_get(ctx, src_info, PDF_NAME(CreationDate));
     if (pdf_is_string(ctx, created)) {
       pdf_dict_put_drop(ctx, info, PDF_NAME(CreationDate),
                         pdf_new_string(ctx, pdf_to_str_buf(ctx, created), pdf_to_str_len(ctx, created)));
     }
     pdf_dict_put_text_string(ctx, info, PDF_NAME(Producer), producer);
-    pdf_dict_put_drop(ctx, pdf_trailer(ctx, d->out), PDF_NAME(Info), pdf_add_object(ctx, d->out, info));
+    pdf_dict_put_drop(ctx, pdf_trailer(ctx, out), PDF_NAME(Info), pdf_add_object(ctx, out, info));
   }
   fz_always(ctx) { pdf_drop_obj(ctx, info); }
   fz_catch(ctx) {
@@ -175,73 +166,72 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
     fz_context* ctx = mupdf_context();
     char err[512] = {0};
-    Docs docs;
-    if (open_docs_raw(ctx, source.c_str(), &docs, err, sizeof err) != 0) throw RedactionError(err);
-    try {
-      RgbImage image;          // one page image at a time, its memory reused
-      std::string compressed;  // likewise for its compressed form
-      // The page as a flat image of itself with `painted` black on it.
-      auto rasterise = [&](int page, const std::vector<BoundingBox>& painted) {
-        float pw = 0, ph = 0;
-        if (media_size_raw(ctx, docs.src, page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
-        render_pdf_page(source, page, dpi, image);
-        paint_boxes(image, painted);
-        // Compressed here, page by page, so the document being built holds
-        // compressed pages only and memory stays bounded however many
-        // pages are rasterised.
-        flate_compress(image.pixels, 1, compressed);
-        ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()),
-                           compressed.size(),
-                           image.width,
-                           image.height,
-                           3,
-                           false};
-        // The image stretched over the whole page from its lower-left corner.
-        if (append_image_page(ctx, docs.out, stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {
-          throw RedactionError(err);
-        }
-        ++r.pages_rasterised;
-      };
-      static const std::vector<BoundingBox> kNoBoxes;
-      for (int page = 1; page <= page_count; ++page) {
-        auto it = boxes.find(page);
-        if (it != boxes.end() && !it->second.empty()) {
-          rasterise(page, it->second);
-          r.boxes_painted += static_cast<int>(it->second.size());
-          continue;
-        }
-        switch (append_clean_page_copy(ctx, docs.src, docs.out, docs.map, page - 1, err, sizeof err)) {
-          case PageCopy::kCopied:
-            ++r.pages_copied;
-            break;
-          case PageCopy::kOptionalContent:
-            rasterise(page, kNoBoxes);
-            r.notes.push_back("Page " + std::to_string(page) +
-                              " was rasterised: it has content in optional layers, which a copy would not show as "
-                              "it was reviewed.");
-            break;
-          case PageCopy::kFailed:
-            log::warning("redaction.page_copy_failed", {{"file", r.source_name}, {"page", page}, {"error", err}});
-            rasterise(page, kNoBoxes);
-            r.notes.push_back("Page " + std::to_string(page) +
-                              " was rasterised: it could not be copied exactly as it was reviewed.");
-            break;
-        }
-      }
-      std::string tmp = output.string() + ".partial";
-      if (strip_unreviewed_entries(ctx, docs.out, err, sizeof err) != 0 ||
-          set_info_raw(ctx, &docs, kProducerTag, err, sizeof err) != 0 ||
-          save_pdf(ctx, docs.out, tmp.c_str(), err, sizeof err) != 0) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+    // Declared in this order so the map is dropped before the documents.
+    PdfDocumentHandle src(ctx);
+    PdfDocumentHandle out(ctx);
+    GraftMapHandle map(ctx);
+    if (open_docs_raw(ctx, source.c_str(), src.out(), out.out(), map.out(), err, sizeof err) != 0) {
+      throw RedactionError(err);
+    }
+    RgbImage image;          // one page image at a time, its memory reused
+    std::string compressed;  // likewise for its compressed form
+    // The page as a flat image of itself with `painted` black on it.
+    auto rasterise = [&](int page, const std::vector<BoundingBox>& painted) {
+      float pw = 0, ph = 0;
+      if (media_size_raw(ctx, src.get(), page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
+      render_pdf_page(source, page, dpi, image);
+      paint_boxes(image, painted);
+      // Compressed here, page by page, so the document being built holds
+      // compressed pages only and memory stays bounded however many
+      // pages are rasterised.
+      flate_compress(image.pixels, 1, compressed);
+      ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()),
+                         compressed.size(),
+                         image.width,
+                         image.height,
+                         3,
+                         false};
+      // The image stretched over the whole page from its lower-left corner.
+      if (append_image_page(ctx, out.get(), stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {
         throw RedactionError(err);
       }
-      fs::rename(tmp, output);
-    } catch (...) {
-      close_docs_raw(ctx, &docs);
-      throw;
+      ++r.pages_rasterised;
+    };
+    static const std::vector<BoundingBox> kNoBoxes;
+    for (int page = 1; page <= page_count; ++page) {
+      auto it = boxes.find(page);
+      if (it != boxes.end() && !it->second.empty()) {
+        rasterise(page, it->second);
+        r.boxes_painted += static_cast<int>(it->second.size());
+        continue;
+      }
+      switch (append_clean_page_copy(ctx, src.get(), out.get(), map.get(), page - 1, err, sizeof err)) {
+        case PageCopy::kCopied:
+          ++r.pages_copied;
+          break;
+        case PageCopy::kOptionalContent:
+          rasterise(page, kNoBoxes);
+          r.notes.push_back("Page " + std::to_string(page) +
+                            " was rasterised: it has content in optional layers, which a copy would not show as "
+                            "it was reviewed.");
+          break;
+        case PageCopy::kFailed:
+          log::warning("redaction.page_copy_failed", {{"file", r.source_name}, {"page", page}, {"error", err}});
+          rasterise(page, kNoBoxes);
+          r.notes.push_back("Page " + std::to_string(page) +
+                            " was rasterised: it could not be copied exactly as it was reviewed.");
+          break;
+      }
     }
-    close_docs_raw(ctx, &docs);
+    std::string tmp = output.string() + ".partial";
+    if (strip_unreviewed_entries(ctx, out.get(), err, sizeof err) != 0 ||
+        set_info_raw(ctx, src.get(), out.get(), kProducerTag, err, sizeof err) != 0 ||
+        save_pdf(ctx, out.get(), tmp.c_str(), err, sizeof err) != 0) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw RedactionError(err);
+    }
+    fs::rename(tmp, output);
   } catch (const std::exception& e) {
     log::error("redaction.redactor_failed", {{"file", r.source_name}, {"error", e.what()}});
     r.pages_rasterised = r.pages_copied = r.boxes_painted = 0;
