@@ -6,6 +6,22 @@
 
 namespace velloran::db {
 
+namespace {
+constexpr std::string_view kConvertedPrefix = "converted:";
+}  // namespace
+
+std::string ConvertedSource::to_source_id() const {
+  return std::string(kConvertedPrefix) + format + (original_path ? ":" + *original_path : std::string());
+}
+
+std::optional<ConvertedSource> ConvertedSource::from_source_id(const std::string& source_id) {
+  if (source_id.compare(0, kConvertedPrefix.size(), kConvertedPrefix) != 0) return std::nullopt;
+  const std::string rest = source_id.substr(kConvertedPrefix.size());
+  const size_t colon = rest.find(':');  // the format holds none; the path may
+  if (colon == std::string::npos) return ConvertedSource{rest, std::nullopt};
+  return ConvertedSource{rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
 Row DocumentRepository::create(const std::string& job_id, const engine::DocumentInfo& info) {
   NewDocument d;
   d.filename = info.filename;

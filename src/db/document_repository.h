@@ -20,6 +20,18 @@ struct NewDocument {
   std::optional<std::string> source_id;
 };
 
+// The source_id of a document converted from another format:
+// "converted:<format>", or "converted:<format>:<original path>" when the
+// original's path is known (the path may itself hold colons).
+struct ConvertedSource {
+  std::string format;
+  std::optional<std::string> original_path;
+
+  std::string to_source_id() const;
+  // nullopt when the id is not a converted document's.
+  static std::optional<ConvertedSource> from_source_id(const std::string& source_id);
+};
+
 struct DetectedFlags {
   bool signatures = false;
   bool pii = false;

@@ -71,6 +71,22 @@ std::vector<std::pair<std::string, std::optional<std::string>>> JobRepository::i
   return out;
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> legacy_ids_and_workspaces(
+    const std::filesystem::path& app_db) {
+  auto db = Database::open_read_only(app_db.string());
+  bool has_id = false, has_path = false;
+  for (const Row& c : db->query("PRAGMA table_info(jobs)")) {
+    has_id = has_id || c.text("name") == "job_id";
+    has_path = has_path || c.text("name") == "workspace_path";
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  if (!has_id) return out;
+  for (const Row& r : db->query(has_path ? "SELECT job_id, workspace_path FROM jobs" : "SELECT job_id FROM jobs")) {
+    if (auto id = r.opt_text("job_id")) out.emplace_back(*id, has_path ? r.opt_text("workspace_path") : std::nullopt);
+  }
+  return out;
+}
+
 void JobRepository::archive(const std::string& job_id, bool archived) {
   std::string now = now_iso();
   conn_.execute("UPDATE jobs SET archived_at = ?, updated_at = ? WHERE job_id = ?",

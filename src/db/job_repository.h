@@ -2,6 +2,7 @@
 // inside a transaction block); rows come back with every column.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,5 +70,11 @@ class JobRepository {
  private:
   DeferredCommitConnection& conn_;
 };
+
+// The Matters an older single-database installation recorded in its app.db,
+// read only: each id with its workspace path when that column exists.
+// Throws when the file cannot be read as such a database.
+std::vector<std::pair<std::string, std::optional<std::string>>> legacy_ids_and_workspaces(
+    const std::filesystem::path& app_db);
 
 }  // namespace velloran::db

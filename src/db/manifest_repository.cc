@@ -45,45 +45,7 @@ std::vector<Row> ManifestRepository::list_by_job(const std::string& job_id) {
 }
 
 engine::Manifest ManifestRepository::to_manifest(const Row& row) {
-  Json j = Json::parse(row.text("manifest_json"), nullptr, false);
-  if (!j.is_object()) throw ValueError("manifest_json is not a JSON object");
-  auto need = [](const Json& obj, const char* key) -> const Json& {
-    if (!obj.is_object() || !obj.contains(key)) throw ValueError(std::string("manifest_json lacks '") + key + "'");
-    return obj.at(key);
-  };
-  try {
-    engine::Manifest m;
-    m.document_path = need(j, "document_path").get<std::string>();
-    m.original_sha256 = need(j, "original_sha256").get<std::string>();
-    m.created_at =
-        j.contains("created_at") && j["created_at"].is_string() ? j["created_at"].get<std::string>() : now_iso();
-    if (j.contains("entries_by_page")) {
-      for (const auto& [page, entries] : j["entries_by_page"].items()) {
-        std::vector<engine::ManifestEntry> list;
-        for (const Json& e : entries) {
-          const Json& b = need(e, "bbox");
-          engine::ManifestEntry entry;
-          entry.bbox = {need(b, "x").get<int64_t>(), need(b, "y").get<int64_t>(), need(b, "width").get<int64_t>(),
-                        need(b, "height").get<int64_t>(), need(b, "page_number").get<int64_t>()};
-          entry.category = engine::parse_category(need(e, "category").get<std::string>());
-          entry.label_text = need(e, "label_text").get<std::string>();
-          if (e.contains("tags") && e["tags"].is_array()) entry.tags = e["tags"].get<std::vector<std::string>>();
-          if (e.contains("operator_reason") && e["operator_reason"].is_string()) {
-            entry.operator_reason = e["operator_reason"].get<std::string>();
-          }
-          list.push_back(std::move(entry));
-        }
-        m.entries_by_page[std::stoll(page)] = std::move(list);
-      }
-    }
-    return m;
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(std::string("manifest_json is malformed: ") + e.what());
-  } catch (const std::invalid_argument&) {
-    throw ValueError("manifest_json has a page key that is not a number");
-  } catch (const std::out_of_range&) {
-    throw ValueError("manifest_json has a page key that is not a number");
-  }
+  return engine::Manifest::from_json(Json::parse(row.text("manifest_json"), nullptr, false));
 }
 
 namespace {

@@ -93,6 +93,11 @@ void PageRepository::update_render_size(const std::string& page_id, int64_t widt
   conn_.commit();
 }
 
+void PageRepository::update_ocr_status(const std::string& page_id, const std::string& ocr_status) {
+  conn_.execute("UPDATE pages SET ocr_status = ? WHERE page_id = ?", {ocr_status, page_id});
+  conn_.commit();
+}
+
 std::map<std::string, std::vector<int64_t>> PageRepository::done_page_numbers_by_job(const std::string& job_id) {
   std::map<std::string, std::vector<int64_t>> out;
   for (const Row& r :

@@ -31,6 +31,8 @@ class PageRepository {
   void update_candidate_count(const std::string& page_id, int64_t count);
   void update_render_path(const std::string& page_id, const std::string& render_path);
   void update_render_size(const std::string& page_id, int64_t width_px, int64_t height_px);
+  // What OCR did for the page ("not_needed", "completed", "failed", ...).
+  void update_ocr_status(const std::string& page_id, const std::string& ocr_status);
   // What a detection run measured: the render size and dpi, and the OCR outcome when known.
   void update_detection_result(const std::string& page_id, int64_t width_px, int64_t height_px, int64_t dpi,
                                const std::optional<std::string>& ocr_status);

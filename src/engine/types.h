@@ -147,6 +147,10 @@ struct Manifest {
   // document_path, original_sha256, total_redactions, pages_with_redactions,
   // created_at, entries_by_page (keys: decimal page numbers).
   Json to_json() const;
+  // The one reader of that form (the two totals are derived, not read). A
+  // missing created_at reads as now. ValueError naming what is wrong when
+  // the object is not a manifest.
+  static Manifest from_json(const Json& object);
 };
 
 struct RedactionResult {

@@ -481,7 +481,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
         m.pages.update_detection_result(page_id, result->page_width_px, result->page_height_px, policy.render_dpi,
                                         result->ocr_status);
       } else if (result->ocr_status) {
-        m.conn->execute("UPDATE pages SET ocr_status = ? WHERE page_id = ?", {*result->ocr_status, page_id});
+        m.pages.update_ocr_status(page_id, *result->ocr_status);
       }
       inserted = static_cast<int64_t>(kept.candidates.size());
     }

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/trash.h"
 #include "db/schema.h"
+#include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
@@ -180,13 +181,6 @@ std::string normalised_path(const std::string& path) {
 
 bool is_workspace_id(const std::string& name) {
   return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string csv_field(const std::string& v) {
-  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
 }
 
 std::string kind_text(const std::string& kind) {
@@ -649,8 +643,10 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
     d.file_size_bytes = c.file_size_bytes;
     d.page_count = c.page_count;
     d.source_type = "local";
-    d.source_id =
-        "converted:" + c.original_format + (c.original_path.empty() ? std::string() : ":" + c.original_path.string());
+    d.source_id = db::ConvertedSource{c.original_format, c.original_path.empty()
+                                                             ? std::nullopt
+                                                             : std::optional<std::string>(c.original_path.string())}
+                      .to_source_id();
     std::string doc_id = m.documents.create_from_params(job_id, d).text("document_id");
     if (!c.warnings.empty()) {
       Json warnings = Json::array();
@@ -870,13 +866,9 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   bool name_matched_only = false;
   for (const db::Row& d : m.documents.list_by_job(job_id)) {
     known_names.insert(d.text("filename"));
-    auto source_id = d.opt_text("source_id").value_or("");
-    std::optional<std::string> path;
-    if (starts_with(source_id, "converted:")) {
-      size_t second = source_id.find(':', 10);  // split at the first two colons only
-      if (second != std::string::npos) path = source_id.substr(second + 1);
-    } else {
-      path = d.opt_text("source_path");
+    std::optional<std::string> path = d.opt_text("source_path");
+    if (auto converted = db::ConvertedSource::from_source_id(d.opt_text("source_id").value_or(""))) {
+      path = converted->original_path;
     }
     if (path && !path->empty()) {
       known_paths.insert(normalised_path(*path));
@@ -950,8 +942,8 @@ Json JobService::export_excluded_files_csv(const std::string& job_id) {
   if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
   auto folder = claim_matter_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"));
   if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
-  std::string csv = "\xEF\xBB\xBF" + csv_field("File name") + "," + csv_field("Format") + "," +
-                    csv_field("Why it is not in the Matter") + "\r\n";
+  exporting::CsvText csv;
+  csv.add_row({"File name", "Format", "Why it is not in the Matter"});
   size_t count = 0;
   std::optional<Json> truncation;
   for (const Json& r : records) {
@@ -964,19 +956,20 @@ Json JobService::export_excluded_files_csv(const std::string& job_id) {
     std::string format = r["format"].is_string() ? r["format"].get<std::string>() : "";
     for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string why = r["detail"].is_string() ? r["detail"].get<std::string>() : kind_text(kind);
-    csv += csv_field(name) + "," + csv_field(format) + "," + csv_field(why) + "\r\n";
+    csv.add_row({name, format, why});
     ++count;
   }
   if (truncation) {
     std::string detail =
         (*truncation)["detail"].is_string() ? (*truncation)["detail"].get<std::string>() : "The list is partial.";
-    csv += "\r\n,," + csv_field(detail) + "\r\n";
+    csv.add_blank_row();
+    csv.add_row({"", "", detail});
   }
   fs::path file = *folder / "not-imported.csv";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << csv;
-    if (!out) throw Error("Could not open this Matter's folder in Documents to write the list.");
+  try {
+    csv.write_atomically(file);
+  } catch (const std::exception&) {
+    throw Error("Could not open this Matter's folder in Documents to write the list.");
   }
   log::info("job.excluded_files_exported", {{"job_id", job_id}, {"count", count}});
   return Json{{"written", true},
@@ -997,21 +990,9 @@ std::optional<std::pair<std::set<std::string>, std::set<std::string>>> JobServic
   std::error_code ec;
   if (fs::exists(legacy, ec)) {
     try {
-      auto db = db::Database::open_read_only(legacy.string());
-      auto columns = db->query("PRAGMA table_info(jobs)");
-      bool has_id = false, has_path = false;
-      for (const auto& c : columns) {
-        has_id = has_id || c.text("name") == "job_id";
-        has_path = has_path || c.text("name") == "workspace_path";
-      }
-      if (has_id) {
-        for (const auto& r :
-             db->query(has_path ? "SELECT job_id, workspace_path FROM jobs" : "SELECT job_id FROM jobs")) {
-          if (auto id = r.opt_text("job_id")) ids.insert(*id);
-          if (has_path) {
-            if (auto p = r.opt_text("workspace_path"); p && !p->empty()) paths.insert(normalised_path(*p));
-          }
-        }
+      for (const auto& [id, path] : db::legacy_ids_and_workspaces(legacy)) {
+        ids.insert(id);
+        if (path && !path->empty()) paths.insert(normalised_path(*path));
       }
     } catch (const std::exception& e) {
       log::warning("workspace.legacy_app_db_unreadable", {{"error", e.what()}});

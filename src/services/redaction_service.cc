@@ -107,18 +107,12 @@ std::optional<db::Row> newest_output_on_disk(MatterRepos& m, const std::string& 
 std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest) {
   std::map<std::string, int64_t> tally;
   if (!manifest) return tally;
-  const Json parsed = Json::parse(manifest->opt_text("manifest_json").value_or(""), nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("entries_by_page") || !parsed["entries_by_page"].is_object()) {
-    return tally;
-  }
-  for (const auto& [page, entries] : parsed["entries_by_page"].items()) {
-    if (!entries.is_array()) continue;
-    for (const Json& e : entries) {
-      if (e.is_object() && e.contains("category") && e["category"].is_string() &&
-          !e["category"].get<std::string>().empty()) {
-        ++tally[e["category"].get<std::string>()];
-      }
+  try {
+    for (const auto& [page, entries] : db::ManifestRepository::to_manifest(*manifest).entries_by_page) {
+      for (const engine::ManifestEntry& e : entries) ++tally[std::string(engine::to_string(e.category))];
     }
+  } catch (const ValueError& e) {
+    log::warning("redaction.manifest_unreadable", {{"error", e.what()}});
   }
   return tally;
 }

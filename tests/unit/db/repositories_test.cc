@@ -350,5 +350,22 @@ TEST_F(Matter, GroupsManifestsAndOutputs) {
   EXPECT_EQ(Json::parse(validated.text("validation_json"))["checks_failed"][0], "page_count_match");
 }
 
+TEST(ConvertedSourceId, ReadsBackWhatItWritesAndLeavesOtherIdsAlone) {
+  const std::vector<ConvertedSource> cases = {
+      {"gif", std::nullopt},
+      {"docx", "/home/op/case/letter.docx"},
+      {"eml", "C:\\Users\\op\\mail:2024.eml"},  // a path with colons of its own
+  };
+  for (const ConvertedSource& c : cases) {
+    auto back = ConvertedSource::from_source_id(c.to_source_id());
+    ASSERT_TRUE(back) << c.to_source_id();
+    EXPECT_EQ(back->format, c.format);
+    EXPECT_EQ(back->original_path, c.original_path);
+  }
+  EXPECT_EQ((ConvertedSource{"gif", "/a/b.gif"}.to_source_id()), "converted:gif:/a/b.gif");
+  EXPECT_FALSE(ConvertedSource::from_source_id("/home/op/case/a.pdf"));
+  EXPECT_FALSE(ConvertedSource::from_source_id("handoff:record-1"));
+}
+
 }  // namespace
 }  // namespace velloran::db

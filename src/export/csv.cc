@@ -1,0 +1,28 @@
+#include "export/csv.h"
+
+#include "common/files.h"
+
+namespace velloran::exporting {
+
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string out = "\"";
+  for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+CsvText::CsvText() : text_("\xEF\xBB\xBF") {}
+
+void CsvText::add_row(const std::vector<std::string>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) text_ += ',';
+    text_ += csv_field(fields[i]);
+  }
+  text_ += "\r\n";
+}
+
+void CsvText::add_blank_row() { text_ += "\r\n"; }
+
+void CsvText::write_atomically(const std::filesystem::path& path) const { write_file_atomically(path, text_); }
+
+}  // namespace velloran::exporting
