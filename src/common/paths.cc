@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/env.h"
 #include "common/hash.h"
 #include "common/text.h"
 
@@ -141,6 +142,11 @@ std::string extended_length_path(std::string_view path, bool windows) {
   std::string absolute(path);
   if (kHostIsWindows) absolute = std::filesystem::absolute(std::filesystem::path(absolute)).string();
   return "\\\\?\\" + absolute;
+}
+
+std::string normalised_path(const std::string& path) {
+  std::string p = std::filesystem::absolute(std::filesystem::path(expand_user(path))).lexically_normal().string();
+  return kHostIsWindows ? to_lower_ascii(p) : p;
 }
 
 }  // namespace velloran

@@ -39,6 +39,10 @@ std::string dirname_any_platform(std::string_view path);
 // every platform's separators and of NUL.
 bool is_plain_component(std::string_view name);
 
+// A path as compared for identity: `~` expanded, absolute, lexically
+// normal, and case-folded where the host's file system ignores case.
+std::string normalised_path(const std::string& path);
+
 // A text test only: non-empty and beginning with DETACHED_SOURCE_PREFIX.
 bool is_detached_source(std::string_view path);
 

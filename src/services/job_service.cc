@@ -1,10 +1,6 @@
 #include "services/job_service.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cmath>
-#include <fstream>
 
 #include "common/clock.h"
 #include "common/env.h"
@@ -15,7 +11,6 @@
 #include "common/text.h"
 #include "common/trash.h"
 #include "db/schema.h"
-#include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
@@ -25,7 +20,6 @@
 namespace velloran::services {
 
 namespace fs = std::filesystem;
-
 namespace {
 
 constexpr const char* kFolderMissing = "That folder could not be found. Check the path and try again.";
@@ -35,56 +29,11 @@ constexpr const char* kFolderPermission =
     "Downloads/Desktop/Documents, then try again.";
 constexpr const char* kFailedPartWay =
     "Creating this Matter failed part-way through, so it is incomplete. Delete it, then create it again.";
-constexpr const char* kInterrupted =
-    "Creating this Matter was interrupted \u2014 Velloran closed before it finished, so it is incomplete. Delete "
-    "it, then create it again.";
 constexpr const char* kSourceVanished =
     "The source folder went missing while this Matter was being created, so some files never made it in. "
     "Reconnect the drive or put the folder back, then use \u201cCheck the folder again\u201d on the Matter to "
     "import what is missing. Nothing already imported or reviewed will be lost.";
 constexpr auto kProgressInterval = std::chrono::milliseconds(500);
-constexpr const char* kDetectionInterrupted =
-    "Detection was interrupted before this document finished \u2014 the app closed while it was running. Press "
-    "Retry detection to detect it again.";
-
-// Whether stored paths name files on disk, listing each folder once.
-class DiskCheck {
- public:
-  bool on_disk(const std::string& path) {
-    if (path.empty()) return false;
-    std::string folder = dirname_any_platform(path);
-    std::string name = fold(basename_any_platform(path));
-    auto it = listings_.find(folder);
-    if (it == listings_.end()) {
-      std::set<std::string> names;
-      std::error_code ec;
-      for (fs::directory_iterator d(folder.empty() ? "." : folder, ec), end; !ec && d != end; d.increment(ec)) {
-        names.insert(fold(d->path().filename().string()));
-      }
-      it = listings_.emplace(folder, std::move(names)).first;
-    }
-    return it->second.count(name) > 0;
-  }
-
- private:
-  // Names compare as the host's file system compares them.
-  static std::string fold(const std::string& name) { return kHostIsWindows ? to_lower_ascii(name) : name; }
-  std::map<std::string, std::set<std::string>> listings_;
-};
-
-std::string inferred_failure_phase(const std::optional<std::string>& error) {
-  if (error && (starts_with(*error, "Cannot read PDF") || starts_with(*error, "Unexpected error"))) return "detection";
-  return "redaction";
-}
-
-// The column as the documents view answers it: stored text (normalised) when
-// it holds a list, else as stored.
-Json normalised_warnings(const Json& stored) {
-  if (!stored.is_string() || !Json::parse(stored.get<std::string>(), nullptr, false).is_array()) return stored;
-  Json out = Json::array();
-  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(stored)) out.push_back(w.to_json());
-  return out.dump();
-}
 
 // A delete reached the creation between two files.
 struct CreationStopped {};
@@ -119,13 +68,6 @@ std::string no_documents_reason(size_t unreadable_pdfs, size_t failures_and_unsu
            " other file(s) are not a supported format or could not be converted to PDF \u2014 see the details.";
   }
   return "No PDF files were found in that folder.";
-}
-
-Json parsed_excluded(const db::Row& row) {
-  auto text = row.opt_text("excluded_files_json");
-  if (!text) return Json::array();
-  Json parsed = Json::parse(*text, nullptr, false);
-  return parsed.is_array() ? parsed : Json::array();
 }
 
 // Writes progress at most twice a second; the first tick and the finish always write.
@@ -171,25 +113,6 @@ Json excluded_records(const ingestion::FolderSurvey& survey, const std::vector<i
   for (const Json& r : unreadable) excluded.push_back(r);
   for (const Json& r : survey.unreachable) excluded.push_back(r);
   return ingestion::cap_excluded_files(excluded);
-}
-
-// A path as compared for identity: `~` expanded, absolute, lexically normal.
-std::string normalised_path(const std::string& path) {
-  std::string p = fs::absolute(fs::path(expand_user(path))).lexically_normal().string();
-  return kHostIsWindows ? to_lower_ascii(p) : p;
-}
-
-bool is_workspace_id(const std::string& name) {
-  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-std::string kind_text(const std::string& kind) {
-  if (kind == "unsupported") return "No converter handles this format.";
-  if (kind == "failed") return "A converter tried and failed.";
-  if (kind == "unreadable") return "The file could not be read.";
-  if (kind == "unreachable") return "The file or its folder could not be reached.";
-  if (kind == "truncated") return "";
-  return kind;
 }
 
 }  // namespace
@@ -248,103 +171,6 @@ void JobService::discard_stopped(const std::string& job_id) {
     // already gone
   }
   log::info("job.creation_stopped_and_deleted", {{"job_id", job_id}});
-}
-
-namespace {
-
-// To the trash, else deleted outright, else left behind (found and offered later).
-void discard_workspace(const fs::path& folder) {
-  std::string error;
-  if (move_to_trash(folder, &error)) {
-    log::info("job.workspace_trashed", {{"folder", folder.filename().string()}});
-    return;
-  }
-  log::warning("job.workspace_trash_failed", {{"folder", folder.filename().string()}, {"error", error}});
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (!ec && !fs::exists(folder, ec)) {
-    log::info("job.workspace_removed", {{"folder", folder.filename().string()}});
-    return;
-  }
-  log::warning("job.workspace_left_behind", {{"folder", folder.filename().string()}});
-}
-
-// Only the files this Matter named are touched: a folder shared by two
-// Matters of one name keeps the other Matter's files.
-void clean_documents_folder(const fs::path& root, const std::string& job_id, const std::optional<std::string>& name,
-                            std::set<std::string> files) {
-  try {
-    fs::path folder = matter_documents_folder(root, job_id, name);
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return;
-    for (const std::string& file : files) {
-      if (fs::exists(folder / file, ec)) trash_or_delete(folder / file);
-    }
-    size_t left = 0;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      if (entry.path().filename() != kMatterMarker) ++left;
-    }
-    if (left == 0) {
-      if (!move_to_trash(folder)) fs::remove_all(folder, ec);
-    } else {
-      if (folder_owner(folder) == job_id) fs::remove(folder / kMatterMarker, ec);
-      log::info("job.documents_folder_kept", {{"files_left", left}});
-    }
-  } catch (const std::exception& e) {
-    log::warning("job.documents_folder_clean_failed", {{"error", e.what()}});
-  }
-}
-
-}  // namespace
-
-std::string JobService::delete_job(const std::string& job_id) {
-  std::optional<db::Row> row = container_.require_job(job_id);
-  if (request_stop(job_id)) {
-    log::info("job.delete_stops_creation", {{"job_id", job_id}});
-    return "stopping";
-  }
-  // The Matter's workspaces: a restored Matter's stored folder, then the default one.
-  std::vector<fs::path> workspaces;
-  std::error_code ec;
-  if (auto stored = row->opt_text("workspace_path"); stored && !stored->empty()) {
-    workspaces.push_back(expand_user(*stored));
-  }
-  fs::path standard = container_.workspace_root() / job_id;
-  if (workspaces.empty() || fs::weakly_canonical(workspaces[0], ec) != fs::weakly_canonical(standard, ec)) {
-    workspaces.push_back(standard);
-  }
-  std::erase_if(workspaces, [](const fs::path& p) {
-    std::error_code e;
-    return !fs::exists(p, e);
-  });
-
-  // The names of the deliverables it wrote, read only when its database is there.
-  std::set<std::string> deliverables;
-  bool names_known = true;
-  for (const fs::path& ws : workspaces) {
-    if (!fs::exists(ws / "matter.db", ec)) continue;
-    try {
-      auto conn = db::deferrable(db::get_connection((ws / "matter.db").string()));
-      db::OutputRepository outputs(*conn);
-      for (const db::Row& r : outputs.list_by_job(job_id))
-        deliverables.insert(basename_any_platform(r.text("file_path")));
-      conn->close();
-    } catch (const std::exception& e) {
-      names_known = false;
-      log::warning("job.delete.deliverable_names_unavailable", {{"job_id", job_id}, {"error", e.what()}});
-    }
-  }
-  container_.close_matter(job_id);
-  for (const fs::path& ws : workspaces) discard_workspace(ws);
-  if (names_known)
-    clean_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"), deliverables);
-  container_.jobs().remove(job_id);
-  {
-    std::lock_guard<std::mutex> lock(registry_mu_);
-    summaries_.erase(job_id);
-  }
-  log::info("job.deleted", {{"job_id", job_id}});
-  return "deleted";
 }
 
 std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const NewFolderMatter& request) {
@@ -662,130 +488,6 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
   return page_total;
 }
 
-std::optional<Json> JobService::get_job(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
-  if (!row) return std::nullopt;
-  Json out = row->json();
-  out["excluded_files"] = parsed_excluded(*row);
-  std::lock_guard<std::mutex> lock(registry_mu_);
-  if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
-  return out;
-}
-
-std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
-                                           int64_t offset) {
-  return container_.jobs().list_jobs(status, archived, limit, offset);
-}
-
-int64_t JobService::count_jobs(const std::optional<std::string>& status, bool archived) {
-  return container_.jobs().count_jobs(status, archived);
-}
-
-void JobService::archive_job(const std::string& job_id, bool archived) {
-  container_.require_job(job_id);
-  container_.jobs().archive(job_id, archived);
-}
-
-Json JobService::heal_interrupted_creation() {
-  int64_t healed = 0;
-  std::vector<db::Row> stuck;
-  try {
-    for (bool archived : {false, true}) {
-      for (db::Row& r : container_.jobs().list_jobs(std::string("indexing"), archived, 100000, 0)) {
-        stuck.push_back(std::move(r));
-      }
-    }
-  } catch (const std::exception& e) {
-    log::warning("creation.heal_scan_failed", {{"error", e.what()}});
-    return Json{{"jobs_healed", 0}};
-  }
-  for (const db::Row& r : stuck) {
-    const std::string id = r.text("job_id");
-    try {
-      mark_creation_failed(id, kInterrupted);
-      ++healed;
-      log::info("creation.interrupted_run_healed", {{"job_id", id}});
-    } catch (const std::exception& e) {
-      log::warning("creation.heal_failed", {{"job_id", id}, {"error", e.what()}});
-    }
-  }
-  return Json{{"jobs_healed", healed}};
-}
-
-Json JobService::get_job_documents(const std::string& job_id) {
-  MatterRepos& m = container_.matter(job_id);
-  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
-  Json out = Json::array();
-  if (docs.empty()) return out;
-  auto done = m.pages.done_page_numbers_by_job(job_id);
-  auto page_counts = m.pages.page_counts_by_job(job_id);
-  auto candidates = m.candidates.counts_by_job(job_id);
-  auto outputs = m.outputs.file_paths_by_job(job_id);
-  DiskCheck disk;
-  int promoted = 0, reset = 0;
-  for (const db::Row& row : docs) {
-    const std::string id = row.text("document_id");
-    Json view = row.json();
-    const std::vector<int64_t>& done_pages = done[id];
-    view["candidate_count"] = candidates[id];
-    view["pages_completed"] = done_pages.size();
-    view["done_page_numbers"] = done_pages;
-    bool has_output = false;
-    for (const auto& p : outputs[id]) has_output = has_output || disk.on_disk(p);
-    view["has_output"] = has_output;
-    view["output_missing"] = !outputs[id].empty() && !has_output;
-    const std::string source = row.opt_text("source_path").value_or("");
-    const bool detached = is_detached_source(source);
-    view["source_detached"] = detached;
-    view["source_missing"] = !source.empty() && !detached && !disk.on_disk(source);
-    std::string status = row.text("status");
-    if (status == "failed" && row.is_null("failure_phase")) {
-      view["failure_phase"] = inferred_failure_phase(row.opt_text("error_message"));
-    }
-    const int64_t pages = page_counts[id];
-    if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages &&
-        (status == "detected" || status == "reviewing")) {
-      m.documents.update_status(id, "reviewed");
-      view["status"] = "reviewed";
-      ++promoted;
-    } else if (status == "redacted" && !has_output) {
-      m.documents.update_status(id, "reviewed");
-      view["status"] = "reviewed";
-      log::info("document.redacted_output_missing_reset", {{"document_id", id}});
-      ++reset;
-    }
-    view["conversion_warnings_json"] = normalised_warnings(row["conversion_warnings_json"]);
-    out.push_back(std::move(view));
-  }
-  if (promoted > 0) log::info("document.status_reconciled", {{"job_id", job_id}, {"promoted", promoted}});
-  if (promoted + reset > 0) container_.commit(job_id);
-  return out;
-}
-
-std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {
-  auto row = container_.matter(job_id).documents.get(document_id);
-  if (!row) return std::nullopt;
-  return row->json();
-}
-
-Json JobService::get_document_pages(const std::string& document_id, const std::string& job_id) {
-  MatterRepos& m = container_.matter(job_id);
-  std::set<std::string> edited;
-  if (auto manifest = m.manifests.get_by_document(document_id, std::string("applied"))) {
-    // The decisions were frozen when the manifest was built: anything after it is an edit.
-    const std::string watermark = manifest->text("created_at");
-    edited = m.reviews.pages_acted_on_after(document_id, watermark);
-    for (const auto& p : m.candidates.pages_touched_after(document_id, watermark)) edited.insert(p);
-  }
-  Json out = Json::array();
-  for (const db::Row& page : m.pages.list_by_document(document_id)) {
-    Json view = page.json();
-    view["edited_since_redaction"] = edited.count(page.text("page_id")) > 0;
-    out.push_back(std::move(view));
-  }
-  return out;
-}
-
 Json JobService::cancel_job(const std::string& job_id) {
   std::optional<db::Row> row = container_.require_job(job_id);
   const std::string status = row->text("status");
@@ -794,51 +496,6 @@ Json JobService::cancel_job(const std::string& job_id) {
   container_.commit();
   log::info("job.cancelled", {{"job_id", job_id}});
   return reread(job_id);
-}
-
-void JobService::clear_detection_progress(const std::string& job_id) {
-  container_.jobs().update_progress(job_id, 0, 0);
-  container_.commit();
-}
-
-Json JobService::heal_interrupted_detection() {
-  std::vector<std::string> ids;
-  try {
-    for (bool archived : {false, true}) {
-      for (const db::Row& r : container_.jobs().list_jobs(std::string("detecting"), archived, 100000, 0)) {
-        ids.push_back(r.text("job_id"));
-      }
-    }
-  } catch (const std::exception& e) {
-    log::warning("detection.heal_scan_failed", {{"error", e.what()}});
-    return Json{{"jobs_healed", 0}, {"documents_failed", 0}};
-  }
-  int64_t healed = 0, failed_docs = 0;
-  for (const std::string& id : ids) {
-    try {
-      MatterRepos& m = container_.matter(id);
-      int64_t failed_here = 0;
-      {
-        auto tx = m.transaction();
-        for (const db::Row& d : m.documents.list_by_status(id, "detecting")) {
-          m.documents.update_status(d.text("document_id"), "failed", std::string(kDetectionInterrupted),
-                                    std::string("detection"));
-          ++failed_here;
-        }
-        tx.commit();
-      }
-      container_.jobs().update_counts(id, {.candidate_count = m.candidates.count_by_job(id)});
-      container_.jobs().update_progress(id, 0, 0);
-      container_.jobs().update_status(id, "review");
-      container_.commit(id);
-      ++healed;
-      failed_docs += failed_here;
-      log::info("detection.interrupted_run_healed", {{"job_id", id}, {"documents_failed", failed_here}});
-    } catch (const std::exception& e) {
-      log::warning("detection.heal_failed", {{"job_id", id}, {"error", e.what()}});
-    }
-  }
-  return Json{{"jobs_healed", healed}, {"documents_failed", failed_docs}};
 }
 
 Json JobService::reimport_source_folder(const std::string& job_id) {
@@ -934,144 +591,6 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
               {"cleared_failure", cleared},
               {"document_count", docs.size()},
               {"page_count", pages}};
-}
-
-Json JobService::export_excluded_files_csv(const std::string& job_id) {
-  std::optional<db::Row> row = container_.require_job(job_id);
-  Json records = parsed_excluded(*row);
-  if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
-  auto folder = claim_matter_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"));
-  if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
-  exporting::CsvText csv;
-  csv.add_row({"File name", "Format", "Why it is not in the Matter"});
-  size_t count = 0;
-  std::optional<Json> truncation;
-  for (const Json& r : records) {
-    std::string kind = r.value("kind", "");
-    if (kind == "truncated") {
-      truncation = r;
-      continue;
-    }
-    std::string name = r["filename"].is_string() ? r["filename"].get<std::string>() : "";
-    std::string format = r["format"].is_string() ? r["format"].get<std::string>() : "";
-    for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string why = r["detail"].is_string() ? r["detail"].get<std::string>() : kind_text(kind);
-    csv.add_row({name, format, why});
-    ++count;
-  }
-  if (truncation) {
-    std::string detail =
-        (*truncation)["detail"].is_string() ? (*truncation)["detail"].get<std::string>() : "The list is partial.";
-    csv.add_blank_row();
-    csv.add_row({"", "", detail});
-  }
-  fs::path file = *folder / "not-imported.csv";
-  try {
-    csv.write_atomically(file);
-  } catch (const std::exception&) {
-    throw Error("Could not open this Matter's folder in Documents to write the list.");
-  }
-  log::info("job.excluded_files_exported", {{"job_id", job_id}, {"count", count}});
-  return Json{{"written", true},
-              {"path", file.string()},
-              {"count", count},
-              {"truncated", truncation.has_value()},
-              {"total", truncation ? (*truncation)["total"] : Json(count)}};
-}
-
-std::optional<std::pair<std::set<std::string>, std::set<std::string>>> JobService::workspaces_in_use() {
-  std::set<std::string> ids, paths;
-  for (const auto& [id, path] : container_.jobs().ids_and_workspaces()) {
-    ids.insert(id);
-    if (path && !path->empty()) paths.insert(normalised_path(*path));
-  }
-  // An older single-database installation kept its Matters in app.db beside the workspace root.
-  fs::path legacy = container_.workspace_root().parent_path() / "app.db";
-  std::error_code ec;
-  if (fs::exists(legacy, ec)) {
-    try {
-      for (const auto& [id, path] : db::legacy_ids_and_workspaces(legacy)) {
-        ids.insert(id);
-        if (path && !path->empty()) paths.insert(normalised_path(*path));
-      }
-    } catch (const std::exception& e) {
-      log::warning("workspace.legacy_app_db_unreadable", {{"error", e.what()}});
-      return std::nullopt;
-    }
-  }
-  return std::make_pair(ids, paths);
-}
-
-Json JobService::find_left_behind_workspaces() {
-  auto in_use = workspaces_in_use();
-  Json found = Json::array();
-  int64_t total = 0;
-  std::error_code ec;
-  if (in_use) {
-    for (const auto& entry : fs::directory_iterator(container_.workspace_root(), ec)) {
-      const std::string id = entry.path().filename().string();
-      std::error_code e;
-      if (entry.symlink_status(e).type() != fs::file_type::directory || !is_workspace_id(id)) continue;
-      if (in_use->first.count(id) || in_use->second.count(normalised_path(entry.path().string()))) continue;
-      int64_t bytes = 0, files = 0;
-      for (fs::recursive_directory_iterator it(entry.path(), fs::directory_options::skip_permission_denied, e), end;
-           !e && it != end; it.increment(e)) {
-        std::error_code fe;
-        if (it->symlink_status(fe).type() == fs::file_type::regular) {
-          bytes += static_cast<int64_t>(it->file_size(fe));
-          ++files;
-        }
-      }
-      Json modified = nullptr;
-      struct stat st {};
-      if (::stat(entry.path().c_str(), &st) == 0) {
-        modified = format_iso_micros(static_cast<int64_t>(st.st_mtime) * 1000000);  // whole seconds
-      }
-      total += bytes;
-      found.push_back(Json{{"id", id}, {"bytes", bytes}, {"files", files}, {"modified_at", modified}});
-    }
-  }
-  std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-    return a["modified_at"].is_string() &&
-           (!b["modified_at"].is_string() || a["modified_at"].get<std::string>() > b["modified_at"].get<std::string>());
-  });
-  return Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}};
-}
-
-Json JobService::trash_left_behind_workspaces(const std::vector<std::string>& ids) {
-  auto in_use = workspaces_in_use();
-  Json trashed = Json::array(), skipped = Json::array();
-  std::set<std::string> seen;
-  for (const std::string& id : ids) {
-    if (!seen.insert(id).second) continue;
-    auto skip = [&](const char* reason) { skipped.push_back(Json{{"id", id}, {"reason", reason}}); };
-    if (!in_use) {
-      skip("could not be checked");
-      continue;
-    }
-    if (!is_workspace_id(id)) {
-      skip("not a workspace");
-      continue;
-    }
-    fs::path folder = container_.workspace_root() / id;
-    if (in_use->first.count(id) || in_use->second.count(normalised_path(folder.string()))) {
-      skip("a Matter uses it");
-      continue;
-    }
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) {
-      skip("already gone");
-      continue;
-    }
-    if (trash_or_delete(folder)) {
-      trashed.push_back(id);
-    } else {
-      log::warning("workspace.left_behind_trash_failed", {{"id", id}});
-      skip("could not be moved");
-    }
-  }
-  log::info("workspace.left_behind_trashed", {{"trashed", trashed.size()}, {"skipped", skipped.size()}});
-  return Json{{"trashed", trashed}, {"skipped", skipped}};
 }
 
 }  // namespace velloran::services

@@ -1,0 +1,217 @@
+// JobService, the Matter views: one Matter, the list, its documents and pages,
+// and the list of what was left out.
+#include "services/job_service.h"
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "export/csv.h"
+#include "ingestion/conversion.h"
+#include "services/documents_folder.h"
+#include "services/service_container.h"
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+namespace {
+
+// Whether stored paths name files on disk, listing each folder once.
+class DiskCheck {
+ public:
+  bool on_disk(const std::string& path) {
+    if (path.empty()) return false;
+    std::string folder = dirname_any_platform(path);
+    std::string name = fold(basename_any_platform(path));
+    auto it = listings_.find(folder);
+    if (it == listings_.end()) {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator d(folder.empty() ? "." : folder, ec), end; !ec && d != end; d.increment(ec)) {
+        names.insert(fold(d->path().filename().string()));
+      }
+      it = listings_.emplace(folder, std::move(names)).first;
+    }
+    return it->second.count(name) > 0;
+  }
+
+ private:
+  // Names compare as the host's file system compares them.
+  static std::string fold(const std::string& name) { return kHostIsWindows ? to_lower_ascii(name) : name; }
+  std::map<std::string, std::set<std::string>> listings_;
+};
+
+std::string inferred_failure_phase(const std::optional<std::string>& error) {
+  if (error && (starts_with(*error, "Cannot read PDF") || starts_with(*error, "Unexpected error"))) return "detection";
+  return "redaction";
+}
+
+// The column as the documents view answers it: stored text (normalised) when
+// it holds a list, else as stored.
+Json normalised_warnings(const Json& stored) {
+  if (!stored.is_string() || !Json::parse(stored.get<std::string>(), nullptr, false).is_array()) return stored;
+  Json out = Json::array();
+  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(stored)) out.push_back(w.to_json());
+  return out.dump();
+}
+
+Json parsed_excluded(const db::Row& row) {
+  auto text = row.opt_text("excluded_files_json");
+  if (!text) return Json::array();
+  Json parsed = Json::parse(*text, nullptr, false);
+  return parsed.is_array() ? parsed : Json::array();
+}
+
+std::string kind_text(const std::string& kind) {
+  if (kind == "unsupported") return "No converter handles this format.";
+  if (kind == "failed") return "A converter tried and failed.";
+  if (kind == "unreadable") return "The file could not be read.";
+  if (kind == "unreachable") return "The file or its folder could not be reached.";
+  if (kind == "truncated") return "";
+  return kind;
+}
+
+}  // namespace
+
+std::optional<Json> JobService::get_job(const std::string& job_id) {
+  auto row = container_.jobs().get(job_id);
+  if (!row) return std::nullopt;
+  Json out = row->json();
+  out["excluded_files"] = parsed_excluded(*row);
+  std::lock_guard<std::mutex> lock(registry_mu_);
+  if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
+  return out;
+}
+
+std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
+                                           int64_t offset) {
+  return container_.jobs().list_jobs(status, archived, limit, offset);
+}
+
+int64_t JobService::count_jobs(const std::optional<std::string>& status, bool archived) {
+  return container_.jobs().count_jobs(status, archived);
+}
+
+void JobService::archive_job(const std::string& job_id, bool archived) {
+  container_.require_job(job_id);
+  container_.jobs().archive(job_id, archived);
+}
+
+Json JobService::get_job_documents(const std::string& job_id) {
+  MatterRepos& m = container_.matter(job_id);
+  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+  Json out = Json::array();
+  if (docs.empty()) return out;
+  auto done = m.pages.done_page_numbers_by_job(job_id);
+  auto page_counts = m.pages.page_counts_by_job(job_id);
+  auto candidates = m.candidates.counts_by_job(job_id);
+  auto outputs = m.outputs.file_paths_by_job(job_id);
+  DiskCheck disk;
+  int promoted = 0, reset = 0;
+  for (const db::Row& row : docs) {
+    const std::string id = row.text("document_id");
+    Json view = row.json();
+    const std::vector<int64_t>& done_pages = done[id];
+    view["candidate_count"] = candidates[id];
+    view["pages_completed"] = done_pages.size();
+    view["done_page_numbers"] = done_pages;
+    bool has_output = false;
+    for (const auto& p : outputs[id]) has_output = has_output || disk.on_disk(p);
+    view["has_output"] = has_output;
+    view["output_missing"] = !outputs[id].empty() && !has_output;
+    const std::string source = row.opt_text("source_path").value_or("");
+    const bool detached = is_detached_source(source);
+    view["source_detached"] = detached;
+    view["source_missing"] = !source.empty() && !detached && !disk.on_disk(source);
+    std::string status = row.text("status");
+    if (status == "failed" && row.is_null("failure_phase")) {
+      view["failure_phase"] = inferred_failure_phase(row.opt_text("error_message"));
+    }
+    const int64_t pages = page_counts[id];
+    if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages &&
+        (status == "detected" || status == "reviewing")) {
+      m.documents.update_status(id, "reviewed");
+      view["status"] = "reviewed";
+      ++promoted;
+    } else if (status == "redacted" && !has_output) {
+      m.documents.update_status(id, "reviewed");
+      view["status"] = "reviewed";
+      log::info("document.redacted_output_missing_reset", {{"document_id", id}});
+      ++reset;
+    }
+    view["conversion_warnings_json"] = normalised_warnings(row["conversion_warnings_json"]);
+    out.push_back(std::move(view));
+  }
+  if (promoted > 0) log::info("document.status_reconciled", {{"job_id", job_id}, {"promoted", promoted}});
+  if (promoted + reset > 0) container_.commit(job_id);
+  return out;
+}
+
+std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {
+  auto row = container_.matter(job_id).documents.get(document_id);
+  if (!row) return std::nullopt;
+  return row->json();
+}
+
+Json JobService::get_document_pages(const std::string& document_id, const std::string& job_id) {
+  MatterRepos& m = container_.matter(job_id);
+  std::set<std::string> edited;
+  if (auto manifest = m.manifests.get_by_document(document_id, std::string("applied"))) {
+    // The decisions were frozen when the manifest was built: anything after it is an edit.
+    const std::string watermark = manifest->text("created_at");
+    edited = m.reviews.pages_acted_on_after(document_id, watermark);
+    for (const auto& p : m.candidates.pages_touched_after(document_id, watermark)) edited.insert(p);
+  }
+  Json out = Json::array();
+  for (const db::Row& page : m.pages.list_by_document(document_id)) {
+    Json view = page.json();
+    view["edited_since_redaction"] = edited.count(page.text("page_id")) > 0;
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+Json JobService::export_excluded_files_csv(const std::string& job_id) {
+  std::optional<db::Row> row = container_.require_job(job_id);
+  Json records = parsed_excluded(*row);
+  if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
+  auto folder = claim_matter_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"));
+  if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
+  exporting::CsvText csv;
+  csv.add_row({"File name", "Format", "Why it is not in the Matter"});
+  size_t count = 0;
+  std::optional<Json> truncation;
+  for (const Json& r : records) {
+    std::string kind = r.value("kind", "");
+    if (kind == "truncated") {
+      truncation = r;
+      continue;
+    }
+    std::string name = r["filename"].is_string() ? r["filename"].get<std::string>() : "";
+    std::string format = r["format"].is_string() ? r["format"].get<std::string>() : "";
+    for (char& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string why = r["detail"].is_string() ? r["detail"].get<std::string>() : kind_text(kind);
+    csv.add_row({name, format, why});
+    ++count;
+  }
+  if (truncation) {
+    std::string detail =
+        (*truncation)["detail"].is_string() ? (*truncation)["detail"].get<std::string>() : "The list is partial.";
+    csv.add_blank_row();
+    csv.add_row({"", "", detail});
+  }
+  fs::path file = *folder / "not-imported.csv";
+  try {
+    csv.write_atomically(file);
+  } catch (const std::exception&) {
+    throw Error("Could not open this Matter's folder in Documents to write the list.");
+  }
+  log::info("job.excluded_files_exported", {{"job_id", job_id}, {"count", count}});
+  return Json{{"written", true},
+              {"path", file.string()},
+              {"count", count},
+              {"truncated", truncation.has_value()},
+              {"total", truncation ? (*truncation)["total"] : Json(count)}};
+}
+
+}  // namespace velloran::services
