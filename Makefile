@@ -15,6 +15,7 @@ deps:
 	@scripts/install-deps
 
 build: deps
+	@scripts/build-web
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 

@@ -1,0 +1,345 @@
+// The one way the interface talks to Velloran: typed calls under /api/v1.
+// The session cookie set by the window's session start authenticates every
+// call; nothing here holds a secret.
+//
+// Every failure becomes an ApiError whose message is the server's own
+// sentence (or, for a request the server never answered, one of ours), so
+// screens show it as it stands.
+
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+    readonly reason?: string,
+  ) {
+    super(message);
+  }
+  // Nothing answered: worth offering Retry.
+  get offline(): boolean {
+    return this.status === 0;
+  }
+}
+
+type Query = Record<string, string | number | boolean | undefined>;
+
+const PREFIX = "/api/v1";
+
+// The sentence in an error body: `detail` as text, a refusal object's
+// `message`, or the fields a validation error names.
+export function errorSentence(status: number, body: unknown): { message: string; reason?: string } {
+  const detail = (body as { detail?: unknown } | null)?.detail;
+  if (typeof detail === "string") return { message: detail };
+  if (Array.isArray(detail)) {
+    const parts = detail.map((d: { loc?: unknown[]; msg?: string }) => {
+      const field = (d.loc ?? []).filter((x) => x !== "body").join(".");
+      return field ? `${field}: ${d.msg ?? "is not valid"}` : (d.msg ?? "is not valid");
+    });
+    return { message: parts.join("; ") || "The request was not valid." };
+  }
+  if (detail && typeof detail === "object") {
+    const d = detail as { message?: string; reason?: string };
+    if (d.message) return { message: d.message, reason: d.reason };
+  }
+  return { message: `Velloran answered ${status} without saying why.` };
+}
+
+async function call<T>(method: string, path: string, query?: Query, body?: unknown): Promise<T> {
+  let url = PREFIX + path;
+  if (query) {
+    const q = new URLSearchParams();
+    for (const [k, v] of Object.entries(query)) if (v !== undefined) q.set(k, String(v));
+    const text = q.toString();
+    if (text) url += "?" + text;
+  }
+  let response: Response;
+  try {
+    response = await fetch(url, {
+      method,
+      credentials: "same-origin",
+      headers: body === undefined ? undefined : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiError(0, "Velloran did not answer. Check that it is still running, then retry.");
+  }
+  if (response.status === 204) return undefined as T;
+  const text = await response.text();
+  let parsed: unknown = null;
+  try {
+    parsed = text ? JSON.parse(text) : null;
+  } catch {
+    parsed = null;
+  }
+  if (!response.ok) {
+    const { message, reason } = errorSentence(response.status, parsed);
+    throw new ApiError(response.status, message, reason);
+  }
+  return parsed as T;
+}
+
+// ---- What the server answers ----
+
+export type MatterStatus =
+  | "created"
+  | "indexing"
+  | "detecting"
+  | "review"
+  | "redacting"
+  | "completed"
+  | "failed"
+  | "cancelled";
+
+export interface Job {
+  job_id: string;
+  status: MatterStatus;
+  matter_name: string | null;
+  matter_description: string | null;
+  source_path: string | null;
+  review_mode: string;
+  document_count: number | null;
+  page_count: number | null;
+  candidate_count: number | null;
+  redaction_count: number | null;
+  progress_current: number | null;
+  progress_total: number | null;
+  error_message: string | null;
+  created_at: string;
+  updated_at: string;
+  archived_at: string | null;
+  excluded_files_json: string | null;
+  current_revision: number | null;
+}
+
+export interface ConversionWarning {
+  message: string;
+  severity: string;
+}
+
+export interface DocumentView {
+  document_id: string;
+  filename: string;
+  page_count: number;
+  status: string;
+  error_message: string | null;
+  failure_phase: string | null;
+  conversion_warnings_json: string | ConversionWarning[] | null;
+  excluded_at: string | null;
+  candidate_count: number;
+  pages_completed: number;
+  done_page_numbers: number[];
+  has_output: boolean;
+  output_missing: boolean;
+  source_missing: boolean;
+}
+
+export interface PageSummary {
+  page_id: string;
+  page_number: number;
+  candidate_count: number;
+  review_status: string;
+  render_path: string | null;
+  first_viewed_at: string | null;
+}
+
+export interface Box {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+export interface PixelBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface Candidate {
+  candidate_id: string;
+  category: string;
+  confidence: number;
+  proposed_action: string;
+  status: string;
+  label: string;
+  context: string;
+  tags: string[];
+  operator_reason: string | null;
+  detector?: string | null;
+  normalised_bbox: Box;
+  bbox_px: PixelBox;
+}
+
+export interface PageReview {
+  page_id: string;
+  page_number: number;
+  document_id: string;
+  render_width_px: number;
+  render_height_px: number;
+  review_status: string;
+  candidates: Candidate[];
+  coverage: { text_zones: Box[]; mode: string; has_text_layer: boolean } | null;
+  covered_by_page_box: boolean;
+  render_url: string;
+}
+
+export interface CompletePreview {
+  pages_to_sweep: number;
+  pages_blocked_pending: number;
+  blocked_page_numbers: number[];
+  pages_unviewed: number;
+  unviewed_page_numbers: number[];
+  pages_changed_elsewhere: number;
+  changed_elsewhere_page_numbers: number[];
+}
+
+export interface RedactionSummaryDocument {
+  document_id: string;
+  filename: string;
+  status: string;
+  accepted: number;
+  rejected: number;
+  pending: number;
+  has_output: boolean;
+}
+
+export interface RedactionSummary {
+  job_status: string;
+  total_documents: number;
+  total_pages: number;
+  total_accepted: number;
+  total_pending: number;
+  documents: RedactionSummaryDocument[];
+}
+
+export interface Output {
+  output_id: string;
+  document_id: string;
+  file_path: string;
+  validation_status?: string;
+  created_at: string;
+}
+
+export interface PackPreview {
+  matter_name: string | null;
+  ready_document_count: number;
+  ready_documents: { document_id: string; filename: string }[];
+  not_ready_documents: { document_id: string; filename: string; status: string; reason: string }[];
+  failed_documents: { document_id: string; filename: string; reason?: string }[];
+  excluded_documents: { document_id: string; filename: string }[];
+  total_documents: number;
+  total_redactions: number;
+  exportable: boolean;
+  coverage_acknowledgement_required: boolean;
+}
+
+export interface PackResult {
+  matter_id: string;
+  zip_path: string;
+  bundle_sha256: string;
+  document_count: number;
+  warnings: string[];
+  download_url: string;
+}
+
+export interface ExportStatus {
+  exported: boolean;
+  path: string | null;
+  created_at: string | null;
+  size_bytes: number | null;
+  delivered_path: string | null;
+  delivered_present: boolean;
+}
+
+export interface TelemetryEvent {
+  event_id?: string;
+  event_type: string;
+  created_at: string;
+  [key: string]: unknown;
+}
+
+export interface NewMatter {
+  source_path: string;
+  matter_name: string | null;
+  matter_description: string | null;
+  review_mode: string;
+  detect: { detect_pii: boolean; detect_credentials: boolean; detect_signatures: boolean } | null;
+}
+
+// ---- The calls ----
+
+export const api = {
+  health: () => call<{ status: string; app_version: string }>("GET", "/health"),
+
+  listJobs: (archived = false) =>
+    call<{ jobs: Job[]; total: number }>("GET", "/jobs", { archived, limit: 200 }),
+  getJob: (jobId: string) => call<Job>("GET", `/jobs/${jobId}`),
+  createJob: (m: NewMatter) =>
+    call<Job>("POST", "/jobs", undefined, {
+      job_type: "redaction",
+      source_mode: "local_folder",
+      source_path: m.source_path,
+      matter_name: m.matter_name,
+      matter_description: m.matter_description,
+      review_mode: m.review_mode,
+      run_in_background: true,
+      detect_after_creation: m.detect,
+    }),
+  renameJob: (jobId: string, name: string, description: string | null) =>
+    call<Job>("PATCH", `/jobs/${jobId}`, undefined, { matter_name: name, matter_description: description }),
+  archiveJob: (jobId: string, archived: boolean) =>
+    call<{ archived: boolean }>("PATCH", `/jobs/${jobId}/archive`, undefined, { archived }),
+  deleteJob: (jobId: string) => call<void>("DELETE", `/jobs/${jobId}`),
+  cancelJob: (jobId: string) => call<Job>("POST", `/jobs/${jobId}/cancel`),
+
+  documents: (jobId: string) => call<{ documents: DocumentView[] }>("GET", `/jobs/${jobId}/documents`),
+  pages: (jobId: string, documentId: string) =>
+    call<{ pages: PageSummary[] }>("GET", `/documents/${documentId}/pages`, { job_id: jobId }),
+  // Shows the page to the operator: the server renders it on first view and
+  // records that it was seen. Never call it to look ahead.
+  pageReview: (jobId: string, documentId: string, page: number) =>
+    call<PageReview>("GET", `/documents/${documentId}/pages/${page}`, { job_id: jobId }),
+
+  startDetection: (jobId: string, choice: { detect_pii: boolean; detect_credentials: boolean; detect_signatures: boolean }) =>
+    call<{ status: string }>("POST", `/jobs/${jobId}/start-detection`, undefined, choice),
+  retryDetection: (jobId: string, documentId: string) =>
+    call<unknown>("POST", `/documents/${documentId}/retry-detection`, { job_id: jobId }),
+  redetectPage: (jobId: string, pageId: string) =>
+    call<unknown>("POST", `/pages/${pageId}/redetect`, { job_id: jobId }),
+  recoverFailed: (jobId: string) => call<Record<string, number>>("POST", `/jobs/${jobId}/recover-failed`),
+
+  reviewAction: (jobId: string, action: Record<string, unknown>) =>
+    call<{ action_type: string; result: unknown }>("POST", "/review-actions", undefined, { ...action, job_id: jobId }),
+  completePage: (jobId: string, pageId: string) => call<unknown>("POST", `/pages/${pageId}/complete`, { job_id: jobId }),
+  confirmClear: (jobId: string, pageId: string) =>
+    call<unknown>("POST", `/pages/${pageId}/confirm-clear`, { job_id: jobId }),
+  coverPage: (jobId: string, pageId: string) =>
+    call<unknown>("POST", `/pages/${pageId}/redact-whole-page`, { job_id: jobId }, {}),
+  completeDocumentPreview: (jobId: string, documentId: string) =>
+    call<CompletePreview>("GET", `/documents/${documentId}/complete/preview`, { job_id: jobId }),
+  completeDocument: (jobId: string, documentId: string) =>
+    call<unknown>("POST", `/documents/${documentId}/complete`, { job_id: jobId }),
+  retryRedaction: (jobId: string, documentId: string) =>
+    call<unknown>("POST", `/documents/${documentId}/retry-redaction`, { job_id: jobId }),
+
+  redactionSummary: (jobId: string) => call<RedactionSummary>("GET", `/jobs/${jobId}/redaction-summary`),
+  applyRedaction: (jobId: string) => call<{ status: string }>("POST", `/jobs/${jobId}/apply-redaction`),
+  outputs: (jobId: string) => call<{ outputs: Output[] }>("GET", `/jobs/${jobId}/outputs`),
+
+  packPreview: (jobId: string) => call<PackPreview>("GET", `/matters/${jobId}/disclosure-pack/preview`),
+  buildPack: (
+    jobId: string,
+    options: { dest_dir: string; operator_name: string; readme_note: string; cover_letter_path: string },
+  ) => call<PackResult>("POST", `/matters/${jobId}/disclosure-pack`, undefined, options),
+  exportStatus: (jobId: string) => call<ExportStatus>("GET", `/jobs/${jobId}/export-status`),
+
+  telemetryEvents: (eventType?: string) =>
+    call<{ events: TelemetryEvent[]; total?: number }>("GET", "/telemetry/events", {
+      event_type: eventType || undefined,
+      limit: 200,
+    }),
+};
+
+export const outputDownloadUrl = (outputId: string) => `${PREFIX}/outputs/${outputId}/download`;
+export const renderUrlFor = (jobId: string, renderPath: string) =>
+  `${PREFIX}/renders/${jobId}/${renderPath.split(/[\\/]/).pop()}`;

@@ -1,0 +1,34 @@
+import { render } from "preact";
+import { href, useRoute } from "./router";
+import { Documents } from "./screens/Documents";
+import { Events } from "./screens/Events";
+import { Matters } from "./screens/Matters";
+import { NewMatter } from "./screens/NewMatter";
+import { Pack } from "./screens/Pack";
+import { Review } from "./screens/Review";
+import "./styles.css";
+
+function App() {
+  const route = useRoute();
+  return (
+    <>
+      <nav class="topbar" aria-label="Velloran">
+        <a class="brand" href={href({ screen: "matters" })}>
+          Velloran
+        </a>
+        <a href={href({ screen: "matters" })}>Matters</a>
+        <a href={href({ screen: "events" })}>Event log</a>
+      </nav>
+      {route.screen === "matters" ? <Matters /> : null}
+      {route.screen === "new" ? <NewMatter /> : null}
+      {route.screen === "documents" ? <Documents key={route.jobId} jobId={route.jobId} /> : null}
+      {route.screen === "review" ? (
+        <Review key={`${route.jobId}-${route.documentId}`} jobId={route.jobId} documentId={route.documentId} page={route.page} />
+      ) : null}
+      {route.screen === "pack" ? <Pack key={route.jobId} jobId={route.jobId} /> : null}
+      {route.screen === "events" ? <Events /> : null}
+    </>
+  );
+}
+
+render(<App />, document.getElementById("app")!);

@@ -1,0 +1,60 @@
+// Hash routes: the server answers index.html for every path, and a hash
+// keeps the routes working from a file-less reload as well.
+import { useEffect, useState } from "preact/hooks";
+
+export type Route =
+  | { screen: "matters" }
+  | { screen: "new" }
+  | { screen: "documents"; jobId: string }
+  | { screen: "review"; jobId: string; documentId: string; page: number }
+  | { screen: "pack"; jobId: string }
+  | { screen: "events" };
+
+export function parseRoute(hash: string): Route {
+  const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map(decodeURIComponent);
+  if (parts[0] === "new") return { screen: "new" };
+  if (parts[0] === "events") return { screen: "events" };
+  if (parts[0] === "matters" && parts[1]) {
+    if (parts[2] === "pack") return { screen: "pack", jobId: parts[1] };
+    if (parts[2] === "review" && parts[3]) {
+      const page = Number.parseInt(parts[4] ?? "1", 10);
+      return { screen: "review", jobId: parts[1], documentId: parts[3], page: page > 0 ? page : 1 };
+    }
+    return { screen: "documents", jobId: parts[1] };
+  }
+  return { screen: "matters" };
+}
+
+export function href(route: Route): string {
+  switch (route.screen) {
+    case "matters":
+      return "#/";
+    case "new":
+      return "#/new";
+    case "events":
+      return "#/events";
+    case "documents":
+      return `#/matters/${route.jobId}`;
+    case "pack":
+      return `#/matters/${route.jobId}/pack`;
+    case "review":
+      return `#/matters/${route.jobId}/review/${route.documentId}/${route.page}`;
+  }
+}
+
+export function go(route: Route, replace = false): void {
+  const target = href(route);
+  if (replace) history.replaceState(null, "", target);
+  else location.hash = target;
+  if (replace) window.dispatchEvent(new HashChangeEvent("hashchange"));
+}
+
+export function useRoute(): Route {
+  const [route, setRoute] = useState(() => parseRoute(location.hash));
+  useEffect(() => {
+    const onChange = () => setRoute(parseRoute(location.hash));
+    window.addEventListener("hashchange", onChange);
+    return () => window.removeEventListener("hashchange", onChange);
+  }, []);
+  return route;
+}

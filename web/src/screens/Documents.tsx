@@ -1,0 +1,298 @@
+// One Matter: its documents with their state, and the runs that act on the
+// whole Matter (detection, Redact, the pack), each previewed before it runs.
+import { useState } from "preact/hooks";
+import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type Job, type Output } from "../api";
+import { useAction, useLoad } from "../hooks";
+import { go, href } from "../router";
+import { Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
+import { BUSY_STATUSES, matterName, progressLabel } from "./Matters";
+
+export function warningsOf(doc: DocumentView): ConversionWarning[] {
+  const raw = doc.conversion_warnings_json;
+  if (!raw) return [];
+  if (Array.isArray(raw)) return raw;
+  try {
+    const parsed = JSON.parse(raw);
+    return Array.isArray(parsed) ? parsed : [];
+  } catch {
+    return [];
+  }
+}
+
+const DONE = new Set(["reviewed", "redacted"]);
+
+// The Matter's next step, in the operator's words.
+export function nextStep(job: Job, docs: DocumentView[]): string {
+  if (BUSY_STATUSES.has(job.status)) return `${progressLabel(job)}…`;
+  const included = docs.filter((d) => !d.excluded_at);
+  if (included.length === 0) return "No documents in this Matter.";
+  const failed = included.filter((d) => d.status === "failed").length;
+  const undetected = included.filter((d) => d.status === "indexed").length;
+  const toReview = included.filter((d) => !DONE.has(d.status) && d.status !== "failed").length;
+  const toRedact = included.filter((d) => d.status === "reviewed" && !d.has_output).length;
+  const parts: string[] = [];
+  if (failed) parts.push(`${failed} document${failed === 1 ? "" : "s"} failed`);
+  if (undetected === included.length) return "Run detection to find what to redact.";
+  if (toReview) parts.push(`${toReview} document${toReview === 1 ? "" : "s"} to review`);
+  else if (toRedact) parts.push("Ready to redact");
+  else if (!failed) parts.push("Ready to build the pack");
+  return parts.join(" · ");
+}
+
+export function Documents({ jobId }: { jobId: string }) {
+  const job = useLoad(() => api.getJob(jobId), `job-${jobId}`, (j) => BUSY_STATUSES.has(j.status));
+  const docs = useLoad(() => api.documents(jobId), `docs-${jobId}-${job.data?.status}-${job.data?.progress_current}`);
+  const outputs = useLoad(() => api.outputs(jobId), `outputs-${jobId}-${job.data?.status}`);
+  const [dialog, setDialog] = useState<"detect" | "redact" | null>(null);
+  const action = useAction();
+
+  const reloadAll = async () => {
+    await job.reload();
+    await docs.reload();
+    await outputs.reload();
+  };
+  const retry = async (doc: DocumentView) => {
+    await action.run(() =>
+      doc.failure_phase === "redaction" ? api.retryRedaction(jobId, doc.document_id) : api.retryDetection(jobId, doc.document_id),
+    );
+    await reloadAll();
+  };
+  const recover = async () => {
+    await action.run(() => api.recoverFailed(jobId));
+    await reloadAll();
+  };
+
+  const j = job.data;
+  const list = docs.data?.documents ?? [];
+  const outputByDoc = new Map<string, Output>();
+  for (const o of outputs.data?.outputs ?? []) outputByDoc.set(o.document_id, o);
+  const busy = j ? BUSY_STATUSES.has(j.status) : false;
+  const anyFailedDetection = list.some((d) => d.status === "failed" && d.failure_phase === "detection");
+
+  return (
+    <main class="screen documents">
+      <div class="toolbar">
+        <a href={href({ screen: "matters" })}>← Matters</a>
+      </div>
+      <ErrorLine error={job.error ?? docs.error ?? action.error} onRetry={reloadAll} />
+      {j ? (
+        <header class="matter-strip" data-status={j.status}>
+          <div>
+            <h1>{matterName(j)}</h1>
+            <StatusBadge status={j.status} /> <span class="next-step">{nextStep(j, list)}</span>
+          </div>
+          <div class="spacer" />
+          <div class="buttons">
+            <button type="button" onClick={() => setDialog("detect")} disabled={busy}>
+              Detect…
+            </button>
+            <button type="button" class="primary" onClick={() => setDialog("redact")} disabled={busy}>
+              Redact…
+            </button>
+            <button type="button" onClick={() => go({ screen: "pack", jobId })} disabled={busy}>
+              Disclosure pack…
+            </button>
+          </div>
+        </header>
+      ) : null}
+      {j && busy ? (
+        <Progress current={j.progress_current ?? 0} total={j.progress_total ?? 0} label={progressLabel(j)} />
+      ) : null}
+      {j?.status === "failed" && j.error_message ? <p class="error">{j.error_message}</p> : null}
+      {anyFailedDetection && !busy ? (
+        <p class="notice">
+          Detection failed on some documents.{" "}
+          <button type="button" onClick={recover} disabled={action.busy}>
+            Retry every failed document
+          </button>
+        </p>
+      ) : null}
+      <table class="list">
+        <thead>
+          <tr>
+            <th>Document</th>
+            <th class="num">Pages</th>
+            <th>Status</th>
+            <th class="num">Candidates</th>
+            <th class="num">Pages done</th>
+            <th>Notes</th>
+            <th>
+              <span class="sr-only">Actions</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {list.map((doc) => {
+            const warnings = warningsOf(doc);
+            const output = outputByDoc.get(doc.document_id);
+            return (
+              <tr key={doc.document_id} data-document={doc.document_id} class={doc.excluded_at ? "excluded" : ""}>
+                <td>
+                  <a href={href({ screen: "review", jobId, documentId: doc.document_id, page: 1 })}>{doc.filename}</a>
+                  {doc.excluded_at ? <div class="muted">Excluded</div> : null}
+                </td>
+                <td class="num">{doc.page_count}</td>
+                <td>
+                  <StatusBadge status={doc.status} />
+                </td>
+                <td class="num">{doc.candidate_count}</td>
+                <td class="num">
+                  {doc.pages_completed} / {doc.page_count}
+                </td>
+                <td>
+                  {warnings.map((w, i) => (
+                    <div key={i} class={w.severity === "action_required" ? "warning strong" : "warning"}>
+                      {w.severity === "action_required" ? "Action required: " : ""}
+                      {w.message}
+                    </div>
+                  ))}
+                  {doc.status === "failed" && doc.error_message ? <div class="error small">{doc.error_message}</div> : null}
+                  {doc.source_missing ? <div class="warning">The original file is no longer in its folder.</div> : null}
+                  {doc.output_missing ? <div class="warning">The redacted copy is missing; redact again.</div> : null}
+                </td>
+                <td class="actions">
+                  {doc.status === "failed" ? (
+                    <button type="button" onClick={() => retry(doc)} disabled={action.busy || busy}>
+                      Retry
+                    </button>
+                  ) : null}
+                  <button
+                    type="button"
+                    onClick={() => go({ screen: "review", jobId, documentId: doc.document_id, page: 1 })}
+                  >
+                    Review
+                  </button>
+                  {output ? (
+                    <a class="button" href={outputDownloadUrl(output.output_id)} download>
+                      Download redacted
+                    </a>
+                  ) : null}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+      {dialog === "detect" ? (
+        <DetectDialog
+          jobId={jobId}
+          onClose={() => setDialog(null)}
+          onStarted={() => {
+            setDialog(null);
+            void reloadAll();
+          }}
+        />
+      ) : null}
+      {dialog === "redact" ? (
+        <RedactDialog
+          jobId={jobId}
+          onClose={() => setDialog(null)}
+          onStarted={() => {
+            setDialog(null);
+            void reloadAll();
+          }}
+        />
+      ) : null}
+    </main>
+  );
+}
+
+function DetectDialog({ jobId, onClose, onStarted }: { jobId: string; onClose: () => void; onStarted: () => void }) {
+  const [pii, setPii] = useState(true);
+  const [credentials, setCredentials] = useState(true);
+  const [signatures, setSignatures] = useState(false);
+  const action = useAction();
+  const start = async () => {
+    const done = await action.run(() =>
+      api.startDetection(jobId, { detect_pii: pii, detect_credentials: credentials, detect_signatures: signatures }),
+    );
+    if (done) onStarted();
+  };
+  return (
+    <Dialog title="Detect" onClose={onClose}>
+      <p>Find what to redact in every document of this Matter. Decisions already made are kept.</p>
+      <label class="inline">
+        <input type="checkbox" checked={pii} onChange={(e) => setPii(e.currentTarget.checked)} /> Personal data
+      </label>
+      <label class="inline">
+        <input type="checkbox" checked={credentials} onChange={(e) => setCredentials(e.currentTarget.checked)} />{" "}
+        Credentials
+      </label>
+      <label class="inline">
+        <input type="checkbox" checked={signatures} onChange={(e) => setSignatures(e.currentTarget.checked)} />{" "}
+        Signatures
+      </label>
+      <ErrorLine error={action.error} />
+      <div class="buttons">
+        <button type="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" class="primary" onClick={start} disabled={action.busy || !(pii || credentials || signatures)}>
+          Start detection
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+function RedactDialog({ jobId, onClose, onStarted }: { jobId: string; onClose: () => void; onStarted: () => void }) {
+  const summary = useLoad(() => api.redactionSummary(jobId), `summary-${jobId}`);
+  const action = useAction();
+  const start = async () => {
+    const done = await action.run(() => api.applyRedaction(jobId));
+    if (done) onStarted();
+  };
+  const s = summary.data;
+  return (
+    <Dialog title="Redact" onClose={onClose} wide>
+      <ErrorLine error={summary.error ?? action.error} onRetry={summary.reload} />
+      {s ? (
+        <>
+          <p>
+            Redact burns the accepted boxes into new, flattened copies. The originals are not changed.{" "}
+            <strong>{s.total_accepted}</strong> boxes will be redacted
+            {s.total_pending ? (
+              <>
+                ; <strong>{s.total_pending}</strong> are still undecided
+              </>
+            ) : null}
+            .
+          </p>
+          <table class="list compact">
+            <thead>
+              <tr>
+                <th>Document</th>
+                <th>Status</th>
+                <th class="num">Redacted</th>
+                <th class="num">Kept</th>
+                <th class="num">Undecided</th>
+              </tr>
+            </thead>
+            <tbody>
+              {s.documents.map((d) => (
+                <tr key={d.document_id}>
+                  <td>{d.filename}</td>
+                  <td>
+                    <StatusBadge status={d.status} />
+                  </td>
+                  <td class="num">{d.accepted}</td>
+                  <td class="num">{d.rejected}</td>
+                  <td class="num">{d.pending}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <p class="muted">Only documents whose every page is done are redacted.</p>
+        </>
+      ) : null}
+      <div class="buttons">
+        <button type="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" class="primary" onClick={start} disabled={action.busy || !s}>
+          Redact now
+        </button>
+      </div>
+    </Dialog>
+  );
+}

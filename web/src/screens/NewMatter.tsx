@@ -1,0 +1,279 @@
+// Creating a Matter from a folder: the form, then its progress, then what
+// came in and what did not.
+import { useRef, useState } from "preact/hooks";
+import { api, type Job } from "../api";
+import { useAction, useLoad } from "../hooks";
+import { go, href } from "../router";
+import { ErrorLine, Progress, StatusBadge } from "../ui";
+import { BUSY_STATUSES, matterName, progressLabel } from "./Matters";
+
+// The native window's bridge, when the page runs inside it.
+interface Bridge {
+  chooseFolder?: () => Promise<string | null>;
+}
+const bridge = (): Bridge | undefined => (window as unknown as { velloranBridge?: Bridge }).velloranBridge;
+
+export interface ExcludedRecord {
+  filename?: string;
+  format?: string;
+  kind: string;
+  detail?: string;
+  total?: number;
+}
+
+const KIND_WORDS: Record<string, string> = {
+  unsupported: "No converter handles this format.",
+  failed: "A converter tried and failed.",
+  unreadable: "The file could not be read.",
+  unreachable: "The file or its folder could not be reached.",
+};
+
+export function excludedRecords(job: Job): ExcludedRecord[] {
+  if (!job.excluded_files_json) return [];
+  try {
+    const parsed = JSON.parse(job.excluded_files_json);
+    return Array.isArray(parsed) ? parsed : [];
+  } catch {
+    return [];
+  }
+}
+
+export function NewMatter() {
+  const [folder, setFolder] = useState("");
+  const [name, setName] = useState("");
+  const [description, setDescription] = useState("");
+  const [reviewMode, setReviewMode] = useState("all_pages");
+  const [detectPii, setDetectPii] = useState(true);
+  const [detectCredentials, setDetectCredentials] = useState(true);
+  const [detectSignatures, setDetectSignatures] = useState(false);
+  const [created, setCreated] = useState<Job | null>(null);
+  const action = useAction();
+  const picker = bridge()?.chooseFolder;
+
+  const choose = async () => {
+    const chosen = await picker?.();
+    if (chosen) setFolder(chosen);
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const anyDetection = detectPii || detectCredentials || detectSignatures;
+    const job = await action.run(() =>
+      api.createJob({
+        source_path: folder.trim(),
+        matter_name: name.trim() || null,
+        matter_description: description.trim() || null,
+        review_mode: reviewMode,
+        detect: anyDetection
+          ? { detect_pii: detectPii, detect_credentials: detectCredentials, detect_signatures: detectSignatures }
+          : null,
+      }),
+    );
+    if (job) setCreated(job);
+  };
+
+  if (created) return <CreationProgress jobId={created.job_id} detectionAsked={detectPii || detectCredentials || detectSignatures} />;
+
+  return (
+    <main class="screen new-matter">
+      <div class="toolbar">
+        <a href={href({ screen: "matters" })}>← Matters</a>
+      </div>
+      <h1>New Matter</h1>
+      <form class="form" onSubmit={submit}>
+        <label>
+          Folder of documents
+          <div class="row">
+            <input
+              name="folder"
+              value={folder}
+              onInput={(e) => setFolder(e.currentTarget.value)}
+              placeholder="/home/you/Documents/Request 2024-031"
+              required
+            />
+            {picker ? (
+              <button type="button" onClick={choose}>
+                Choose…
+              </button>
+            ) : null}
+          </div>
+          <span class="hint">
+            {picker
+              ? "Choose the folder, or type its full path."
+              : "Type the folder's full path. Sub-folders are included; PDFs, images and office files are imported."}
+          </span>
+        </label>
+        <label>
+          Name
+          <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder="Smith SAR" />
+        </label>
+        <label>
+          Description
+          <textarea
+            name="description"
+            value={description}
+            onInput={(e) => setDescription(e.currentTarget.value)}
+            rows={2}
+          />
+        </label>
+        <label>
+          Review
+          <select name="review_mode" value={reviewMode} onChange={(e) => setReviewMode(e.currentTarget.value)}>
+            <option value="all_pages">Every page</option>
+            <option value="detections_only">Only pages with detections</option>
+            <option value="auto_accept">Accept detections automatically</option>
+          </select>
+        </label>
+        <fieldset>
+          <legend>Find automatically after import</legend>
+          <label class="inline">
+            <input type="checkbox" name="detect_pii" checked={detectPii} onChange={(e) => setDetectPii(e.currentTarget.checked)} />{" "}
+            Personal data (names, e-mail addresses, phone numbers, addresses)
+          </label>
+          <label class="inline">
+            <input
+              type="checkbox"
+              name="detect_credentials"
+              checked={detectCredentials}
+              onChange={(e) => setDetectCredentials(e.currentTarget.checked)}
+            />{" "}
+            Credentials (passwords, keys)
+          </label>
+          <label class="inline">
+            <input
+              type="checkbox"
+              name="detect_signatures"
+              checked={detectSignatures}
+              onChange={(e) => setDetectSignatures(e.currentTarget.checked)}
+            />{" "}
+            Signatures
+          </label>
+        </fieldset>
+        <ErrorLine error={action.error} />
+        <div class="buttons">
+          <a class="button" href={href({ screen: "matters" })}>
+            Cancel
+          </a>
+          <button type="submit" class="primary" disabled={action.busy || !folder.trim()}>
+            Create Matter
+          </button>
+        </div>
+      </form>
+    </main>
+  );
+}
+
+// While the import ends and the detection it was asked for has not begun
+// yet, the Matter reads "created" for a moment: keep watching that long.
+const DETECTION_START_POLLS = 10;
+
+function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionAsked: boolean }) {
+  const waitingForDetection = useRef(0);
+  const [sawDetection, setSawDetection] = useState(false);
+  const job = useLoad(
+    () => api.getJob(jobId),
+    jobId,
+    (j) => {
+      if (j.status === "detecting") setSawDetection(true);
+      if (BUSY_STATUSES.has(j.status)) return true;
+      return detectionDue(j) && ++waitingForDetection.current <= DETECTION_START_POLLS;
+    },
+  );
+  const detectionDue = (j: Job) =>
+    detectionAsked && !sawDetection && j.status === "created" && (j.document_count ?? 0) > 0;
+  const stop = useAction();
+  const [stopped, setStopped] = useState(false);
+  const j = job.data;
+
+  const stopCreation = async () => {
+    const done = await stop.run(async () => {
+      await api.deleteJob(jobId);
+      return true;
+    });
+    if (done) setStopped(true);
+  };
+
+  if (stopped) {
+    return (
+      <main class="screen new-matter">
+        <h1>Stopped</h1>
+        <p>The Matter was stopped and discarded. Nothing was changed in the folder.</p>
+        <a class="button primary" href={href({ screen: "matters" })}>
+          Back to Matters
+        </a>
+      </main>
+    );
+  }
+
+  const excluded = j ? excludedRecords(j) : [];
+  const truncated = excluded.find((r) => r.kind === "truncated");
+  const listed = excluded.filter((r) => r.kind !== "truncated");
+  return (
+    <main class="screen new-matter" data-creation={jobId}>
+      <h1>{j ? matterName(j) : "New Matter"}</h1>
+      <ErrorLine error={job.error ?? stop.error} onRetry={job.reload} />
+      {j ? (
+        <section class="creation">
+          <StatusBadge status={j.status} />
+          {BUSY_STATUSES.has(j.status) || (detectionDue(j) && waitingForDetection.current <= DETECTION_START_POLLS) ? (
+            <>
+              <Progress
+                current={j.progress_current ?? 0}
+                total={j.progress_total ?? 0}
+                label={j.status === "indexing" ? "Importing files" : progressLabel(j)}
+              />
+              {j.status === "indexing" ? (
+                <button type="button" class="danger" onClick={stopCreation} disabled={stop.busy}>
+                  Stop
+                </button>
+              ) : null}
+            </>
+          ) : (
+            <div class="summary" data-summary={j.status}>
+              {j.status === "failed" ? <p class="error">{j.error_message}</p> : null}
+              <p>
+                <strong>{j.document_count ?? 0}</strong> documents imported, <strong>{j.page_count ?? 0}</strong>{" "}
+                pages
+                {j.candidate_count ? (
+                  <>
+                    , <strong>{j.candidate_count}</strong> proposed redactions
+                  </>
+                ) : null}
+                .
+              </p>
+              {listed.length > 0 ? (
+                <>
+                  <h2>Not imported ({truncated?.total ?? listed.length})</h2>
+                  <table class="list compact">
+                    <thead>
+                      <tr>
+                        <th>File</th>
+                        <th>Format</th>
+                        <th>Why</th>
+                      </tr>
+                    </thead>
+                    <tbody>
+                      {listed.map((r, i) => (
+                        <tr key={i}>
+                          <td>{r.filename}</td>
+                          <td>{(r.format ?? "").toUpperCase()}</td>
+                          <td>{r.detail || KIND_WORDS[r.kind] || r.kind}</td>
+                        </tr>
+                      ))}
+                    </tbody>
+                  </table>
+                  {truncated ? <p class="muted">{truncated.detail}</p> : null}
+                </>
+              ) : (
+                <p class="muted">Every file in the folder was imported.</p>
+              )}
+              <button type="button" class="primary" onClick={() => go({ screen: "documents", jobId })}>
+                Open the Matter
+              </button>
+            </div>
+          )}
+        </section>
+      ) : null}
+    </main>
+  );
+}

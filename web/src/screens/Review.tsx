@@ -1,0 +1,838 @@
+// The review workspace: page thumbnails on the left, the page with its
+// boxes in the centre, the page's candidates and verbs on the right.
+//
+// A decision shows at once (the box changes before the server answers);
+// the server's answer confirms it by reloading the page's view; a refusal
+// puts the box back as it was and shows the server's sentence beside it.
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import {
+  api,
+  ApiError,
+  renderUrlFor,
+  type Candidate,
+  type CompletePreview,
+  type PageReview,
+  type PageSummary,
+} from "../api";
+import { CATEGORY_CHOICES, lookOf, MANUAL_LABEL, PAGE_DONE, pageState, shownStatus, STATUS_MARKS } from "../boxes";
+import { useAction, useLoad } from "../hooks";
+import { go, href } from "../router";
+import { Dialog, ErrorLine } from "../ui";
+
+interface Refusal {
+  candidateId?: string;
+  message: string;
+}
+
+type Drag =
+  | { kind: "draw"; x0: number; y0: number; x1: number; y1: number }
+  | { kind: "resize"; id: string; handle: string; start: PageRect; now: PageRect; px: number; py: number };
+
+// A rectangle in render pixels (the page view's bbox_px space).
+interface PageRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const MIN_BOX_PX = 8;
+const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
+
+export function Review({ jobId, documentId, page }: { jobId: string; documentId: string; page: number }) {
+  const pages = useLoad(() => api.pages(jobId, documentId), `pages-${documentId}`);
+  const docs = useLoad(() => api.documents(jobId), `docs-${jobId}`);
+  const [view, setView] = useState<PageReview | null>(null);
+  const [loadError, setLoadError] = useState<ApiError | undefined>(undefined);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [refusal, setRefusal] = useState<Refusal | null>(null);
+  const [zoom, setZoom] = useState(1);
+  const [drawing, setDrawing] = useState(false);
+  const [drawCategory, setDrawCategory] = useState("person_name");
+  const [drag, setDrag] = useState<Drag | null>(null);
+  const [help, setHelp] = useState(false);
+  const [goto, setGoto] = useState<string | null>(null);
+  const [sweep, setSweep] = useState<CompletePreview | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const selectFirstPending = useRef(false);
+  const overlay = useRef<HTMLDivElement>(null);
+  const pageAction = useAction();
+
+  const pageList: PageSummary[] = pages.data?.pages ?? [];
+  const pageCount = pageList.length;
+  const doc = docs.data?.documents.find((d) => d.document_id === documentId);
+
+  // ---- loading ----
+  const loadView = useCallback(async () => {
+    try {
+      const v = await api.pageReview(jobId, documentId, page);
+      setView(v);
+      setLoadError(undefined);
+      return v;
+    } catch (e) {
+      setLoadError(e instanceof ApiError ? e : new ApiError(0, String(e)));
+      return null;
+    }
+  }, [jobId, documentId, page]);
+
+  useEffect(() => {
+    setView(null);
+    setSelected(null);
+    setRefusal(null);
+    void loadView().then((v) => {
+      if (!v) return;
+      const sorted = ordered(v.candidates);
+      const first = selectFirstPending.current ? sorted.find((c) => c.status === "pending") : sorted[0];
+      selectFirstPending.current = false;
+      setSelected(first?.candidate_id ?? null);
+      void pages.reload(); // the page is now seen
+    });
+  }, [loadView]);
+
+  // The next page's image is fetched ahead when it has been rendered before.
+  useEffect(() => {
+    const next = pageList.find((p) => p.page_number === page + 1);
+    if (next?.render_path) new Image().src = renderUrlFor(jobId, next.render_path);
+  }, [pageList, page]);
+
+  const candidates = useMemo(() => (view ? ordered(view.candidates) : []), [view]);
+  const current = candidates.find((c) => c.candidate_id === selected) ?? null;
+
+  const goPage = (n: number, firstPending = false) => {
+    if (n < 1 || (pageCount && n > pageCount)) return;
+    selectFirstPending.current = firstPending;
+    go({ screen: "review", jobId, documentId, page: n }, true);
+  };
+
+  // ---- decisions ----
+  // Shows `change` at once, sends `send`, and on a refusal restores the view.
+  const decide = async (candidateId: string | undefined, change: (v: PageReview) => PageReview, send: () => Promise<unknown>) => {
+    if (!view) return;
+    const before = view;
+    setView(change(view));
+    setRefusal(null);
+    pageAction.clear();
+    try {
+      await send();
+      await loadView();
+      void pages.reload();
+    } catch (e) {
+      setView(before);
+      setRefusal({ candidateId, message: e instanceof ApiError ? e.message : String(e) });
+    }
+  };
+
+  const withStatus = (id: string, status: string) => (v: PageReview) => ({
+    ...v,
+    candidates: v.candidates.map((c) => (c.candidate_id === id ? { ...c, status } : c)),
+  });
+
+  const verb = (action: "accept" | "reject" | "reset" | "dismiss", c: Candidate | null = current) => {
+    if (!c) return;
+    if (action === "dismiss" && c.label !== MANUAL_LABEL) {
+      setRefusal({ candidateId: c.candidate_id, message: "Only a box you drew can be removed; reject a detected one to keep its text." });
+      return;
+    }
+    const optimistic =
+      action === "accept"
+        ? withStatus(c.candidate_id, "accepted")
+        : action === "reject"
+          ? withStatus(c.candidate_id, "rejected")
+          : action === "reset"
+            ? withStatus(c.candidate_id, "pending")
+            : (v: PageReview) => ({ ...v, candidates: v.candidates.filter((x) => x.candidate_id !== c.candidate_id) });
+    void decide(c.candidate_id, optimistic, () => api.reviewAction(jobId, { action_type: action, candidate_id: c.candidate_id }));
+  };
+
+  const relabel = (c: Candidate, category: string) =>
+    decide(
+      c.candidate_id,
+      (v) => ({ ...v, candidates: v.candidates.map((x) => (x.candidate_id === c.candidate_id ? { ...x, category } : x)) }),
+      () => api.reviewAction(jobId, { action_type: "relabel", candidate_id: c.candidate_id, new_category: category }),
+    );
+
+  const recordReason = (c: Candidate, reason: string, tags: string[]) =>
+    decide(
+      c.candidate_id,
+      (v) => v,
+      () => api.reviewAction(jobId, { action_type: "record_reason", candidate_id: c.candidate_id, reason, tags }),
+    );
+
+  const resize = (id: string, r: PageRect) =>
+    decide(
+      id,
+      (v) => ({
+        ...v,
+        candidates: v.candidates.map((x) =>
+          x.candidate_id === id
+            ? { ...x, bbox_px: r, normalised_bbox: normalise(r, v) }
+            : x,
+        ),
+      }),
+      () => api.reviewAction(jobId, { action_type: "resize", candidate_id: id, ...r }),
+    );
+
+  const addBox = async (r: PageRect) => {
+    if (!view) return;
+    setRefusal(null);
+    pageAction.clear();
+    try {
+      const answer = await api.reviewAction(jobId, {
+        action_type: "add_candidate",
+        page_id: view.page_id,
+        ...r,
+        category: drawCategory,
+      });
+      const v = await loadView();
+      const made = (answer.result as { candidate_id?: string } | null)?.candidate_id;
+      if (v && made) setSelected(made);
+      void pages.reload();
+    } catch (e) {
+      setRefusal({ message: e instanceof ApiError ? e.message : String(e) });
+    }
+  };
+
+  const pageVerb = async (run: () => Promise<unknown>, after?: () => void) => {
+    setRefusal(null);
+    const done = await pageAction.run(async () => {
+      await run();
+      return true;
+    });
+    if (done) {
+      await loadView();
+      await pages.reload();
+      await docs.reload();
+      after?.();
+    }
+  };
+
+  const completePage = () => {
+    if (!view) return;
+    const anyBoxes = view.candidates.length > 0;
+    void pageVerb(
+      () => (anyBoxes ? api.completePage(jobId, view.page_id) : api.confirmClear(jobId, view.page_id)),
+      () => {
+        if (page < pageCount) goPage(page + 1);
+      },
+    );
+  };
+
+  const openSweep = async () => {
+    const preview = await pageAction.run(() => api.completeDocumentPreview(jobId, documentId));
+    if (preview) setSweep(preview);
+  };
+
+  // ---- navigation between candidates ----
+  const step = (delta: 1 | -1) => {
+    if (candidates.length === 0 || !current) {
+      if (candidates.length) setSelected(candidates[delta === 1 ? 0 : candidates.length - 1].candidate_id);
+      else if (delta === 1) goPage(page + 1);
+      else goPage(page - 1);
+      return;
+    }
+    const i = candidates.findIndex((c) => c.candidate_id === current.candidate_id);
+    const next = i + delta;
+    if (next >= 0 && next < candidates.length) setSelected(candidates[next].candidate_id);
+    else goPage(page + delta);
+  };
+
+  const nextPending = () => {
+    const i = current ? candidates.findIndex((c) => c.candidate_id === current.candidate_id) : -1;
+    const after = candidates.slice(i + 1).find((c) => c.status === "pending");
+    if (after) return setSelected(after.candidate_id);
+    const target = pageList.find((p) => p.page_number > page && p.candidate_count > 0 && !PAGE_DONE.has(p.review_status));
+    if (target) goPage(target.page_number, true);
+    else setNotice("No undecided box after this one in the document.");
+  };
+
+  // ---- keys ----
+  const keys = useRef<(e: KeyboardEvent) => void>(() => {});
+  keys.current = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement | null;
+    if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT")) return;
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (goto !== null) {
+      if (/^[0-9]$/.test(e.key)) setGoto(goto + e.key);
+      else if (e.key === "Enter") {
+        goPage(Number.parseInt(goto, 10));
+        setGoto(null);
+      } else if (e.key === "Escape" || e.key === "g") setGoto(null);
+      e.preventDefault();
+      return;
+    }
+    const handled = () => e.preventDefault();
+    setNotice(null);
+    switch (e.key) {
+      case "j":
+        handled();
+        return goPage(page + 1);
+      case "k":
+        handled();
+        return goPage(page - 1);
+      case "n":
+        handled();
+        return step(1);
+      case "p":
+        handled();
+        return step(-1);
+      case "N":
+        handled();
+        return nextPending();
+      case "a":
+        handled();
+        return verb("accept");
+      case "r":
+        handled();
+        return verb("reject");
+      case "u":
+        handled();
+        return verb("reset");
+      case "x":
+        handled();
+        return verb("dismiss");
+      case "d":
+        handled();
+        return setDrawing(!drawing);
+      case "s":
+        handled();
+        return setNotice("Select similar is not available in this version yet.");
+      case "c":
+        handled();
+        return completePage();
+      case "+":
+      case "=":
+        handled();
+        return setZoom(ZOOMS.find((z) => z > zoom) ?? zoom);
+      case "-":
+        handled();
+        return setZoom([...ZOOMS].reverse().find((z) => z < zoom) ?? zoom);
+      case "0":
+        handled();
+        return setZoom(1);
+      case "g":
+        handled();
+        return setGoto("");
+      case "?":
+        handled();
+        return setHelp(!help);
+      case "Escape":
+        setDrawing(false);
+        setHelp(false);
+        setDragNow(null);
+        return;
+    }
+  };
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => keys.current(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, []);
+
+  // ---- mouse: draw and resize ----
+  const toPagePx = (e: MouseEvent): { x: number; y: number } | null => {
+    const el = overlay.current;
+    if (!el || !view) return null;
+    const r = el.getBoundingClientRect();
+    const sx = view.render_width_px / r.width;
+    const sy = view.render_height_px / r.height;
+    return {
+      x: Math.max(0, Math.min(view.render_width_px, (e.clientX - r.left) * sx)),
+      y: Math.max(0, Math.min(view.render_height_px, (e.clientY - r.top) * sy)),
+    };
+  };
+
+  // The drag in progress is kept in a ref as well, so the window's handlers
+  // act on the latest rectangle. They are attached at mouse-down itself: a
+  // quick drag must not end before an effect would have attached them.
+  const dragRef = useRef<Drag | null>(null);
+  const setDragNow = (d: Drag | null) => {
+    dragRef.current = d;
+    setDrag(d);
+  };
+
+  const beginDrag = (d: Drag) => {
+    setDragNow(d);
+    const move = (e: MouseEvent) => {
+      const p = toPagePx(e);
+      const cur = dragRef.current;
+      if (!p || !cur) return;
+      if (cur.kind === "draw") setDragNow({ ...cur, x1: p.x, y1: p.y });
+      else setDragNow({ ...cur, now: resized(cur.start, cur.handle, p.x - cur.px, p.y - cur.py) });
+    };
+    const up = () => {
+      window.removeEventListener("mousemove", move);
+      const done = dragRef.current;
+      setDragNow(null);
+      if (done?.kind === "draw") {
+        const r = rectOf(done);
+        if (r.width >= MIN_BOX_PX && r.height >= MIN_BOX_PX) void addBox(r);
+      } else if (done?.kind === "resize") {
+        const r = roundRect(done.now);
+        if (r.width >= MIN_BOX_PX && r.height >= MIN_BOX_PX && !sameRect(r, done.start)) void resize(done.id, r);
+      }
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up, { once: true });
+  };
+
+  const onOverlayDown = (e: MouseEvent) => {
+    if (!drawing || e.button !== 0) return;
+    const p = toPagePx(e);
+    if (!p) return;
+    e.preventDefault();
+    beginDrag({ kind: "draw", x0: p.x, y0: p.y, x1: p.x, y1: p.y });
+  };
+
+  const onHandleDown = (e: MouseEvent, c: Candidate, handle: string) => {
+    if (e.button !== 0) return;
+    const p = toPagePx(e);
+    if (!p) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const start = { ...c.bbox_px };
+    setSelected(c.candidate_id);
+    beginDrag({ kind: "resize", id: c.candidate_id, handle, start, now: start, px: p.x, py: p.y });
+  };
+
+  const onWheel = (e: WheelEvent) => {
+    if (!e.ctrlKey) return;
+    e.preventDefault();
+    setZoom((z) => (e.deltaY < 0 ? (ZOOMS.find((x) => x > z) ?? z) : ([...ZOOMS].reverse().find((x) => x < z) ?? z)));
+  };
+
+  // ---- drawing ----
+  const boxRect = (c: Candidate) => {
+    if (drag?.kind === "resize" && drag.id === c.candidate_id && view) return normalise(drag.now, view);
+    return c.normalised_bbox;
+  };
+
+  return (
+    <main class="screen review" data-page={page}>
+      <div class="toolbar">
+        <a href={href({ screen: "documents", jobId })}>← Documents</a>
+        <strong class="doc-name">{doc?.filename ?? ""}</strong>
+        <span>
+          Page {page} of {pageCount || "…"}
+        </span>
+        <span class="page-status" data-review-status={view?.review_status}>
+          {view ? pageWords(view.review_status) : ""}
+        </span>
+        <div class="spacer" />
+        {goto !== null ? <span class="goto">Go to page: {goto || "…"}</span> : null}
+        <button type="button" class={drawing ? "toggle on" : "toggle"} aria-pressed={drawing} onClick={() => setDrawing(!drawing)}>
+          Draw box (d)
+        </button>
+        <span class="zoom">{Math.round(zoom * 100)}%</span>
+        <button type="button" onClick={() => setHelp(true)} aria-label="Keyboard help">
+          ?
+        </button>
+      </div>
+      <div class="panes">
+        <nav class="thumbs" aria-label="Pages">
+          {pageList.map((p) => (
+            <a
+              key={p.page_id}
+              href={href({ screen: "review", jobId, documentId, page: p.page_number })}
+              class={`thumb ${pageState(p)} ${p.page_number === page ? "current" : ""}`}
+              data-page-state={pageState(p)}
+              aria-current={p.page_number === page ? "page" : undefined}
+              title={`Page ${p.page_number}: ${pageWordsOf(p)}`}
+            >
+              <span class="n">{p.page_number}</span>
+              <span class="state" aria-hidden="true">
+                {pageState(p) === "done" ? "✓" : pageState(p) === "unseen" ? "·" : p.candidate_count}
+              </span>
+            </a>
+          ))}
+        </nav>
+        <section class="canvas" onWheel={onWheel}>
+          <ErrorLine error={loadError} onRetry={loadView} />
+          {view ? (
+            <div class="sheet" style={{ width: `${zoom * 100}%` }}>
+              <img src={view.render_url} alt={`Page ${page}`} draggable={false} />
+              <div
+                class={drawing ? "overlay drawing" : "overlay"}
+                ref={overlay}
+                onMouseDown={onOverlayDown}
+                data-covered={view.covered_by_page_box}
+              >
+                {view.covered_by_page_box ? <div class="hatch" aria-label="The whole page is redacted" /> : null}
+                {candidates.map((c) => {
+                  const r = boxRect(c);
+                  const look = lookOf(c.category);
+                  const st = shownStatus(c);
+                  const sel = c.candidate_id === selected;
+                  return (
+                    <div
+                      key={c.candidate_id}
+                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""}`}
+                      data-candidate={c.candidate_id}
+                      data-status={c.status}
+                      style={{
+                        left: `${r.x * 100}%`,
+                        top: `${r.y * 100}%`,
+                        width: `${r.w * 100}%`,
+                        height: `${r.h * 100}%`,
+                        "--cat": look.colour,
+                        "--ink": look.ink,
+                      }}
+                      onMouseDown={(e) => {
+                        if (drawing) return;
+                        e.stopPropagation();
+                        setSelected(c.candidate_id);
+                      }}
+                    >
+                      <span class="tag">
+                        {look.label} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
+                      </span>
+                      {sel && !drawing
+                        ? ["nw", "ne", "sw", "se"].map((h) => (
+                            <span
+                              key={h}
+                              class={`handle ${h}`}
+                              data-handle={h}
+                              onMouseDown={(e) => onHandleDown(e as MouseEvent, c, h)}
+                            />
+                          ))
+                        : null}
+                      {refusal?.candidateId === c.candidate_id ? (
+                        <span class="refusal" role="alert">
+                          {refusal.message}
+                        </span>
+                      ) : null}
+                    </div>
+                  );
+                })}
+                {drag?.kind === "draw" && view ? <DrawPreview r={normalise(rectOf(drag), view)} /> : null}
+              </div>
+            </div>
+          ) : loadError ? null : (
+            <p class="muted">Loading page {page}…</p>
+          )}
+        </section>
+        <aside class="side">
+          {refusal && !refusal.candidateId ? (
+            <p class="error" role="alert">
+              {refusal.message}
+            </p>
+          ) : null}
+          {refusal?.candidateId ? (
+            <p class="error" role="alert" data-refusal>
+              {refusal.message}
+            </p>
+          ) : null}
+          {notice ? <p class="notice">{notice}</p> : null}
+          <h2>On this page ({candidates.length})</h2>
+          {candidates.length === 0 ? <p class="muted">Nothing proposed on this page. Draw a box with d, or confirm it clear with c.</p> : null}
+          <ul class="candidates">
+            {candidates.map((c) => (
+              <CandidateItem
+                key={c.candidate_id}
+                c={c}
+                selected={c.candidate_id === selected}
+                onSelect={() => setSelected(c.candidate_id)}
+                onVerb={(a) => verb(a, c)}
+                onRelabel={(cat) => relabel(c, cat)}
+                onReason={(reason, tags) => recordReason(c, reason, tags)}
+              />
+            ))}
+          </ul>
+          {drawing ? (
+            <label class="draw-category">
+              New boxes are
+              <select value={drawCategory} onChange={(e) => setDrawCategory(e.currentTarget.value)}>
+                {CATEGORY_CHOICES.map((o) => (
+                  <option key={o.value} value={o.value}>
+                    {o.text}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : null}
+          <h2>Page</h2>
+          <div class="verbs">
+            <button type="button" class="primary" onClick={completePage} disabled={pageAction.busy || !view}>
+              {view && view.candidates.length === 0 ? "Confirm clear (c)" : "Complete page (c)"}
+            </button>
+            <button type="button" onClick={() => view && pageVerb(() => api.reviewAction(jobId, { action_type: "accept_all_page", page_id: view.page_id }))} disabled={pageAction.busy || !view}>
+              Redact all
+            </button>
+            <button type="button" onClick={() => view && pageVerb(() => api.reviewAction(jobId, { action_type: "reject_all_page", page_id: view.page_id }))} disabled={pageAction.busy || !view}>
+              Keep all
+            </button>
+            <button type="button" onClick={() => view && pageVerb(() => api.reviewAction(jobId, { action_type: "reset_page", page_id: view.page_id }))} disabled={pageAction.busy || !view}>
+              Reset page
+            </button>
+            <button type="button" onClick={() => view && pageVerb(() => api.coverPage(jobId, view.page_id))} disabled={pageAction.busy || !view}>
+              Redact whole page
+            </button>
+          </div>
+          <h2>Document</h2>
+          <div class="verbs">
+            <button type="button" onClick={openSweep} disabled={pageAction.busy}>
+              Complete document…
+            </button>
+          </div>
+          <ErrorLine error={pageAction.error} />
+        </aside>
+      </div>
+      {help ? <KeyHelp onClose={() => setHelp(false)} /> : null}
+      {sweep ? (
+        <SweepDialog
+          preview={sweep}
+          onClose={() => setSweep(null)}
+          onConfirm={() =>
+            pageVerb(
+              () => api.completeDocument(jobId, documentId),
+              () => setSweep(null),
+            )
+          }
+          busy={pageAction.busy}
+          error={pageAction.error}
+        />
+      ) : null}
+    </main>
+  );
+}
+
+function DrawPreview({ r }: { r: { x: number; y: number; w: number; h: number } }) {
+  return (
+    <div
+      class="box st-manual drawing-now"
+      style={{ left: `${r.x * 100}%`, top: `${r.y * 100}%`, width: `${r.w * 100}%`, height: `${r.h * 100}%`, "--cat": "#000" }}
+    />
+  );
+}
+
+function CandidateItem({
+  c,
+  selected,
+  onSelect,
+  onVerb,
+  onRelabel,
+  onReason,
+}: {
+  c: Candidate;
+  selected: boolean;
+  onSelect: () => void;
+  onVerb: (a: "accept" | "reject" | "reset" | "dismiss") => void;
+  onRelabel: (category: string) => void;
+  onReason: (reason: string, tags: string[]) => void;
+}) {
+  const look = lookOf(c.category);
+  const st = shownStatus(c);
+  const ref = useRef<HTMLLIElement>(null);
+  const [reason, setReason] = useState(c.operator_reason ?? "");
+  const [tags, setTags] = useState(c.tags.join(", "));
+  useEffect(() => {
+    if (selected) ref.current?.scrollIntoView({ block: "nearest" });
+  }, [selected]);
+  useEffect(() => {
+    setReason(c.operator_reason ?? "");
+    setTags(c.tags.join(", "));
+  }, [c.operator_reason, c.tags.join(",")]);
+  return (
+    <li ref={ref} class={selected ? "candidate selected" : "candidate"} data-candidate-item={c.candidate_id}>
+      <button type="button" class="candidate-head" onClick={onSelect} aria-expanded={selected}>
+        <span class="swatch" style={{ background: look.colour, color: look.ink }}>
+          {look.label}
+        </span>
+        <span class="label">{c.label}</span>
+        <span class={`status st-${st}`}>{STATUS_MARKS[st]?.words ?? c.status}</span>
+      </button>
+      {selected ? (
+        <div class="candidate-body">
+          {c.context ? <p class="context">…{c.context}…</p> : null}
+          <p class="muted">
+            {c.detector ? `${c.detector}, ` : ""}confidence {Math.round(c.confidence * 100)}%
+          </p>
+          <div class="verbs">
+            <button type="button" onClick={() => onVerb("accept")}>
+              Redact (a)
+            </button>
+            <button type="button" onClick={() => onVerb("reject")}>
+              Keep (r)
+            </button>
+            <button type="button" onClick={() => onVerb("reset")}>
+              Undecide (u)
+            </button>
+            {c.label === MANUAL_LABEL ? (
+              <button type="button" onClick={() => onVerb("dismiss")}>
+                Remove (x)
+              </button>
+            ) : null}
+          </div>
+          <label>
+            Category
+            <select value={c.category} onChange={(e) => onRelabel(e.currentTarget.value)}>
+              {CATEGORY_CHOICES.some((o) => o.value === c.category) ? null : <option value={c.category}>{look.label}</option>}
+              {CATEGORY_CHOICES.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.text}
+                </option>
+              ))}
+            </select>
+          </label>
+          <form
+            class="reason"
+            onSubmit={(e) => {
+              e.preventDefault();
+              onReason(
+                reason.trim(),
+                tags
+                  .split(",")
+                  .map((t) => t.trim())
+                  .filter(Boolean),
+              );
+            }}
+          >
+            <label>
+              Grounds (comma-separated)
+              <input value={tags} onInput={(e) => setTags(e.currentTarget.value)} />
+            </label>
+            <label>
+              Reason
+              <input value={reason} onInput={(e) => setReason(e.currentTarget.value)} />
+            </label>
+            <button type="submit">Record reason</button>
+          </form>
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
+function SweepDialog({
+  preview,
+  onClose,
+  onConfirm,
+  busy,
+  error,
+}: {
+  preview: CompletePreview;
+  onClose: () => void;
+  onConfirm: () => void;
+  busy: boolean;
+  error?: ApiError;
+}) {
+  return (
+    <Dialog title="Complete document" onClose={onClose}>
+      <p>
+        <strong>{preview.pages_to_sweep}</strong> page{preview.pages_to_sweep === 1 ? "" : "s"} will be marked done.
+      </p>
+      {preview.pages_blocked_pending ? (
+        <p class="warning">
+          Pages with undecided boxes are left as they are: {preview.blocked_page_numbers.join(", ")}.
+        </p>
+      ) : null}
+      {preview.pages_unviewed ? (
+        <p class="warning">Pages never opened are left as they are: {preview.unviewed_page_numbers.join(", ")}.</p>
+      ) : null}
+      {preview.pages_changed_elsewhere ? (
+        <p class="warning">
+          Pages changed from elsewhere since they were done: {preview.changed_elsewhere_page_numbers.join(", ")}.
+        </p>
+      ) : null}
+      <ErrorLine error={error} />
+      <div class="buttons">
+        <button type="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" class="primary" onClick={onConfirm} disabled={busy || preview.pages_to_sweep === 0}>
+          Complete
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+const KEYS: [string, string][] = [
+  ["j / k", "next / previous page"],
+  ["n / p", "next / previous box (then the next page's)"],
+  ["N", "next undecided box in the document"],
+  ["a / r / u", "redact / keep / undecide the selected box"],
+  ["x", "remove a box you drew"],
+  ["d", "draw mode (drag a box; Esc leaves)"],
+  ["c", "complete the page (or confirm it clear)"],
+  ["+ / - / 0", "zoom in / out / fit width"],
+  ["g, a number, Enter", "go to page"],
+  ["?", "this help"],
+];
+
+function KeyHelp({ onClose }: { onClose: () => void }) {
+  return (
+    <Dialog title="Keys" onClose={onClose}>
+      <table class="keys">
+        <tbody>
+          {KEYS.map(([k, what]) => (
+            <tr key={k}>
+              <th>
+                <kbd>{k}</kbd>
+              </th>
+              <td>{what}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </Dialog>
+  );
+}
+
+// ---- geometry ----
+
+// Top to bottom, then left to right: the order n and p walk.
+export function ordered(list: Candidate[]): Candidate[] {
+  return [...list].sort((a, b) => a.normalised_bbox.y - b.normalised_bbox.y || a.normalised_bbox.x - b.normalised_bbox.x);
+}
+
+function normalise(r: PageRect, v: PageReview) {
+  return { x: r.x / v.render_width_px, y: r.y / v.render_height_px, w: r.width / v.render_width_px, h: r.height / v.render_height_px };
+}
+
+function rectOf(d: { x0: number; y0: number; x1: number; y1: number }): PageRect {
+  return roundRect({
+    x: Math.min(d.x0, d.x1),
+    y: Math.min(d.y0, d.y1),
+    width: Math.abs(d.x1 - d.x0),
+    height: Math.abs(d.y1 - d.y0),
+  });
+}
+
+function roundRect(r: PageRect): PageRect {
+  return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };
+}
+
+function sameRect(a: PageRect, b: PageRect): boolean {
+  return a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+}
+
+// The rectangle after dragging `handle` by (dx, dy); the opposite corner stays.
+export function resized(start: PageRect, handle: string, dx: number, dy: number): PageRect {
+  let x0 = start.x,
+    y0 = start.y,
+    x1 = start.x + start.width,
+    y1 = start.y + start.height;
+  if (handle.includes("w")) x0 += dx;
+  if (handle.includes("e")) x1 += dx;
+  if (handle.includes("n")) y0 += dy;
+  if (handle.includes("s")) y1 += dy;
+  return { x: Math.min(x0, x1), y: Math.min(y0, y1), width: Math.abs(x1 - x0), height: Math.abs(y1 - y0) };
+}
+
+function pageWords(status: string): string {
+  switch (status) {
+    case "completed":
+      return "Done";
+    case "confirmed_clear":
+      return "Done — nothing to redact";
+    case "in_progress":
+      return "In review";
+    default:
+      return "Not done";
+  }
+}
+
+function pageWordsOf(p: PageSummary): string {
+  const s = pageState(p);
+  return s === "done" ? "done" : s === "unseen" ? "not opened yet" : `${p.candidate_count} boxes, not done`;
+}

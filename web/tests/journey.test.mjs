@@ -1,0 +1,192 @@
+// The core loop as an operator meets it, in headless Chromium against the
+// real binary: create a Matter from a folder, review by keyboard and mouse,
+// complete every page, Redact, build the pack. Each gesture is checked
+// through the API afterwards, so the test proves what was written, not
+// only what was drawn.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { apiClient, eventually, openBrowser, screenshot, startVelloran, writeCase } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+let problems;
+let api;
+
+before(async () => {
+  server = await startVelloran();
+  api = apiClient(server.origin);
+  ({ browser, page, problems } = await openBrowser(server.origin));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const candidateStatus = async (jobId, documentId, pageNo, candidateId) => {
+  const view = await api.get(`/documents/${documentId}/pages/${pageNo}?job_id=${jobId}`);
+  return view.candidates.find((c) => c.candidate_id === candidateId);
+};
+
+test("an operator takes a Matter from a folder to a delivered pack", async () => {
+  const folder = join(server.home, "Request 2024-031");
+  writeCase(folder);
+
+  // ---- create the Matter through the form and watch it finish ----
+  await page.getByRole("link", { name: "New Matter" }).click();
+  await page.fill("input[name=folder]", folder);
+  await page.fill("input[name=name]", "Smith SAR");
+  await page.fill("textarea[name=description]", "Subject access request from J. Smith");
+  await page.getByRole("button", { name: "Create Matter" }).click();
+  await page.waitForSelector("[data-summary=review]", { timeout: 120_000 });
+  const summary = await page.textContent("[data-summary]");
+  assert.match(summary, /2 documents imported, 3 pages/);
+  assert.match(summary, /proposed redactions/);
+
+  const jobs = await api.get("/jobs");
+  assert.equal(jobs.total, 1);
+  const job = jobs.jobs[0];
+  assert.equal(job.matter_name, "Smith SAR");
+  assert.equal(job.status, "review");
+  const jobId = job.job_id;
+
+  await page.getByRole("button", { name: "Open the Matter" }).click();
+  await page.waitForSelector("tr[data-document]");
+  await screenshot(page, "documents");
+  const docs = (await api.get(`/jobs/${jobId}/documents`)).documents;
+  const letter = docs.find((d) => d.filename === "letter.pdf");
+  const notes = docs.find((d) => d.filename === "notes.pdf");
+
+  // ---- review the letter's first page by keyboard ----
+  await page.getByRole("link", { name: "letter.pdf" }).click();
+  await page.waitForSelector(".box[data-candidate]");
+  const boxes = await page.$$eval(".box[data-candidate]", (els) => els.map((e) => e.dataset.candidate));
+  assert.equal(boxes.length, 3, "the phone number, the e-mail address and the password");
+  const first = await page.getAttribute(".box.selected", "data-candidate");
+
+  await page.keyboard.press("r");
+  assert.equal(await page.getAttribute(`[data-candidate="${first}"]`, "data-status"), "rejected");
+  await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, first)).status === "rejected", "reject");
+  await page.keyboard.press("a");
+  await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, first)).status === "accepted", "accept");
+
+  // The next box, left undecided: the server refuses to complete the page, in words.
+  await page.keyboard.press("n");
+  const second = await page.getAttribute(".box.selected", "data-candidate");
+  assert.notEqual(second, first);
+  await page.keyboard.press("u");
+  await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, second)).status === "pending", "reset");
+  await page.keyboard.press("c");
+  const refusal = await page.waitForSelector(".side .error");
+  assert.match(await refusal.textContent(), /still pending/);
+  assert.notEqual((await api.get(`/documents/${letter.document_id}/pages?job_id=${jobId}`)).pages[0].review_status, "completed");
+  await page.keyboard.press("a");
+  await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, second)).status === "accepted", "accept");
+
+  // ---- resize the selected box with the mouse ----
+  const before = (await candidateStatus(jobId, letter.document_id, 1, second)).bbox_px;
+  const handle = await page.waitForSelector(`[data-candidate="${second}"] .handle.se`);
+  const hb = await handle.boundingBox();
+  await page.mouse.move(hb.x + hb.width / 2, hb.y + hb.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(hb.x + 30, hb.y + 12, { steps: 5 });
+  await page.mouse.up();
+  const resized = await eventually(async () => {
+    const c = await candidateStatus(jobId, letter.document_id, 1, second);
+    return c.bbox_px.width !== before.width && c;
+  }, "resize");
+  assert.equal(resized.status, "accepted", "a resized box still redacts");
+  assert.ok(resized.bbox_px.width > before.width, "wider");
+  assert.ok(resized.bbox_px.height > before.height, "taller");
+  assert.equal(resized.bbox_px.x, before.x, "the opposite corner stays");
+
+  // ---- draw a new box over the greeting ----
+  await page.keyboard.press("d");
+  const sheet = await (await page.$(".overlay")).boundingBox();
+  await page.mouse.move(sheet.x + sheet.width * 0.115, sheet.y + sheet.height * 0.093);
+  await page.mouse.down();
+  await page.mouse.move(sheet.x + sheet.width * 0.34, sheet.y + sheet.height * 0.112, { steps: 5 });
+  await page.mouse.up();
+  await page.keyboard.press("Escape");
+  const drawn = await eventually(async () => {
+    const view = await api.get(`/documents/${letter.document_id}/pages/1?job_id=${jobId}`);
+    return view.candidates.find((c) => c.label === "[MANUAL]");
+  }, "the drawn box");
+  assert.equal(drawn.status, "accepted");
+  assert.equal(drawn.category, "person_name");
+  await page.waitForSelector(`[data-candidate="${drawn.candidate_id}"]`);
+
+  // The password is kept, chosen from the side list: every status is on screen at once.
+  await page.click("[data-candidate-item] .candidate-head:has-text('hunter2secret')");
+  await page.keyboard.press("r");
+  const password = await page.getAttribute(".box.selected", "data-candidate");
+  await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, password)).status === "rejected", "keep");
+  await screenshot(page, "review");
+
+  // ---- complete both pages by keyboard; the page after follows by itself ----
+  await page.keyboard.press("c");
+  await page.waitForSelector("main.review[data-page='2'] .box[data-candidate]");
+  await page.keyboard.press("c");
+  await eventually(async () => {
+    const pages = (await api.get(`/documents/${letter.document_id}/pages?job_id=${jobId}`)).pages;
+    return pages.every((p) => p.review_status === "completed");
+  }, "both pages of the letter completed");
+
+  // ---- the note: one page ----
+  await page.goto(`${server.origin}/#/matters/${jobId}/review/${notes.document_id}/1`);
+  await page.waitForSelector(".box[data-candidate]");
+  await page.keyboard.press("c");
+  await eventually(async () => {
+    const pages = (await api.get(`/documents/${notes.document_id}/pages?job_id=${jobId}`)).pages;
+    return pages[0].review_status === "completed";
+  }, "the note completed");
+
+  // ---- Redact, previewed first ----
+  await page.goto(`${server.origin}/#/matters/${jobId}`);
+  await page.waitForSelector(".next-step:has-text('Ready to redact')");
+  await page.getByRole("button", { name: "Redact…" }).click();
+  await page.waitForSelector(".dialog table");
+  await page.getByRole("button", { name: "Redact now" }).click();
+  await page.waitForSelector("a:has-text('Download redacted')", { timeout: 120_000 });
+  const outputs = (await api.get(`/jobs/${jobId}/outputs`)).outputs;
+  assert.equal(outputs.length, 2);
+  const redacted = (await api.get(`/jobs/${jobId}/documents`)).documents.map((d) => d.status);
+  assert.deepEqual(redacted, ["redacted", "redacted"]);
+
+  // ---- the pack ----
+  await page.getByRole("button", { name: "Disclosure pack…" }).click();
+  await page.waitForSelector("[data-exportable=true]");
+  const dest = join(server.home, "Outbox");
+  await page.fill("input[name=dest_dir]", dest);
+  await page.fill("input[name=operator_name]", "A. Reviewer");
+  await page.check("input[name=acknowledge]");
+  await page.getByRole("button", { name: "Build the pack" }).click();
+  await page.waitForSelector("[data-pack-result]", { timeout: 120_000 });
+  await screenshot(page, "pack");
+  const shown = (await page.textContent(".digest")).trim();
+  const status = await api.get(`/jobs/${jobId}/export-status`);
+  assert.equal(status.exported, true);
+  assert.ok(status.delivered_path.startsWith(dest), status.delivered_path);
+  assert.ok(existsSync(status.delivered_path));
+  assert.equal(shown, createHash("sha256").update(readFileSync(status.delivered_path)).digest("hex"));
+
+  // The Matter list shows where it stands.
+  await page.goto(`${server.origin}/#/`);
+  await page.waitForSelector(`tr[data-job="${jobId}"]`);
+  await screenshot(page, "matters");
+  assert.deepEqual(problems, []);
+});
+
+test("a folder that is not there is refused in words and nothing is made", async () => {
+  // A folder that is not there is refused before anything is made.
+  await page.goto(`${server.origin}/#/new`);
+  await page.fill("input[name=folder]", join(server.home, "no such folder"));
+  await page.getByRole("button", { name: "Create Matter" }).click();
+  const error = await page.waitForSelector(".form .error");
+  assert.match(await error.textContent(), /could not be found/);
+  assert.equal((await api.get("/jobs")).total, 1, "no Matter was made for the refused folder");
+});
