@@ -118,6 +118,7 @@ export interface ConversionWarning {
 export interface DocumentView {
   document_id: string;
   filename: string;
+  source_id: string | null;
   page_count: number;
   status: string;
   error_message: string | null;
@@ -191,6 +192,15 @@ export interface CompletePreview {
   unviewed_page_numbers: number[];
   pages_changed_elsewhere: number;
   changed_elsewhere_page_numbers: number[];
+}
+
+export interface CoverPreview {
+  document_id: string;
+  pages: number;
+  unviewed_page_numbers: number[];
+  already_covered: number;
+  pending_to_redact: number;
+  kept_to_redact: number;
 }
 
 export interface RedactionSummaryDocument {
@@ -300,8 +310,16 @@ export const api = {
   pageReview: (jobId: string, documentId: string, page: number) =>
     call<PageReview>("GET", `/documents/${documentId}/pages/${page}`, { job_id: jobId }),
 
-  startDetection: (jobId: string, choice: { detect_pii: boolean; detect_credentials: boolean; detect_signatures: boolean }) =>
-    call<{ status: string }>("POST", `/jobs/${jobId}/start-detection`, undefined, choice),
+  // The whole Matter, or only `documentId`.
+  startDetection: (
+    jobId: string,
+    choice: { detect_pii: boolean; detect_credentials: boolean; detect_signatures: boolean },
+    documentId?: string,
+  ) =>
+    call<{ status: string }>("POST", `/jobs/${jobId}/start-detection`, undefined, {
+      ...choice,
+      document_id: documentId ?? null,
+    }),
   retryDetection: (jobId: string, documentId: string) =>
     call<unknown>("POST", `/documents/${documentId}/retry-detection`, { job_id: jobId }),
   redetectPage: (jobId: string, pageId: string) =>
@@ -315,6 +333,10 @@ export const api = {
     call<unknown>("POST", `/pages/${pageId}/confirm-clear`, { job_id: jobId }),
   coverPage: (jobId: string, pageId: string) =>
     call<unknown>("POST", `/pages/${pageId}/redact-whole-page`, { job_id: jobId }, {}),
+  coverEveryPagePreview: (jobId: string, documentId: string) =>
+    call<CoverPreview>("GET", `/documents/${documentId}/redact-every-page/preview`, { job_id: jobId }),
+  coverEveryPage: (jobId: string, documentId: string) =>
+    call<unknown>("POST", `/documents/${documentId}/redact-every-page`, { job_id: jobId }, {}),
   completeDocumentPreview: (jobId: string, documentId: string) =>
     call<CompletePreview>("GET", `/documents/${documentId}/complete/preview`, { job_id: jobId }),
   completeDocument: (jobId: string, documentId: string) =>

@@ -15,7 +15,7 @@ const LOOKS: Record<string, CategoryLook> = {
   address: { label: "ADDRESS", colour: "#CC79A7", ink: "#000000" },
   dob: { label: "BIRTH DATE", colour: "#E69F00", ink: "#000000" },
   credential: { label: "CREDENTIAL", colour: "#56B4E9", ink: "#000000" },
-  signature: { label: "SIGNATURE", colour: "#8C7A00", ink: "#ffffff" },
+  signature: { label: "SIGNATURE", colour: "#7A6A00", ink: "#ffffff" },
   section_redaction: { label: "WHOLE PAGE", colour: "#000000", ink: "#ffffff" },
 };
 const OTHER: CategoryLook = { label: "OTHER", colour: "#5A5A5A", ink: "#ffffff" };

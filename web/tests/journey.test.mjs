@@ -41,8 +41,10 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.fill("input[name=folder]", folder);
   await page.fill("input[name=name]", "Smith SAR");
   await page.fill("textarea[name=description]", "Subject access request from J. Smith");
+  await screenshot(page, "new-matter");
   await page.getByRole("button", { name: "Create Matter" }).click();
   await page.waitForSelector("[data-summary=review]", { timeout: 120_000 });
+  await screenshot(page, "creation-summary");
   const summary = await page.textContent("[data-summary]");
   assert.match(summary, /2 documents imported, 3 pages/);
   assert.match(summary, /proposed redactions/);
@@ -150,6 +152,7 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.waitForSelector(".next-step:has-text('Ready to redact')");
   await page.getByRole("button", { name: "Redact…" }).click();
   await page.waitForSelector(".dialog table");
+  await screenshot(page, "redact-preview");
   await page.getByRole("button", { name: "Redact now" }).click();
   await page.waitForSelector("a:has-text('Download redacted')", { timeout: 120_000 });
   const outputs = (await api.get(`/jobs/${jobId}/outputs`)).outputs;
@@ -178,6 +181,12 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.goto(`${server.origin}/#/`);
   await page.waitForSelector(`tr[data-job="${jobId}"]`);
   await screenshot(page, "matters");
+
+  // The workspace at a larger screen, as reviewed.
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await page.goto(`${server.origin}/#/matters/${jobId}/review/${letter.document_id}/1`);
+  await page.waitForSelector(".box[data-candidate]");
+  await screenshot(page, "review-1920");
   assert.deepEqual(problems, []);
 });
 

@@ -43,13 +43,16 @@ export function Documents({ jobId }: { jobId: string }) {
   const job = useLoad(() => api.getJob(jobId), `job-${jobId}`, (j) => BUSY_STATUSES.has(j.status));
   const docs = useLoad(() => api.documents(jobId), `docs-${jobId}-${job.data?.status}-${job.data?.progress_current}`);
   const outputs = useLoad(() => api.outputs(jobId), `outputs-${jobId}-${job.data?.status}`);
+  const decisions = useLoad(() => api.redactionSummary(jobId), `decisions-${jobId}-${job.data?.status}`);
   const [dialog, setDialog] = useState<"detect" | "redact" | null>(null);
+  const [detectOne, setDetectOne] = useState<DocumentView | null>(null);
   const action = useAction();
 
   const reloadAll = async () => {
     await job.reload();
     await docs.reload();
     await outputs.reload();
+    await decisions.reload();
   };
   const retry = async (doc: DocumentView) => {
     await action.run(() =>
@@ -64,6 +67,7 @@ export function Documents({ jobId }: { jobId: string }) {
 
   const j = job.data;
   const list = docs.data?.documents ?? [];
+  const decided = new Map((decisions.data?.documents ?? []).map((d) => [d.document_id, d]));
   const outputByDoc = new Map<string, Output>();
   for (const o of outputs.data?.outputs ?? []) outputByDoc.set(o.document_id, o);
   const busy = j ? BUSY_STATUSES.has(j.status) : false;
@@ -113,7 +117,7 @@ export function Documents({ jobId }: { jobId: string }) {
             <th>Document</th>
             <th class="num">Pages</th>
             <th>Status</th>
-            <th class="num">Candidates</th>
+            <th>Boxes</th>
             <th class="num">Pages done</th>
             <th>Notes</th>
             <th>
@@ -135,7 +139,19 @@ export function Documents({ jobId }: { jobId: string }) {
                 <td>
                   <StatusBadge status={doc.status} />
                 </td>
-                <td class="num">{doc.candidate_count}</td>
+                <td class="decisions">
+                  {decided.get(doc.document_id) ? (
+                    <>
+                      <span title="to be redacted">■ {decided.get(doc.document_id)!.accepted} redact</span>{" "}
+                      <span title="kept">○ {decided.get(doc.document_id)!.rejected} keep</span>{" "}
+                      {decided.get(doc.document_id)!.pending ? (
+                        <span class="warning" title="not decided yet">? {decided.get(doc.document_id)!.pending} undecided</span>
+                      ) : null}
+                    </>
+                  ) : (
+                    doc.candidate_count
+                  )}
+                </td>
                 <td class="num">
                   {doc.pages_completed} / {doc.page_count}
                 </td>
@@ -162,6 +178,11 @@ export function Documents({ jobId }: { jobId: string }) {
                   >
                     Review
                   </button>
+                  {doc.status !== "failed" && !doc.excluded_at ? (
+                    <button type="button" onClick={() => setDetectOne(doc)} disabled={busy}>
+                      Detect again
+                    </button>
+                  ) : null}
                   {output ? (
                     <a class="button" href={outputDownloadUrl(output.output_id)} download>
                       Download redacted
@@ -173,12 +194,17 @@ export function Documents({ jobId }: { jobId: string }) {
           })}
         </tbody>
       </table>
-      {dialog === "detect" ? (
+      {dialog === "detect" || detectOne ? (
         <DetectDialog
           jobId={jobId}
-          onClose={() => setDialog(null)}
+          document={detectOne}
+          onClose={() => {
+            setDialog(null);
+            setDetectOne(null);
+          }}
           onStarted={() => {
             setDialog(null);
+            setDetectOne(null);
             void reloadAll();
           }}
         />
@@ -197,20 +223,37 @@ export function Documents({ jobId }: { jobId: string }) {
   );
 }
 
-function DetectDialog({ jobId, onClose, onStarted }: { jobId: string; onClose: () => void; onStarted: () => void }) {
+function DetectDialog({
+  jobId,
+  document,
+  onClose,
+  onStarted,
+}: {
+  jobId: string;
+  document: DocumentView | null;
+  onClose: () => void;
+  onStarted: () => void;
+}) {
   const [pii, setPii] = useState(true);
   const [credentials, setCredentials] = useState(true);
   const [signatures, setSignatures] = useState(false);
   const action = useAction();
   const start = async () => {
     const done = await action.run(() =>
-      api.startDetection(jobId, { detect_pii: pii, detect_credentials: credentials, detect_signatures: signatures }),
+      api.startDetection(
+        jobId,
+        { detect_pii: pii, detect_credentials: credentials, detect_signatures: signatures },
+        document?.document_id,
+      ),
     );
     if (done) onStarted();
   };
   return (
-    <Dialog title="Detect" onClose={onClose}>
-      <p>Find what to redact in every document of this Matter. Decisions already made are kept.</p>
+    <Dialog title={document ? `Detect again in ${document.filename}` : "Detect"} onClose={onClose}>
+      <p>
+        Find what to redact in {document ? "this document" : "every document of this Matter"}. Decisions already made
+        are kept.
+      </p>
       <label class="inline">
         <input type="checkbox" checked={pii} onChange={(e) => setPii(e.currentTarget.checked)} /> Personal data
       </label>

@@ -184,6 +184,12 @@ function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionA
   const stop = useAction();
   const [stopped, setStopped] = useState(false);
   const j = job.data;
+  const done = !!j && !BUSY_STATUSES.has(j.status) && !(detectionDue(j) && waitingForDetection.current <= DETECTION_START_POLLS);
+  const imported = useLoad(
+    () => (done ? api.documents(jobId) : Promise.resolve({ documents: [] })),
+    `imported-${jobId}-${done}`,
+  );
+  const converted = (imported.data?.documents ?? []).filter((d) => d.source_id?.startsWith("converted:")).length;
 
   const stopCreation = async () => {
     const done = await stop.run(async () => {
@@ -215,7 +221,7 @@ function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionA
       {j ? (
         <section class="creation">
           <StatusBadge status={j.status} />
-          {BUSY_STATUSES.has(j.status) || (detectionDue(j) && waitingForDetection.current <= DETECTION_START_POLLS) ? (
+          {!done ? (
             <>
               <Progress
                 current={j.progress_current ?? 0}
@@ -241,6 +247,7 @@ function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionA
                 ) : null}
                 .
               </p>
+              {converted ? <p>{converted} of them were converted to PDF from other formats.</p> : null}
               {listed.length > 0 ? (
                 <>
                   <h2>Not imported ({truncated?.total ?? listed.length})</h2>

@@ -11,6 +11,7 @@ import {
   renderUrlFor,
   type Candidate,
   type CompletePreview,
+  type CoverPreview,
   type PageReview,
   type PageSummary,
 } from "../api";
@@ -53,6 +54,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [help, setHelp] = useState(false);
   const [goto, setGoto] = useState<string | null>(null);
   const [sweep, setSweep] = useState<CompletePreview | null>(null);
+  const [cover, setCover] = useState<CoverPreview | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const selectFirstPending = useRef(false);
   const overlay = useRef<HTMLDivElement>(null);
@@ -215,6 +217,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         if (page < pageCount) goPage(page + 1);
       },
     );
+  };
+
+  const openCover = async () => {
+    const preview = await pageAction.run(() => api.coverEveryPagePreview(jobId, documentId));
+    if (preview) setCover(preview);
   };
 
   const openSweep = async () => {
@@ -566,17 +573,51 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
             <button type="button" onClick={() => view && pageVerb(() => api.coverPage(jobId, view.page_id))} disabled={pageAction.busy || !view}>
               Redact whole page
             </button>
+            <button type="button" onClick={() => view && pageVerb(() => api.redetectPage(jobId, view.page_id))} disabled={pageAction.busy || !view}>
+              Detect this page again
+            </button>
           </div>
           <h2>Document</h2>
           <div class="verbs">
             <button type="button" onClick={openSweep} disabled={pageAction.busy}>
               Complete document…
             </button>
+            <button type="button" onClick={openCover} disabled={pageAction.busy}>
+              Redact every page…
+            </button>
           </div>
           <ErrorLine error={pageAction.error} />
         </aside>
       </div>
       {help ? <KeyHelp onClose={() => setHelp(false)} /> : null}
+      {cover ? (
+        <Dialog title="Redact every page" onClose={() => setCover(null)}>
+          <p>
+            Each of the <strong>{cover.pages}</strong> pages will be covered with one page-sized box
+            {cover.already_covered ? ` (${cover.already_covered} already are)` : ""}. Nothing of the document will be
+            readable in the redacted copy.
+          </p>
+          {cover.pending_to_redact ? <p>{cover.pending_to_redact} undecided boxes will be redacted with it.</p> : null}
+          {cover.kept_to_redact ? <p class="warning">{cover.kept_to_redact} boxes you chose to keep will be covered too.</p> : null}
+          {cover.unviewed_page_numbers.length ? (
+            <p class="warning">Pages never opened: {cover.unviewed_page_numbers.join(", ")}.</p>
+          ) : null}
+          <ErrorLine error={pageAction.error} />
+          <div class="buttons">
+            <button type="button" onClick={() => setCover(null)}>
+              Cancel
+            </button>
+            <button
+              type="button"
+              class="danger"
+              disabled={pageAction.busy}
+              onClick={() => pageVerb(() => api.coverEveryPage(jobId, documentId), () => setCover(null))}
+            >
+              Redact every page
+            </button>
+          </div>
+        </Dialog>
+      ) : null}
       {sweep ? (
         <SweepDialog
           preview={sweep}
