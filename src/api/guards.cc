@@ -2,23 +2,27 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace velloran::api {
 
 std::optional<std::string> host_name(std::optional<std::string_view> header) {
-  if (!header || header->empty()) return std::nullopt;
-  std::string h = to_lower_ascii(trim(*header));
-  std::string host;
-  if (starts_with(h, "[")) {
-    size_t close = h.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = h.substr(1, close - 1);
-  } else {
-    host = h.substr(0, h.find(':'));
-    while (!host.empty() && host.back() == '.') host.pop_back();
-  }
+  if (!header) return std::nullopt;
+  const std::string h = to_lower_ascii(trim(*header));
+  const size_t colon = h.find(':');
+  const std::string host = h.substr(0, colon);
   if (host.empty()) return std::nullopt;
+  auto name_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+  if (!std::all_of(host.begin(), host.end(), name_char)) return std::nullopt;
+  if (colon != std::string::npos) {
+    const std::string port = h.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
   return host;
 }
 
@@ -63,10 +67,25 @@ std::optional<std::string> session_cookie(const Request& request) {
   return std::nullopt;
 }
 
+size_t header_count(const Request& request, std::string_view name) {
+  return static_cast<size_t>(
+      std::count_if(request.headers.begin(), request.headers.end(), [&](const auto& h) { return h.first == name; }));
+}
+
+bool is_write(const Request& request) {
+  return request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+}
+
+// The origin a page served by this process has: "http://" and the Host header as sent.
+bool same_origin(std::string_view origin, const Request& request) {
+  const auto host = request.header("host");
+  return host && to_lower_ascii(origin) == "http://" + to_lower_ascii(trim(*host));
+}
+
 }  // namespace
 
 std::optional<Response> run_guards(const Request& request, std::string_view token) {
-  if (!host_allowed(host_name(request.header("host")))) {
+  if (header_count(request, "host") != 1 || !host_allowed(host_name(request.header("host")))) {
     return Response::error(400, "Invalid host header");
   }
   if (!starts_with(request.path, "/api/")) return std::nullopt;
@@ -81,10 +100,27 @@ std::optional<Response> run_guards(const Request& request, std::string_view toke
                            std::string(COOKIE_NAME) + "=" + std::string(token) + "; HttpOnly; Path=/; SameSite=Strict");
     return r;
   }
-  if (token_matches(session_cookie(request), token) || token_matches(request.header(HEADER_NAME), token)) {
-    return std::nullopt;
+  if (!token_matches(session_cookie(request), token) && !token_matches(request.header(HEADER_NAME), token)) {
+    return refuse_foreign_caller();
   }
-  return refuse_foreign_caller();
+  return check_write(request);
+}
+
+std::optional<Response> check_write(const Request& request) {
+  if (!is_write(request)) return std::nullopt;
+  // The session cookie rides along with a form another local page posts
+  // (SameSite does not tell ports apart), so a write must come from our own
+  // pages or from a client that sends no Origin at all.
+  if (auto origin = request.header("origin"); origin && !same_origin(*origin, request) && !origin_allowed(*origin)) {
+    return refuse_foreign_caller();
+  }
+  if (auto type = request.header("content-type"); type && !trim(*type).empty()) {
+    const std::string media = to_lower_ascii(trim(type->substr(0, type->find(';'))));
+    if (media != "application/json") {
+      return Response::error(415, "Send the request body as JSON (Content-Type: application/json).");
+    }
+  }
+  return std::nullopt;
 }
 
 bool origin_allowed(std::string_view origin) {

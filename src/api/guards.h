@@ -21,10 +21,10 @@ inline constexpr std::string_view HEADER_NAME = "X-Velloran-Token";
 inline constexpr std::string_view kForeignCallerRefusal =
     "Not from the Velloran window, so refused. Open Velloran from its own window.";
 
-// The host part of a Host header value: trimmed and lower-cased; the text
-// between "[" and the first "]" for a bracketed address; otherwise the part
-// before the first ":" with trailing dots removed. Nothing for a missing or
-// empty value, or when that leaves nothing.
+// The host part of a Host header value, trimmed and lower-cased, when the
+// value is exactly a name of letters, digits, dots and hyphens with an
+// optional ":port" of one to five digits; nothing for anything else
+// (bracketed addresses, user-info, trailing text, an empty value).
 std::optional<std::string> host_name(std::optional<std::string_view> header);
 
 // True only for exactly "127.0.0.1" and "localhost".
@@ -37,10 +37,16 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
 // in constant time over the bytes.
 bool token_matches(const std::optional<std::string>& candidate, std::string_view token);
 
-// Runs the Host guard and then the launch-token guard. Returns the answer
-// that ends the request (a refusal, or the session start's redirect), or
-// nothing when the request may go on.
+// Runs the Host guard (exactly one Host header, of an allowed name), the
+// launch-token guard and then the write check. Returns the answer that ends
+// the request (a refusal, or the session start's redirect), or nothing when
+// the request may go on.
 std::optional<Response> run_guards(const Request& request, std::string_view token);
+
+// A write (any method but GET, HEAD and OPTIONS) whose Origin is present
+// and neither this server's own nor an allowed development origin is
+// refused 403; one with a body type other than JSON is refused 415.
+std::optional<Response> check_write(const Request& request);
 
 // The cross-origin rules: local development origins only, credentials allowed.
 bool origin_allowed(std::string_view origin);

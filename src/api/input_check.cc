@@ -90,6 +90,50 @@ Json location(const std::vector<std::string>& context) {
   return loc;
 }
 
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// parsing it, so a hostile body cannot exhaust the stack of the parser (or
+// of the destructor of what it would build).
+size_t nesting_depth(const std::string& text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A field that names a file or folder: "..._path" or "..._dir".
+bool is_path_field(const std::string& name) {
+  auto ends = [&](const char* suffix) {
+    const size_t n = std::char_traits<char>::length(suffix);
+    return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+  };
+  return ends("_path") || ends("_dir");
+}
+
+bool has_control_character(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 }  // namespace
 
 std::optional<Response> check_input(const Route& route, Request& request) {
@@ -119,6 +163,9 @@ std::optional<Response> check_input(const Route& route, Request& request) {
       } else {
         problems.push_back(problem({"body"}, "field required", "missing"));
       }
+    } else if (nesting_depth(request.body) > kMaxJsonDepth) {
+      problems.push_back(problem(
+          {"body"}, "the JSON is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep", "json_too_deep"));
     } else {
       nlohmann::json plain = nlohmann::json::parse(request.body, nullptr, false);
       if (plain.is_discarded()) {
@@ -134,6 +181,13 @@ std::optional<Response> check_input(const Route& route, Request& request) {
           }
         } else {
           request.json = Json::parse(request.body);
+          if (request.json.is_object()) {
+            for (const auto& [name, value] : request.json.items()) {
+              if (is_path_field(name) && value.is_string() && has_control_character(value.get<std::string>())) {
+                problems.push_back(problem({"body", name}, "a path may not hold control characters", "value_error"));
+              }
+            }
+          }
         }
       }
     }

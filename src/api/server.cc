@@ -79,12 +79,38 @@ ApiServer::ApiServer(ApiApp& app) : impl_(std::make_unique<Impl>()), app_(app) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     send(app_.handle(to_request(req)), res);
   };
+  // Bodies are read here, piece by piece, rather than by the frame: the
+  // frame bounds a body by its Content-Length only, and would read a chunked
+  // one of any size into memory. Past the bound the rest is not read and
+  // the connection closes.
+  auto reading_handler = [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    reader([&](const char* data, size_t length) {
+      if (body.size() + length > kMaxBodyBytes) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, length);
+      return true;
+    });
+    if (too_large) {
+      res.status = 413;
+      res.set_header("Connection", "close");
+      res.set_content(R"({"detail":"The request body is larger than 16 MB."})", "application/json");
+      return;
+    }
+    Request request = to_request(req);
+    request.body = std::move(body);
+    send(app_.handle(std::move(request)), res);
+  };
   // One handler for every method and path: the application's own table routes.
   s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Patch(".*", handler);
-  s.Delete(".*", handler);
+  s.Post(".*", reading_handler);
+  s.Put(".*", reading_handler);
+  s.Patch(".*", reading_handler);
+  s.Delete(".*", reading_handler);
   s.Options(".*", handler);
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     // Reached only if the frame itself fails; handlers' errors are mapped inside handle().

@@ -36,13 +36,14 @@ TEST(HostGuard, AllowedAndRefusedHostsThroughHttp) {
   const std::pair<std::string, int> cases[] = {
       {"Host: localhost:" + std::to_string(s.port) + "\r\n", 200},
       {"Host: 127.0.0.1\r\n", 200},
-      {"Host: LOCALHOST.\r\n", 200},
+      {"Host: LOCALHOST.\r\n", 400},
+      {"Host: 127.0.0.1:8231@evil.example\r\n", 400},
       {"Host: 127.0.0.1.example\r\n", 400},
       {"Host: [::1]:8100\r\n", 400},
       {"Host: localhost.evil.example\r\n", 400},
       {"Host: \r\n", 400},
       {"", 400},
-      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 200},  // the first Host header decides
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},  // two Host headers: neither decides
       {"Host: evil.example\r\nHost: 127.0.0.1\r\n", 400},
   };
   for (const auto& [host, status] : cases) {

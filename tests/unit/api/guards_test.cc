@@ -13,14 +13,16 @@ TEST(HostGuard, HostNameTable) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"localhost:8100", "localhost"},
       {"127.0.0.1", "127.0.0.1"},
-      {"LOCALHOST.", "localhost"},
       {"  Localhost:80  ", "localhost"},
+      {"LOCALHOST.", "localhost."},  // a name of its own, not allowed
       {"127.0.0.1.example", "127.0.0.1.example"},
-      {"[::1]:8100", "::1"},
+      {"127.0.0.1:8231@evil", std::nullopt},
+      {"localhost:80x", std::nullopt},
+      {"localhost:", std::nullopt},
+      {"localhost:123456", std::nullopt},
+      {"[::1]:8100", std::nullopt},
       {"[::1", std::nullopt},
-      {"[]", std::nullopt},
       {":8100", std::nullopt},
-      {"...", std::nullopt},
       {"", std::nullopt},
       {std::nullopt, std::nullopt},
   };
@@ -34,7 +36,8 @@ TEST(HostGuard, HostNameTable) {
 TEST(HostGuard, OnlyTheTwoExactNamesAreAllowed) {
   EXPECT_TRUE(host_allowed("127.0.0.1"));
   EXPECT_TRUE(host_allowed("localhost"));
-  for (const char* refused : {"127.0.0.1.example", "localhost.evil", "evil-localhost", "::1", "127.0.0.2"}) {
+  for (const char* refused :
+       {"127.0.0.1.example", "localhost.evil", "localhost.", "evil-localhost", "::1", "127.0.0.2"}) {
     EXPECT_FALSE(host_allowed(std::string(refused))) << refused;
   }
   EXPECT_FALSE(host_allowed(std::nullopt));

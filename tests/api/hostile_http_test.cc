@@ -1,0 +1,125 @@
+// Requests a hostile local page or process could send, through real HTTP
+// (raw sockets where a client library would refuse to send them). Each is
+// answered with a refusal, and afterwards the server still answers a
+// guarded health request within a second.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "support/served_api.h"
+#include "support/test_support.h"
+
+namespace velloran::api {
+namespace {
+
+using testing::kToken;
+using testing::raw_http;
+using testing::raw_status;
+using testing::Served;
+
+std::string post(const std::string& path, const std::string& headers, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kAuth = "X-Velloran-Token: " + kToken + "\r\n";
+const std::string kJson = "Content-Type: application/json\r\n";
+
+void expect_still_answering(const Served& s) {
+  const std::string health =
+      raw_http(s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "Connection: close\r\n\r\n",
+               std::chrono::milliseconds(1000));
+  EXPECT_EQ(raw_status(health), 200) << "the server stopped answering";
+}
+
+std::string body_of(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+TEST(Hostile, BodiesThatWouldCrashOrLoopAreRefusedBeforeAnyWork) {
+  Served s;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = "{\"job_type\":" + std::string(70, '[') + std::string(70, ']') + "}";
+  const std::string nul_path = R"({"job_type":"redaction","source_mode":"local_folder","source_path":"/tmp/a\u0000b"})";
+  const std::string control_dest = R"({"dest_dir":"/tmp/out\nx"})";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"array nested 100,000 deep", post("/api/v1/jobs", kAuth + kJson, deep), 422, "nested more than 64"},
+      {"a field nested 70 deep", post("/api/v1/jobs", kAuth + kJson, deep_object), 422, "nested more than 64"},
+      {"NUL in a source path", post("/api/v1/jobs", kAuth + kJson, nul_path), 422, "control characters"},
+      {"line break in a pack folder", post("/api/v1/matters/x/disclosure-pack", kAuth + kJson, control_dest), 422,
+       "control characters"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw_http(s.port, c.request, std::chrono::milliseconds(5000));
+    EXPECT_EQ(raw_status(answer), c.status) << c.what;
+    EXPECT_NE(body_of(answer).find(c.detail), std::string::npos) << c.what << ": " << body_of(answer);
+    expect_still_answering(s);
+  }
+  EXPECT_EQ(s.client().Get("/api/v1/jobs", s.auth())->body, R"({"jobs":[],"total":0})");
+}
+
+TEST(Hostile, AChunkedBodyHasTheSameBoundAsAnyOther) {
+  Served s;
+  // 17 MB in 1 MB chunks: past the bound, nothing of it reaches a handler
+  // (which would have answered 422 for the text that is not JSON).
+  const std::string chunk(1 << 20, 'a');
+  std::string request = "POST /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + kJson +
+                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 17; ++i) request += "100000\r\n" + chunk + "\r\n";
+  request += "0\r\n\r\n";
+  const int status = raw_status(raw_http(s.port, request, std::chrono::milliseconds(10000)));
+  // The refusal may be lost to the reset of a connection whose rest was
+  // never read; what matters is that it is never read whole.
+  EXPECT_TRUE(status == 413 || status == 0) << status;
+  expect_still_answering(s);
+
+  // A small chunked body is still read and handled.
+  const std::string small = R"({"job_type":"redaction"})";
+  std::ostringstream hex;
+  hex << std::hex << small.size();
+  const std::string ok = "POST /api/v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + kJson +
+                         "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hex.str() + "\r\n" + small +
+                         "\r\n0\r\n\r\n";
+  EXPECT_EQ(raw_status(raw_http(s.port, ok)), 422);  // read, then refused for its missing fields
+}
+
+TEST(Hostile, WritesFromAnotherOriginOrNotAsJsonAreRefused) {
+  Served s;
+  const std::string cookie = "Cookie: velloran_session=" + kToken + "\r\n";
+  const std::string form = "job_type=redaction&source_mode=local_folder&source_path=%2Ftmp";
+  const std::string json =
+      R"({"job_type":"redaction","source_mode":"local_folder","source_path":"/nowhere","run_in_background":true})";
+  const std::string own = "Origin: http://127.0.0.1\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a form from another local port",
+       post("/api/v1/jobs",
+            cookie + "Origin: http://localhost:9999\r\nContent-Type: application/x-www-form-urlencoded\r\n", form),
+       403},
+      {"JSON from another local port", post("/api/v1/jobs", cookie + "Origin: http://127.0.0.1:9999\r\n" + kJson, json),
+       403},
+      {"text/plain with the token", post("/api/v1/jobs", kAuth + "Content-Type: text/plain\r\n", json), 415},
+      {"a body-less write from another origin",
+       post("/api/v1/jobs/x/cancel", cookie + "Origin: http://localhost:9999\r\n", ""), 403},
+      {"JSON from our own page", post("/api/v1/jobs", cookie + own + kJson, json), 400},  // the folder is not there
+      {"JSON from a tool without an Origin", post("/api/v1/jobs", kAuth + kJson, json), 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raw_status(raw_http(s.port, c.request)), c.status) << c.what;
+    expect_still_answering(s);
+  }
+  EXPECT_EQ(s.client().Get("/api/v1/jobs", s.auth())->body, R"({"jobs":[],"total":0})");
+}
+
+}  // namespace
+}  // namespace velloran::api
