@@ -113,6 +113,9 @@ db::DeferredCommitConnection& ServiceContainer::matter_conn(const std::string& j
   if (it != state.matters.end() && it->second.conn && it->second.generation == generation) {
     return *it->second.conn;
   }
+  // Only a Matter the registry knows has a database: an unknown or deleted
+  // id must not make a workspace (nor hold a file open) on its way to a 404.
+  require_job(job_id);
   std::shared_ptr<db::Database> raw;
   {
     std::lock_guard<std::recursive_mutex> lock(conn_lock_);

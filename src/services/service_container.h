@@ -61,7 +61,9 @@ class ServiceContainer {
   // plain file name is a ValueError: ids arrive from request paths.
   std::filesystem::path job_workspace(const std::string& job_id);
   // The calling thread's connection to the Matter's matter.db (created and
-  // brought to shape if missing), and its repositories.
+  // brought to shape if missing), and its repositories. ValueError "Job <id>
+  // not found", with nothing made on disk, for a Matter the registry does
+  // not hold.
   db::DeferredCommitConnection& matter_conn(const std::string& job_id);
   MatterRepos& matter(const std::string& job_id);
   // Closes the Matter's connections on every thread.

@@ -121,5 +121,32 @@ TEST(Hostile, WritesFromAnotherOriginOrNotAsJsonAreRefused) {
   EXPECT_EQ(s.client().Get("/api/v1/jobs", s.auth())->body, R"({"jobs":[],"total":0})");
 }
 
+TEST(Hostile, UnknownMattersAreAnswered404AndLeaveNothingBehind) {
+  Served s;
+  const std::string unknown(32, 'a');
+  const std::string long_id(3000, 'b');
+  const std::string paths[] = {
+      "/api/v1/jobs/" + unknown + "/documents",
+      "/api/v1/jobs/" + unknown + "/redaction-summary",
+      "/api/v1/jobs/" + unknown + "/outputs",
+      "/api/v1/jobs/" + unknown + "/export-status",
+      "/api/v1/documents/" + unknown + "/pages?job_id=" + unknown,
+      "/api/v1/documents/" + unknown + "/pages/1?job_id=" + unknown,
+      "/api/v1/matters/" + unknown + "/disclosure-pack/preview",
+      "/api/v1/jobs/" + long_id + "/documents",
+      "/api/v1/jobs/" + long_id + "/outputs",
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& path : paths) {
+      const std::string answer = s.raw_get(path, "Host: 127.0.0.1\r\n" + kAuth);
+      EXPECT_EQ(raw_status(answer), 404) << path.substr(0, 80);
+      EXPECT_EQ(answer.find(s.home.path().string()), std::string::npos) << "an absolute path in " << answer;
+    }
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(s.home.path() / "workspace", ec)) << "a workspace was made";
+  expect_still_answering(s);
+}
+
 }  // namespace
 }  // namespace velloran::api

@@ -20,6 +20,7 @@ class Container : public ::testing::Test {
  protected:
   testing::TempDir home;
   ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
+  const std::string j1 = c.jobs().create({}).text("job_id");
 
   template <class F>
   auto on_other_thread(F&& f) {
@@ -34,8 +35,8 @@ TEST_F(Container, EachThreadHasItsOwnConnections) {
   std::shared_ptr<db::Database> theirs = on_other_thread([&] { return c.conn().raw_ptr(); });
   EXPECT_NE(theirs, mine->raw_ptr());
   EXPECT_FALSE(theirs->closed());
-  EXPECT_EQ(&c.matter("j1"), &c.matter("j1"));
-  EXPECT_TRUE(fs::exists(home.path() / "workspace" / "j1" / "matter.db"));
+  EXPECT_EQ(&c.matter(j1), &c.matter(j1));
+  EXPECT_TRUE(fs::exists(home.path() / "workspace" / j1 / "matter.db"));
 }
 
 TEST_F(Container, ClosingAMatterMakesOtherThreadsReopen) {
@@ -44,45 +45,58 @@ TEST_F(Container, ClosingAMatterMakesOtherThreadsReopen) {
   std::promise<void> closed;
   std::promise<std::pair<bool, std::string>> b_after;
   std::thread b([&] {
-    b_opened.set_value(c.matter("j1").conn->raw_ptr());
+    b_opened.set_value(c.matter(j1).conn->raw_ptr());
     closed.get_future().wait();
-    MatterRepos& again = c.matter("j1");
-    std::string name = again.documents.create_from_params("j1", {"a.pdf", "/a.pdf", "h", 1, 1}).text("filename");
+    MatterRepos& again = c.matter(j1);
+    std::string name = again.documents.create_from_params(j1, {"a.pdf", "/a.pdf", "h", 1, 1}).text("filename");
     b_after.set_value({again.conn->raw().closed(), name});
   });
   std::shared_ptr<db::Database> old = b_opened.get_future().get();
   EXPECT_FALSE(old->closed());
-  c.close_matter("j1");
+  c.close_matter(j1);
   EXPECT_TRUE(old->closed());
   closed.set_value();
   auto [was_closed, name] = b_after.get_future().get();
   b.join();
   EXPECT_FALSE(was_closed);  // B worked on a fresh connection
   EXPECT_EQ(name, "a.pdf");
-  EXPECT_EQ(c.matter("j1").documents.list_by_job("j1").size(), 1u);
+  EXPECT_EQ(c.matter(j1).documents.list_by_job(j1).size(), 1u);
 }
 
 TEST_F(Container, CommitOfAMatterThisThreadNeverOpenedCommitsOnlyTheRegistry) {
   on_other_thread([&] {
-    c.matter("j1");
+    c.matter(j1);
     return 0;
   });
   auto tx = c.conn().transaction();
   c.jobs().create({});
   tx.commit();
-  EXPECT_NO_THROW(c.commit(std::string("j1")));
-  EXPECT_EQ(c.jobs().count_jobs(), 1);
+  EXPECT_NO_THROW(c.commit(j1));
+  EXPECT_EQ(c.jobs().count_jobs(), 2);
 }
 
 TEST_F(Container, OneDecisionIsOneTransactionOnTheMattersConnection) {
-  MatterRepos& m = c.matter("j1");
+  MatterRepos& m = c.matter(j1);
   try {
     auto tx = m.transaction();
-    m.documents.create_from_params("j1", {"a.pdf", "/a.pdf", "h", 1, 1});
+    m.documents.create_from_params(j1, {"a.pdf", "/a.pdf", "h", 1, 1});
     throw std::runtime_error("interrupted");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(m.documents.list_by_job("j1").empty());
+  EXPECT_TRUE(m.documents.list_by_job(j1).empty());
+}
+
+TEST_F(Container, AMatterTheRegistryDoesNotHoldGetsNoDatabase) {
+  const std::string unknown(32, 'e');
+  EXPECT_THROW(c.matter(unknown), ValueError);
+  EXPECT_FALSE(fs::exists(home.path() / "workspace" / unknown));
+  // Nor does one deleted while this thread held its connection.
+  c.matter(j1);
+  c.close_matter(j1);
+  c.jobs().remove(j1);
+  fs::remove_all(home.path() / "workspace" / j1);
+  EXPECT_THROW(c.matter(j1), ValueError);
+  EXPECT_FALSE(fs::exists(home.path() / "workspace" / j1));
 }
 
 TEST_F(Container, JobIdsThatAreNotPlainNamesNeverReachTheFileSystem) {
@@ -111,7 +125,7 @@ TEST_F(Container, CloseClosesConnectionsOfEveryThread) {
   std::shared_ptr<db::Database> raw = on_other_thread([&] { return c.conn().raw_ptr(); });
   c.close();
   EXPECT_TRUE(raw->closed());
-  EXPECT_EQ(c.jobs().count_jobs(), 0);  // this thread reopens after a close
+  EXPECT_EQ(c.jobs().count_jobs(), 1);  // this thread reopens after a close
 }
 
 class Telemetry : public Container {
