@@ -2,6 +2,7 @@
 
 #include "api/api_app.h"
 #include "api/route_groups.h"
+#include "common/env.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "services/export_service.h"
@@ -59,6 +60,10 @@ void add_export_routes(ApiApp& app) {
                                                  opt_text(body, "operator_name"), opt_text(body, "dest_dir")};
          if (!options.dest_dir || trim(*options.dest_dir).empty()) {
            throw HttpError(400, "Choose a folder to save the pack to.");
+         }
+         // A relative folder would land wherever the process happens to run.
+         if (!std::filesystem::path(expand_user(trim(*options.dest_dir))).is_absolute()) {
+           throw HttpError(400, "Choose the folder to save the pack to by its full path.");
          }
          services::BuiltPack built;
          try {

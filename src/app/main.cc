@@ -1,5 +1,7 @@
 // The program's composition root: joins the modules that exist into the
 // desktop entry and ends the process without waiting for background work.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,9 @@
 #include "engine/mupdf_context.h"
 
 int main(int argc, char** argv) {
+  // Everything the process writes (registry, workspaces, page images,
+  // outputs, packs) holds other people's personal data: owner-only.
+  ::umask(077);
   velloran::engine::tune_heap_for_renders();
   std::vector<std::string> args(argv, argv + argc);
   velloran::app::DesktopHooks hooks;

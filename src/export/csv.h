@@ -1,6 +1,7 @@
 // Comma-separated text as spreadsheet programs open it without asking: UTF-8
 // with a byte-order mark, CRLF line ends, fields quoted only when they hold
-// a comma, a quote or a line break (quotes doubled).
+// a comma, a quote or a line break (quotes doubled), and a field that starts
+// like a formula (=, +, -, @, tab, CR) prefixed with ' so it reads as text.
 #pragma once
 
 #include <filesystem>

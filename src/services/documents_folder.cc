@@ -30,7 +30,11 @@ std::string safe_base(const std::string& job_id, const std::optional<std::string
                (c >= 0x80 && !(c >= 0xDC80 && c <= 0xDCFF));
       },
       U'_');
-  std::string base(trim(utf8_encode(out)));
+  // Dots and blanks at either end go too: "." and ".." would name the root
+  // or its parent, and a leading dot would hide the folder.
+  std::string base = utf8_encode(out);
+  const size_t first = base.find_first_not_of(". ");
+  base = first == std::string::npos ? std::string() : base.substr(first, base.find_last_not_of(". ") - first + 1);
   return base.empty() ? job_id : base;
 }
 

@@ -567,6 +567,10 @@ TEST_F(Pack, RefusalsComeInOrderAndWriteNothing) {
   auto [no_dest, answer] = call("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", "  "}});
   EXPECT_EQ(no_dest, 400);
   EXPECT_EQ(answer["detail"], "Choose a folder to save the pack to.");
+  auto [relative, why] = call("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", "Outbox"}});
+  EXPECT_EQ(relative, 400);
+  EXPECT_EQ(why["detail"], "Choose the folder to save the pack to by its full path.");
+  EXPECT_FALSE(fs::exists("Outbox"));
 
   c().jobs().update_status(job_id, "redacting");
   EXPECT_EQ(build().second["detail"], "Matter must be in review or completed status to export (currently: redacting)");

@@ -72,6 +72,14 @@ TEST_F(Entry, HeadlessStartServesAndStopsOnInterrupt) {
   httplib::Client bare("127.0.0.1", port);
   EXPECT_EQ(bare.Get("/api/v1/health")->status, 403);
 
+  // What the process makes is its operator's alone.
+  ASSERT_EQ(get(port, "/api/v1/jobs")->status, 200);  // the registry is opened
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  for (const fs::path& made : {home.path() / ".velloran" / "workspace", home.path() / ".velloran" / "registry.db"}) {
+    ASSERT_TRUE(fs::exists(made)) << made;
+    EXPECT_EQ(fs::status(made).permissions() & others, fs::perms::none) << made;
+  }
+
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(10s), 0);
   EXPECT_NE(p->out().find("\nShutting down.\n"), std::string::npos);

@@ -129,5 +129,25 @@ TEST_F(MatterFolders, LeftBehindWorkspacesAreOfferedOnlyWhenNoMatterUsesThem) {
             "could not be checked");
 }
 
+TEST(MatterFolderNames, ANameNeverLeadsOutOfTheRootOrHidesTheFolder) {
+  const fs::path root = "/docs";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Smith SAR", "Smith SAR"},
+      {".", id},
+      {"..", id},
+      {" .. ", id},
+      {"...", id},
+      {"../up", "_up"},
+      {".hidden", "hidden"},
+      {"name.", "name"},
+      {"a/b", "a_b"},
+      {"Zoë Ösel", "Zoë Ösel"},
+  };
+  for (const auto& [name, folder] : cases) {
+    EXPECT_EQ(candidate_folders(root, id, name).front(), root / folder) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velloran::services

@@ -163,9 +163,11 @@ export function NewMatter() {
   );
 }
 
-// While the import ends and the detection it was asked for has not begun
-// yet, the Matter reads "created" for a moment: keep watching that long.
-const DETECTION_START_POLLS = 10;
+// Between the end of the import and the start of the detection it asked
+// for, the Matter reads "created"; the server always starts that detection
+// when documents came in, so the screen keeps watching (up to a minute on
+// a machine under load) rather than showing an end that is not one.
+const DETECTION_START_POLLS = 120;
 
 function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionAsked: boolean }) {
   const waitingForDetection = useRef(0);
