@@ -77,6 +77,16 @@ void add_job_routes(ApiApp& app) {
                    // An empty policy counts as none.
                    if (body.contains("detection_policy") && body["detection_policy"].is_object() &&
                        !body["detection_policy"].empty()) {
+                     // A policy is checked whole before anything is made: a
+                     // field we do not know or a value out of range would
+                     // otherwise surface only when detection runs.
+                     try {
+                       engine::DetectionPolicy::from_json(body["detection_policy"]);
+                     } catch (const ValueError& e) {
+                       return Response::error(422, Json::array({Json{{"loc", Json::array({"body", "detection_policy"})},
+                                                                     {"msg", e.what()},
+                                                                     {"type", "value_error"}}}));
+                     }
                      request.detection_policy = body["detection_policy"];
                    }
                    request.matter_name = opt_string(body, "matter_name");

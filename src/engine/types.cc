@@ -303,9 +303,16 @@ DetectionPolicy DetectionPolicy::from_json(const Json& object) {
     else if (key == "signature_threshold") {
       if (!v.is_number()) throw ValueError("DetectionPolicy field 'signature_threshold' must be a number");
       p.signature_threshold = v.get<double>();
+      if (!(p.signature_threshold >= 0.0 && p.signature_threshold <= 1.0)) {
+        throw ValueError("DetectionPolicy field 'signature_threshold' must be between 0 and 1");
+      }
     } else if (key == "render_dpi") {
       if (!v.is_number_integer()) throw ValueError("DetectionPolicy field 'render_dpi' must be an integer");
       p.render_dpi = v.get<int64_t>();
+      if (p.render_dpi < kMinRenderDpi || p.render_dpi > kMaxRenderDpi) {
+        throw ValueError("DetectionPolicy field 'render_dpi' must be between " + std::to_string(kMinRenderDpi) +
+                         " and " + std::to_string(kMaxRenderDpi));
+      }
     } else if (key == "phone_region") {
       if (!v.is_null() && !v.is_string()) throw ValueError("DetectionPolicy field 'phone_region' must be a text");
       p.phone_region = v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());

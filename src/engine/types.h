@@ -180,6 +180,11 @@ struct ValidationResult {
   Json to_json() const;  // the two hashes are not serialised
 };
 
+// The resolutions a page may be rendered at for detection: below, text is
+// too small to read; above, one page image outgrows any sensible memory.
+inline constexpr int64_t kMinRenderDpi = 72;
+inline constexpr int64_t kMaxRenderDpi = 600;
+
 struct DetectionPolicy {
   bool detect_signatures = true;
   bool detect_pii = false;
@@ -201,8 +206,8 @@ struct DetectionPolicy {
   // non-empty allow-list as a sorted list. detect_person_name,
   // detect_address and role_prefixes are not written.
   Json to_json() const;
-  // Every key is taken as a field; an unknown key or a value of the wrong
-  // type is a ValueError (a stored policy must hold field names only).
+  // Every key is taken as a field; an unknown key, a value of the wrong type
+  // or out of range (render_dpi, signature_threshold) is a ValueError.
   static DetectionPolicy from_json(const Json& object);
 };
 

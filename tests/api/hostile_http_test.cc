@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "fixtures/pdf_fixtures.h"
 #include "support/served_api.h"
 #include "support/test_support.h"
 
@@ -17,6 +18,7 @@ using testing::kToken;
 using testing::raw_http;
 using testing::raw_status;
 using testing::Served;
+namespace fs = std::filesystem;
 
 std::string post(const std::string& path, const std::string& headers, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
@@ -146,6 +148,38 @@ TEST(Hostile, UnknownMattersAreAnswered404AndLeaveNothingBehind) {
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(s.home.path() / "workspace", ec)) << "a workspace was made";
   expect_still_answering(s);
+}
+
+TEST(Hostile, ADetectionPolicyIsCheckedWholeWhenTheMatterIsCreated) {
+  Served s;
+  const fs::path folder = s.home.path() / "case";
+  fixtures::write_simple_pdf(folder / "a.pdf", 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"render_dpi":-5})", "render_dpi"},
+      {R"({"render_dpi":100000})", "render_dpi"},
+      {R"({"render_dpi":"300"})", "render_dpi"},
+      {R"({"signature_threshold":7})", "signature_threshold"},
+      {R"({"bogus":1})", "bogus"},
+  };
+  for (const auto& [policy, named] : cases) {
+    const std::string body = R"({"job_type":"redaction","source_mode":"local_folder","source_path":")" +
+                             folder.string() + R"(","run_in_background":true,"detection_policy":)" + policy + "}";
+    const std::string answer = raw_http(s.port, post("/api/v1/jobs", kAuth + kJson, body));
+    EXPECT_EQ(raw_status(answer), 422) << policy;
+    const Json detail = Json::parse(body_of(answer))["detail"];
+    EXPECT_EQ(detail[0]["loc"], Json::array({"body", "detection_policy"})) << policy;
+    EXPECT_NE(detail[0]["msg"].get<std::string>().find(named), std::string::npos) << detail.dump();
+  }
+  EXPECT_EQ(s.client().Get("/api/v1/jobs", s.auth())->body, R"({"jobs":[],"total":0})");
+  // A sound one is taken.
+  const std::string good = R"({"job_type":"redaction","source_mode":"local_folder","source_path":")" + folder.string() +
+                           R"(","run_in_background":true,"detection_policy":{"render_dpi":150}})";
+  const std::string made = raw_http(s.port, post("/api/v1/jobs", kAuth + kJson, good));
+  ASSERT_EQ(raw_status(made), 200);
+  const std::string job_id = Json::parse(body_of(made))["job_id"];
+  // The import runs on after the answer; it ends before the server does.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return Json::parse(s.client().Get("/api/v1/jobs/" + job_id, s.auth())->body)["status"] != "indexing"; }));
 }
 
 }  // namespace
