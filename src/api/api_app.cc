@@ -14,7 +14,9 @@
 namespace velloran::api {
 
 ApiApp::ApiApp(ApiOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<WorkerPool>(kWorkerThreadLimit)) {}
+    : options_(std::move(options)),
+      pool_(std::make_unique<WorkerPool>(kWorkerThreadLimit)),
+      background_(std::make_unique<WorkerPool>(kBackgroundThreadLimit)) {}
 
 ApiApp::~ApiApp() = default;
 
@@ -47,7 +49,7 @@ Response ApiApp::dispatch(Request& request) {
     } catch (...) {
       return handle_service_error(std::current_exception(), route.name);
     }
-    for (auto& task : context.take_after_response()) pool_->post(std::move(task));
+    for (auto& task : context.take_after_response()) background_->post(std::move(task));
     return response;
   });
   return work.get();
@@ -138,6 +140,18 @@ void add_frame_routes(ApiApp& app) {
                    auto path = options.handoff->take();
                    body["bundle_path"] = path ? Json(*path) : Json(nullptr);
                    return Response::json(body);
+                 }});
+
+  app.add_route({"GET",
+                 prefix + "/background-work",
+                 "get_background_work",
+                 "Long work running and waiting its turn",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext&) {
+                   return Response::json(Json{{"running", app.background().active()},
+                                              {"waiting", app.background().waiting()},
+                                              {"slots", app.background().size()}});
                  }});
 
   app.add_route({"GET", prefix + "/runtime", "get_runtime", "Runtime settings", std::nullopt, {}, [](RouteContext&) {

@@ -5,7 +5,9 @@
 // the cross-origin rules, route matching (404/405), the route's input check
 // (422), then the handler on a worker; an exception the handler does not
 // translate goes to `handle_service_error` with the route's name. Tasks a
-// handler schedules after its response run on the same pool.
+// handler schedules after its response (creation, detection, Redact: long
+// work) run on a pool of their own, so however much of it is queued, the
+// handlers' pool stays free to answer.
 //
 // Thread-safety: `handle` may be called from any number of threads once the
 // routes are declared; routes are declared before serving and never after.
@@ -35,6 +37,8 @@ namespace velloran::api {
 inline constexpr std::string_view kApiTitle = "Velloran Local API";
 inline constexpr std::string_view kRoutePrefix = "/api/v1";
 inline constexpr size_t kWorkerThreadLimit = 8;
+// Long work at once; more waits its turn in order.
+inline constexpr size_t kBackgroundThreadLimit = 3;
 
 struct ApiOptions {
   std::filesystem::path registry_db_path;
@@ -73,6 +77,7 @@ class ApiApp {
   Lifespan& lifespan() { return lifespan_; }
   const ApiOptions& options() const { return options_; }
   WorkerPool& pool() { return *pool_; }
+  WorkerPool& background() { return *background_; }
 
   // Handles one request end to end; blocks until the handler has answered.
   Response handle(Request request);
@@ -96,6 +101,7 @@ class ApiApp {
   RouteTable routes_;
   Lifespan lifespan_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<WorkerPool> background_;
   std::mutex container_lock_;
   std::shared_ptr<services::ServiceContainer> container_;  // guarded by container_lock_
 };

@@ -185,6 +185,43 @@ TEST(WorkerPool, AfterResponseTasksRunOnThePool) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(WorkerPool, LongWorkNeverStarvesTheHandlers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  Served s([&](ApiApp& app) {
+    app.add_route({"POST", "/api/v1/test/long", "long_test", "", std::nullopt, {}, [&](RouteContext& ctx) {
+                     ctx.after_response([&] {
+                       std::unique_lock<std::mutex> lock(mu);
+                       cv.wait(lock, [&] { return open; });
+                     });
+                     return Response::json(Json{{"scheduled", true}}, 202);
+                   }});
+  });
+  // More long work than the handlers have workers, all of it stuck.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(s.client().Post("/api/v1/test/long", s.auth(), "", "application/json")->status, 202);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return s.app->background().active() == kBackgroundThreadLimit; }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string health =
+        raw_http(s.port,
+                 "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velloran-Token: " + kToken +
+                     "\r\nConnection: close\r\n\r\n",
+                 std::chrono::milliseconds(1000));
+    ASSERT_EQ(raw_status(health), 200) << "health did not answer while long work ran";
+  }
+  const Json queue = Json::parse(s.client().Get("/api/v1/background-work", s.auth())->body);
+  EXPECT_EQ(queue["running"], kBackgroundThreadLimit);
+  EXPECT_EQ(queue["waiting"], 12 - kBackgroundThreadLimit);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::eventually([&] { return s.app->background().active() + s.app->background().waiting() == 0; }));
+}
+
 TEST(WorkerPool, AtMostEightHandlersRunAndTheNinthWaits) {
   std::mutex mu;
   std::condition_variable cv;

@@ -280,6 +280,8 @@ export interface NewMatter {
 
 export const api = {
   health: () => call<{ status: string; app_version: string }>("GET", "/health"),
+  // Long work (creation, detection, Redact) running and waiting its turn.
+  backgroundWork: () => call<{ running: number; waiting: number; slots: number }>("GET", "/background-work"),
 
   listJobs: (archived = false) =>
     call<{ jobs: Job[]; total: number }>("GET", "/jobs", { archived, limit: 200 }),

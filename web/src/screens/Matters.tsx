@@ -28,7 +28,10 @@ export function progressLabel(job: Job): string {
 export function Matters() {
   const [archived, setArchived] = useState(false);
   const jobs = useLoad(
-    () => api.listJobs(archived),
+    async () => {
+      const [list, work] = await Promise.all([api.listJobs(archived), api.backgroundWork()]);
+      return { ...list, work };
+    },
     `jobs-${archived}`,
     (d) => d.jobs.some((j) => BUSY_STATUSES.has(j.status)),
   );
@@ -55,6 +58,12 @@ export function Matters() {
         </a>
       </div>
       <ErrorLine error={jobs.error ?? action.error} onRetry={jobs.reload} />
+      {jobs.data && jobs.data.work.waiting > 0 ? (
+        <p class="notice" data-queue>
+          {jobs.data.work.running} long tasks are running; {jobs.data.work.waiting} more wait their turn and start by
+          themselves.
+        </p>
+      ) : null}
       {jobs.data && jobs.data.jobs.length === 0 ? (
         <p class="empty">
           {archived ? "No archived Matters." : "No Matters yet. Start with New Matter and choose a folder of documents."}
