@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "api/api_app.h"
 #include "common/errors.h"
@@ -13,9 +17,10 @@ namespace velloran::api {
 
 namespace {
 
-// Socket threads: enough that slow clients and kept-alive connections never
-// starve the handlers, which are limited separately by the worker pool.
-constexpr size_t kSocketThreads = 32;
+// Connections served at once, each on a thread of its own: a client that
+// trickles its request (or keeps its connection idle) holds one thread and
+// never the others'. Past the cap, connections wait for a free thread.
+constexpr size_t kMaxConnectionThreads = 256;
 // Request bodies are JSON documents naming files, never file contents.
 constexpr size_t kMaxBodyBytes = 16u << 20;
 
@@ -62,6 +67,55 @@ void send(const Response& from, httplib::Response& to) {
   }
 }
 
+// The frame's connection queue: a thread per connection up to the cap, so
+// that a few slow or idle clients cannot hold every socket thread the way
+// they can a small fixed pool. Shutdown waits for every connection to end
+// (the frame has closed the listening socket and each connection's read
+// times out).
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (running_ >= kMaxConnectionThreads) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+    start_locked(std::move(fn));
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_.clear();
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void start_locked(std::function<void()> fn) {
+    ++running_;
+    std::thread([this, fn = std::move(fn)]() mutable {
+      for (;;) {
+        try {
+          fn();
+        } catch (...) {
+          // the frame reports its own failures; a connection never ends the server
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        if (waiting_.empty()) {
+          if (--running_ == 0) idle_.notify_all();
+          return;
+        }
+        fn = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;                         // guarded by mu_
+  std::deque<std::function<void()>> waiting_;  // guarded by mu_
+};
+
 }  // namespace
 
 struct ApiServer::Impl {
@@ -70,7 +124,7 @@ struct ApiServer::Impl {
 
 ApiServer::ApiServer(ApiApp& app) : impl_(std::make_unique<Impl>()), app_(app) {
   httplib::Server& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kSocketThreads); };
+  s.new_task_queue = [] { return new ConnectionThreads(); };
   s.set_payload_max_length(kMaxBodyBytes);
   s.set_keep_alive_timeout(5);
   // Answers are small and written in pieces; without this each one waits

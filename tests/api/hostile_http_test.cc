@@ -2,10 +2,16 @@
 // (raw sockets where a client library would refuse to send them). Each is
 // answered with a refusal, and afterwards the server still answers a
 // guarded health request within a second.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixtures/pdf_fixtures.h"
 #include "support/served_api.h"
@@ -180,6 +186,37 @@ TEST(Hostile, ADetectionPolicyIsCheckedWholeWhenTheMatterIsCreated) {
   // The import runs on after the answer; it ends before the server does.
   EXPECT_TRUE(testing::eventually(
       [&] { return Json::parse(s.client().Get("/api/v1/jobs/" + job_id, s.auth())->body)["status"] != "indexing"; }));
+}
+
+// A connection that has sent the start of a request and then goes quiet.
+class QuietConnection {
+ public:
+  QuietConnection(int port, const std::string& start) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ::send(fd_, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~QuietConnection() { ::close(fd_); }
+  QuietConnection(const QuietConnection&) = delete;
+  QuietConnection& operator=(const QuietConnection&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST(Hostile, ClientsThatTrickleOrIdleDoNotKeepOthersOut) {
+  Served s;
+  std::vector<std::unique_ptr<QuietConnection>> quiet;
+  for (int i = 0; i < 60; ++i) {
+    // Half stop inside the headers, half after a request line only.
+    quiet.push_back(std::make_unique<QuietConnection>(
+        s.port, i % 2 ? "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "GET /api/v1/health HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 5; ++i) expect_still_answering(s);
 }
 
 }  // namespace
