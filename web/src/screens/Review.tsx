@@ -267,67 +267,39 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       e.preventDefault();
       return;
     }
-    const handled = () => e.preventDefault();
     setNotice(null);
-    switch (e.key) {
-      case "j":
-        handled();
-        return goPage(page + 1);
-      case "k":
-        handled();
-        return goPage(page - 1);
-      case "n":
-        handled();
-        return step(1);
-      case "p":
-        handled();
-        return step(-1);
-      case "N":
-        handled();
-        return nextPending();
-      case "a":
-        handled();
-        return verb("accept");
-      case "r":
-        handled();
-        return verb("reject");
-      case "u":
-        handled();
-        return verb("reset");
-      case "x":
-        handled();
-        return verb("dismiss");
-      case "d":
-        handled();
-        return setDrawing(!drawing);
-      case "s":
-        handled();
-        return setNotice("Select similar is not available in this version yet.");
-      case "c":
-        handled();
-        return completePage();
-      case "+":
-      case "=":
-        handled();
-        return setZoom(ZOOMS.find((z) => z > zoom) ?? zoom);
-      case "-":
-        handled();
-        return setZoom([...ZOOMS].reverse().find((z) => z < zoom) ?? zoom);
-      case "0":
-        handled();
-        return setZoom(1);
-      case "g":
-        handled();
-        return setGoto("");
-      case "?":
-        handled();
-        return setHelp(!help);
-      case "Escape":
-        setDrawing(false);
-        setHelp(false);
-        setDragNow(null);
-        return;
+    if (e.key === "Escape") {
+      setDrawing(false);
+      setHelp(false);
+      setDragNow(null);
+      return;
     }
+    const zoomIn = () => setZoom(ZOOMS.find((z) => z > zoom) ?? zoom);
+    // One key, one verb: the table the help overlay shows.
+    const actions: Record<string, () => void> = {
+      j: () => goPage(page + 1),
+      k: () => goPage(page - 1),
+      n: () => step(1),
+      p: () => step(-1),
+      N: nextPending,
+      a: () => verb("accept"),
+      r: () => verb("reject"),
+      u: () => verb("reset"),
+      x: () => verb("dismiss"),
+      d: () => setDrawing(!drawing),
+      s: () => setNotice("Select similar is not available in this version yet."),
+      c: completePage,
+      "+": zoomIn,
+      "=": zoomIn,
+      "-": () => setZoom([...ZOOMS].reverse().find((z) => z < zoom) ?? zoom),
+      "0": () => setZoom(1),
+      g: () => setGoto(""),
+      "?": () => setHelp(!help),
+    };
+    const action = actions[e.key];
+    if (!action) return;
+    e.preventDefault();
+    action();
   };
   useEffect(() => {
     const listener = (e: KeyboardEvent) => keys.current(e);
