@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "api/api_app.h"
@@ -69,9 +71,9 @@ void send(const Response& from, httplib::Response& to) {
 
 // The frame's connection queue: a thread per connection up to the cap, so
 // that a few slow or idle clients cannot hold every socket thread the way
-// they can a small fixed pool. Shutdown waits for every connection to end
-// (the frame has closed the listening socket and each connection's read
-// times out).
+// they can a small fixed pool. Shutdown drops connections still waiting for
+// a thread and waits for the running ones to end (the frame has closed the
+// listening socket, and each connection's read times out).
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
@@ -91,23 +93,32 @@ class ConnectionThreads : public httplib::TaskQueue {
 
  private:
   void start_locked(std::function<void()> fn) {
-    ++running_;
-    std::thread([this, fn = std::move(fn)]() mutable {
-      for (;;) {
-        try {
-          fn();
-        } catch (...) {
-          // the frame reports its own failures; a connection never ends the server
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        if (waiting_.empty()) {
-          if (--running_ == 0) idle_.notify_all();
-          return;
-        }
-        fn = std::move(waiting_.front());
-        waiting_.pop_front();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, task] { serve(std::move(*task)); }).detach();
+      ++running_;
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection waits for one to finish.
+      waiting_.push_back(std::move(*task));
+    }
+  }
+
+  // Serves `fn`, then whatever waits, until nothing does.
+  void serve(std::function<void()> fn) {
+    for (;;) {
+      try {
+        fn();
+      } catch (...) {
+        // the frame reports its own failures; a connection never ends the server
       }
-    }).detach();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (waiting_.empty()) {
+        if (--running_ == 0) idle_.notify_all();
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
   }
 
   std::mutex mu_;
