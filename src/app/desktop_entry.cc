@@ -244,6 +244,11 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
   std::cout << "API server ready at " << origin_of(cl.port) << "/api/v1/health" << std::endl;
 
   if (cl.no_window && !cl.dev) {  // 16
+    // Without a window nobody else holds the token: the terminal that
+    // started the program gets the address that signs a browser in (never a
+    // log file, which outlives the process).
+    std::cout << "Open Velloran in a browser on this computer: " << api::session_start_url(origin_of(cl.port))
+              << std::endl;
     std::cout << "Running in headless mode. Press Ctrl+C to stop." << std::endl;
     return wait_on_server(*rt, interrupts);
   }

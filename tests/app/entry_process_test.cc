@@ -71,6 +71,16 @@ TEST_F(Entry, HeadlessStartServesAndStopsOnInterrupt) {
   EXPECT_EQ(state, "ok");
   httplib::Client bare("127.0.0.1", port);
   EXPECT_EQ(bare.Get("/api/v1/health")->status, 403);
+  // The terminal is given the address that signs a browser in, and it works.
+  const std::string prefix = "Open Velloran in a browser on this computer: http://127.0.0.1:" + std::to_string(port);
+  const size_t at = p->out().find(prefix);
+  ASSERT_NE(at, std::string::npos) << p->out();
+  const size_t path = p->out().find("/api/v1/session/start?launch=", at);
+  const std::string session = p->out().substr(path, p->out().find('\n', path) - path);
+  auto signed_in = bare.Get(session.c_str());
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 303);
+  EXPECT_NE(signed_in->get_header_value("Set-Cookie").find("velloran_session="), std::string::npos);
 
   // What the process makes is its operator's alone.
   ASSERT_EQ(get(port, "/api/v1/jobs")->status, 200);  // the registry is opened
