@@ -106,6 +106,26 @@ const STATUS_WORDS: Record<string, string> = {
   redacted: "Redacted",
 };
 
+// A checkbox with its words, in one line.
+export function Check({
+  name,
+  checked,
+  onChange,
+  children,
+}: {
+  name?: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  children: ComponentChildren;
+}) {
+  return (
+    <label class="inline">
+      <input type="checkbox" name={name} checked={checked} onChange={(e) => onChange(e.currentTarget.checked)} />{" "}
+      {children}
+    </label>
+  );
+}
+
 export function StatusBadge({ status }: { status: string }) {
   return (
     <span class={`badge status-${status}`} data-status={status}>

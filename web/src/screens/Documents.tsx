@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type Job, type Output } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
-import { Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
+import { Check, Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
 import { BUSY_STATUSES, matterName, progressLabel } from "./Matters";
 
 export function warningsOf(doc: DocumentView): ConversionWarning[] {
@@ -254,17 +254,15 @@ function DetectDialog({
         Find what to redact in {document ? "this document" : "every document of this Matter"}. Decisions already made
         are kept.
       </p>
-      <label class="inline">
-        <input type="checkbox" checked={pii} onChange={(e) => setPii(e.currentTarget.checked)} /> Personal data
-      </label>
-      <label class="inline">
-        <input type="checkbox" checked={credentials} onChange={(e) => setCredentials(e.currentTarget.checked)} />{" "}
+      <Check checked={pii} onChange={setPii}>
+        Personal data
+      </Check>
+      <Check checked={credentials} onChange={setCredentials}>
         Credentials
-      </label>
-      <label class="inline">
-        <input type="checkbox" checked={signatures} onChange={(e) => setSignatures(e.currentTarget.checked)} />{" "}
+      </Check>
+      <Check checked={signatures} onChange={setSignatures}>
         Signatures
-      </label>
+      </Check>
       <ErrorLine error={action.error} />
       <div class="buttons">
         <button type="button" onClick={onClose}>

@@ -4,7 +4,7 @@ import { useRef, useState } from "preact/hooks";
 import { api, type Job } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
-import { ErrorLine, Progress, StatusBadge } from "../ui";
+import { Check, ErrorLine, Progress, StatusBadge } from "../ui";
 import { BUSY_STATUSES, matterName, progressLabel } from "./Matters";
 
 // The native window's bridge, when the page runs inside it.
@@ -126,28 +126,15 @@ export function NewMatter() {
         </label>
         <fieldset>
           <legend>Find automatically after import</legend>
-          <label class="inline">
-            <input type="checkbox" name="detect_pii" checked={detectPii} onChange={(e) => setDetectPii(e.currentTarget.checked)} />{" "}
+          <Check name="detect_pii" checked={detectPii} onChange={setDetectPii}>
             Personal data (names, e-mail addresses, phone numbers, addresses)
-          </label>
-          <label class="inline">
-            <input
-              type="checkbox"
-              name="detect_credentials"
-              checked={detectCredentials}
-              onChange={(e) => setDetectCredentials(e.currentTarget.checked)}
-            />{" "}
+          </Check>
+          <Check name="detect_credentials" checked={detectCredentials} onChange={setDetectCredentials}>
             Credentials (passwords, keys)
-          </label>
-          <label class="inline">
-            <input
-              type="checkbox"
-              name="detect_signatures"
-              checked={detectSignatures}
-              onChange={(e) => setDetectSignatures(e.currentTarget.checked)}
-            />{" "}
+          </Check>
+          <Check name="detect_signatures" checked={detectSignatures} onChange={setDetectSignatures}>
             Signatures
-          </label>
+          </Check>
         </fieldset>
         <ErrorLine error={action.error} />
         <div class="buttons">

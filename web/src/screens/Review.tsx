@@ -519,13 +519,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
           {drawing ? (
             <label class="draw-category">
               New boxes are
-              <select value={drawCategory} onChange={(e) => setDrawCategory(e.currentTarget.value)}>
-                {CATEGORY_CHOICES.map((o) => (
-                  <option key={o.value} value={o.value}>
-                    {o.text}
-                  </option>
-                ))}
-              </select>
+              <CategorySelect value={drawCategory} onChange={setDrawCategory} />
             </label>
           ) : null}
           <h2>Page</h2>
@@ -608,6 +602,21 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   );
 }
 
+// The categories an operator may choose; a box's own category, when it is
+// not one of them, stays on the list under its label.
+function CategorySelect({ value, onChange }: { value: string; onChange: (category: string) => void }) {
+  return (
+    <select value={value} onChange={(e) => onChange(e.currentTarget.value)}>
+      {CATEGORY_CHOICES.some((o) => o.value === value) ? null : <option value={value}>{lookOf(value).label}</option>}
+      {CATEGORY_CHOICES.map((o) => (
+        <option key={o.value} value={o.value}>
+          {o.text}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function DrawPreview({ r }: { r: { x: number; y: number; w: number; h: number } }) {
   return (
     <div
@@ -677,14 +686,7 @@ function CandidateItem({
           </div>
           <label>
             Category
-            <select value={c.category} onChange={(e) => onRelabel(e.currentTarget.value)}>
-              {CATEGORY_CHOICES.some((o) => o.value === c.category) ? null : <option value={c.category}>{look.label}</option>}
-              {CATEGORY_CHOICES.map((o) => (
-                <option key={o.value} value={o.value}>
-                  {o.text}
-                </option>
-              ))}
-            </select>
+            <CategorySelect value={c.category} onChange={onRelabel} />
           </label>
           <form
             class="reason"
