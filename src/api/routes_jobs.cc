@@ -13,7 +13,7 @@ const char* kCreateJobSchema = R"({
   "type": "object",
   "required": ["job_type", "source_mode", "source_path"],
   "properties": {
-    "job_type": {"type": "string"},
+    "job_type": {"type": "string", "enum": ["redaction"]},
     "source_mode": {"type": "string", "enum": ["local_folder", "gdrive", "single_file", "handoff_bundle"]},
     "source_path": {"type": "string"},
     "review_mode": {"type": "string", "enum": ["all_pages", "detections_only", "auto_accept"]},

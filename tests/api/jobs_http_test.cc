@@ -89,6 +89,15 @@ TEST_F(Jobs, BackgroundCreationAnswersAtOnceAndFinishesAfterwards) {
   EXPECT_EQ(job["conversion_summary"]["converted"], 0);  // kept from the background run
 }
 
+TEST_F(Jobs, AKindOfJobWeDoNotKnowIsRefused) {
+  Json body = request(true);
+  body["job_type"] = "backup";
+  auto r = served.client().Post("/api/v1/jobs", served.auth(), body.dump(), "application/json");
+  ASSERT_EQ(r->status, 422);
+  EXPECT_EQ(Json::parse(r->body)["detail"][0]["loc"], Json::array({"body", "job_type"}));
+  EXPECT_EQ(served.client().Get("/api/v1/jobs", served.auth())->body, R"({"jobs":[],"total":0})");
+}
+
 TEST_F(Jobs, NothingImportableIsRefusedBeforeAnyRowExists) {
   struct Case {
     std::function<void(const fs::path&)> make;
