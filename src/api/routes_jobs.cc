@@ -1,5 +1,6 @@
 #include "api/api_app.h"
 #include "api/route_groups.h"
+#include "common/env.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "services/job_service.h"
@@ -8,6 +9,9 @@
 namespace velloran::api {
 
 namespace {
+
+constexpr std::string_view kFullPathNeeded =
+    "Give the folder's full path, for example /home/you/Documents/Request 2024-031.";
 
 const char* kCreateJobSchema = R"({
   "type": "object",
@@ -72,6 +76,10 @@ void add_job_routes(ApiApp& app) {
                    const Json& body = ctx.request().json;
                    services::NewFolderMatter request;
                    request.source_path = body["source_path"].get<std::string>();
+                   // A relative folder would be read from wherever the process happens to run.
+                   if (!std::filesystem::path(expand_user(trim(request.source_path))).is_absolute()) {
+                     throw HttpError(400, std::string(kFullPathNeeded));
+                   }
                    request.job_type = body["job_type"].get<std::string>();
                    request.review_mode = body.value("review_mode", std::string("all_pages"));
                    // An empty policy counts as none.

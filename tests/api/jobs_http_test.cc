@@ -98,6 +98,18 @@ TEST_F(Jobs, AKindOfJobWeDoNotKnowIsRefused) {
   EXPECT_EQ(served.client().Get("/api/v1/jobs", served.auth())->body, R"({"jobs":[],"total":0})");
 }
 
+TEST_F(Jobs, ARelativeFolderIsRefusedOnBothPaths) {
+  for (bool background : {true, false}) {
+    Json body = request(background);
+    body["source_path"] = "case";
+    auto r = served.client().Post("/api/v1/jobs", served.auth(), body.dump(), "application/json");
+    ASSERT_EQ(r->status, 400) << background;
+    EXPECT_EQ(Json::parse(r->body)["detail"],
+              "Give the folder's full path, for example /home/you/Documents/Request 2024-031.");
+  }
+  EXPECT_EQ(served.client().Get("/api/v1/jobs", served.auth())->body, R"({"jobs":[],"total":0})");
+}
+
 TEST_F(Jobs, NothingImportableIsRefusedBeforeAnyRowExists) {
   struct Case {
     std::function<void(const fs::path&)> make;
