@@ -47,6 +47,9 @@ std::optional<std::string> open_failure(const fs::path& pdf) {
 
 constexpr const char* kNotAPdf =
     "It could not be read as a PDF \u2014 it may be damaged, or protected with a password.";
+constexpr const char* kNoPages = "It has no pages \u2014 the file may be cut short or damaged.";
+
+struct NoPages {};
 
 }  // namespace
 
@@ -177,12 +180,18 @@ std::vector<DocumentInfo> EngineAdapter::create_job_index(const fs::path& folder
       try {
         DocumentInfo info;
         info.page_count = count_pdf_pages(pdf);
+        // A document with nothing to show could be neither reviewed nor
+        // redacted, and would hold up the pack for ever: it did not come in.
+        if (info.page_count < 1) throw NoPages();
         info.sha256 = compute_sha256(pdf);
         info.file_size_bytes = static_cast<int64_t>(fs::file_size(pdf));
         info.path = pdf;
         info.filename = pdf.filename().string();
         info.source_type = "local";
         docs.push_back(std::move(info));
+      } catch (const NoPages&) {
+        detail = kNoPages;
+        log::warning("engine.skipping_pdf_without_pages", {{"file", pdf.filename().string()}});
       } catch (const std::exception& e) {
         detail = kNotAPdf;
         log::warning("engine.skipping_invalid_pdf", {{"file", pdf.filename().string()}, {"error", e.what()}});

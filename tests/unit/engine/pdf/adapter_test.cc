@@ -28,6 +28,9 @@ TEST_F(Adapter, IndexingFindsPdfsInPathOrderAndRecordsFailuresWithoutPaths) {
   testing::write_file(folder / "notes.txt", "not indexed");
   testing::write_file(folder / "fake.pdf", "just text with a pdf name");
   fixtures::write_encrypted_copy(folder / "b.pdf", folder / "locked.pdf");
+  testing::write_file(folder / "nopages.pdf",
+                      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages "
+                      "/Kids [] /Count 0 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
   EngineAdapter adapter;
   Json failures = Json::array();
   int calls = 0;
@@ -39,11 +42,17 @@ TEST_F(Adapter, IndexingFindsPdfsInPathOrderAndRecordsFailuresWithoutPaths) {
   EXPECT_EQ(docs[1].file_size_bytes, static_cast<int64_t>(fs::file_size(folder / "b.pdf")));
   EXPECT_EQ(docs[1].sha256.size(), 64u);
   EXPECT_EQ(docs[0].source_type, "local");
-  EXPECT_EQ(calls, 5);  // every PDF-named file, read or skipped
-  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(calls, 6);  // every PDF-named file, read or skipped
+  ASSERT_EQ(failures.size(), 3u);
   const std::string not_pdf = "It could not be read as a PDF \u2014 it may be damaged, or protected with a password.";
+  EXPECT_EQ(failures[0]["filename"], "fake.pdf");
+  EXPECT_EQ(failures[1]["filename"], "locked.pdf");
+  EXPECT_EQ(failures[2]["filename"], "nopages.pdf");
+  EXPECT_EQ(failures[2]["detail"], "It has no pages \u2014 the file may be cut short or damaged.");
   for (const Json& f : failures) {
-    EXPECT_EQ(f["detail"], not_pdf) << f.dump();
+    if (f["filename"] != "nopages.pdf") {
+      EXPECT_EQ(f["detail"], not_pdf) << f.dump();
+    }
     EXPECT_EQ(f["format"], "pdf");
     EXPECT_EQ(f["kind"], "failed");
     EXPECT_EQ(f.dump().find(folder.string()), std::string::npos);
