@@ -222,6 +222,13 @@ export interface RedactionSummary {
   documents: RedactionSummaryDocument[];
 }
 
+// What a Redact run will do, by the same rule the run uses.
+export interface RedactionPlan {
+  document_ids: string[];
+  total: number;
+  reasons: { edited: string[]; never_redacted: string[]; output_missing: string[] };
+}
+
 export interface Output {
   output_id: string;
   document_id: string;
@@ -347,6 +354,7 @@ export const api = {
     call<unknown>("POST", `/documents/${documentId}/retry-redaction`, { job_id: jobId }),
 
   redactionSummary: (jobId: string) => call<RedactionSummary>("GET", `/jobs/${jobId}/redaction-summary`),
+  redactionPlan: (jobId: string) => call<RedactionPlan>("GET", `/jobs/${jobId}/redact/preview`),
   applyRedaction: (jobId: string) => call<{ status: string }>("POST", `/jobs/${jobId}/apply-redaction`),
   outputs: (jobId: string) => call<{ outputs: Output[] }>("GET", `/jobs/${jobId}/outputs`),
 

@@ -151,7 +151,10 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.goto(`${server.origin}/#/matters/${jobId}`);
   await page.waitForSelector(".next-step:has-text('Ready to redact')");
   await page.getByRole("button", { name: "Redact…" }).click();
-  await page.waitForSelector(".dialog table");
+  // The preview states what the run will do: both documents, by the run's own plan.
+  await page.waitForSelector(".dialog [data-plan-total='2']");
+  assert.equal((await page.$$(".dialog [data-planned]")).length, 2);
+  assert.equal((await api.get(`/jobs/${jobId}/redact/preview`)).total, 2);
   await screenshot(page, "redact-preview");
   await page.getByRole("button", { name: "Redact now" }).click();
   await page.waitForSelector("a:has-text('Download redacted')", { timeout: 120_000 });

@@ -276,61 +276,79 @@ function DetectDialog({
   );
 }
 
+const PLAN_REASONS: Record<string, string> = {
+  never_redacted: "first redaction",
+  edited: "changed since it was redacted",
+  output_missing: "its redacted copy is missing",
+};
+
 function RedactDialog({ jobId, onClose, onStarted }: { jobId: string; onClose: () => void; onStarted: () => void }) {
-  const summary = useLoad(() => api.redactionSummary(jobId), `summary-${jobId}`);
+  // The plan is what the run will do; the summary gives each document's boxes.
+  const loaded = useLoad(
+    () => Promise.all([api.redactionPlan(jobId), api.redactionSummary(jobId)]),
+    `redact-${jobId}`,
+  );
   const action = useAction();
   const start = async () => {
     const done = await action.run(() => api.applyRedaction(jobId));
     if (done) onStarted();
   };
-  const s = summary.data;
+  const [plan, summary] = loaded.data ?? [undefined, undefined];
+  const reasonOf = (id: string) =>
+    Object.entries(plan?.reasons ?? {}).find(([, ids]) => (ids as string[]).includes(id))?.[0] ?? "";
+  const planned = plan && summary ? summary.documents.filter((d) => plan.document_ids.includes(d.document_id)) : [];
+  const left = plan && summary ? summary.documents.filter((d) => !plan.document_ids.includes(d.document_id)) : [];
+  const boxes = planned.reduce((n, d) => n + d.accepted, 0);
   return (
     <Dialog title="Redact" onClose={onClose} wide>
-      <ErrorLine error={summary.error ?? action.error} onRetry={summary.reload} />
-      {s ? (
+      <ErrorLine error={loaded.error ?? action.error} onRetry={loaded.reload} />
+      {plan && summary ? (
         <>
-          <p>
-            Redact burns the accepted boxes into new, flattened copies. The originals are not changed.{" "}
-            <strong>{s.total_accepted}</strong> boxes will be redacted
-            {s.total_pending ? (
-              <>
-                ; <strong>{s.total_pending}</strong> are still undecided
-              </>
-            ) : null}
-            .
-          </p>
-          <table class="list compact">
-            <thead>
-              <tr>
-                <th>Document</th>
-                <th>Status</th>
-                <th class="num">Redacted</th>
-                <th class="num">Kept</th>
-                <th class="num">Undecided</th>
-              </tr>
-            </thead>
-            <tbody>
-              {s.documents.map((d) => (
-                <tr key={d.document_id}>
-                  <td>{d.filename}</td>
-                  <td>
-                    <StatusBadge status={d.status} />
-                  </td>
-                  <td class="num">{d.accepted}</td>
-                  <td class="num">{d.rejected}</td>
-                  <td class="num">{d.pending}</td>
+          {plan.total === 0 ? (
+            <p data-plan-total="0">
+              Nothing to redact now: no document is both done and waiting for its redacted copy. Complete every page of a
+              document first.
+            </p>
+          ) : (
+            <p data-plan-total={plan.total}>
+              Redact will make new, flattened copies of <strong>{plan.total}</strong> document
+              {plan.total === 1 ? "" : "s"}, burning in <strong>{boxes}</strong> boxes. The originals are not changed.
+            </p>
+          )}
+          {planned.length ? (
+            <table class="list compact">
+              <thead>
+                <tr>
+                  <th>Document</th>
+                  <th>Why</th>
+                  <th class="num">Redacted</th>
+                  <th class="num">Kept</th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
-          <p class="muted">Only documents whose every page is done are redacted.</p>
+              </thead>
+              <tbody>
+                {planned.map((d) => (
+                  <tr key={d.document_id} data-planned={d.document_id}>
+                    <td>{d.filename}</td>
+                    <td>{PLAN_REASONS[reasonOf(d.document_id)] ?? ""}</td>
+                    <td class="num">{d.accepted}</td>
+                    <td class="num">{d.rejected}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          ) : null}
+          {left.length ? (
+            <p class="muted">
+              Not in this run: {left.map((d) => `${d.filename} (${d.status === "redacted" ? "already redacted" : "not done"})`).join(", ")}.
+            </p>
+          ) : null}
         </>
       ) : null}
       <div class="buttons">
         <button type="button" onClick={onClose}>
           Cancel
         </button>
-        <button type="button" class="primary" onClick={start} disabled={action.busy || !s}>
+        <button type="button" class="primary" onClick={start} disabled={action.busy || !plan || plan.total === 0}>
           Redact now
         </button>
       </div>
