@@ -72,6 +72,11 @@ export function Documents({ jobId }: { jobId: string }) {
   for (const o of outputs.data?.outputs ?? []) outputByDoc.set(o.document_id, o);
   const busy = j ? BUSY_STATUSES.has(j.status) : false;
   const anyFailedDetection = list.some((d) => d.status === "failed" && d.failure_phase === "detection");
+  // Documents a cut-off run never reached, beside others it did: a new run
+  // skips what was already scanned with the same detectors, so one press
+  // resumes over exactly these.
+  const unscanned = list.filter((d) => !d.excluded_at && d.status === "indexed");
+  const resumable = unscanned.length > 0 && unscanned.length < list.filter((d) => !d.excluded_at).length;
 
   return (
     <main class="screen documents">
@@ -103,6 +108,15 @@ export function Documents({ jobId }: { jobId: string }) {
         <Progress current={j.progress_current ?? 0} total={j.progress_total ?? 0} label={progressLabel(j)} />
       ) : null}
       {j?.status === "failed" && j.error_message ? <p class="error">{j.error_message}</p> : null}
+      {resumable && !busy ? (
+        <p class="notice warning strong" data-unscanned={unscanned.length}>
+          {unscanned.length} document{unscanned.length === 1 ? " was" : "s were"} never scanned:{" "}
+          {unscanned.map((d) => d.filename).join(", ")}. Nothing is proposed on them until they are.{" "}
+          <button type="button" onClick={() => setDialog("detect")}>
+            Scan them
+          </button>
+        </p>
+      ) : null}
       {anyFailedDetection && !busy ? (
         <p class="notice">
           Detection failed on some documents.{" "}
