@@ -52,9 +52,16 @@ export function go(route: Route, replace = false): void {
 export function useRoute(): Route {
   const [route, setRoute] = useState(() => parseRoute(location.hash));
   useEffect(() => {
+    // A fragment typed or pasted into the address bar may arrive as either
+    // event, depending on how the browser navigated: listen to both.
     const onChange = () => setRoute(parseRoute(location.hash));
     window.addEventListener("hashchange", onChange);
-    return () => window.removeEventListener("hashchange", onChange);
+    window.addEventListener("popstate", onChange);
+    onChange(); // a change between the first render and now has no event left to catch
+    return () => {
+      window.removeEventListener("hashchange", onChange);
+      window.removeEventListener("popstate", onChange);
+    };
   }, []);
   return route;
 }

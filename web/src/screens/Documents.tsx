@@ -111,7 +111,7 @@ export function Documents({ jobId }: { jobId: string }) {
       {resumable && !busy ? (
         <p class="notice warning strong" data-unscanned={unscanned.length}>
           {unscanned.length} document{unscanned.length === 1 ? " was" : "s were"} never scanned:{" "}
-          {unscanned.map((d) => d.filename).join(", ")}. Nothing is proposed on them until they are.{" "}
+          {unscanned.map((d) => d.filename).join(", ")}. Nothing is proposed on {unscanned.length === 1 ? "it until it is" : "them until they are"}.{" "}
           <button type="button" onClick={() => setDialog("detect")}>
             Scan them
           </button>
