@@ -202,3 +202,39 @@ test("a folder that is not there is refused in words and nothing is made", async
   assert.match(await error.textContent(), /could not be found/);
   assert.equal((await api.get("/jobs")).total, 1, "no Matter was made for the refused folder");
 });
+
+test("documents a cut-off detection never reached are named, and one press scans exactly them", async () => {
+  const folder = join(server.home, "Request 2024-032");
+  writeCase(folder);
+  const job = await api.post("/jobs", {
+    job_type: "redaction",
+    source_mode: "local_folder",
+    source_path: folder,
+    matter_name: "Jones SAR",
+    run_in_background: true,
+  });
+  await eventually(async () => (await api.get(`/jobs/${job.job_id}`)).status === "created", "the import");
+  const [first] = (await api.get(`/jobs/${job.job_id}/documents`)).documents;
+  // A run that reached one document only, as one cut off by a quit leaves the Matter.
+  await api.post(`/jobs/${job.job_id}/start-detection`, {
+    detect_pii: true,
+    detect_credentials: true,
+    detect_signatures: false,
+    document_id: first.document_id,
+  });
+  await eventually(async () => (await api.get(`/jobs/${job.job_id}`)).status === "review", "the first document");
+  const scannedAt = (await api.get(`/jobs/${job.job_id}/documents`)).documents[0].detected_pii_at;
+
+  await page.goto(`${server.origin}/#/matters/${job.job_id}`);
+  const notice = await page.waitForSelector("[data-unscanned='1']");
+  assert.match(await notice.textContent(), /notes\.pdf/);
+  await page.getByRole("button", { name: "Scan them" }).click();
+  await page.getByRole("button", { name: "Start detection" }).click();
+  const docs = await eventually(async () => {
+    const list = (await api.get(`/jobs/${job.job_id}/documents`)).documents;
+    return list.every((d) => d.status === "detected") && list;
+  }, "both documents scanned");
+  assert.equal(docs[0].detected_pii_at, scannedAt, "the document already scanned was not scanned again");
+  assert.ok(docs[1].detected_pii_at);
+  await page.waitForSelector("[data-unscanned]", { state: "detached" });
+});
