@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFolderMissing = "That folder could not be found. Check the path and try again.";
+constexpr const char* kNotAFolder = "That is a file, not a folder. Choose the folder that holds the documents.";
+
+// Refuses, before anything is made, a source that is not a folder.
+void require_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  throw MatterNotCreatableError(fs::exists(folder, ec) ? kNotAFolder : kFolderMissing);
+}
 constexpr const char* kFolderPermission =
     "Velloran could not access that folder. On macOS, grant it access under System Settings \u2192 Privacy & "
     "Security \u2192 Files and Folders (or Full Disk Access), or move the PDFs to a folder outside "
@@ -175,8 +183,7 @@ void JobService::discard_stopped(const std::string& job_id) {
 
 std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const NewFolderMatter& request) {
   fs::path folder = expand_user(request.source_path);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw MatterNotCreatableError(kFolderMissing);
+  require_folder(folder);
   ingestion::FolderSurvey survey;
   try {
     survey = ingestion::survey_folder(folder, convertible_extensions());
@@ -300,6 +307,9 @@ Json JobService::recover_all_failed(const std::string& job_id) {
 
 Json JobService::create_job(const NewFolderMatter& request, const std::string& source_mode,
                             const std::optional<std::string>& source_id) {
+  // A folder that is not there is refused as on the background path, not
+  // made into an empty Matter that reads "completed".
+  if (source_mode == "local_folder") require_folder(expand_user(request.source_path));
   db::NewJob job;
   job.job_type = request.job_type;
   job.source_mode = source_mode;

@@ -98,14 +98,22 @@ TEST_F(Jobs, AKindOfJobWeDoNotKnowIsRefused) {
   EXPECT_EQ(served.client().Get("/api/v1/jobs", served.auth())->body, R"({"jobs":[],"total":0})");
 }
 
-TEST_F(Jobs, ARelativeFolderIsRefusedOnBothPaths) {
-  for (bool background : {true, false}) {
-    Json body = request(background);
-    body["source_path"] = "case";
-    auto r = served.client().Post("/api/v1/jobs", served.auth(), body.dump(), "application/json");
-    ASSERT_EQ(r->status, 400) << background;
-    EXPECT_EQ(Json::parse(r->body)["detail"],
-              "Give the folder's full path, for example /home/you/Documents/Request 2024-031.");
+TEST_F(Jobs, ASourceThatIsNotAFolderIsRefusedOnBothPaths) {
+  testing::write_file(served.home.path() / "letter.pdf", "a file");
+  const std::pair<std::string, std::string> cases[] = {
+      {"case", "Give the folder's full path, for example /home/you/Documents/Request 2024-031."},
+      {(served.home.path() / "nowhere").string(), "That folder could not be found. Check the path and try again."},
+      {(served.home.path() / "letter.pdf").string(),
+       "That is a file, not a folder. Choose the folder that holds the documents."},
+  };
+  for (const auto& [path, sentence] : cases) {
+    for (bool background : {true, false}) {
+      Json body = request(background);
+      body["source_path"] = path;
+      auto r = served.client().Post("/api/v1/jobs", served.auth(), body.dump(), "application/json");
+      ASSERT_EQ(r->status, 400) << path << " " << background;
+      EXPECT_EQ(Json::parse(r->body)["detail"], sentence) << path << " " << background;
+    }
   }
   EXPECT_EQ(served.client().Get("/api/v1/jobs", served.auth())->body, R"({"jobs":[],"total":0})");
 }
