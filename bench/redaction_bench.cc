@@ -68,7 +68,7 @@ int main() {
         }
         m.pages.update_review_status(p.text("page_id"), "completed");
       }
-      m.documents.update_status(id, "reviewed");
+      m.documents.update_status(id, db::DocumentStatus::kReviewed);
     }
     tx.commit();
   }
@@ -85,7 +85,7 @@ int main() {
   t0 = Clock::now();
   const int64_t count = redaction.refresh_redaction_count(job_id);
   const double refresh = since(t0);
-  for (const std::string& id : ids) m.documents.update_status(id, "reviewed");
+  for (const std::string& id : ids) m.documents.update_status(id, db::DocumentStatus::kReviewed);
   t0 = Clock::now();
   const Json run = redaction.build_and_apply_job(job_id, 300);
   const double whole = since(t0);
@@ -126,7 +126,7 @@ int main() {
       for (const db::Row& p : cm.pages.list_by_document(d.text("document_id"))) {
         cm.pages.update_review_status(p.text("page_id"), "completed");
       }
-      cm.documents.update_status(d.text("document_id"), "reviewed");
+      cm.documents.update_status(d.text("document_id"), db::DocumentStatus::kReviewed);
     }
     tx.commit();
   }

@@ -74,14 +74,22 @@ void DocumentRepository::clear_exclusion(const std::string& document_id) {
   conn_.commit();
 }
 
-void DocumentRepository::update_status(const std::string& document_id, const std::string& status,
+void DocumentRepository::update_status(const std::string& document_id, DocumentStatus status,
                                        const std::optional<std::string>& error_message,
                                        const std::optional<std::string>& failure_phase) {
-  Json phase = status == "failed" && failure_phase ? Json(*failure_phase) : Json(nullptr);
+  Json phase = status == DocumentStatus::kFailed && failure_phase ? Json(*failure_phase) : Json(nullptr);
   conn_.execute(
       "UPDATE documents SET status = ?, error_message = ?, failure_phase = ?, updated_at = ? "
-      "WHERE document_id = ?",
-      {status, error_message ? Json(*error_message) : Json(nullptr), phase, now_iso(), document_id});
+      "WHERE document_id = ? AND status IN (" +
+          allowed_sources_sql(status) + ")",
+      {std::string(status_name(status)), error_message ? Json(*error_message) : Json(nullptr), phase, now_iso(),
+       document_id});
+  if (conn_.changes() == 0) {
+    if (auto row = conn_.query_one("SELECT status FROM documents WHERE document_id = ?", {document_id})) {
+      throw StatusMoveRefused("Document " + document_id + " cannot move from " + row->text("status") + " to " +
+                              std::string(status_name(status)));
+    }
+  }
   conn_.commit();
 }
 

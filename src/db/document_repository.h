@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/deferred.h"
+#include "db/statuses.h"
 #include "engine/types.h"
 
 namespace velloran::db {
@@ -54,8 +55,9 @@ class DocumentRepository {
                      const std::optional<std::string>& duplicate_of);
   // REQUIRES: the caller wrote the include_document audit row first.
   void clear_exclusion(const std::string& document_id);
-  // failure_phase is kept only for 'failed'.
-  void update_status(const std::string& document_id, const std::string& status,
+  // failure_phase is kept only for 'failed'. Only a move the status table
+  // allows is written (StatusMoveRefused otherwise); no row: nothing written.
+  void update_status(const std::string& document_id, DocumentStatus status,
                      const std::optional<std::string>& error_message = std::nullopt,
                      const std::optional<std::string>& failure_phase = std::nullopt);
   // Stamps the detectors that completed with one common time; none: nothing written.

@@ -99,12 +99,21 @@ void JobRepository::remove(const std::string& job_id) {
   conn_.commit();
 }
 
-void JobRepository::update_status(const std::string& job_id, const std::string& status,
+void JobRepository::update_status(const std::string& job_id, MatterStatus status,
                                   const std::optional<std::string>& error_message) {
   std::string now = now_iso();
-  conn_.execute("UPDATE jobs SET status = ?, error_message = ?, updated_at = ?, completed_at = ? WHERE job_id = ?",
-                {status, error_message ? Json(*error_message) : Json(nullptr), now,
-                 status == "completed" ? Json(now) : Json(nullptr), job_id});
+  conn_.execute(
+      "UPDATE jobs SET status = ?, error_message = ?, updated_at = ?, completed_at = ? WHERE job_id = ? "
+      "AND status IN (" +
+          allowed_sources_sql(status) + ")",
+      {std::string(status_name(status)), error_message ? Json(*error_message) : Json(nullptr), now,
+       status == MatterStatus::kCompleted ? Json(now) : Json(nullptr), job_id});
+  if (conn_.changes() == 0) {
+    if (auto row = conn_.query_one("SELECT status FROM jobs WHERE job_id = ?", {job_id})) {
+      throw StatusMoveRefused("Matter " + job_id + " cannot move from " + row->text("status") + " to " +
+                              std::string(status_name(status)));
+    }
+  }
   conn_.commit();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/deferred.h"
+#include "db/statuses.h"
 #include "engine/types.h"
 
 namespace velloran::db {
@@ -52,7 +53,9 @@ class JobRepository {
   void archive(const std::string& job_id, bool archived);
   void remove(const std::string& job_id);
   // completed_at is set for 'completed' and cleared by every other status.
-  void update_status(const std::string& job_id, const std::string& status,
+  // Only a move the status table allows is written (StatusMoveRefused
+  // otherwise); an id with no row writes nothing.
+  void update_status(const std::string& job_id, MatterStatus status,
                      const std::optional<std::string>& error_message = std::nullopt);
   // Only the counts given are written; with none given nothing is written.
   void update_counts(const std::string& job_id, const JobCounts& counts);

@@ -266,7 +266,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   MatterRepos& m = container_.matter(job_id);
   auto& jobs = container_.jobs();
   log::info("detection.started", {{"job_id", job_id}});
-  jobs.update_status(job_id, "detecting");
+  jobs.update_status(job_id, db::MatterStatus::kDetecting);
   std::vector<db::Row> docs;
   for (db::Row& d : m.documents.list_by_job(job_id)) {
     if (d.is_null("excluded_at")) docs.push_back(std::move(d));
@@ -290,23 +290,25 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     if (!any_detector(run)) {
       log::info("detection.document_skipped_already_done", {{"document_id", id}});
       const std::string s = doc.text("status");
-      if (s != "reviewed" && s != "redacted" && s != "failed") m.documents.update_status(id, "detected");
+      if (s != "reviewed" && s != "redacted" && s != "failed")
+        m.documents.update_status(id, db::DocumentStatus::kDetected);
     } else {
       try {
-        m.documents.update_status(id, "detecting");
+        m.documents.update_status(id, db::DocumentStatus::kDetecting);
         const auto started = Clock::now();
         const int64_t n = detect_document(job_id, id, run);
-        m.documents.update_status(id, "detected");
+        m.documents.update_status(id, db::DocumentStatus::kDetected);
         stamp(m, id, run);
         inserted += n;
         container_.telemetry_service().emit("detection.document_complete", document_event(m, id, n, ms_since(started)),
                                             {job_id, id, std::nullopt, std::nullopt});
         log::info("detection.document_complete", {{"document_id", id}, {"candidates", n}});
       } catch (const engine::DetectionError& e) {
-        m.documents.update_status(id, "failed", std::string(e.what()), std::string("detection"));
+        m.documents.update_status(id, db::DocumentStatus::kFailed, std::string(e.what()), std::string("detection"));
         log::warning("detection.document_failed", {{"document_id", id}, {"error", e.what()}});
       } catch (const std::exception& e) {
-        m.documents.update_status(id, "failed", "Unexpected error: " + std::string(e.what()), std::string("detection"));
+        m.documents.update_status(id, db::DocumentStatus::kFailed, "Unexpected error: " + std::string(e.what()),
+                                  std::string("detection"));
         log::error("detection.document_error", {{"document_id", id}, {"error", e.what()}});
       }
     }
@@ -316,7 +318,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     // One commit: a poller never sees the run over without its count.
     auto tx = container_.registry().conn->transaction();
     set_candidate_total(m, job_id);
-    jobs.update_status(job_id, "review");
+    jobs.update_status(job_id, db::MatterStatus::kReview);
     tx.commit();
   }
   container_.commit(job_id);
@@ -344,22 +346,23 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
   }
   const std::string before = job.text("status") == "detecting" ? "review" : job.text("status");
   auto& jobs = container_.jobs();
-  jobs.update_status(job_id, "detecting");
+  jobs.update_status(job_id, db::MatterStatus::kDetecting);
   jobs.update_progress(job_id, 0, 1);
-  m.documents.update_status(document_id, "detecting");
+  m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
   try {
     const auto started = Clock::now();
     const int64_t n = detect_document(job_id, document_id, run);
-    m.documents.update_status(document_id, "detected");
+    m.documents.update_status(document_id, db::DocumentStatus::kDetected);
     stamp(m, document_id, run);
     container_.telemetry_service().emit("detection.document_complete",
                                         document_event(m, document_id, n, ms_since(started)),
                                         {job_id, document_id, std::nullopt, std::nullopt});
     log::info("detection.single_doc.complete", {{"document_id", document_id}, {"candidates", n}});
   } catch (const std::exception& e) {
-    m.documents.update_status(document_id, "failed", std::string(e.what()), std::string("detection"));
+    m.documents.update_status(document_id, db::DocumentStatus::kFailed, std::string(e.what()),
+                              std::string("detection"));
     log::warning("detection.single_doc.failed", {{"document_id", document_id}, {"error", e.what()}});
-    jobs.update_status(job_id, before);
+    jobs.update_status(job_id, db::stored_matter_status(before));
     container_.commit(job_id);
     throw;
   }
@@ -367,7 +370,7 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
     auto tx = container_.registry().conn->transaction();
     set_candidate_total(m, job_id);
     jobs.update_progress(job_id, 1, 1);
-    jobs.update_status(job_id, "review");
+    jobs.update_status(job_id, db::MatterStatus::kReview);
     tx.commit();
   }
   container_.commit(job_id);
@@ -382,9 +385,9 @@ DetectionService::Press DetectionService::press(const std::string& job_id, const
   if (choice.any()) p.policy = policy_for_press(job_id, choice);
   if (document_id)
     p.document_status_before = document_of_job(container_.matter(job_id), job_id, *document_id).text("status");
-  container_.jobs().update_status(job_id, "detecting");
+  container_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   container_.jobs().update_progress(job_id, 0, 0);
-  if (document_id) container_.matter(job_id).documents.update_status(*document_id, "detecting");
+  if (document_id) container_.matter(job_id).documents.update_status(*document_id, db::DocumentStatus::kDetecting);
   container_.commit(job_id);
   return p;
 }
@@ -406,12 +409,13 @@ void DetectionService::run_press(const Press& p) noexcept {
   // earlier failure goes back to review).
   try {
     const std::string job_status = p.job_status_before == "detecting" ? "review" : p.job_status_before;
-    if (container_.jobs().get(p.job_id)) container_.jobs().update_status(p.job_id, job_status);
+    if (container_.jobs().get(p.job_id))
+      container_.jobs().update_status(p.job_id, db::stored_matter_status(job_status));
     if (p.document_id && p.document_status_before) {
       MatterRepos& m = container_.matter(p.job_id);
       auto row = m.documents.get(*p.document_id);
       if (row && row->text("status") == "detecting")
-        m.documents.update_status(*p.document_id, *p.document_status_before);
+        m.documents.update_status(*p.document_id, db::stored_document_status(*p.document_status_before));
     }
     container_.commit(p.job_id);
   } catch (const std::exception& e) {
@@ -503,7 +507,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
     a.reason =
         "Re-detected page (" + chosen + "); manual draws " + (preserve_manual_draws ? "preserved" : "cleared") + ".";
     m.reviews.create(a);
-    m.documents.update_status(document_id, status_from_pages(m, document_id));
+    m.documents.update_status(document_id, db::stored_document_status(status_from_pages(m, document_id)));
     tx.commit();
     log::info("page.redetected", {{"page_id", page_id}, {"inserted", inserted}});
     return Json{{"page_id", page_id},
@@ -527,24 +531,25 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
   if (!names.empty()) {
     const std::string before = job.text("status").empty() ? "review" : job.text("status");
     auto& jobs = container_.jobs();
-    jobs.update_status(job_id, "detecting");
+    jobs.update_status(job_id, db::MatterStatus::kDetecting);
     jobs.update_progress(job_id, done, of);
-    m.documents.update_status(document_id, "detecting");
+    m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
     container_.commit(job_id);
     try {
       detect_document(job_id, document_id, run);
     } catch (const std::exception& e) {
-      m.documents.update_status(document_id, "failed", std::string(e.what()), std::string("detection"));
-      jobs.update_status(job_id, before);
+      m.documents.update_status(document_id, db::DocumentStatus::kFailed, std::string(e.what()),
+                                std::string("detection"));
+      jobs.update_status(job_id, db::stored_matter_status(before));
       container_.commit(job_id);
       throw;
     }
     jobs.update_progress(job_id, done + 1, of);
-    jobs.update_status(job_id, before);
+    jobs.update_status(job_id, db::stored_matter_status(before));
     stamp(m, document_id, run);
   }
   const std::string status = status_from_pages(m, document_id);
-  m.documents.update_status(document_id, status);
+  m.documents.update_status(document_id, db::stored_document_status(status));
   set_candidate_total(m, job_id);
   container_.commit(job_id);
   log::info("document.retry_failed_detection", {{"document_id", document_id}, {"status", status}});

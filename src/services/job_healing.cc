@@ -72,15 +72,15 @@ Json JobService::heal_interrupted_detection() {
       {
         auto tx = m.transaction();
         for (const db::Row& d : m.documents.list_by_status(id, "detecting")) {
-          m.documents.update_status(d.text("document_id"), "failed", std::string(kDetectionInterrupted),
-                                    std::string("detection"));
+          m.documents.update_status(d.text("document_id"), db::DocumentStatus::kFailed,
+                                    std::string(kDetectionInterrupted), std::string("detection"));
           ++failed_here;
         }
         tx.commit();
       }
       container_.jobs().update_counts(id, {.candidate_count = m.candidates.count_by_job(id)});
       container_.jobs().update_progress(id, 0, 0);
-      container_.jobs().update_status(id, "review");
+      container_.jobs().update_status(id, db::MatterStatus::kReview);
       container_.commit(id);
       ++healed;
       failed_docs += failed_here;

@@ -164,7 +164,7 @@ void JobService::mark_creation_failed(const std::string& job_id, const std::stri
   auto& jobs = container_.jobs();
   if (!jobs.get(job_id)) return;
   jobs.update_progress(job_id, 0, 0);
-  jobs.update_status(job_id, "failed", message);
+  jobs.update_status(job_id, db::MatterStatus::kFailed, message);
   container_.commit(job_id);
 }
 
@@ -209,7 +209,7 @@ std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const N
   std::string job_id = jobs.create(job).text("job_id");
   register_creation(job_id);
   const size_t work = survey.work(convertible_extensions());
-  jobs.update_status(job_id, "indexing");
+  jobs.update_status(job_id, db::MatterStatus::kIndexing);
   jobs.update_progress(job_id, 0, static_cast<int64_t>(work));
   log::info(
       "job.creation_started",
@@ -261,7 +261,7 @@ void JobService::detect_after_creation(const std::string& job_id, const Json& de
   policy.detect_signatures = flag("detect_signatures");
   policy.detect_pii = flag("detect_pii");
   policy.detect_credentials = flag("detect_credentials");
-  container_.jobs().update_status(job_id, "detecting");
+  container_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   clear_detection_progress(job_id);
   detection.run_detection(job_id, policy);
   log::info("detection.after_creation_completed", {{"job_id", job_id}});
@@ -343,7 +343,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   auto& jobs = container_.jobs();
   const fs::path folder(folder_text);
   const fs::path workspace = container_.job_workspace(job_id);
-  jobs.update_status(job_id, "indexing");
+  jobs.update_status(job_id, db::MatterStatus::kIndexing);
   auto row = container_.jobs().get(job_id);
   const bool converting = row && row->text("source_mode") == "local_folder";
   const std::set<std::string> converts = converting ? convertible_extensions() : std::set<std::string>{};
@@ -356,11 +356,11 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
       survey = ingestion::survey_folder(folder, convertible_extensions());
     } catch (const fs::filesystem_error& e) {
       if (permission_refused(e.code())) {
-        jobs.update_status(job_id, "failed", std::string(kFolderPermission));
+        jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(kFolderPermission));
         return reread(job_id);
       }
       if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
-        jobs.update_status(job_id, "failed", std::string(e.what()));
+        jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
         return reread(job_id);
       }
       survey = ingestion::FolderSurvey{folder, {}, {}, {}, Json::array()};
@@ -379,7 +379,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     options.should_stop = stopped;
     indexed = container_.adapter().create_job_index(folder, options);
   } catch (const std::exception& e) {
-    jobs.update_status(job_id, "failed", std::string(e.what()));
+    jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
     return reread(job_id);
   }
   if (stopped()) throw CreationStopped{};
@@ -421,7 +421,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
       mark_creation_failed(job_id, reason);
     } else {
       jobs.update_progress(job_id, 0, 0);
-      jobs.update_status(job_id, "completed");
+      jobs.update_status(job_id, db::MatterStatus::kCompleted);
     }
     Json result = with_extras(reread(job_id));
     result["no_documents"] = true;
@@ -443,9 +443,9 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     jobs.update_progress(job_id, 0, 0);
     if (!fs::exists(folder, ec) && something_missing) {
       log::warning("job.source_folder_vanished", {{"job_id", job_id}});
-      jobs.update_status(job_id, "failed", std::string(kSourceVanished));
+      jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(kSourceVanished));
     } else {
-      jobs.update_status(job_id, "created");
+      jobs.update_status(job_id, db::MatterStatus::kCreated);
     }
     tx.commit();
   }
@@ -502,7 +502,7 @@ Json JobService::cancel_job(const std::string& job_id) {
   std::optional<db::Row> row = container_.require_job(job_id);
   const std::string status = row->text("status");
   if (status == "completed" || status == "cancelled") throw ValueError("Job " + job_id + " is already " + status);
-  container_.jobs().update_status(job_id, "cancelled");
+  container_.jobs().update_status(job_id, db::MatterStatus::kCancelled);
   container_.commit();
   log::info("job.cancelled", {{"job_id", job_id}});
   return reread(job_id);
@@ -582,7 +582,7 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   auto current = container_.jobs().get(job_id);
   if (current && current->text("status") == "failed" &&
       current->opt_text("error_message") == std::string(kSourceVanished) && still_failed == 0) {
-    container_.jobs().update_status(job_id, "created");
+    container_.jobs().update_status(job_id, db::MatterStatus::kCreated);
     cleared = true;
     log::info("job.creation_failure_cleared", {{"job_id", job_id}});
   }

@@ -130,11 +130,11 @@ Json JobService::get_job_documents(const std::string& job_id) {
     const int64_t pages = page_counts[id];
     if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages &&
         (status == "detected" || status == "reviewing")) {
-      m.documents.update_status(id, "reviewed");
+      m.documents.update_status(id, db::DocumentStatus::kReviewed);
       view["status"] = "reviewed";
       ++promoted;
     } else if (status == "redacted" && !has_output) {
-      m.documents.update_status(id, "reviewed");
+      m.documents.update_status(id, db::DocumentStatus::kReviewed);
       view["status"] = "reviewed";
       log::info("document.redacted_output_missing_reset", {{"document_id", id}});
       ++reset;

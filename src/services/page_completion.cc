@@ -336,7 +336,8 @@ Json ReviewService::retry_failed_document(const std::string& job_id, const std::
   const std::string status = !pages.empty() && static_cast<size_t>(done) == pages.size() ? "reviewed"
                              : done > 0                                                  ? "reviewing"
                                                                                          : "detected";
-  m.documents.update_status(document_id, status);  // clears the error message and the failure phase
+  m.documents.update_status(document_id,
+                            db::stored_document_status(status));  // clears the error message and the failure phase
   m.conn->commit();
   log::info("document.retry_failed", {{"document_id", document_id}, {"status", status}});
   return Json{{"document_id", document_id}, {"status", status}, {"changed", true}};

@@ -200,7 +200,7 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
     m.outputs.delete_by_document(document_id);
     row = m.outputs.create(job_id, document_id, manifest_row->text("manifest_id"), result, validation);
     m.manifests.update_status(manifest_row->text("manifest_id"), "applied");
-    m.documents.update_status(document_id, "redacted");
+    m.documents.update_status(document_id, db::DocumentStatus::kRedacted);
     tx.commit();
   }
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -244,7 +244,7 @@ void RedactionService::mark_document_failed(MatterRepos& m, const std::string& d
   const std::string message = redaction_failure_text(e);
   log::warning("redaction.document_failed", {{"document_id", document_id}, {"error", message}});
   try {
-    m.documents.update_status(document_id, "failed", message, std::string("redaction"));
+    m.documents.update_status(document_id, db::DocumentStatus::kFailed, message, std::string("redaction"));
     m.conn->commit();
   } catch (const std::exception& mark) {
     log::error("redaction.mark_failed_failed", {{"document_id", document_id}, {"error", mark.what()}});
@@ -262,7 +262,7 @@ WorkerPool& RedactionService::burners() {
 
 Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   container_.require_job(job_id);
-  container_.jobs().update_status(job_id, "redacting");
+  container_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
   const Json plan = plan_job_redaction(job_id);
   const int64_t total = plan["total"].get<int64_t>();
   container_.jobs().update_progress(job_id, 0, total);
@@ -294,7 +294,7 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   }
   for (auto& f : burning) f.get();
   refresh_redaction_count(job_id);
-  container_.jobs().update_status(job_id, "completed");
+  container_.jobs().update_status(job_id, db::MatterStatus::kCompleted);
   container_.commit(job_id);
   log::info("redaction.job_completed", {{"job_id", job_id}, {"documents", total}, {"failed", failed}});
   return container_.jobs().get(job_id)->json();
@@ -334,7 +334,7 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
       }
     }
     if (all_done && doc.text("status") != "redacted" && doc.text("status") != "reviewed") {
-      m.documents.update_status(document_id, "reviewed");
+      m.documents.update_status(document_id, db::DocumentStatus::kReviewed);
     }
   }
   tx.commit();
@@ -354,7 +354,7 @@ std::shared_ptr<MatterClaims::Claim> RedactionService::start_run(const std::stri
   container_.require_job(job_id);
   container_.job_service().ensure_not_being_created(job_id);
   std::shared_ptr<MatterClaims::Claim> claim = claim_run(job_id);
-  container_.jobs().update_status(job_id, "redacting");
+  container_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
   container_.commit(job_id);
   return claim;
 }
@@ -372,7 +372,7 @@ void RedactionService::run_in_background(const std::string& job_id, int dpi) noe
     log::error("redaction.background_failed", {{"job_id", job_id}, {"error", e.what()}});
     try {
       if (container_.jobs().get(job_id)) {
-        container_.jobs().update_status(job_id, "failed", std::string(e.what()));
+        container_.jobs().update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
         container_.commit(job_id);
       }
     } catch (const std::exception& mark) {

@@ -276,7 +276,7 @@ void ReviewService::maybe_promote_doc(MatterRepos& m, const std::string& documen
     return;
   }
   if (computed == status) return;
-  m.documents.update_status(document_id, computed);
+  m.documents.update_status(document_id, db::stored_document_status(computed));
   log::info("document.status_recomputed", {{"document_id", document_id}, {"from", status}, {"to", computed}});
 }
 

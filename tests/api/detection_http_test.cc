@@ -116,7 +116,8 @@ TEST_F(Detection, RepeatedPressesSkipDoneDocumentsAndExcludedOnesAreLeftOut) {
   EXPECT_EQ(count, 12);
 
   // A second press with the same detectors writes nothing new and still counts to 2 of 2.
-  m(id).documents.update_status(list[1].text("document_id"), "failed", std::string("x"), std::string("redaction"));
+  m(id).documents.update_status(list[1].text("document_id"), db::DocumentStatus::kFailed, std::string("x"),
+                                std::string("redaction"));
   m(id).conn->commit();
   row = detect(id);
   EXPECT_EQ(row["progress_current"], 2);
@@ -136,7 +137,7 @@ TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
   // The last press included credentials; that run failed on this document.
   served.app->container()->jobs().update_detection_policy_json(
       id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
-  m(id).documents.update_status(doc, "failed", std::string("boom"), std::string("detection"));
+  m(id).documents.update_status(doc, db::DocumentStatus::kFailed, std::string("boom"), std::string("detection"));
   m(id).conn->commit();
 
   auto [status, answer] = post("/api/v1/documents/" + doc + "/retry-detection?job_id=" + id);
@@ -152,7 +153,8 @@ TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
 TEST_F(Detection, RecoveryWithoutARecordedPressRunsPersonalDataAndCredentials) {
   const std::string id = matter(2);
   for (const db::Row& d : docs(id)) {
-    m(id).documents.update_status(d.text("document_id"), "failed", std::string("boom"), std::string("detection"));
+    m(id).documents.update_status(d.text("document_id"), db::DocumentStatus::kFailed, std::string("boom"),
+                                  std::string("detection"));
   }
   m(id).conn->commit();
   auto [status, answer] = post("/api/v1/jobs/" + id + "/recover-failed");

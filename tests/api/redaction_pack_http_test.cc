@@ -116,7 +116,7 @@ class Redaction : public ::testing::Test {
     for (const db::Row& p : m().pages.list_by_document(document_id)) {
       m().pages.update_review_status(p.text("page_id"), "completed");
     }
-    m().documents.update_status(document_id, "reviewed");
+    m().documents.update_status(document_id, db::DocumentStatus::kReviewed);
   }
   void redact_now(const std::string& document_id) {
     c().redaction_service().build_manifest(job_id, document_id);
@@ -370,7 +370,7 @@ TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {
   }
   redact_now(ids["a.pdf"]);
   redact_now(ids["b.pdf"]);
-  m().documents.update_status(ids["a.pdf"], "reviewed");  // edited after being redacted
+  m().documents.update_status(ids["a.pdf"], db::DocumentStatus::kReviewed);  // edited after being redacted
   const std::string a_file = output_file(ids["a.pdf"]);
   fs::remove(output_file(ids["b.pdf"]));
 
@@ -544,7 +544,7 @@ class Pack : public Redaction {
       reviewed(id);
       redact_now(id);
     }
-    c().jobs().update_status(job_id, "completed");
+    c().jobs().update_status(job_id, db::MatterStatus::kCompleted);
   }
   std::pair<int, Json> build(const Json& extra = Json::object()) {
     Json body = extra;
@@ -572,9 +572,9 @@ TEST_F(Pack, RefusalsComeInOrderAndWriteNothing) {
   EXPECT_EQ(why["detail"], "Choose the folder to save the pack to by its full path.");
   EXPECT_FALSE(fs::exists("Outbox"));
 
-  c().jobs().update_status(job_id, "redacting");
+  c().jobs().update_status(job_id, db::MatterStatus::kRedacting);
   EXPECT_EQ(build().second["detail"], "Matter must be in review or completed status to export (currently: redacting)");
-  c().jobs().update_status(job_id, "review");
+  c().jobs().update_status(job_id, db::MatterStatus::kReview);
   auto [status, not_ready] = build();
   EXPECT_EQ(status, 400);
   EXPECT_EQ(not_ready["detail"],
@@ -602,8 +602,8 @@ TEST_F(Pack, RefusalsComeInOrderAndWriteNothing) {
 TEST_F(Pack, ThePreviewSaysWhatIsNotReadyAndWhy) {
   matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}, {"c.pdf", {letter_page()}}});
   redact_all();
-  m().documents.update_status(ids["a.pdf"], "reviewed");  // edited after redaction
-  m().documents.update_status(ids["b.pdf"], "failed", std::string("RedactionError: disk full"),
+  m().documents.update_status(ids["a.pdf"], db::DocumentStatus::kReviewed);  // edited after redaction
+  m().documents.update_status(ids["b.pdf"], db::DocumentStatus::kFailed, std::string("RedactionError: disk full"),
                               std::string("redaction"));
   exclude(ids["c.pdf"], "duplicate", ids["a.pdf"]);
   Json preview = ok("GET", "/matters/" + job_id + "/disclosure-pack/preview");
@@ -753,7 +753,7 @@ TEST_F(Pack, TheGroundsOfEachBoxReachItsManifestAndTheCountsByTag) {
           {"reason", "A neighbour's number"}});
   reviewed(id);
   redact_now(id);
-  c().jobs().update_status(job_id, "completed");
+  c().jobs().update_status(job_id, db::MatterStatus::kCompleted);
   ASSERT_EQ(build().first, 200);
 
   const fs::path root = served.home.path() / "unzipped";

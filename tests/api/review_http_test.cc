@@ -340,12 +340,13 @@ TEST_F(Review, PageSweepsActOnPendingBoxesAndResetKeepsGrounds) {
 TEST_F(Review, AnEditDemotesARedactedDocument) {
   const std::string a = detected(1, engine::CandidateStatus::kAccepted);
   for (int p = 1; p <= 3; ++p) set_page_status(p, "completed");
-  m().documents.update_status(document_id, "redacted");
+  m().documents.update_status(document_id, db::DocumentStatus::kReviewed);
+  m().documents.update_status(document_id, db::DocumentStatus::kRedacted);
   m().conn->commit();
   ok({{"action_type", "relabel"}, {"candidate_id", a}, {"new_category", "phone"}});
   EXPECT_EQ(document_status(), "reviewed");  // every page still done
 
-  m().documents.update_status(document_id, "redacted");
+  m().documents.update_status(document_id, db::DocumentStatus::kRedacted);
   m().conn->commit();
   ok({{"action_type", "reject"}, {"candidate_id", a}});
   EXPECT_EQ(page_status(1), "in_progress");
@@ -692,7 +693,8 @@ TEST_F(Completion, RetryingAFailedDocument) {
   EXPECT_EQ(same["changed"], false);
   EXPECT_EQ(same["status"], "indexed");
   for (int p = 1; p <= 3; ++p) set_page_status(p, "completed");
-  m().documents.update_status(document_id, "failed", std::string("RuntimeError: disk full"), std::string("redaction"));
+  m().documents.update_status(document_id, db::DocumentStatus::kFailed, std::string("RuntimeError: disk full"),
+                              std::string("redaction"));
   m().conn->commit();
   Json back = done("POST", "/documents/" + document_id + "/retry-redaction");
   EXPECT_EQ(back["changed"], true);

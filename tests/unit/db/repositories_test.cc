@@ -80,7 +80,7 @@ TEST_F(Registry, ListingOrderFilterAndCount) {
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_EQ(archived[0].text("job_id"), c.text("job_id"));
   EXPECT_EQ(jobs.count_jobs(), 2);
-  jobs.update_status(a.text("job_id"), "review");
+  jobs.update_status(a.text("job_id"), db::MatterStatus::kReview);
   EXPECT_EQ(jobs.count_jobs(std::string("review")), 1);
   EXPECT_EQ(jobs.list_jobs(std::nullopt, false, 1, 1)[0].text("job_id"), a.text("job_id"));
   EXPECT_EQ(jobs.ids_and_workspaces().size(), 3u);
@@ -88,14 +88,13 @@ TEST_F(Registry, ListingOrderFilterAndCount) {
 
 TEST_F(Registry, StatusWritesClearCompletionAndErrors) {
   std::string id = jobs.create({}).text("job_id");
-  jobs.update_status(id, "failed", std::string("boom"));
+  jobs.update_status(id, db::MatterStatus::kFailed, std::string("boom"));
   EXPECT_EQ(jobs.get(id)->text("error_message"), "boom");
-  jobs.update_status(id, "completed");
+  jobs.update_status(id, db::MatterStatus::kCompleted);
   EXPECT_FALSE(jobs.get(id)->is_null("completed_at"));
   EXPECT_TRUE(jobs.get(id)->is_null("error_message"));
-  jobs.update_status(id, "review");
+  jobs.update_status(id, db::MatterStatus::kReview);
   EXPECT_TRUE(jobs.get(id)->is_null("completed_at"));
-  EXPECT_THROW(jobs.update_status(id, "exploded"), IntegrityError);
   conn->rollback();
 }
 
@@ -155,9 +154,9 @@ TEST_F(Matter, DocumentsWithTheSameNameKeepInsertionOrder) {
 
 TEST_F(Matter, FailurePhaseOnlyForFailedAndDetectorStamps) {
   std::string d = doc();
-  documents.update_status(d, "indexed", std::nullopt, std::string("detection"));
+  documents.update_status(d, db::DocumentStatus::kIndexed, std::nullopt, std::string("detection"));
   EXPECT_TRUE(documents.get(d)->is_null("failure_phase"));
-  documents.update_status(d, "failed", std::string("bad"), std::string("detection"));
+  documents.update_status(d, db::DocumentStatus::kFailed, std::string("bad"), std::string("detection"));
   EXPECT_EQ(documents.get(d)->text("failure_phase"), "detection");
 
   documents.mark_detected(d, {.signatures = true, .credentials = true});

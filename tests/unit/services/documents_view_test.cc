@@ -54,7 +54,7 @@ TEST_F(DocumentsView, DonePagesAndPromotionToReviewed) {
   EXPECT_EQ(va["done_page_numbers"], Json({1, 3}));
   EXPECT_EQ(va["candidate_count"], 0);
 
-  m().documents.update_status(b, "detected");
+  m().documents.update_status(b, db::DocumentStatus::kDetected);
   m().pages.update_review_status(page(b, 1), "confirmed_clear");
   EXPECT_EQ(view_of(b)["status"], "reviewed");
   EXPECT_EQ(m().documents.get(b)->text("status"), "reviewed");  // and the row says so afterwards
@@ -64,7 +64,8 @@ TEST_F(DocumentsView, OutputsAndSourcesAreCheckedOnDisk) {
   fs::path out = home.path() / "outputs" / "a_redacted.pdf";
   testing::write_file(out, "pdf");
   add_output(a, out);
-  m().documents.update_status(a, "redacted");
+  m().documents.update_status(a, db::DocumentStatus::kReviewed);
+  m().documents.update_status(a, db::DocumentStatus::kRedacted);
   EXPECT_EQ(view_of(a)["has_output"], true);
   EXPECT_EQ(view_of(a)["status"], "redacted");
   fs::remove(out);
@@ -91,8 +92,8 @@ TEST_F(DocumentsView, DetachedSourcesFailurePhasesAndWarnings) {
             Json::parse(R"([{"message":"12 rows were NOT auto-detected","severity":"action_required"},)"
                         R"({"message":"ok","severity":"note"}])"));
 
-  m().documents.update_status(a, "failed", std::string("Cannot read PDF: a.pdf"));
-  m().documents.update_status(b, "failed", std::string("Output validation failed"));
+  m().documents.update_status(a, db::DocumentStatus::kFailed, std::string("Cannot read PDF: a.pdf"));
+  m().documents.update_status(b, db::DocumentStatus::kFailed, std::string("Output validation failed"));
   EXPECT_EQ(view_of(a)["failure_phase"], "detection");
   EXPECT_EQ(view_of(b)["failure_phase"], "redaction");
 }
@@ -117,7 +118,7 @@ TEST_F(DocumentsView, PagesEditedSinceTheLastAppliedManifest) {
 }
 
 TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
-  c.jobs().update_status(job_id, "completed");
+  c.jobs().update_status(job_id, db::MatterStatus::kCompleted);
   try {
     c.job_service().cancel_job(job_id);
     FAIL();
@@ -126,10 +127,10 @@ TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
   }
   EXPECT_THROW(c.job_service().cancel_job("nope"), ValueError);
 
-  c.jobs().update_status(job_id, "detecting");
+  c.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   c.jobs().update_progress(job_id, 1, 2);
-  m().documents.update_status(a, "detecting");
-  m().documents.update_status(b, "detected");
+  m().documents.update_status(a, db::DocumentStatus::kDetecting);
+  m().documents.update_status(b, db::DocumentStatus::kDetected);
   engine::Candidate box;
   box.bbox = {1, 1, 10, 10, 1};
   box.category = engine::CandidateCategory::kEmail;

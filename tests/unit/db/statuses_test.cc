@@ -1,0 +1,91 @@
+#include "db/statuses.h"
+
+#include <gtest/gtest.h>
+
+#include "db/document_repository.h"
+#include "db/job_repository.h"
+#include "db/schema.h"
+
+namespace velloran::db {
+namespace {
+
+TEST(Statuses, EveryNameRoundTripsAndUnknownNamesAreRefused) {
+  for (int i = 0; i <= static_cast<int>(MatterStatus::kCancelled); ++i) {
+    auto s = static_cast<MatterStatus>(i);
+    EXPECT_EQ(matter_status_named(status_name(s)), s);
+  }
+  for (int i = 0; i <= static_cast<int>(DocumentStatus::kFailed); ++i) {
+    auto s = static_cast<DocumentStatus>(i);
+    EXPECT_EQ(document_status_named(status_name(s)), s);
+  }
+  EXPECT_FALSE(matter_status_named("exploded"));
+  EXPECT_FALSE(document_status_named("reviewing "));
+  EXPECT_THROW(stored_matter_status("exploded"), std::logic_error);
+}
+
+TEST(Statuses, TheMovesTheTableHolds) {
+  using M = MatterStatus;
+  using D = DocumentStatus;
+  struct MatterCase {
+    M from, to;
+    bool allowed;
+  };
+  for (const MatterCase& c : std::vector<MatterCase>{
+           {M::kCreated, M::kIndexing, true},
+           {M::kIndexing, M::kCreated, true},
+           {M::kReview, M::kDetecting, true},
+           {M::kDetecting, M::kCompleted, true},  // a stopped run restores
+           {M::kReview, M::kRedacting, true},
+           {M::kRedacting, M::kCompleted, true},
+           {M::kCompleted, M::kCompleted, true},
+           {M::kReview, M::kFailed, true},
+           {M::kCompleted, M::kIndexing, false},
+           {M::kReview, M::kCreated, false},
+           {M::kIndexing, M::kRedacting, false},
+           {M::kIndexing, M::kDetecting, false},
+           {M::kCompleted, M::kCancelled, false},
+           {M::kCancelled, M::kReview, true},
+       }) {
+    EXPECT_EQ(move_allowed(c.from, c.to), c.allowed) << status_name(c.from) << " -> " << status_name(c.to);
+  }
+  struct DocumentCase {
+    D from, to;
+    bool allowed;
+  };
+  for (const DocumentCase& c : std::vector<DocumentCase>{
+           {D::kIndexed, D::kDetecting, true},
+           {D::kDetecting, D::kDetected, true},
+           {D::kReviewed, D::kRedacted, true},
+           {D::kRedacted, D::kReviewing, true},
+           {D::kFailed, D::kReviewed, true},
+           {D::kIndexed, D::kRedacted, false},
+           {D::kDetected, D::kRedacted, false},
+           {D::kDetected, D::kIndexed, false},
+           {D::kReviewed, D::kRedacting, false},
+       }) {
+    EXPECT_EQ(move_allowed(c.from, c.to), c.allowed) << status_name(c.from) << " -> " << status_name(c.to);
+  }
+}
+
+TEST(Statuses, ARefusedMoveWritesNothingAndAnAllowedOneLands) {
+  auto registry = deferrable(init_registry_db(":memory:"));
+  JobRepository jobs(*registry);
+  const std::string job = jobs.create({}).text("job_id");
+  jobs.update_status(job, MatterStatus::kCompleted);
+  EXPECT_THROW(jobs.update_status(job, MatterStatus::kIndexing), StatusMoveRefused);
+  EXPECT_EQ(jobs.get(job)->text("status"), "completed");
+  EXPECT_FALSE(jobs.get(job)->is_null("completed_at"));
+  jobs.update_status("no-such-matter", MatterStatus::kReview);  // nothing to move, nothing written
+
+  auto matter = deferrable(init_matter_db(":memory:"));
+  DocumentRepository documents(*matter);
+  const std::string doc = documents.create_from_params(job, {"a.pdf", "/src/a.pdf", "hash", 10, 1}).text("document_id");
+  EXPECT_THROW(documents.update_status(doc, DocumentStatus::kRedacted), StatusMoveRefused);
+  EXPECT_EQ(documents.get(doc)->text("status"), "indexed");
+  documents.update_status(doc, DocumentStatus::kReviewed);
+  documents.update_status(doc, DocumentStatus::kRedacted);
+  EXPECT_EQ(documents.get(doc)->text("status"), "redacted");
+}
+
+}  // namespace
+}  // namespace velloran::db
