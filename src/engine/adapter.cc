@@ -179,10 +179,12 @@ std::vector<DocumentInfo> EngineAdapter::create_job_index(const fs::path& folder
     if (!detail) {
       try {
         DocumentInfo info;
-        info.page_count = count_pdf_pages(pdf);
+        PdfPages pages = survey_pdf_pages(pdf);
+        info.page_count = pages.count;
         // A document with nothing to show could be neither reviewed nor
         // redacted, and would hold up the pack for ever: it did not come in.
-        if (info.page_count < 1) throw NoPages();
+        if (pages.count < 1 || static_cast<int>(pages.unreadable.size()) == pages.count) throw NoPages();
+        info.unreadable_pages = std::move(pages.unreadable);
         info.sha256 = compute_sha256(pdf);
         info.file_size_bytes = static_cast<int64_t>(fs::file_size(pdf));
         info.path = pdf;

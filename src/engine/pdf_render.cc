@@ -111,6 +111,36 @@ int count_pages_raw(fz_context* ctx, const char* path, char* err, size_t errlen)
   return count;
 }
 
+// 1 when page `index`'s object is a dictionary (it survived the repair).
+char page_object_present(fz_context* ctx, pdf_document* doc, int index) {
+  volatile char present = 0;
+  fz_try(ctx) { present = pdf_is_dict(ctx, pdf_lookup_page_obj(ctx, doc, index)) ? 1 : 0; }
+  fz_catch(ctx) { present = 0; }
+  return present;
+}
+
+// Counts the pages and, in a repaired file, marks in `readable` (sized by
+// the caller after a first call with it null) which page objects survived.
+int survey_pages_raw(fz_context* ctx, const char* path, int* repaired, char* readable, int readable_len, char* err,
+                     size_t errlen) {
+  pdf_document* doc = nullptr;
+  volatile int count = -1;
+  fz_var(doc);
+  fz_try(ctx) {
+    doc = open_pdf_checked(ctx, path);
+    count = pdf_count_pages(ctx, doc);
+    *repaired = pdf_was_repaired(ctx, doc);
+    for (int i = 0; readable && *repaired && i < count && i < readable_len; ++i)
+      readable[i] = page_object_present(ctx, doc, i);
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) {
+    copy_message(ctx, err, errlen);
+    count = -1;
+  }
+  return count;
+}
+
 struct RenderSteps {
   void (*log)(void* self, const char* action, double scale) noexcept;
   void* self;
@@ -274,6 +304,22 @@ int count_pdf_pages(const fs::path& pdf) {
   int n = count_pages_raw(mupdf_context(), pdf.c_str(), err, sizeof err);
   if (n < 0) throw EngineError(err);
   return n;
+}
+
+PdfPages survey_pdf_pages(const fs::path& pdf) {
+  char err[512] = {0};
+  int repaired = 0;
+  PdfPages out;
+  out.count = survey_pages_raw(mupdf_context(), pdf.c_str(), &repaired, nullptr, 0, err, sizeof err);
+  if (out.count < 0) throw EngineError(err);
+  out.repaired = repaired != 0;
+  if (!out.repaired || out.count == 0) return out;
+  std::vector<char> readable(static_cast<size_t>(out.count), 1);
+  int again = survey_pages_raw(mupdf_context(), pdf.c_str(), &repaired, readable.data(), out.count, err, sizeof err);
+  if (again < 0) throw EngineError(err);
+  for (int i = 0; i < out.count; ++i)
+    if (!readable[static_cast<size_t>(i)]) out.unreadable.push_back(i + 1);
+  return out;
 }
 
 fs::path render_log_path() { return RenderLog::instance().path(); }

@@ -54,6 +54,19 @@ std::pair<int, int> measure_pdf_page(const std::filesystem::path& pdf, int page_
 // EngineError for an unreadable, damaged or password-protected file.
 int count_pdf_pages(const std::filesystem::path& pdf);
 
+// The pages of a PDF as the reader finds them. A file whose cross-reference
+// table was broken (a download cut short, say) is repaired on opening; the
+// repair keeps the page count its page tree states, but a page whose object
+// was lost reads as nothing at all. `unreadable` lists those pages (from 1);
+// it is empty for a file that needed no repair.
+struct PdfPages {
+  int count = 0;
+  bool repaired = false;
+  std::vector<int> unreadable;
+};
+// Throws EngineError for an unreadable, damaged or password-protected file.
+PdfPages survey_pdf_pages(const std::filesystem::path& pdf);
+
 // The file render.log is written to.
 std::filesystem::path render_log_path();
 // Where render.log is kept from now on (~/.velloran until set). The log is

@@ -114,6 +114,8 @@ struct DocumentInfo {
   std::string sha256;
   std::optional<std::string> source_id;
   std::optional<std::string> source_type;
+  // Pages (from 1) a repaired file lost; not stored, it becomes a warning.
+  std::vector<int> unreadable_pages;
 
   Json to_json() const;
 };

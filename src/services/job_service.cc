@@ -64,6 +64,22 @@ std::string nothing_to_import(const ingestion::FolderSurvey& s) {
   return "No PDF files were found in that folder.";
 }
 
+// The warning a repaired PDF carries for the pages its repair could not
+// bring back: they render blank, so the operator must know before relying on
+// the document, and is told what to do about it.
+ingestion::ConversionWarning lost_pages_warning(const std::vector<int>& pages) {
+  std::string list;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) list += i + 1 == pages.size() ? " and " : ", ";
+    list += std::to_string(pages[i]);
+  }
+  const bool one = pages.size() == 1;
+  return {"This file was damaged and has been repaired, but " + std::string(one ? "page " : "pages ") + list +
+              (one ? " could not be read and shows" : " could not be read and show") +
+              " blank. Ask for a complete copy of the file.",
+          "action_required"};
+}
+
 std::string no_documents_reason(size_t unreadable_pdfs, size_t failures_and_unsupported) {
   if (unreadable_pdfs > 0) {
     return "Found " + std::to_string(unreadable_pdfs) +
@@ -468,6 +484,8 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
   auto tx = m.transaction();
   for (const engine::DocumentInfo& info : indexed) {
     std::string doc_id = m.documents.create(job_id, info).text("document_id");
+    if (!info.unreadable_pages.empty())
+      m.documents.set_conversion_warnings(doc_id, Json::array({lost_pages_warning(info.unreadable_pages).to_json()}));
     for (int64_t p = 1; p <= info.page_count; ++p) m.pages.create(doc_id, p, 0, 0);
     page_total += info.page_count;
   }

@@ -71,6 +71,28 @@ TEST_F(Jobs, OneCallCreationImportsTheFolder) {
   EXPECT_EQ(m.pages.list_by_document(docs[0].text("document_id"))[0].integer("render_width_px"), 0);
 }
 
+TEST_F(Jobs, ARepairedFileComesInWithAWarningNamingThePagesItLost) {
+  // Two pages in the page tree; the file ends before the second page's object.
+  testing::write_file(folder / "cut.pdf",
+                      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+                      "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 200 200] >>\nendobj\n"
+                      "3 0 obj\n<< /Type /Page /Parent 2 0 R >>\nendobj\n");
+  Json result = post_job(served, request(false));
+  const std::string job_id = result["job_id"].get<std::string>();
+  const Json documents = get(served, "/api/v1/jobs/" + job_id + "/documents")["documents"];
+  Json cut;
+  for (const Json& d : documents) {
+    if (d["filename"] == "cut.pdf") cut = d;
+  }
+  ASSERT_FALSE(cut.is_null()) << documents.dump();
+  EXPECT_EQ(cut["page_count"], 2);
+  EXPECT_EQ(Json::parse(cut["conversion_warnings_json"].get<std::string>()),
+            Json::array({{{"message",
+                           "This file was damaged and has been repaired, but page 2 could not be read and shows blank. "
+                           "Ask for a complete copy of the file."},
+                          {"severity", "action_required"}}}));
+}
+
 TEST_F(Jobs, BackgroundCreationAnswersAtOnceAndFinishesAfterwards) {
   Json row = post_job(served, request(true));
   EXPECT_EQ(row["status"], "indexing");

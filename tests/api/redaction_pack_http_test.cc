@@ -623,6 +623,31 @@ TEST_F(Pack, ThePreviewSaysWhatIsNotReadyAndWhy) {
   EXPECT_EQ(call("GET", "/jobs/nope/outputs-folder").second["detail"], "Job nope not found");
 }
 
+TEST_F(Pack, FilesThatCouldNotBeReadNeverHoldUpThePackAndThePackSaysSo) {
+  fixtures::write_pdf(folder / "good.pdf", {{letter_page()}, "", "", ""});
+  fixtures::write_encrypted_copy(folder / "good.pdf", folder / "locked.pdf");
+  testing::write_file(folder / "empty.pdf", "");
+  testing::write_file(folder / "cut.pdf", testing::read_file(folder / "good.pdf").substr(0, 9));  // the header only
+  create_matter();
+  ASSERT_EQ(ids.size(), 1u);
+  Json failed = ok("GET", "/jobs/" + job_id)["excluded_files"];
+  ASSERT_EQ(failed.size(), 3u) << failed.dump();
+  for (const Json& f : failed) {
+    EXPECT_EQ(f["kind"], "failed") << f.dump();
+    EXPECT_FALSE(f["detail"].get<std::string>().empty());
+  }
+
+  redact_all();
+  auto [status, built] = build();
+  ASSERT_EQ(status, 200) << built.dump();
+  EXPECT_EQ(built["document_count"], 1);
+  const fs::path zip = served.home.path() / "out" / "Smith SAR_disclosure.zip";
+  const std::string readme = run_text({"unzip", "-p", zip.string(), job_id.substr(0, 8) + "_disclosure/README.md"});
+  EXPECT_NE(readme.find("3 source file(s) in the original folder could not be included in this disclosure"),
+            std::string::npos)
+      << readme;
+}
+
 TEST_F(Pack, ExclusionsCoverLettersAndTheDeliveredName) {
   matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}}, "Smith / Jones: SAR");
   exclude(ids["b.pdf"], "duplicate", ids["a.pdf"]);

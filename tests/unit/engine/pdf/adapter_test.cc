@@ -59,6 +59,35 @@ TEST_F(Adapter, IndexingFindsPdfsInPathOrderAndRecordsFailuresWithoutPaths) {
   }
 }
 
+// A two-page file cut short before the object of page `lost_from` (1 or 2):
+// the repair keeps the page tree's count and loses the pages after the cut.
+std::string cut_two_page_pdf(int lost_from) {
+  const std::string head =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 /MediaBox [0 0 200 200] >>\nendobj\n"
+      "3 0 obj\n<< /Length 18 >>\nstream\n0 0 m 100 100 l S\nendstream\nendobj\n";
+  const std::string page1 = "4 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 3 0 R >>\nendobj\n";
+  return lost_from == 1 ? head : head + page1;
+}
+
+TEST_F(Adapter, ARepairedFileNamesThePagesItLostAndOneThatLostEveryPageDoesNotComeIn) {
+  fs::path folder = dir.path() / "cut";
+  testing::write_file(folder / "half.pdf", cut_two_page_pdf(2));
+  testing::write_file(folder / "none.pdf", cut_two_page_pdf(1));
+  fixtures::write_simple_pdf(folder / "whole.pdf", 2);
+  EngineAdapter adapter;
+  Json failures = Json::array();
+  auto docs = adapter.create_job_index(folder, {std::nullopt, nullptr, &failures, nullptr});
+  ASSERT_EQ(docs.size(), 2u) << failures.dump();
+  EXPECT_EQ(docs[0].filename, "half.pdf");
+  EXPECT_EQ(docs[0].page_count, 2);
+  EXPECT_EQ(docs[0].unreadable_pages, std::vector<int>{2});
+  EXPECT_TRUE(docs[1].unreadable_pages.empty());  // a sound file is not surveyed page by page
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["filename"], "none.pdf");
+  EXPECT_EQ(failures[0]["detail"], "It has no pages \u2014 the file may be cut short or damaged.");
+}
+
 TEST_F(Adapter, OpeningFailuresNameTheirKindAndStopIsHonoured) {
   fixtures::write_simple_pdf(dir.path() / "one.pdf", 1);
   fs::create_directories(dir.path() / "folder.pdf");
