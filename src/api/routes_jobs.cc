@@ -102,19 +102,26 @@ void add_job_routes(ApiApp& app) {
                    const std::string mode = body["source_mode"].get<std::string>();
                    auto container = app.container();
                    services::JobService& jobs = container->job_service();
+                   std::optional<Json> detect;
+                   if (body.contains("detect_after_creation") && body["detect_after_creation"].is_object()) {
+                     detect = body["detect_after_creation"];
+                   }
                    if (body.value("run_in_background", false) && mode == "local_folder") {
                      auto [row, survey] = jobs.begin_folder_matter(request);
-                     std::optional<Json> detect;
-                     if (body.contains("detect_after_creation") && body["detect_after_creation"].is_object()) {
-                       detect = body["detect_after_creation"];
-                     }
                      std::string job_id = row["job_id"].get<std::string>();
                      ctx.after_response([container, job_id, survey = std::move(survey), detect] {
                        container->job_service().finish_folder_matter(job_id, survey, detect);
                      });
                      return Response::json(row);
                    }
-                   return Response::json(jobs.create_job(request, mode));
+                   Json created = jobs.create_job(request, mode);
+                   if (jobs.begin_detection_after_creation(created, detect)) {
+                     std::string job_id = created["job_id"].get<std::string>();
+                     ctx.after_response([container, job_id, detect] {
+                       container->job_service().run_detection_after_creation(job_id, *detect);
+                     });
+                   }
+                   return Response::json(created);
                  }});
 
   app.add_route({"GET",

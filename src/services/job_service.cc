@@ -252,13 +252,7 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
       mark_creation_failed(job_id, kFailedPartWay);
       return;
     }
-    bool wants_detection = false;
-    if (detect && detect->is_object()) {
-      for (const auto& [k, v] : detect->items()) wants_detection = wants_detection || (v.is_boolean() && v.get<bool>());
-    }
-    if (wants_detection && result.value("status", "") == "created" && result.value("document_count", 0) > 0) {
-      detect_after_creation(job_id, *detect);
-    }
+    if (begin_detection_after_creation(result, detect)) run_detection_after_creation(job_id, *detect);
   } catch (const std::exception& e) {
     log::error("job.after_creation_failed", {{"job_id", job_id}, {"error", e.what()}});
   } catch (...) {
@@ -266,21 +260,37 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
   }
 }
 
-void JobService::detect_after_creation(const std::string& job_id, const Json& detect) {
-  auto row = container_.jobs().get(job_id);
-  if (!row) return;
-  DetectionService& detection = container_.detection_service();
-  engine::DetectionPolicy policy = detection.policy_from_job(row->json());
-  auto flag = [&](const char* key) {
-    return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>();
-  };
-  policy.detect_signatures = flag("detect_signatures");
-  policy.detect_pii = flag("detect_pii");
-  policy.detect_credentials = flag("detect_credentials");
+bool JobService::begin_detection_after_creation(Json& created, const std::optional<Json>& detect) {
+  bool wanted = false;
+  if (detect && detect->is_object()) {
+    for (const auto& [k, v] : detect->items()) wanted = wanted || (v.is_boolean() && v.get<bool>());
+  }
+  if (!wanted || created.value("status", "") != "created" || created.value("document_count", 0) <= 0) return false;
+  const std::string job_id = created["job_id"].get<std::string>();
   container_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   clear_detection_progress(job_id);
-  detection.run_detection(job_id, policy);
-  log::info("detection.after_creation_completed", {{"job_id", job_id}});
+  const Json row = reread(job_id);
+  for (const auto& [key, value] : row.items()) created[key] = value;
+  return true;
+}
+
+void JobService::run_detection_after_creation(const std::string& job_id, const Json& detect) noexcept {
+  try {
+    auto row = container_.jobs().get(job_id);
+    if (!row) return;
+    DetectionService& detection = container_.detection_service();
+    engine::DetectionPolicy policy = detection.policy_from_job(row->json());
+    auto flag = [&](const char* key) {
+      return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>();
+    };
+    policy.detect_signatures = flag("detect_signatures");
+    policy.detect_pii = flag("detect_pii");
+    policy.detect_credentials = flag("detect_credentials");
+    detection.run_detection(job_id, policy);
+    log::info("detection.after_creation_completed", {{"job_id", job_id}});
+  } catch (const std::exception& e) {
+    log::error("detection.after_creation_failed", {{"job_id", job_id}, {"error", e.what()}});
+  }
 }
 
 Json JobService::recover_all_failed(const std::string& job_id) {

@@ -105,9 +105,16 @@ class JobService {
   Json recover_all_failed(const std::string& job_id);
   void clear_detection_progress(const std::string& job_id);
 
+  // Detection asked for at creation (`detect_after_creation`: the detector
+  // flags), on either creation path. begin_ answers whether a run is due —
+  // some flag is true and the Matter was created with documents — and, when
+  // it is, sets the Matter "detecting" (and the row fields of `created` with
+  // it) so whoever reads it next sees the run coming. run_ then runs it on the calling (background) thread; it never
+  // throws: a failure is logged and the detection run restores the Matter.
+  bool begin_detection_after_creation(Json& created, const std::optional<Json>& detect);
+  void run_detection_after_creation(const std::string& job_id, const Json& detect) noexcept;
+
  private:
-  // Detection over a freshly created Matter, on the creating thread.
-  void detect_after_creation(const std::string& job_id, const Json& detect);
   // The creation claim of a Matter is held from begin_folder_matter until
   // its background work ends (or the Matter is discarded).
   void register_creation(const std::string& job_id);

@@ -111,6 +111,31 @@ TEST_F(Jobs, BackgroundCreationAnswersAtOnceAndFinishesAfterwards) {
   EXPECT_EQ(job["conversion_summary"]["converted"], 0);  // kept from the background run
 }
 
+TEST_F(Jobs, DetectionAskedForAtCreationRunsOnBothPaths) {
+  for (bool background : {false, true}) {
+    Json body = request(background);
+    body["detect_after_creation"] = {{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}};
+    Json row = post_job(served, body);
+    // One call imports before it answers, and the run follows the answer.
+    EXPECT_EQ(row["status"], background ? "indexing" : "detecting");
+    const std::string id = row["job_id"];
+    Json job;
+    testing::eventually([&] {
+      job = get(served, "/api/v1/jobs/" + id);
+      return job["status"] == "review";
+    });
+    EXPECT_EQ(job["document_count"], 2) << background;
+    for (const Json& d : get(served, "/api/v1/jobs/" + id + "/documents")["documents"].get<std::vector<Json>>()) {
+      EXPECT_EQ(d["status"], "detected") << d["filename"];
+      EXPECT_FALSE(d["detected_pii_at"].is_null());
+      EXPECT_TRUE(d["detected_signatures_at"].is_null());
+    }
+  }
+  Json none = request(false);
+  none["detect_after_creation"] = {{"detect_pii", false}};
+  EXPECT_EQ(post_job(served, none)["status"], "created");  // nothing asked for: no run
+}
+
 TEST_F(Jobs, AKindOfJobWeDoNotKnowIsRefused) {
   Json body = request(true);
   body["job_type"] = "backup";
