@@ -294,10 +294,23 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   }
   for (auto& f : burning) f.get();
   refresh_redaction_count(job_id);
-  container_.jobs().update_status(job_id, db::MatterStatus::kCompleted);
+  // A run over part of the Matter does not finish it: while an included
+  // document is neither redacted nor failed, the Matter is still in review.
+  const int64_t remaining = unfinished_documents(job_id);
+  container_.jobs().update_status(job_id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
   container_.commit(job_id);
-  log::info("redaction.job_completed", {{"job_id", job_id}, {"documents", total}, {"failed", failed}});
+  log::info("redaction.job_completed",
+            {{"job_id", job_id}, {"documents", total}, {"failed", failed}, {"remaining", remaining}});
   return container_.jobs().get(job_id)->json();
+}
+
+int64_t RedactionService::unfinished_documents(const std::string& job_id) {
+  int64_t n = 0;
+  for (const db::Row& d : container_.matter(job_id).documents.list_by_job(job_id)) {
+    const std::string status = d.text("status");
+    n += d.is_null("excluded_at") && status != "redacted" && status != "failed";
+  }
+  return n;
 }
 
 int64_t RedactionService::refresh_redaction_count(const std::string& job_id) {
@@ -424,6 +437,12 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
     by_status[document_id][status] += t.integer("n");
     if (status == "accepted") redacted_pages[document_id].insert(t.integer("bbox_page"));
   }
+  // What pressing Redact now would do: exactly the plan's documents. Every
+  // other included document that is not redacted or failed stays behind.
+  const Json plan = plan_job_redaction(job_id);
+  std::set<std::string> planned;
+  for (const Json& id : plan["document_ids"]) planned.insert(id.get<std::string>());
+  int64_t run_redactions = 0, run_pages = 0, left_behind = 0;
   int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
   Json rows = Json::array();
   Json excluded_ids = Json::array();
@@ -435,6 +454,12 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
     }
     auto& counts = by_status[id];
     const int64_t pages = static_cast<int64_t>(redacted_pages[id].size());
+    if (planned.count(id)) {
+      run_redactions += counts["accepted"];
+      run_pages += pages;
+    } else if (d["status"] != "redacted" && d["status"] != "failed") {
+      ++left_behind;
+    }
     total_pages += d["page_count"].get<int64_t>();
     with_redactions += counts["accepted"] > 0;
     pages_with += pages;
@@ -465,7 +490,13 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
               {"total_pending", pending},
               {"documents", rows},
               {"excluded_count", excluded_ids.size()},
-              {"excluded_document_ids", excluded_ids}};
+              {"excluded_document_ids", excluded_ids},
+              {"next_run",
+               {{"documents", plan["total"]},
+                {"document_ids", plan["document_ids"]},
+                {"redactions", run_redactions},
+                {"pages_with_redactions", run_pages},
+                {"documents_left_unredacted", left_behind}}}};
 }
 
 Json RedactionService::outputs_folder(const std::string& job_id) {

@@ -425,6 +425,34 @@ TEST_F(Redaction, AFailingDocumentIsMarkedAndTheRunGoesOn) {
   EXPECT_EQ(services::cut_to_500(std::string(500, 'y')), std::string(500, 'y'));
 }
 
+TEST_F(Redaction, ARunOverPartOfTheMatterIsSummarisedAsSuchAndLeavesItInReview) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}, {"c.pdf", {letter_page()}}});
+  for (const std::string file : {"a.pdf", "b.pdf", "c.pdf"})
+    accepted_box(ids[file], 1, engine::CandidateCategory::kEmail);
+  accepted_box(ids["a.pdf"], 1, engine::CandidateCategory::kPhone);
+  reviewed(ids["a.pdf"]);  // b and c were never reviewed
+  c().jobs().update_status(job_id, db::MatterStatus::kReview);
+
+  const Json before = ok("GET", "/jobs/" + job_id + "/redaction-summary");
+  EXPECT_EQ(before["total_accepted"], 4);  // the whole Matter's boxes
+  EXPECT_EQ(before["next_run"]["documents"], 1);
+  EXPECT_EQ(before["next_run"]["document_ids"], Json({ids["a.pdf"]}));
+  EXPECT_EQ(before["next_run"]["redactions"], 2);
+  EXPECT_EQ(before["next_run"]["pages_with_redactions"], 1);
+  EXPECT_EQ(before["next_run"]["documents_left_unredacted"], 2);
+
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  EXPECT_EQ(wait_while("redacting")["status"], "review");  // two documents remain
+  EXPECT_EQ(m().documents.get(ids["a.pdf"])->text("status"), "redacted");
+
+  for (const std::string file : {"b.pdf", "c.pdf"}) reviewed(ids[file]);
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  const Json done = wait_while("redacting");
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_FALSE(done["completed_at"].is_null());
+  EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redaction-summary")["next_run"]["documents"], 0);
+}
+
 TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
   matter({{"a.pdf", {letter_page()}}});
   const std::string id = ids["a.pdf"];
@@ -495,7 +523,7 @@ TEST_F(Redaction, ASecondRedactWhileOneRunsIsRefused) {
     EXPECT_EQ(answer["detail"].get<std::string>().rfind("Redaction is already running for this Matter.", 0), 0u);
   }
   EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
-  EXPECT_EQ(wait_while("redacting")["status"], "completed");
+  EXPECT_EQ(wait_while("redacting")["status"], "review");  // a.pdf was never reviewed, so it remains
   EXPECT_EQ(call("POST", "/jobs/nope/apply-redaction").second["detail"], "Job nope not found");
 }
 
