@@ -192,7 +192,8 @@ engine::CredentialPage CredentialDetectorImpl::detect_in_page(const std::filesys
   return result;
 }
 
-std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(const std::filesystem::path& pdf) {
+std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(const std::filesystem::path& pdf,
+                                                                               const engine::PageProgress& on_page) {
   std::vector<engine::CredentialPage> pages;
   int count = 0;
   try {
@@ -208,6 +209,7 @@ std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(c
       log::warning("credential.page_failed", {{"page", page}, {"error", e.what()}});
       pages.push_back({page, {}});
     }
+    if (on_page) on_page(page, count);
   }
   return pages;
 }

@@ -34,7 +34,8 @@ class CredentialDetectorImpl : public engine::CredentialDetector {
   // then, when the text holds a security keyword, high-entropy values.
   std::vector<CredentialFinding> detect_in_text(const std::string& text) const;
   engine::CredentialPage detect_in_page(const std::filesystem::path& pdf, int page_number) const;
-  std::vector<engine::CredentialPage> detect_in_document(const std::filesystem::path& pdf) override;
+  std::vector<engine::CredentialPage> detect_in_document(const std::filesystem::path& pdf,
+                                                         const engine::PageProgress& on_page = {}) override;
 
  private:
   int64_t dpi_;

@@ -685,7 +685,8 @@ PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int 
   return r;
 }
 
-DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf) const {
+DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
+                                             const engine::PageProgress& on_page) const {
   DocumentPIIResult doc;
   doc.file_name = pdf.filename().string();
   doc.page_count = engine::count_pdf_pages(pdf);
@@ -702,6 +703,7 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf) c
     doc.pages_with_redactions += r.redaction_count() > 0;
     doc.total_redactions += r.redaction_count();
     doc.pages.push_back(std::move(r));
+    if (on_page) on_page(page, doc.page_count);
   }
   log::info("pii.detection_complete", {{"file", doc.file_name},
                                        {"pages_with_redactions", doc.pages_with_redactions},
@@ -709,9 +711,10 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf) c
   return doc;
 }
 
-std::vector<engine::PiiPage> PIIDetector::detect_in_document(const std::filesystem::path& pdf) {
+std::vector<engine::PiiPage> PIIDetector::detect_in_document(const std::filesystem::path& pdf,
+                                                             const engine::PageProgress& on_page) {
   std::vector<engine::PiiPage> pages;
-  for (PagePIIResult& r : scan_document(pdf).pages) pages.push_back({r.page_number, std::move(r.matches)});
+  for (PagePIIResult& r : scan_document(pdf, on_page).pages) pages.push_back({r.page_number, std::move(r.matches)});
   return pages;
 }
 

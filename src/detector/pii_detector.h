@@ -72,8 +72,9 @@ class PIIDetector : public engine::PiiDetector {
   PagePIIResult scan_blocks(const std::vector<TextBlock>& blocks, int page_number) const;
   PagePIIResult detect_in_page(const std::filesystem::path& pdf, int page_number) const;
   // Counting the pages may fail (the caller reports the document); a page never does.
-  DocumentPIIResult scan_document(const std::filesystem::path& pdf) const;
-  std::vector<engine::PiiPage> detect_in_document(const std::filesystem::path& pdf) override;
+  DocumentPIIResult scan_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page = {}) const;
+  std::vector<engine::PiiPage> detect_in_document(const std::filesystem::path& pdf,
+                                                  const engine::PageProgress& on_page) override;
 
  private:
   bool is_role(const std::string& local_part) const;

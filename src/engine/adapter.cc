@@ -229,7 +229,8 @@ PageImage EngineAdapter::render_page(const fs::path& pdf, int page_number, int d
   }
 }
 
-std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, const DetectionPolicy& policy) {
+std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, const DetectionPolicy& policy,
+                                                         const DetectionProgress& progress) {
   const std::string name = pdf.filename().string();
   int page_count = 0;
   try {
@@ -239,6 +240,15 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
   }
   const int dpi = static_cast<int>(policy.render_dpi);
   OcrOutcomeScope outcomes;
+  const int steps = int{policy.detect_signatures} + int{policy.detect_pii} + int{policy.detect_credentials};
+  int step = 0;
+  // The page callback for the next detector; each starts at 0 of its pages.
+  auto next_step = [&](const char* detector) -> PageProgress {
+    ++step;
+    if (!progress) return {};
+    progress({detector, step, steps, 0, page_count});
+    return [&progress, detector, step, steps](int done, int pages) { progress({detector, step, steps, done, pages}); };
+  };
 
   std::vector<SignaturePage> signatures;
   std::vector<PiiPage> pii;
@@ -246,7 +256,8 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
   if (policy.detect_signatures) {
     try {
       SignatureSettings s{policy.render_dpi, policy.signature_threshold, models_dir()};
-      signatures = take(signature_, s, factories_.signature, "signature detector")->detect_in_document(pdf);
+      signatures = take(signature_, s, factories_.signature, "signature detector")
+                       ->detect_in_document(pdf, next_step("signatures"));
     } catch (const std::exception&) {
       throw DetectionError("Signature detection failed: " + name, std::current_exception());
     }
@@ -263,7 +274,7 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
                     policy.detect_postcode,
                     policy.detect_person_name,
                     policy.detect_address};
-      pii = take(pii_, s, factories_.pii, "personal-data detector")->detect_in_document(pdf);
+      pii = take(pii_, s, factories_.pii, "personal-data detector")->detect_in_document(pdf, next_step("pii"));
     } catch (const std::exception&) {
       throw DetectionError("PII detection failed: " + name, std::current_exception());
     }
@@ -271,7 +282,8 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
   if (policy.detect_credentials) {
     try {
       CredentialSettings s{policy.render_dpi, sorted_or_absent(policy.credential_allowlist)};
-      credentials = take(credential_, s, factories_.credential, "credential detector")->detect_in_document(pdf);
+      credentials = take(credential_, s, factories_.credential, "credential detector")
+                        ->detect_in_document(pdf, next_step("credentials"));
     } catch (const std::exception&) {
       throw DetectionError("Credential detection failed: " + name, std::current_exception());
     }

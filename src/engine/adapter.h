@@ -40,9 +40,22 @@ class EngineAdapter {
   // The page as PNG. RenderError "Failed to render page {n} of {file name}".
   PageImage render_page(const std::filesystem::path& pdf, int page_number, int dpi = 300);
 
+  // Where a run over one document stands: the detector at work ("signatures",
+  // "pii", "credentials"), its place among the detectors that run (from 1),
+  // and its pages done of the document's pages.
+  struct DetectionStep {
+    std::string detector;
+    int step = 0;
+    int steps = 0;
+    int pages_done = 0;
+    int pages = 0;
+  };
+  using DetectionProgress = std::function<void(const DetectionStep&)>;
+
   // One PageCandidates per page, in page order. DetectionError with the
-  // failing step's message.
-  std::vector<PageCandidates> run_detection(const std::filesystem::path& pdf, const DetectionPolicy& policy);
+  // failing step's message. `progress` (may be empty) hears each page done.
+  std::vector<PageCandidates> run_detection(const std::filesystem::path& pdf, const DetectionPolicy& policy,
+                                            const DetectionProgress& progress = {});
 
   // Never raise. Coverage on failure: no zones, mode "per_page", no count,
   // text layer true (logged "coverage.analyse_failed"). Text on failure: none

@@ -49,20 +49,26 @@ struct CredentialPage {
   std::vector<CredentialMatch> matches;
 };
 
+// Told after each page a detector has finished: (pages done, pages). May be
+// empty. Called on the detecting thread; it must be quick and never throw.
+using PageProgress = std::function<void(int done, int pages)>;
+
 class SignatureDetector {
  public:
   virtual ~SignatureDetector() = default;
-  virtual std::vector<SignaturePage> detect_in_document(const std::filesystem::path& pdf) = 0;
+  virtual std::vector<SignaturePage> detect_in_document(const std::filesystem::path& pdf,
+                                                        const PageProgress& on_page) = 0;
 };
 class PiiDetector {
  public:
   virtual ~PiiDetector() = default;
-  virtual std::vector<PiiPage> detect_in_document(const std::filesystem::path& pdf) = 0;
+  virtual std::vector<PiiPage> detect_in_document(const std::filesystem::path& pdf, const PageProgress& on_page) = 0;
 };
 class CredentialDetector {
  public:
   virtual ~CredentialDetector() = default;
-  virtual std::vector<CredentialPage> detect_in_document(const std::filesystem::path& pdf) = 0;
+  virtual std::vector<CredentialPage> detect_in_document(const std::filesystem::path& pdf,
+                                                         const PageProgress& on_page) = 0;
 };
 
 // Where the automatic scan did not look on a page: prose regions and table

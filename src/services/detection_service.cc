@@ -213,8 +213,13 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
                                           const engine::DetectionPolicy& policy) {
   MatterRepos& m = container_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
-  const std::vector<engine::PageCandidates> results =
-      container_.adapter().run_detection(doc->text("source_path"), policy);
+  WorkProgress& work = container_.work_progress();
+  WorkProgress::Scope scope(work, job_id);
+  const std::string filename = doc->text("filename");
+  const std::vector<engine::PageCandidates> results = container_.adapter().run_detection(
+      doc->text("source_path"), policy, [&](const engine::EngineAdapter::DetectionStep& s) {
+        work.set(job_id, {"detecting", document_id, filename, s.detector, s.step, s.steps, s.pages_done, s.pages});
+      });
   const std::string version = detector_version(policy);
   int64_t inserted = 0;
   for (const engine::PageCandidates& result : results) {

@@ -80,6 +80,8 @@ std::optional<Json> JobService::get_job(const std::string& job_id) {
   out["excluded_files"] = parsed_excluded(*row);
   std::lock_guard<std::mutex> lock(registry_mu_);
   if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
+  std::optional<WorkStep> step = container_.work_progress().get(job_id);
+  out["current_work"] = step ? step->to_json() : Json(nullptr);
   return out;
 }
 

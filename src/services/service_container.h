@@ -26,6 +26,7 @@
 #include "engine/adapter.h"
 #include "services/matter_claims.h"
 #include "services/repos.h"
+#include "services/work_progress.h"
 
 namespace velloran::services {
 
@@ -85,6 +86,7 @@ class ServiceContainer {
   engine::EngineAdapter& adapter() { return adapter_; }
   // Which Matters are busy, and with what; shared by all threads.
   MatterClaims& claims() { return claims_; }
+  WorkProgress& work_progress() { return work_progress_; }
 
   const std::filesystem::path& db_path() const { return db_path_; }
   const std::filesystem::path& workspace_root() const { return workspace_root_; }
@@ -109,6 +111,7 @@ class ServiceContainer {
 
   engine::EngineAdapter adapter_;
   MatterClaims claims_;
+  WorkProgress work_progress_;
 
   std::mutex services_lock_;
   std::unique_ptr<TelemetryService> telemetry_service_;

@@ -240,6 +240,43 @@ TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
   }
 }
 
+TEST_F(Detection, ARunReportsItsPlaceInsideALongDocument) {
+  const fs::path folder = served.home.path() / "manual";
+  fixtures::write_pdf(folder / "manual.pdf", {std::vector<fixtures::PageSpec>(300, letter("Ann")), "", "", ""});
+  auto created =
+      post("/api/v1/jobs",
+           Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(created.first, 200);
+  const std::string id = created.second["job_id"];
+  ASSERT_EQ(post("/api/v1/jobs/" + id + "/start-detection",
+                 Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}})
+                .first,
+            200);
+  // Watched from outside while it runs: the document, its detector and the
+  // pages it has done, moving forward and never past the document's end.
+  std::vector<Json> seen;
+  Json row;
+  testing::eventually([&] {
+    row = job(id);
+    if (!row["current_work"].is_null()) seen.push_back(row["current_work"]);
+    return row["status"] != "detecting";
+  });
+  EXPECT_EQ(row["status"], "review");
+  EXPECT_TRUE(row["current_work"].is_null());  // a finished run leaves nothing behind
+  ASSERT_GE(seen.size(), 2u);
+  int last = -1;
+  for (const Json& w : seen) {
+    EXPECT_EQ(w["phase"], "detecting");
+    EXPECT_EQ(w["filename"], "manual.pdf");
+    EXPECT_EQ(w["pages"], 300);
+    EXPECT_EQ(w["steps"], 2);
+    const int place = (w["step"].get<int>() - 1) * 300 + w["pages_done"].get<int>();
+    EXPECT_GE(place, last) << w.dump();
+    last = place;
+  }
+  EXPECT_GT(last, seen.front()["pages_done"].get<int>());  // it moved while watched
+}
+
 TEST_F(Detection, PressRefusals) {
   EXPECT_EQ(post("/api/v1/jobs/nope/start-detection").second["detail"], "Job nope not found");
   const std::string id = matter(1);

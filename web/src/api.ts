@@ -108,6 +108,19 @@ export interface Job {
   archived_at: string | null;
   excluded_files_json: string | null;
   current_revision: number | null;
+  // Where long work stands inside the document it is on (absent in list rows).
+  current_work?: CurrentWork | null;
+}
+
+export interface CurrentWork {
+  phase: string;
+  document_id: string;
+  filename: string;
+  detector: string;
+  step: number;
+  steps: number;
+  pages_done: number;
+  pages: number;
 }
 
 export interface ConversionWarning {

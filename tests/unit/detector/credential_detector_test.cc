@@ -81,8 +81,10 @@ TEST_F(CredentialPages, MatchesAreBoxedOnTheWordsThatHoldThem) {
                {72, 230, 10, "-----END RSA PRIVATE KEY-----"}};
   fixtures::write_pdf(pdf, {{page}, "", "", ""});
   CredentialDetectorImpl d(300, {});
-  auto pages = d.detect_in_document(pdf);
+  std::vector<std::pair<int, int>> heard;
+  auto pages = d.detect_in_document(pdf, [&](int done, int of) { heard.emplace_back(done, of); });
   ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(heard, (std::vector<std::pair<int, int>>{{1, 1}}));
   const auto& matches = pages[0].matches;
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].pattern_id, "private_key_pem");

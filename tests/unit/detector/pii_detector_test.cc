@@ -435,7 +435,9 @@ TEST_F(PersonalDataDocument, EveryPageIsScannedAndAnUnreadableFileFails) {
   three.text = {line(0, "Please call 07912 345678 after lunch")};
   fixtures::write_pdf(pdf, {{one, two, three}, "", "", ""});
   PIIDetector d(all_passes());
-  DocumentPIIResult doc = d.scan_document(pdf);
+  std::vector<int> heard;
+  DocumentPIIResult doc = d.scan_document(pdf, [&](int done, int of) { heard.push_back(done * 10 + of); });
+  EXPECT_EQ(heard, (std::vector<int>{13, 23, 33}));  // one report per page, as pages done of 3
   EXPECT_EQ(doc.file_name, "doc.pdf");
   EXPECT_EQ(doc.page_count, 3);
   ASSERT_EQ(doc.pages.size(), 3u);

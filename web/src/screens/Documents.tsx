@@ -5,7 +5,7 @@ import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
-import { BUSY_STATUSES, matterName, progressLabel } from "./Matters";
+import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
 
 export function warningsOf(doc: DocumentView): ConversionWarning[] {
   const raw = doc.conversion_warnings_json;
@@ -106,6 +106,9 @@ export function Documents({ jobId }: { jobId: string }) {
       ) : null}
       {j && busy ? (
         <Progress current={j.progress_current ?? 0} total={j.progress_total ?? 0} label={progressLabel(j)} />
+      ) : null}
+      {j && busy && j.current_work ? (
+        <Progress current={j.current_work.pages_done} total={j.current_work.pages} label={currentWorkLabel(j.current_work)} />
       ) : null}
       {j?.status === "failed" && j.error_message ? <p class="error">{j.error_message}</p> : null}
       {resumable && !busy ? (

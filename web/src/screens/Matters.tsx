@@ -1,7 +1,7 @@
 // Home: every Matter with its state, and the ways to open, rename, archive
 // or delete one.
 import { useState } from "preact/hooks";
-import { api, type Job } from "../api";
+import { api, type CurrentWork, type Job } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Dialog, ErrorLine, Progress, StatusBadge, when } from "../ui";
@@ -23,6 +23,19 @@ export function progressLabel(job: Job): string {
     default:
       return job.status;
   }
+}
+
+const DETECTOR_WORDS: Record<string, string> = {
+  signatures: "signatures",
+  pii: "personal data",
+  credentials: "credentials",
+};
+
+// "manual.pdf: scanning for personal data (pass 1 of 2), pages" — the bar adds "— 35 of 300".
+export function currentWorkLabel(w: CurrentWork): string {
+  const what = DETECTOR_WORDS[w.detector] ?? w.detector;
+  const pass = w.steps > 1 ? ` (pass ${w.step} of ${w.steps})` : "";
+  return `${w.filename}: scanning for ${what}${pass}, pages`;
 }
 
 export function Matters() {

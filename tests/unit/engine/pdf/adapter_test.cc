@@ -144,13 +144,14 @@ struct Builds {
 };
 
 struct FakeSignatures : SignatureDetector {
-  std::vector<SignaturePage> detect_in_document(const fs::path&) override {
+  std::vector<SignaturePage> detect_in_document(const fs::path&, const PageProgress&) override {
     return {{1, {{{10, 10, 100, 40, 1, 4000}, 0.91, true}, {{10, 60, 100, 40, 1, 4000}, 0.2, false}}}};
   }
 };
 struct FakePii : PiiDetector {
-  std::vector<PiiPage> detect_in_document(const fs::path& pdf) override {
+  std::vector<PiiPage> detect_in_document(const fs::path& pdf, const PageProgress& on_page) override {
     record_ocr_outcome(pdf.string(), 2, kOcrCompleted);
+    if (on_page) on_page(1, 2), on_page(2, 2);
     BoundingBox b{5, 5, 50, 20, 1, 1000};
     return {{1,
              {{"jo@home.org", "email", "personal", true, b, ""},
@@ -163,7 +164,8 @@ struct FakePii : PiiDetector {
   }
 };
 struct FakeCredentials : CredentialDetector {
-  std::vector<CredentialPage> detect_in_document(const fs::path&) override {
+  std::vector<CredentialPage> detect_in_document(const fs::path&, const PageProgress& on_page) override {
+    if (on_page) on_page(1, 2), on_page(2, 2);
     return {{2, {{"AKIAABCDEFGHIJKLMNOP", "aws_access_key", BoundingBox{3, 3, 30, 10, 2, 300}, "key=AKIA..."}}}};
   }
 };
@@ -227,6 +229,24 @@ TEST_F(Adapter, DetectionConvertsFindingsPagePerPageInDetectorOrder) {
   EXPECT_EQ(builds.signature, 1);
   EXPECT_EQ(builds.pii, 1);
   EXPECT_EQ(builds.credential, 2);
+}
+
+TEST_F(Adapter, ADetectionRunReportsEachPageOfEachDetectorInTurn) {
+  fixtures::write_simple_pdf(dir.path() / "two.pdf", 2);
+  Builds builds;
+  EngineAdapter adapter({}, fakes(builds));
+  DetectionPolicy policy;
+  policy.detect_signatures = false;
+  policy.detect_pii = true;
+  policy.detect_credentials = true;
+  std::vector<std::string> heard;
+  adapter.run_detection(dir.path() / "two.pdf", policy, [&](const EngineAdapter::DetectionStep& s) {
+    heard.push_back(s.detector + " " + std::to_string(s.step) + "/" + std::to_string(s.steps) + " " +
+                    std::to_string(s.pages_done) + "/" + std::to_string(s.pages));
+  });
+  // Each detector starts at none of the document's pages, then hears its own.
+  EXPECT_EQ(heard, (std::vector<std::string>{"pii 1/2 0/2", "pii 1/2 1/2", "pii 1/2 2/2", "credentials 2/2 0/2",
+                                             "credentials 2/2 1/2", "credentials 2/2 2/2"}));
 }
 
 TEST_F(Adapter, OnlyTheEnabledDetectorsAreBuiltAndFailuresNameTheDocument) {
