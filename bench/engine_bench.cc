@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/random.h"
 #include "engine/mupdf_context.h"
@@ -68,6 +70,46 @@ void render_vs_mutool(const fs::path& dir) {
   double mutool = seconds_since(t0) / 10;
   std::printf("render 300 dpi: ours %.1f ms/page, mutool draw %.1f ms/page, speed ratio %.2fx\n", ours * 1000,
               mutool * 1000, mutool / ours);
+}
+
+// Page images as the review screen stores them: bytes and encode time per
+// 300-dpi A4 page, written as RGB (the earlier form) and in the smallest
+// lossless form (grey for these), for a dense page (40 full lines) and a
+// letter (25 lines).
+void page_image_forms(const fs::path& dir) {
+  fs::path dense = dir / "dense.pdf";
+  write_document(dense, 10);
+  fs::path letters = dir / "letters.pdf";
+  fixtures::DocSpec spec;
+  for (int i = 1; i <= 10; ++i) {
+    fixtures::PageSpec p;
+    for (int line = 0; line < 25; ++line) {
+      p.text.push_back({72, 100.0 + 18 * line, 11,
+                        "Line " + std::to_string(line) + ": Dear Ms Smith, thank you for your letter of 3 March."});
+    }
+    spec.pages.push_back(p);
+  }
+  fixtures::write_pdf(letters, spec);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& [name, pdf] : {std::pair<const char*, fs::path>{"dense page", dense}, {"letter", letters}}) {
+    engine::RgbImage image;
+    std::map<engine::PngForm, std::vector<double>> ms, kb;
+    for (int page = 1; page <= 10; ++page) {
+      engine::render_pdf_page(pdf, page, 300, image);
+      for (engine::PngForm form : {engine::PngForm::kRgb, engine::PngForm::kSmallest}) {
+        auto t0 = Clock::now();
+        const std::string png = engine::encode_png(image, form);
+        ms[form].push_back(seconds_since(t0) * 1000);
+        kb[form].push_back(static_cast<double>(png.size()) / 1024);
+      }
+    }
+    std::printf("page image, A4 %s at 300 dpi: RGB %.0f KB in %.0f ms; smallest form %.0f KB in %.0f ms\n", name,
+                median(kb[engine::PngForm::kRgb]), median(ms[engine::PngForm::kRgb]),
+                median(kb[engine::PngForm::kSmallest]), median(ms[engine::PngForm::kSmallest]));
+  }
 }
 
 void redaction_vs_naive(const fs::path& dir) {
@@ -131,6 +173,7 @@ int main() {
   fs::create_directories(dir);
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "v" / "workspace").c_str(), 1);
   render_vs_mutool(dir);
+  page_image_forms(dir);
   redaction_vs_naive(dir);
   peak_memory_300_pages(dir);
   fs::remove_all(dir);

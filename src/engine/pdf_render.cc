@@ -329,7 +329,65 @@ void set_render_log_folder(const fs::path& folder) {
   g_log_folder = folder;
 }
 
-std::string encode_png(const RgbImage& image) {
+namespace {
+
+// How the pixels will be written: grey, a palette of at most 256 colours
+// (with each colour's index), or RGB.
+struct PngLayout {
+  int colour_type = PNG_COLOR_TYPE_RGB;
+  std::vector<png_color> palette;
+  // Open-addressed colour → index table for palette images; a slot holds
+  // the colour + 1 (0 is empty) and its index.
+  std::vector<uint32_t> keys;
+  std::vector<uint8_t> index;
+
+  uint8_t palette_index(uint32_t rgb) const {
+    size_t slot = (rgb * 2654435761u) & (keys.size() - 1);
+    while (keys[slot] != rgb + 1) slot = (slot + 1) & (keys.size() - 1);
+    return index[slot];
+  }
+};
+
+PngLayout choose_layout(const RgbImage& image) {
+  PngLayout layout;
+  const uint8_t* p = image.pixels.data();
+  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  bool grey = true;
+  for (size_t i = 0; i < n && grey; ++i) grey = p[3 * i] == p[3 * i + 1] && p[3 * i] == p[3 * i + 2];
+  if (grey) {
+    layout.colour_type = PNG_COLOR_TYPE_GRAY;
+    return layout;
+  }
+  layout.keys.assign(1024, 0);
+  layout.index.assign(1024, 0);
+  uint32_t last = 0xffffffffu;  // runs of one colour are the common case: skip the lookup
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t rgb = (uint32_t{p[3 * i]} << 16) | (uint32_t{p[3 * i + 1]} << 8) | p[3 * i + 2];
+    if (rgb == last) continue;
+    last = rgb;
+    size_t slot = (rgb * 2654435761u) & 1023u;
+    while (layout.keys[slot] != 0 && layout.keys[slot] != rgb + 1) slot = (slot + 1) & 1023u;
+    if (layout.keys[slot] != 0) continue;
+    if (layout.palette.size() == 256) {  // too many colours: RGB
+      layout.palette.clear();
+      layout.keys.clear();
+      layout.index.clear();
+      return layout;
+    }
+    layout.keys[slot] = rgb + 1;
+    layout.index[slot] = static_cast<uint8_t>(layout.palette.size());
+    layout.palette.push_back({p[3 * i], p[3 * i + 1], p[3 * i + 2]});
+  }
+  layout.colour_type = PNG_COLOR_TYPE_PALETTE;
+  return layout;
+}
+
+}  // namespace
+
+std::string encode_png(const RgbImage& image, PngForm form) {
+  const PngLayout layout = form == PngForm::kRgb ? PngLayout{} : choose_layout(image);
+  const bool rgb = layout.colour_type == PNG_COLOR_TYPE_RGB;
+  std::vector<uint8_t> row(rgb ? 0 : static_cast<size_t>(image.width));
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -337,9 +395,10 @@ std::string encode_png(const RgbImage& image) {
     png_destroy_write_struct(&png, &info);
     throw EngineError("PNG encoder unavailable");
   }
-  // libpng reports errors by longjmp; nothing with a destructor is created
-  // between here and the end of the encoding except `out`, which is only
-  // appended to from the write callback.
+  // libpng reports errors by longjmp; everything with a destructor (`out`,
+  // `row`, `layout`) is created before this point and only written to, never
+  // resized, between here and the end of the encoding (`out` grows only in
+  // the write callback, which turns its own failure into a libpng error).
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     throw EngineError("PNG encoding failed");
@@ -359,16 +418,33 @@ std::string encode_png(const RgbImage& image) {
         if (failed) png_error(p, "out of memory");
       },
       nullptr);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, image.width, image.height, 8, layout.colour_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Fast settings: level 1 without row filters encodes an A4 page at 300 dpi
-  // several times faster than the defaults, at a larger file.
-  png_set_compression_level(png, 1);
+  if (layout.colour_type == PNG_COLOR_TYPE_PALETTE) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  }
+  // Measured on 300-dpi A4 text pages (make bench): RGB at level 1 without
+  // row filters is the fast baseline; a third of the data (grey) affords
+  // level 4 and still encodes faster than that baseline, at about half the
+  // bytes. Row filters did not pay on antialiased text at these levels.
+  png_set_compression_level(png, rgb ? 1 : 4);
   png_set_filter(png, 0, PNG_FILTER_NONE);
   png_write_info(png, info);
   const size_t stride = static_cast<size_t>(image.width) * 3;
   for (int y = 0; y < image.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(image.pixels.data() + stride * static_cast<size_t>(y)));
+    const uint8_t* src = image.pixels.data() + stride * static_cast<size_t>(y);
+    if (rgb) {
+      png_write_row(png, const_cast<png_bytep>(src));
+      continue;
+    }
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t* px = src + 3 * x;
+      row[static_cast<size_t>(x)] =
+          layout.colour_type == PNG_COLOR_TYPE_GRAY
+              ? px[0]
+              : layout.palette_index((uint32_t{px[0]} << 16) | (uint32_t{px[1]} << 8) | px[2]);
+    }
+    png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

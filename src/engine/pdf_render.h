@@ -73,7 +73,15 @@ std::filesystem::path render_log_path();
 // one file for the process: the last folder set wins.
 void set_render_log_folder(const std::filesystem::path& folder);
 
-// Encodes an RGB image as PNG (fast compression: renders are written often).
-std::string encode_png(const RgbImage& image);
+// How encode_png stores the pixels. kSmallest keeps every pixel exactly and
+// picks the smallest lossless form the image allows: 8-bit grey when every
+// pixel is grey (a text page: a third of the data), an 8-bit palette when it
+// holds at most 256 colours, else RGB. kRgb always writes RGB.
+enum class PngForm { kSmallest, kRgb };
+
+// Encodes an RGB image as PNG, quickly (renders are written often): zlib
+// level 1 for RGB, level 4 for the smaller grey and palette data, no row
+// filters.
+std::string encode_png(const RgbImage& image, PngForm form = PngForm::kSmallest);
 
 }  // namespace velloran::engine

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "engine/errors.h"
+#include "engine/image_pdf.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -102,6 +105,64 @@ TEST_F(Render, PngOfARenderDecodesToItsSize) {
   };
   EXPECT_EQ(be32(16), 595u);  // IHDR width
   EXPECT_EQ(be32(20), 842u);  // IHDR height
+}
+
+// An image whose pixel i has the colour colour_of(i).
+RgbImage image_of(int width, int height, const std::function<std::array<uint8_t, 3>(int)>& colour_of) {
+  RgbImage image{width, height, std::vector<uint8_t>(static_cast<size_t>(width * height * 3))};
+  for (int i = 0; i < width * height; ++i) {
+    const auto c = colour_of(i);
+    std::copy(c.begin(), c.end(), image.pixels.begin() + 3 * i);
+  }
+  return image;
+}
+
+TEST(Png, EachImageTakesTheSmallestFormThatKeepsEveryPixel) {
+  struct Case {
+    const char* name;
+    RgbImage image;
+    int colour_type;  // the IHDR byte: 0 grey, 2 RGB, 3 palette
+  };
+  const std::vector<Case> cases = {
+      {"grey text page",
+       image_of(300, 200,
+                [](int i) {
+                  uint8_t v = i % 7 ? 255 : i % 251;
+                  return std::array<uint8_t, 3>{v, v, v};
+                }),
+       0},
+      {"three colours",
+       image_of(300, 200,
+                [](int i) {
+                  return std::array<std::array<uint8_t, 3>, 3>{{{255, 255, 255}, {200, 0, 0}, {0, 0, 90}}}[i % 3];
+                }),
+       3},
+      {"256 colours",
+       image_of(256, 20,
+                [](int i) {
+                  return std::array<uint8_t, 3>{uint8_t(i % 256), 10, uint8_t(255 - i % 256)};
+                }),
+       3},
+      {"257 colours",
+       image_of(257, 20,
+                [](int i) {
+                  return std::array<uint8_t, 3>{uint8_t(i % 257), uint8_t(i % 257 == 256), 7};
+                }),
+       2},
+  };
+  for (const Case& c : cases) {
+    const std::string png = encode_png(c.image);
+    EXPECT_EQ(static_cast<int>(png.at(25)), c.colour_type) << c.name;
+    const DecodedImage back = decode_image(png);
+    ASSERT_EQ(back.width, c.image.width) << c.name;
+    std::vector<uint8_t> rgb = back.samples;
+    if (back.components == 1) {
+      rgb.clear();
+      for (uint8_t v : back.samples) rgb.insert(rgb.end(), {v, v, v});
+    }
+    EXPECT_EQ(rgb, c.image.pixels) << c.name;  // lossless, whatever the form
+  }
+  EXPECT_EQ(static_cast<int>(encode_png(cases[0].image, PngForm::kRgb).at(25)), 2);
 }
 
 TEST(RenderLock, DisabledOnlyByExactlyOne) {
