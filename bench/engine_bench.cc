@@ -11,11 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/random.h"
+#include "engine/image_pdf.h"
+#include "engine/limits.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_render.h"
 #include "engine/redaction.h"
@@ -143,6 +147,42 @@ void redaction_vs_naive(const fs::path& dir) {
       ours, r.success ? "ok" : "FAILED", ours * 1000 / 10, naive, naive / ours);
 }
 
+// Hostile inputs: a 620-byte PDF declaring a 14,400-point square page, and a
+// PNG declaring 26,000 × 26,000 pixels. Both are refused by the pixel budget
+// before anything is drawn or unpacked; the figure is the child's peak.
+void oversized_inputs(const fs::path& dir) {
+  const fs::path huge = dir / "huge.pdf";
+  std::ofstream(huge) << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages "
+                         "/Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 "
+                         "14400 14400] >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16 & 255), char(v >> 8 & 255), char(v & 255)};
+  };
+  const std::string bomb = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(26000) + be32(26000) +
+                           std::string{8, 2, 0, 0, 0} + be32(0) + be32(0) + "IEND" + be32(0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string outcome;
+    for (const auto& attempt : std::vector<std::function<void()>>{[&] { engine::render_pdf_page(huge, 1, 300); },
+                                                                  [&] { engine::decode_image(bomb); }}) {
+      try {
+        attempt();
+        outcome += " drawn!";
+      } catch (const std::exception&) {
+        outcome += " refused";
+      }
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("oversized page and image bomb (budget %lld million pixels):%s; peak resident memory %.0f MiB\n",
+                static_cast<long long>(engine::kMaxRasterPixels / 1'000'000), outcome.c_str(), u.ru_maxrss / 1024.0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 void peak_memory_300_pages(const fs::path& dir) {
   fs::path pdf = dir / "three-hundred.pdf";
   write_document(pdf, 300);
@@ -175,6 +215,7 @@ int main() {
   render_vs_mutool(dir);
   page_image_forms(dir);
   redaction_vs_naive(dir);
+  oversized_inputs(dir);
   peak_memory_300_pages(dir);
   fs::remove_all(dir);
   return 0;

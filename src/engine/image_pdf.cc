@@ -8,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/fz_handle.h"
+#include "engine/limits.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_image_page.h"
 
@@ -34,6 +35,13 @@ fz_pixmap* load_pixmap_raw(fz_context* ctx, const unsigned char* data, size_t le
     } else {
       buf = fz_new_buffer_from_copied_data(ctx, data, len);
       image = fz_new_image_from_buffer(ctx, buf);
+      // The header states the size; refuse before anything is unpacked.
+      if (static_cast<int64_t>(image->w) * image->h > kMaxRasterPixels) {
+        // Worded as too_large_text words it; no C++ object may live across fz_throw.
+        fz_throw(ctx, FZ_ERROR_GENERIC,
+                 "The image is too large: %d \u00d7 %d pixels, and at most %d million pixels can be converted.",
+                 image->w, image->h, static_cast<int>(kMaxRasterPixels / 1'000'000));
+      }
       pix = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
     }
     fz_colorspace* cs = fz_pixmap_colorspace(ctx, pix);

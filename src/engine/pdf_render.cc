@@ -18,6 +18,7 @@
 #include "common/env.h"
 #include "engine/errors.h"
 #include "engine/fz_handle.h"
+#include "engine/limits.h"
 #include "engine/mupdf_context.h"
 
 namespace velloran::engine {
@@ -263,7 +264,11 @@ void run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
     if (rc == 0) {
       const long w = std::lround((bounds.x1 - bounds.x0) * scale);
       const long h = std::lround((bounds.y1 - bounds.y0) * scale);
-      if (w < 1 || h < 1 || w > 60000 || h > 60000) throw EngineError("the page has no usable size");
+      if (w < 1 || h < 1) throw EngineError("the page has no usable size");
+      if (static_cast<int64_t>(w) * h > kMaxRasterPixels) {
+        throw EngineError(too_large_text("Page " + std::to_string(page_number) + " at " + std::to_string(dpi) + " dpi",
+                                         w, h, "drawn"));
+      }
       rc = draw(ctx, page.get(), bounds, scale, static_cast<int>(w), static_cast<int>(h), &steps, err, sizeof err);
     }
   }
@@ -383,6 +388,12 @@ PngLayout choose_layout(const RgbImage& image) {
 }
 
 }  // namespace
+
+std::string too_large_text(const std::string& what, int64_t width, int64_t height, const std::string& done) {
+  return what + " is too large: " + std::to_string(width) + " \u00d7 " + std::to_string(height) +
+         " pixels, and at most " + std::to_string(kMaxRasterPixels / 1'000'000) + " million pixels can be " + done +
+         ".";
+}
 
 std::string encode_png(const RgbImage& image, PngForm form) {
   const PngLayout layout = form == PngForm::kRgb ? PngLayout{} : choose_layout(image);

@@ -165,6 +165,43 @@ TEST(Png, EachImageTakesTheSmallestFormThatKeepsEveryPixel) {
   EXPECT_EQ(static_cast<int>(encode_png(cases[0].image, PngForm::kRgb).at(25)), 2);
 }
 
+// A PNG whose header declares width × height; its data is never reached.
+std::string png_header_only(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16 & 255), char(v >> 8 & 255), char(v & 255)};
+  };
+  std::string ihdr = "IHDR" + be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(0) + be32(0) + "IEND" + be32(0);
+}
+
+TEST_F(Render, APageOrImageBeyondThePixelBudgetIsRefusedWithItsSize) {
+  const fs::path huge = dir.path() / "huge.pdf";
+  testing::write_file(huge,
+                      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids "
+                      "[3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] "
+                      ">>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+  for (auto attempt : std::vector<std::function<void()>>{[&] { render_pdf_page(huge, 1, 300); },
+                                                         [&] { measure_pdf_page(huge, 1, 300); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "drawn";
+    } catch (const EngineError& e) {
+      EXPECT_EQ(
+          std::string(e.what()),
+          "Page 1 at 300 dpi is too large: 60000 \u00d7 60000 pixels, and at most 150 million pixels can be drawn.");
+    }
+  }
+  EXPECT_EQ(measure_pdf_page(huge, 1, 36), (std::pair<int, int>{7200, 7200}));  // the same page within the budget
+
+  try {
+    decode_image(png_header_only(26000, 26000));
+    ADD_FAILURE() << "decoded";
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("The image is too large: 26000 \u00d7 26000 pixels"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(RenderLock, DisabledOnlyByExactlyOne) {
   // Disabled, a second guard on the same thread does not wait for the first.
   {
