@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "services/disclosure_pack.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
 
@@ -183,7 +184,8 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   };
   app->lifespan().heal_creation = [](services::ServiceContainer& container) -> HealCounts {
     Json counts = container.job_service().heal_interrupted_creation();
-    return {{"jobs_healed", counts["jobs_healed"].get<long long>()}};
+    const int deliveries = services::remove_interrupted_deliveries(container.workspace_root());
+    return {{"jobs_healed", counts["jobs_healed"].get<long long>()}, {"deliveries_removed", deliveries}};
   };
   if (app->options().docs_enabled) add_docs_routes(*app);
   return app;

@@ -68,6 +68,39 @@ std::optional<std::string> not_ready_reason(const Json& document, bool has_manif
 }
 
 namespace {
+constexpr const char* kDeliveringMarker = "delivering";
+constexpr std::string_view kPartialPack = "_disclosure.zip.partial";
+}  // namespace
+
+bool remove_interrupted_delivery(const fs::path& exports_folder) {
+  std::error_code ec;
+  const fs::path marker = exports_folder / kDeliveringMarker;
+  if (!fs::is_regular_file(marker, ec)) return false;
+  std::string named;
+  std::getline(std::ifstream(marker), named);
+  bool removed = false;
+  const fs::path partial(named);
+  const std::string file = partial.filename().string();
+  if (partial.is_absolute() && file.size() > kPartialPack.size() &&
+      file.compare(file.size() - kPartialPack.size(), kPartialPack.size(), kPartialPack) == 0 &&
+      fs::is_regular_file(fs::symlink_status(partial, ec))) {
+    removed = fs::remove(partial, ec);
+    if (removed) log::info("pack.interrupted_delivery_removed", {{"file", file}});
+  }
+  fs::remove(marker, ec);
+  return removed;
+}
+
+int remove_interrupted_deliveries(const fs::path& workspace_root) {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(workspace_root, ec), end; !ec && it != end; it.increment(ec)) {
+    removed += remove_interrupted_delivery(it->path() / "exports");
+  }
+  return removed;
+}
+
+namespace {
 
 std::string text_or(const Json& value, const std::string& fallback) {
   return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
@@ -478,8 +511,17 @@ void PackBuilder::deliver(BuiltPack& built) {
                                                     "_disclosure.zip", MAX_FILENAME, default_max_path(),
                                                     MAX_FILENAME_BYTES - static_cast<int>(kPartial.size()));
     const fs::path partial = target.string() + kPartial;
-    fs::copy_file(built.zip_path, partial, fs::copy_options::overwrite_existing);
-    fs::rename(partial, target);
+    const fs::path marker = exports_ / kDeliveringMarker;
+    remove_interrupted_delivery(exports_);
+    write_file_atomically(marker, partial.string() + "\n");
+    try {
+      fs::copy_file(built.zip_path, partial, fs::copy_options::overwrite_existing);
+      fs::rename(partial, target);
+    } catch (...) {
+      remove_interrupted_delivery(exports_);  // nothing half-written stays in the operator's folder
+      throw;
+    }
+    fs::remove(marker);
     built.zip_path = target;
   } catch (const std::exception& e) {
     const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e);

@@ -52,6 +52,16 @@ std::filesystem::path legacy_pack_path(const std::filesystem::path& workspace, c
 // The last build's delivery record; none when unreadable or without a text `path`. Never throws.
 std::optional<Json> read_delivery_record(const std::filesystem::path& exports_folder);
 
+// A delivery copies the pack into the operator's folder as
+// "…_disclosure.zip.partial" and renames it once complete; the exports
+// folder's "delivering" marker names that file meanwhile. These remove what a
+// delivery cut short (a kill, a full disk) left behind: the named file, only
+// when it is such a regular file, and the marker. Never throw. The first
+// answers whether a leftover was removed; the second sweeps every Matter
+// under the workspace root (at start-up) and answers how many.
+bool remove_interrupted_delivery(const std::filesystem::path& exports_folder);
+int remove_interrupted_deliveries(const std::filesystem::path& workspace_root);
+
 // Why an included document is not ready to be disclosed, or none when it is:
 // `document` is its listed view (status healed, has_output known).
 std::optional<std::string> not_ready_reason(const Json& document, bool has_manifest);

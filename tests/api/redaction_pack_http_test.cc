@@ -676,6 +676,35 @@ TEST_F(Pack, FilesThatCouldNotBeReadNeverHoldUpThePackAndThePackSaysSo) {
       << readme;
 }
 
+TEST_F(Pack, ADeliveryCutShortLeavesNothingBehindAfterTheNextBuildOrStart) {
+  matter({{"a.pdf", {letter_page()}}});
+  redact_all();
+  const fs::path exports = served.home.path() / "workspace" / job_id / "exports";
+  const fs::path elsewhere = served.home.path() / "earlier folder";
+  const fs::path left = elsewhere / "Smith SAR_disclosure.zip.partial";
+  auto cut_short = [&](const fs::path& named) {
+    testing::write_file(named, "half a zip");
+    testing::write_file(exports / "delivering", named.string() + "\n");
+  };
+  // A build to another folder clears what the cut-short one left.
+  cut_short(left);
+  ASSERT_EQ(build().first, 200);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(exports / "delivering"));
+  EXPECT_TRUE(fs::exists(served.home.path() / "out" / "Smith SAR_disclosure.zip"));
+
+  // At start-up, every Matter's leftover goes; a marker naming anything but
+  // a pack's partial copy removes nothing but itself.
+  cut_short(left);
+  EXPECT_EQ(services::remove_interrupted_deliveries(served.home.path() / "workspace"), 1);
+  EXPECT_FALSE(fs::exists(left));
+  const fs::path precious = elsewhere / "notes.txt";
+  cut_short(precious);
+  EXPECT_EQ(services::remove_interrupted_deliveries(served.home.path() / "workspace"), 0);
+  EXPECT_TRUE(fs::exists(precious));
+  EXPECT_FALSE(fs::exists(exports / "delivering"));
+}
+
 TEST_F(Pack, ExclusionsCoverLettersAndTheDeliveredName) {
   matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}}, "Smith / Jones: SAR");
   exclude(ids["b.pdf"], "duplicate", ids["a.pdf"]);
