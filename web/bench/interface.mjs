@@ -57,7 +57,7 @@ try {
   // Every page once, so their renders are cached; then back to the first.
   for (const n of [1, 2, 3, 1]) {
     await page.goto(`${server.origin}/#/matters/${job.job_id}/review/${doc.document_id}/${n}`);
-    await page.waitForSelector(`main.review[data-page='${n}'] .box[data-candidate]`);
+    await page.waitForSelector(`main.review[data-view-page='${n}'] .box[data-candidate]`);
   }
 
   console.error("bench: key to screen");
@@ -89,7 +89,7 @@ try {
   const nextPage = [];
   for (let i = 0; i < 10; i++) {
     await page.goto(`${server.origin}/#/matters/${job.job_id}/review/${doc.document_id}/1`);
-    await page.waitForSelector("main.review[data-page='1'] .box[data-candidate]");
+    await page.waitForSelector("main.review[data-view-page='1'] .box[data-candidate]");
     await page.waitForTimeout(200); // the look-ahead fetch of page 2's image
     nextPage.push(
       await page.evaluate(async () => {

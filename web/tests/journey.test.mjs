@@ -131,7 +131,7 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
 
   // ---- complete both pages by keyboard; the page after follows by itself ----
   await page.keyboard.press("c");
-  await page.waitForSelector("main.review[data-page='2'] .box[data-candidate]");
+  await page.waitForSelector("main.review[data-view-page='2'] .box[data-candidate]");
   await page.keyboard.press("c");
   await eventually(async () => {
     const pages = (await api.get(`/documents/${letter.document_id}/pages?job_id=${jobId}`)).pages;

@@ -209,7 +209,9 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   };
 
   const completePage = () => {
-    if (!view) return;
+    // Only the page whose view is shown: just after a page change the last
+    // page's view is still on screen until the new one arrives.
+    if (!view || view.page_number !== page) return;
     const anyBoxes = view.candidates.length > 0;
     void pageVerb(
       () => (anyBoxes ? api.completePage(jobId, view.page_id) : api.confirmClear(jobId, view.page_id)),
@@ -386,7 +388,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   };
 
   return (
-    <main class="screen review" data-page={page}>
+    <main class="screen review" data-page={page} data-view-page={view?.page_number}>
       <div class="toolbar">
         <a href={href({ screen: "documents", jobId })}>← Documents</a>
         <strong class="doc-name">{doc?.filename ?? ""}</strong>
