@@ -96,22 +96,6 @@ class RenderLog {
 
 void copy_message(fz_context* ctx, char* err, size_t n) { std::snprintf(err, n, "%s", fz_caught_message(ctx)); }
 
-int count_pages_raw(fz_context* ctx, const char* path, char* err, size_t errlen) {
-  pdf_document* doc = nullptr;
-  volatile int count = -1;
-  fz_var(doc);
-  fz_try(ctx) {
-    doc = open_pdf_checked(ctx, path);
-    count = pdf_count_pages(ctx, doc);
-  }
-  fz_always(ctx) { pdf_drop_document(ctx, doc); }
-  fz_catch(ctx) {
-    copy_message(ctx, err, errlen);
-    count = -1;
-  }
-  return count;
-}
-
 // 1 when page `index`'s object is a dictionary (it survived the repair).
 char page_object_present(fz_context* ctx, pdf_document* doc, int index) {
   volatile char present = 0;
@@ -306,7 +290,8 @@ RgbImage render_pdf_page(const fs::path& pdf, int page_number, int dpi) {
 
 int count_pdf_pages(const fs::path& pdf) {
   char err[512] = {0};
-  int n = count_pages_raw(mupdf_context(), pdf.c_str(), err, sizeof err);
+  int repaired = 0;
+  int n = survey_pages_raw(mupdf_context(), pdf.c_str(), &repaired, nullptr, 0, err, sizeof err);
   if (n < 0) throw EngineError(err);
   return n;
 }
