@@ -110,6 +110,121 @@ void dump(std::string& out, const Json& v, const Style& style) {
 
 }  // namespace
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at text[at], or -1.
+int hex4_at(const std::string& text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Inside strings, a lone \udcXX (XX 80..ff) becomes \u0000\u00XX and a
+// real \u0000 becomes \u0000\u0000, so after parsing a NUL is always the
+// start of a pair: NUL NUL is a NUL, NUL + U+0080..U+00FF is that byte.
+std::string mark_stray_bytes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text, i, 2);
+      ++i;
+      continue;
+    }
+    const int v = hex4_at(text, i + 2);
+    const bool high = v >= 0xD800 && v <= 0xDBFF;
+    if (high && text.compare(i + 6, 2, "\\u") == 0) {
+      out.append(text, i, 12);  // a pair, kept whole
+      i += 11;
+    } else if (v >= 0xDC80 && v <= 0xDCFF) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u0000\\u00%02x", v - 0xDC00);
+      out.append(buf);
+      i += 5;
+    } else if (v == 0) {
+      out.append("\\u0000\\u0000");
+      i += 5;
+    } else {
+      out.append(text, i, 2);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string unmark(const std::string& s) {
+  if (s.find('\0') == std::string::npos) return s;
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\0' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+    } else if (s[i + 1] == '\0') {
+      out.push_back('\0');
+      ++i;
+    } else if (i + 2 < s.size() && (s[i + 1] == '\xc2' || s[i + 1] == '\xc3')) {
+      // U+0080..U+00FF in UTF-8: the byte it stands for.
+      out.push_back(
+          static_cast<char>((s[i + 1] == '\xc3' ? 0xC0 : 0x80) | (static_cast<unsigned char>(s[i + 2]) & 0x3F)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void unmark_all(Json& v) {
+  if (v.is_string()) {
+    v = unmark(v.get_ref<const std::string&>());
+  } else if (v.is_array()) {
+    for (Json& item : v) unmark_all(item);
+  } else if (v.is_object()) {
+    Json rebuilt = Json::object();
+    for (auto& [key, item] : v.items()) {
+      unmark_all(item);
+      rebuilt[unmark(key)] = std::move(item);
+    }
+    v = std::move(rebuilt);
+  }
+}
+
+}  // namespace
+
+Json json_loads(const std::string& text) {
+  if (text.find("\\u") == std::string::npos) return Json::parse(text, nullptr, false);
+  Json v = Json::parse(mark_stray_bytes(text), nullptr, false);
+  if (!v.is_discarded()) unmark_all(v);
+  return v;
+}
+
 std::string json_dumps(const Json& value, bool ensure_ascii) {
   std::string out;
   Style style;

@@ -19,6 +19,13 @@ namespace velloran {
 // \uXXXX escape (two for characters beyond the Basic Multilingual Plane).
 std::string json_dumps(const Json& value, bool ensure_ascii = true);
 
+// Reads JSON text, including what json_dumps wrote for a text holding bytes
+// that are not UTF-8 (a file name from another system, say): each such byte
+// was written as a lone \udc80..\udcff escape, which a strict reader refuses,
+// and comes back here as the same byte. Anything else reads as Json::parse
+// reads it. A text that is not JSON gives a discarded value (never throws).
+Json json_loads(const std::string& text);
+
 // JSON text with no whitespace ("," and ":"), all ASCII: quote and backslash
 // escaped, \b \f \n \r \t in short form, every other character outside
 // space..tilde (other controls, DEL, non-ASCII) as \u with four lowercase hex

@@ -45,7 +45,7 @@ std::vector<Row> ManifestRepository::list_by_job(const std::string& job_id) {
 }
 
 engine::Manifest ManifestRepository::to_manifest(const Row& row) {
-  return engine::Manifest::from_json(Json::parse(row.text("manifest_json"), nullptr, false));
+  return engine::Manifest::from_json(json_loads(row.text("manifest_json")));
 }
 
 namespace {

@@ -292,7 +292,7 @@ Json PackBuilder::document_entry(const Json& document) {
   fs::copy_file(output->text("file_path"), root_ / member, fs::copy_options::overwrite_existing);
   const std::string redacted_sha = sha256_file_hex(root_ / member);
 
-  Json safe = Json::parse(manifest->text("manifest_json"), nullptr, false);
+  Json safe = json_loads(manifest->text("manifest_json"));
   if (safe.is_discarded()) {
     safe = Json{{"manifest_id", manifest->text("manifest_id")}, {"raw", manifest->text("manifest_json")}};
   } else if (safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {

@@ -453,6 +453,18 @@ TEST_F(Redaction, ARunOverPartOfTheMatterIsSummarisedAsSuchAndLeavesItInReview) 
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redaction-summary")["next_run"]["documents"], 0);
 }
 
+TEST_F(Redaction, ANameThatIsNotUtf8IsRedacted) {
+  matter({{"caf\xe9 notes.pdf", {letter_page()}}});  // a Latin-1 name from another system
+  const std::string id = ids.begin()->second;
+  accepted_box(id, 1, engine::CandidateCategory::kEmail);
+  reviewed(id);
+  c().jobs().update_status(job_id, db::MatterStatus::kReview);
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  EXPECT_EQ(wait_while("redacting")["status"], "completed");
+  EXPECT_EQ(m().documents.get(id)->text("status"), "redacted")
+      << m().documents.get(id)->opt_text("error_message").value_or("");
+}
+
 TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
   matter({{"a.pdf", {letter_page()}}});
   const std::string id = ids["a.pdf"];

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "common/env.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/version.h"
 #include "support/test_support.h"
@@ -73,6 +74,22 @@ TEST(Text, Utf8RoundTripKeepsStrayBytes) {
   for (const auto& t : texts) EXPECT_EQ(utf8_encode(utf8_decode(t)), t);
   EXPECT_EQ(utf8_decode("caf\xC3\xA9").size(), 4u);
   EXPECT_EQ(utf8_decode("\xC0\xAF").size(), 2u);  // an overlong form is two stray bytes
+}
+
+TEST(Json, WhatJsonDumpsWroteReadsBackByteForByte) {
+  // Stray bytes, a real NUL before a Latin-1 letter, a character beyond the
+  // Basic Multilingual Plane, and a key with a stray byte.
+  const Json value = {{"path", std::string("/home/x/caf\xe9 notes.pdf")},
+                      {"label", std::string("a\0\xc3\xa9"
+                                            "b",
+                                            5)},
+                      {"emoji", "\xf0\x9f\x98\x80"},
+                      {std::string("k\xff"), Json::array({std::string("\x80\xff")})}};
+  const std::string text = json_dumps(value);                     // the stored form: ASCII with escapes
+  EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded());  // a strict reader refuses it
+  EXPECT_TRUE(json_loads(text) == value) << text;                 // (a Json with stray bytes cannot be printed)
+  EXPECT_TRUE(json_loads("{\"a\": ").is_discarded());
+  EXPECT_EQ(json_loads("{\"a\": \"\\u00e9\"}")["a"], "\xc3\xa9");
 }
 
 TEST(Version, ReleaseVersionAndLabel) {
