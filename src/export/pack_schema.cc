@@ -42,7 +42,10 @@ std::vector<std::string> schema_errors(const std::filesystem::path& schema_file,
   } catch (const std::exception& e) {
     throw Error("The pack schema " + schema_file.string() + " cannot be used: " + e.what());
   }
-  const nlohmann::json plain = nlohmann::json::parse(document.dump());
+  // A file name that is not UTF-8 cannot be held by a strict JSON value: for
+  // the check only, such bytes read as U+FFFD (no rule looks at their value).
+  const nlohmann::json plain =
+      nlohmann::json::parse(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   valijson::adapters::NlohmannJsonAdapter target(plain);
   valijson::ValidationResults results;
   valijson::Validator().validate(schema, target, &results);

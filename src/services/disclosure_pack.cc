@@ -136,7 +136,11 @@ std::vector<std::string> stored_list(const db::Row& row, const std::string& colu
   return out;
 }
 
-void write_json(const fs::path& path, const Json& value) { write_file_atomically(path, value.dump(2) + "\n"); }
+// The pack is read by other people's tools, so its JSON is strict UTF-8: a
+// byte of a file name that is not UTF-8 is written as U+FFFD.
+void write_json(const fs::path& path, const Json& value) {
+  write_file_atomically(path, value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
 
 // Categories and tags over a manifest's entries: a flat `entries` (or
 // `redactions`) list when present, plus every list under `entries_by_page`.

@@ -453,7 +453,7 @@ TEST_F(Redaction, ARunOverPartOfTheMatterIsSummarisedAsSuchAndLeavesItInReview) 
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redaction-summary")["next_run"]["documents"], 0);
 }
 
-TEST_F(Redaction, ANameThatIsNotUtf8IsRedacted) {
+TEST_F(Redaction, ANameThatIsNotUtf8IsRedactedAndPacked) {
   matter({{"caf\xe9 notes.pdf", {letter_page()}}});  // a Latin-1 name from another system
   const std::string id = ids.begin()->second;
   accepted_box(id, 1, engine::CandidateCategory::kEmail);
@@ -463,6 +463,9 @@ TEST_F(Redaction, ANameThatIsNotUtf8IsRedacted) {
   EXPECT_EQ(wait_while("redacting")["status"], "completed");
   EXPECT_EQ(m().documents.get(id)->text("status"), "redacted")
       << m().documents.get(id)->opt_text("error_message").value_or("");
+  auto [status, built] = call("POST", "/matters/" + job_id + "/disclosure-pack",
+                              Json{{"dest_dir", (served.home.path() / "out").string()}});
+  EXPECT_EQ(status, 200) << built.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
