@@ -9,6 +9,7 @@
 #include "engine/pdf_render.h"
 #include "ingestion/folder_survey.h"
 #include "ingestion/image_converter.h"
+#include "ingestion/text_converter.h"
 
 namespace velloran::ingestion {
 
@@ -17,6 +18,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::set<std::string> kImageFormats = {"bmp", "gif", "jpeg", "jpg", "png", "tif", "tiff"};
+const std::set<std::string> kTextFormats = {"csv", "htm", "html", "rtf", "txt"};
+
+std::set<std::string> union_of(std::initializer_list<const std::set<std::string>*> sets) {
+  std::set<std::string> out;
+  for (const auto* s : sets) out.insert(s->begin(), s->end());
+  return out;
+}
 
 std::string normalised_format(std::string f) {
   f = to_lower_ascii(trim(f));
@@ -64,7 +72,10 @@ std::vector<ConversionWarning> stored_warnings(const Json& column) {
   return out;
 }
 
-const std::set<std::string>& SUPPORTED_NON_PDF_FORMATS() { return kImageFormats; }
+const std::set<std::string>& SUPPORTED_NON_PDF_FORMATS() {
+  static const std::set<std::string> formats = union_of({&kImageFormats, &kTextFormats});
+  return formats;
+}
 
 bool is_convertible(std::string extension) {
   return SUPPORTED_NON_PDF_FORMATS().count(normalised_format(extension)) > 0;
@@ -77,6 +88,7 @@ ConversionResult convert(const fs::path& source, const fs::path& dest_dir, std::
   fs::path output = dest_dir / bounded_filename(dest_dir.string(), output_stem + ".pdf");
   if (fmt == "pdf") return pass_through(source, output);
   if (kImageFormats.count(fmt)) return convert_image(source, output);
+  if (kTextFormats.count(fmt)) return convert_text(source, output, fmt);
   throw ConversionError("Unsupported file_format: '" + fmt + "' (source: " + source.filename().string() + ")");
 }
 

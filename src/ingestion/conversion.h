@@ -2,8 +2,8 @@
 // a registry of converters keyed on the file's extension, the folder batch
 // used by Matter creation, and the warnings a conversion leaves.
 //
-// The registry holds the converters this build has: the PDF pass-through
-// and the image converter. The set of convertible extensions is what Matter
+// The registry holds the converters this build has: the PDF pass-through,
+// images, and the text family. The set of convertible extensions is what Matter
 // creation imports; every other extension is reported as unsupported.
 #pragma once
 

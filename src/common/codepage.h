@@ -1,0 +1,39 @@
+// Text written in a Windows code page, read as UTF-8.
+//
+// "Defined" follows the code page's published table: a byte the table leaves
+// undefined (0x81 in Windows-1252, 0x98 in Windows-1251) makes the strict
+// decoding fail instead of turning into a control character, so a caller can
+// tell that its guess of the encoding was wrong.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velloran {
+
+class CodePage {
+ public:
+  // Windows code page `number` (1252, 1251, 932, 65001 for UTF-8 …); nullopt
+  // when this build cannot decode it.
+  static std::optional<CodePage> windows(int number);
+
+  int number() const { return number_; }
+  // UTF-8, or nullopt when a byte (or sequence) is not defined.
+  std::optional<std::string> decode(std::string_view bytes) const;
+  // Undefined bytes become U+FFFD.
+  std::string decode_replacing(std::string_view bytes) const;
+
+ private:
+  explicit CodePage(int number) : number_(number) {}
+  std::optional<std::string> decode(std::string_view bytes, bool strict) const;
+  int number_;
+};
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+// ISO 8859-1: every byte is the character of the same number.
+std::string decode_latin1(std::string_view bytes);
+
+}  // namespace velloran

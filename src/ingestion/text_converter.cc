@@ -1,0 +1,197 @@
+#include "ingestion/text_converter.h"
+
+#include "common/codepage.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "ingestion/conversion_stamps.h"
+#include "ingestion/csv_dialect.h"
+#include "ingestion/html_text.h"
+#include "ingestion/pdf_layout.h"
+#include "ingestion/rtf_text.h"
+
+namespace velloran::ingestion {
+
+namespace fs = std::filesystem;
+using layout::Face;
+using layout::Paragraph;
+using layout::Style;
+
+namespace {
+
+constexpr size_t kSniffSample = 4096;  // characters
+constexpr size_t kWideCsv = 12;        // columns
+constexpr int kTabStop = 4;
+
+Style body_style() { return Style{Face::kSans, 10, 13}; }
+Style mono_style() { return Style{Face::kMono, 8.5, 11}; }
+
+layout::TableStyle csv_table_style() {
+  layout::TableStyle t;
+  t.cell = Style{Face::kSans, 8, 10};
+  t.header = Style{Face::kSansBold, 8, 10};
+  t.grid = layout::rgb(0x999999);
+  t.grid_width = 0.4;
+  t.header_background = layout::rgb(0xeeeeee);
+  t.pad_left = t.pad_right = 3;
+  t.pad_top = t.pad_bottom = 2;
+  return t;
+}
+
+bool only_blanks(std::string_view s) { return trim(s).empty(); }
+
+// Lines split at any line break: CR LF, CR, LF, form feed, vertical tab,
+// NEL, and the Unicode line and paragraph separators.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    size_t brk = 0;
+    if (c == '\n' || c == '\f' || c == '\v')
+      brk = 1;
+    else if (c == '\r')
+      brk = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    else if (text.compare(i, 2, "\xC2\x85") == 0)
+      brk = 2;
+    else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0)
+      brk = 3;
+    if (brk) {
+      lines.push_back(std::move(line));
+      line.clear();
+      i += brk - 1;
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// One line as a paragraph's markup: tabs expanded to every fourth column,
+// leading spaces kept as non-breaking spaces, an empty line kept as a blank.
+std::string line_markup(std::string_view line) {
+  std::u32string out;
+  int column = 0;
+  for (char32_t c : utf8_decode(line)) {
+    if (c == '\t') {
+      do {
+        out.push_back(' ');
+        ++column;
+      } while (column % kTabStop != 0);
+    } else {
+      out.push_back(c);
+      ++column;
+    }
+  }
+  size_t lead = 0;
+  while (lead < out.size() && out[lead] == ' ') out[lead++] = 0xA0;
+  if (out.empty()) out.push_back(0xA0);
+  return layout::escape_markup(utf8_encode(out));
+}
+
+std::vector<layout::Flowable> text_lines(std::string_view text, const Style& style) {
+  std::vector<layout::Flowable> out;
+  if (only_blanks(text)) {
+    out.emplace_back(std::in_place_type<Paragraph>, "(empty file)", body_style());
+    return out;
+  }
+  for (const std::string& line : split_lines(text))
+    out.emplace_back(std::in_place_type<Paragraph>, line_markup(line), style);
+  return out;
+}
+
+// The first `n` characters of UTF-8 text.
+std::string_view first_characters(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t chars = 0; i < text.size() && chars < n; ++chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+layout::Document text_document(const std::string& name) {
+  layout::Document d;
+  d.title = name;
+  d.page = converter_page();
+  d.footer_left = rerendered_footer(name);
+  return d;
+}
+
+int render_csv(const std::string& text, const std::string& name, const fs::path& dest,
+               std::vector<ConversionWarning>& warnings) {
+  layout::Document doc = text_document(name);
+  if (only_blanks(text)) {
+    doc.content.emplace_back(std::in_place_type<Paragraph>, "(empty file)", body_style());
+    return layout::render_pdf(doc, dest);
+  }
+  const CsvDialect dialect = sniff_csv_dialect(first_characters(text, kSniffSample)).value_or(CsvDialect{});
+  layout::Table table;
+  table.rows = read_csv(text, dialect);
+  size_t columns = 0;
+  for (const auto& row : table.rows) columns = std::max(columns, row.size());
+  for (auto& row : table.rows) row.resize(columns);
+  table.style = csv_table_style();
+  table.rows_may_split = false;
+  if (columns > kWideCsv) {
+    warnings.push_back(
+        {"Wide CSV (" + std::to_string(columns) + " columns) \u2014 columns are narrow; review carefully.",
+         "action_required"});
+  }
+  doc.content.push_back(table);
+  try {
+    return layout::render_pdf(doc, dest);
+  } catch (const layout::LayoutError&) {
+    std::get<layout::Table>(doc.content.back()).rows_may_split = true;
+    warnings.push_back({"Some rows are longer than a page, so they continue on the next page.", "note"});
+    return layout::render_pdf(doc, dest);
+  }
+}
+
+}  // namespace
+
+DecodedText decode_text_bytes(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    if (starts_with(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    return {std::string(bytes), {}};
+  }
+  if (auto text = CodePage::windows(1252)->decode(bytes)) {
+    return {*text, {{"File was not valid UTF-8; decoded as Windows-1252.", "note"}}};
+  }
+  return {decode_latin1(bytes),
+          {{"File was not valid UTF-8; decoded as Latin-1 with replacements (some characters may be wrong).",
+            "action_required"}}};
+}
+
+ConversionResult convert_text(const fs::path& source, const fs::path& dest, const std::string& file_format) {
+  const std::string name = source.filename().string();
+  DecodedText decoded = decode_text_bytes(read_file_bytes(source));
+  ConversionResult r;
+  r.output_pdf_path = dest;
+  r.method = file_format == "htm" ? "html" : file_format;
+  r.extraction_warnings = std::move(decoded.warnings);
+
+  if (file_format == "csv") {
+    r.pages_written = render_csv(decoded.text, name, dest, r.extraction_warnings);
+    return r;
+  }
+  layout::Document doc = text_document(name);
+  if (file_format == "txt") {
+    doc.content = text_lines(decoded.text, mono_style());
+  } else {
+    std::string text;
+    if (file_format == "rtf") {
+      RtfText rtf = rtf_to_text(decoded.text);
+      text = std::move(rtf.text);
+      for (auto& w : rtf.warnings) r.extraction_warnings.push_back(std::move(w));
+    } else {
+      text = html_to_text(decoded.text);
+    }
+    doc.content = provenance_flowables(name);
+    for (auto& f : text_lines(text, body_style())) doc.content.push_back(std::move(f));
+  }
+  r.pages_written = layout::render_pdf(doc, dest);
+  return r;
+}
+
+}  // namespace velloran::ingestion

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "engine/document_text.h"
+#include "fixtures/pdf_fixtures.h"
+#include "ingestion/conversion.h"
+#include "ingestion/csv_dialect.h"
+#include "ingestion/html_text.h"
+#include "ingestion/rtf_text.h"
+#include "ingestion/text_converter.h"
+#include "pdf_words.h"
+#include "support/test_support.h"
+
+namespace velloran::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using velloran::testing::all_words;
+using velloran::testing::missing_words;
+
+void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::vector<std::string> messages(const std::vector<ConversionWarning>& ws) {
+  std::vector<std::string> out;
+  for (const auto& w : ws) out.push_back(w.severity + ": " + w.message);
+  return out;
+}
+
+TEST(TextDecoding, TriesUtf8ThenWindows1252ThenLatin1) {
+  struct Case {
+    std::string bytes, text, warning;
+  } cases[] = {
+      {"\xEF\xBB\xBFplain \xC2\xA3"
+       "5",
+       "plain \u00A3"
+       "5",
+       ""},
+      {"price \xA3"
+       "5 \x93quoted\x94",
+       "price \u00A3"
+       "5 \u201Cquoted\u201D",
+       "note: File was not valid UTF-8; decoded as Windows-1252."},
+      {"odd \x81 byte \xA3", "odd \u0081 byte \u00A3",
+       "action_required: File was not valid UTF-8; decoded as Latin-1 with replacements (some characters may be "
+       "wrong)."},
+  };
+  for (const auto& c : cases) {
+    DecodedText d = decode_text_bytes(c.bytes);
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_EQ(messages(d.warnings), c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning});
+  }
+}
+
+TEST(RtfText, ReadsTextAsAWordProcessorShowsIt) {
+  struct Case {
+    std::string rtf, text;
+  } cases[] = {
+      {R"({\rtf1\ansi\ansicpg1252 caf\'e9\par na\u239?ve})", "caf\u00E9\nna\u00EFve"},
+      {R"({\rtf1 a\~b c\-d e\_f \{x\} \\ \emdash\ldblquote q\rdblquote})",
+       "a\u00A0b cd e-f {x} \\ \u2014\u201Cq\u201D"},
+      {R"({\rtf1{\fonttbl{\f0 Arial;}}{\*\generator W;}{\info{\author Zed}}Body\cell Two\row})", "Body\tTwo"},
+      {R"({\rtf1\uc2 \u8364\'80\'80 euro {\uc0 \u8364 x}\u8364?})", "\u20AC euro \u20ACx\u20AC"},
+      {R"({\rtf1 a\bin3 {}\b})", "ab"},
+      {R"({\rtf1\ansi\ansicpg1251 \'c4\'e0})", "\u0414\u0430"},
+      {"{\\rtf1 line\\\nbreak   \\par\\par\\par\\par end}", "line\nbreak\n\nend"},
+  };
+  for (const auto& c : cases) {
+    RtfText r = rtf_to_text(c.rtf);
+    EXPECT_EQ(r.text, c.text) << c.rtf;
+    EXPECT_TRUE(r.warnings.empty()) << c.rtf;
+  }
+}
+
+TEST(RtfText, PicturesObjectsAndUndefinedBytesAreReported) {
+  RtfText r = rtf_to_text(R"({\rtf1 See {\*\shppict{\pict\pngblip 89504e}}{\nonshppict{\pict\wmetafile8 0100}} and )"
+                          R"({\object\objemb{\*\objdata 0105}} bad\'81byte})");
+  EXPECT_EQ(r.text, "See\n[image]\n and\n[embedded object]\n badbyte");
+  ASSERT_EQ(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings[0].severity, "action_required");
+  EXPECT_NE(r.warnings[0].message.find("marked [image]"), std::string::npos);
+  EXPECT_EQ(r.warnings[1].severity, "action_required");
+  EXPECT_NE(r.warnings[1].message.find("embedded object"), std::string::npos);
+  EXPECT_EQ(messages({r.warnings[2]}),
+            std::vector<std::string>{"note: Some characters could not be decoded and were skipped."});
+
+  RtfText plain = rtf_to_text("just text, no header");
+  EXPECT_EQ(plain.text, "just text, no header");
+  EXPECT_EQ(messages(plain.warnings),
+            std::vector<std::string>{"note: File does not begin with an RTF header; read as plain text."});
+}
+
+TEST(RtfText, TenMegabytesOfOpenGroupsReadQuicklyToNothing) {
+  const std::string rtf = "{\\rtf1 " + std::string(10 << 20, '{') + "tail";
+  EXPECT_EQ(rtf_to_text(rtf).text, "tail");
+}
+
+TEST(HtmlText, KeepsTheBodyTextAndItsStructure) {
+  struct Case {
+    std::string html, text;
+  } cases[] = {
+      {"<html><head><title>T</title><script>var a = '<b>x</b>';</script><style>p{}</head>"
+       "<body><p>Hello&nbsp;there</p><p>Second &amp; last &pound;5 &#8364;&#x20AC;</p></body>",
+       "Hello\u00A0there\n\nSecond & last \u00A35 \u20AC\u20AC"},
+      {"<ul><li>One<li>Two</ul><img src=a.png alt=\" Chart &amp; key \"><img src='b.png'/>tail",
+       "\u2022 One\n\u2022 Two\n\n[image: Chart & key]\n\n[image]\ntail"},
+      {"<div>a</div>\n\n\n<div>b</div><br/>c<p>d <span>e</span>", "a\n\nb\n\nc\nd e"},
+      {"kept <b>bold</b> and 3 < 4 then <a href=\"x", "kept bold and 3 < 4 then"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
+}
+
+TEST(CsvDialectSniffer, TellsDelimiterQuoteAndSpacing) {
+  struct Case {
+    std::string sample;
+    char delimiter, quote;
+    bool skip_space;
+  } cases[] = {
+      {"name;email;note\n\"Smith, A\";a@x.org;\"two\nlines\"\nB;b@x.org;x\n", ';', '"', false},
+      {"a\tb\tc\n1\t2\t3\n4\t5\t6\n", '\t', '"', false},
+      {"a, b, c\n1, 2, 3\n", ',', '"', true},
+      {"'a'|'b'\n'1'|'2'\n", '|', '\'', false},
+  };
+  for (const auto& c : cases) {
+    auto d = sniff_csv_dialect(c.sample);
+    ASSERT_TRUE(d.has_value()) << c.sample;
+    EXPECT_EQ(d->delimiter, c.delimiter) << c.sample;
+    EXPECT_EQ(d->quote, c.quote) << c.sample;
+    EXPECT_EQ(d->skip_initial_space, c.skip_space) << c.sample;
+  }
+  EXPECT_FALSE(sniff_csv_dialect("just one column\nof words\n").has_value());
+}
+
+TEST(CsvReader, QuotedFieldsSpanLinesAndDoubleTheirQuotes) {
+  auto rows = read_csv("a,\"b \"\"q\"\"\nnext\",c\r\n1,2\n\"open", CsvDialect{});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"a", "b \"q\"\nnext", "c"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"open"}));
+}
+
+class TextConversion : public ::testing::Test {
+ protected:
+  ConversionResult convert_file(const std::string& name, const std::string& bytes) {
+    write_bytes(dir_.path() / name, bytes);
+    return convert(dir_.path() / name, dir_.path() / "out", fs::path(name).extension().string(),
+                   fs::path(name).stem().string());
+  }
+  velloran::testing::TempDir dir_;
+};
+
+TEST_F(TextConversion, ASemicolonCsvBecomesOneTableWithEveryValue) {
+  std::string csv = "Name;Email;Phone;Notes\n";
+  for (int i = 0; i < 120; ++i) {
+    csv += "Person" + std::to_string(i) + ";p" + std::to_string(i) + "@example.org;07700 900" +
+           std::to_string(100 + i) + ";\"first\nsecond\"\n";
+  }
+  ConversionResult r = convert_file("people.csv", csv);
+  EXPECT_EQ(r.method, "csv");
+  EXPECT_GE(r.pages_written, 2);
+  EXPECT_TRUE(r.extraction_warnings.empty());
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"Name", "Email", "Person0", "p119@example.org", "900219", "first",
+                                              "second", "Re-rendered", "people.csv"}),
+            std::vector<std::string>{});
+  // The header sits on every page.
+  for (int p = 1; p <= r.pages_written; ++p) {
+    auto words = velloran::testing::page_words(r.output_pdf_path, p);
+    EXPECT_NE(std::find(words.begin(), words.end(), "Email"), words.end()) << "page " << p;
+  }
+}
+
+TEST_F(TextConversion, WideAndTallCsvsSayWhatTheReaderMustKnow) {
+  std::string wide;
+  for (int c = 0; c < 14; ++c) wide += (c ? "," : "") + std::string("col") + std::to_string(c);
+  wide += "\n";
+  for (int c = 0; c < 14; ++c) wide += (c ? "," : "") + std::to_string(c);
+  ConversionResult w = convert_file("wide.csv", wide + "\n");
+  EXPECT_EQ(
+      messages(w.extraction_warnings),
+      std::vector<std::string>{"action_required: Wide CSV (14 columns) \u2014 columns are narrow; review carefully."});
+
+  std::string long_cell;
+  for (int i = 0; i < 900; ++i) long_cell += "word" + std::to_string(i) + " ";
+  ConversionResult t = convert_file("tall.csv", "id,text\n1,\"" + long_cell + "\"\n2,end\n");
+  EXPECT_EQ(messages(t.extraction_warnings),
+            std::vector<std::string>{"note: Some rows are longer than a page, so they continue on the next page."});
+  EXPECT_EQ(missing_words(t.output_pdf_path, {"word0", "word899", "end"}), std::vector<std::string>{});
+}
+
+TEST_F(TextConversion, PlainTextKeepsEveryWordAndItsIndentation) {
+  ConversionResult r = convert_file("notes.txt",
+                                    "Line one\n\tindented\tafter tab\n\nprice \xA3"
+                                    "5\n" +
+                                        std::string(300, 'z') + "\n");
+  EXPECT_EQ(r.method, "txt");
+  EXPECT_EQ(messages(r.extraction_warnings),
+            std::vector<std::string>{"note: File was not valid UTF-8; decoded as Windows-1252."});
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"Line", "one", "indented", "after", "tab", "price",
+                                              "\u00A3"
+                                              "5"}),
+            std::vector<std::string>{});
+  // No provenance note on plain text.
+  const std::string text = engine::normalised_text(r.output_pdf_path);
+  EXPECT_EQ(text.find("Converted from"), std::string::npos);
+  EXPECT_NE(text.find("Re-rendered from notes.txt page 1"), std::string::npos) << text;
+
+  ConversionResult empty = convert_file("empty.txt", "  \n\t\n");
+  EXPECT_EQ(strip_conversion_stamps(engine::normalised_text(empty.output_pdf_path)), "");
+}
+
+TEST_F(TextConversion, AConvertedLetterStripsToTheSameTextAsTheLettersOwnPdf) {
+  const std::vector<std::string> lines = {"Dear Ms Example,", "Your reference AB123456C was received.",
+                                          "Yours sincerely, Jane Doe"};
+  std::string html = "<html><head><style>p{}</style></head><body>";
+  for (const auto& l : lines) html += "<p>" + l + "</p>";
+  ConversionResult r = convert_file("letter.html", html + "</body></html>");
+  EXPECT_EQ(r.method, "html");
+  fixtures::PageSpec page;
+  double y = 80;
+  for (const auto& l : lines) page.text.push_back({72, y += 20, 11, l});
+  fixtures::write_pdf(dir_.path() / "own.pdf", {{page}});
+  const std::string converted = engine::normalised_text(r.output_pdf_path);
+  EXPECT_NE(converted.find("Converted from letter.html for redaction."), std::string::npos) << converted;
+  EXPECT_EQ(strip_conversion_stamps(converted),
+            strip_conversion_stamps(engine::normalised_text(dir_.path() / "own.pdf")));
+}
+
+TEST_F(TextConversion, RtfWarningsFollowTheDecodingNote) {
+  ConversionResult r = convert_file("memo.rtf", "{\\rtf1\\ansi caf\\'e9 {\\pict 00} \xA3}");
+  EXPECT_EQ(r.method, "rtf");
+  ASSERT_EQ(r.extraction_warnings.size(), 2u);
+  EXPECT_EQ(r.extraction_warnings[0].message, "File was not valid UTF-8; decoded as Windows-1252.");
+  EXPECT_EQ(r.extraction_warnings[1].severity, "action_required");
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"caf\u00E9", "[image]", "\u00A3"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velloran::ingestion
