@@ -7,6 +7,7 @@
 // back into the same byte, so decode-then-encode never changes a text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ std::string to_lower_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 // The blank-separated words of a text (blanks as for trim).
 std::vector<std::string> split_blanks(std::string_view s);
+
+// 1250 -> "1,250".
+std::string with_thousands(int64_t n);
 
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);

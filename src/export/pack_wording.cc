@@ -48,16 +48,6 @@ std::string sentence_list(const std::vector<std::string>& items, const std::stri
   return join(head, ", ") + " " + conjunction + " " + items.back();
 }
 
-std::string with_thousands(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return (n < 0 ? "-" : "") + out;
-}
-
 std::string excluded_not_counted(int64_t n) {
   return n == 1 ? with_thousands(n) + " further document was excluded by the operator and is not counted here."
                 : with_thousands(n) + " further documents were excluded by the operator and are not counted here.";

@@ -16,8 +16,6 @@ namespace velloran::exporting {
 
 // "a", "a and b", "a, b and c" (no comma before the conjunction).
 std::string sentence_list(const std::vector<std::string>& items, const std::string& conjunction = "and");
-// 1250 -> "1,250".
-std::string with_thousands(int64_t n);
 
 // "{n} further document(s) was/were excluded by the operator and is/are not counted here."
 std::string excluded_not_counted(int64_t n);

@@ -1,5 +1,6 @@
 #include "ingestion/conversion.h"
 
+#include <map>
 #include <regex>
 
 #include "common/hash.h"
@@ -9,6 +10,7 @@
 #include "engine/pdf_render.h"
 #include "ingestion/folder_survey.h"
 #include "ingestion/image_converter.h"
+#include "ingestion/office_converter.h"
 #include "ingestion/text_converter.h"
 
 namespace velloran::ingestion {
@@ -19,6 +21,15 @@ namespace {
 
 const std::set<std::string> kImageFormats = {"bmp", "gif", "jpeg", "jpg", "png", "tif", "tiff"};
 const std::set<std::string> kTextFormats = {"csv", "htm", "html", "rtf", "txt"};
+// Office formats → the format their package is read as.
+const std::map<std::string, std::string> kOfficeFormats = {{"docx", "docx"}, {"xlsx", "xlsx"}, {"pptx", "pptx"},
+                                                           {"docm", "docx"}, {"xlsm", "xlsx"}, {"pptm", "pptx"}};
+
+std::set<std::string> keys_of(const std::map<std::string, std::string>& m) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : m) out.insert(k);
+  return out;
+}
 
 std::set<std::string> union_of(std::initializer_list<const std::set<std::string>*> sets) {
   std::set<std::string> out;
@@ -73,7 +84,8 @@ std::vector<ConversionWarning> stored_warnings(const Json& column) {
 }
 
 const std::set<std::string>& SUPPORTED_NON_PDF_FORMATS() {
-  static const std::set<std::string> formats = union_of({&kImageFormats, &kTextFormats});
+  static const std::set<std::string> office = keys_of(kOfficeFormats);
+  static const std::set<std::string> formats = union_of({&office, &kImageFormats, &kTextFormats});
   return formats;
 }
 
@@ -89,6 +101,9 @@ ConversionResult convert(const fs::path& source, const fs::path& dest_dir, std::
   if (fmt == "pdf") return pass_through(source, output);
   if (kImageFormats.count(fmt)) return convert_image(source, output);
   if (kTextFormats.count(fmt)) return convert_text(source, output, fmt);
+  if (auto office = kOfficeFormats.find(fmt); office != kOfficeFormats.end()) {
+    return convert_office(source, output, fmt, office->second);
+  }
   throw ConversionError("Unsupported file_format: '" + fmt + "' (source: " + source.filename().string() + ")");
 }
 

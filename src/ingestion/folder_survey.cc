@@ -19,16 +19,6 @@ Json record(const std::string& filename, const std::string& format, const std::s
   return Json{{"filename", filename}, {"format", format}, {"kind", "failed"}, {"detail", detail}};
 }
 
-std::string with_thousands(size_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 #ifdef _WIN32
 constexpr size_t kWindowsFolderLimit = 247;
 constexpr size_t kWindowsFileLimit = 259;
@@ -207,7 +197,7 @@ Json cap_excluded_files(const Json& records) {
   out.push_back(Json{{"filename", nullptr},
                      {"format", nullptr},
                      {"kind", "truncated"},
-                     {"detail", with_thousands(records.size()) +
+                     {"detail", with_thousands(static_cast<int64_t>(records.size())) +
                                     " source files were not included. The first 1,000 are listed by name."},
                      {"total", records.size()},
                      {"named", kExcludedFilesNamed}});

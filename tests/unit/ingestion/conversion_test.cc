@@ -180,7 +180,8 @@ TEST(ConversionWarnings, StoredFormsAreNormalised) {
   EXPECT_EQ(odd.message, "m");
   EXPECT_EQ(normalise_warning(Json{{"severity", "action_required"}}).message, "");
   EXPECT_TRUE(is_convertible(".PNG"));
-  EXPECT_FALSE(is_convertible("docx"));  // no Office converter in this build
+  EXPECT_TRUE(is_convertible("Docm"));
+  EXPECT_FALSE(is_convertible("zip"));
 }
 
 TEST(ConversionStamps, NotesAndFootersAreStripped) {

@@ -1,0 +1,45 @@
+// What the Office text extractor reads out of a document, before it is
+// written as Markdown or plain text: headings, paragraphs, list items,
+// tables, images and code, in reading order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace velloran::ingestion::office {
+
+// The extractor could not open or read a document. The message names the
+// extractor, the file and the cause.
+class OfficeExtractError : public Error {
+ public:
+  using Error::Error;
+};
+
+struct Block {
+  enum class Kind { kHeading, kParagraph, kListItem, kTable, kImage };
+  Kind kind = Kind::kParagraph;
+  int level = 0;                               // headings: 1..3
+  std::string text;                            // headings, paragraphs, list items; an image's alt text
+  std::string target;                          // an image's target
+  std::vector<std::vector<std::string>> rows;  // tables: row 0 is the header
+};
+
+using Content = std::vector<Block>;
+
+enum class ExtractMode { kMarkdown, kPlainText };
+
+// Markdown: "#" headings, "- " items, pipe tables with a separator line (a
+// "|" inside a cell written "\|", a line break "<br>"), images as
+// ![alt](target). Blocks are separated by blank lines.
+std::string to_markdown(const Content& content);
+// Plain text: one line per paragraph or item, a table's cells separated by
+// tabs, one row per line.
+std::string to_plain_text(const Content& content);
+
+// A table's cells after the markdown reader has split a row: "\|" back to
+// "|", "<br>" back to a line break.
+std::string unescape_cell(const std::string& cell);
+
+}  // namespace velloran::ingestion::office

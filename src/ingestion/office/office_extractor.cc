@@ -1,0 +1,71 @@
+#include "ingestion/office/office_extractor.h"
+
+#include "common/text.h"
+#include "ingestion/office/ooxml.h"
+#include "ingestion/office/zip_package.h"
+#include "ingestion/rtf_text.h"
+
+namespace velloran::ingestion::office {
+
+namespace {
+
+constexpr std::string_view kZipMagic = "PK\x03\x04";
+
+// The package's own kind, by the parts it holds; `format` when it holds
+// more than one or none.
+std::string package_kind(const ZipPackage& package, const std::string& format) {
+  const bool word = package.has("word/document.xml");
+  const bool excel = package.has("xl/workbook.xml");
+  const bool slides = package.has("ppt/presentation.xml");
+  if (word + excel + slides != 1) return format;
+  return word ? "docx" : excel ? "xlsx" : "pptx";
+}
+
+Content read_package(const std::string& bytes, const std::string& format) {
+  ZipPackage package(bytes);
+  const std::string kind = package_kind(package, format);
+  if (kind == "docx" || kind == "doc") return read_docx(package);
+  if (kind == "xlsx" || kind == "xls") return read_xlsx(package);
+  return read_pptx(package);
+}
+
+// RTF saved under an Office name: its text, paragraph by paragraph.
+Content read_rtf(const std::string& bytes) {
+  Content out;
+  const RtfText rtf = rtf_to_text(bytes);
+  size_t start = 0;
+  while (start <= rtf.text.size()) {
+    size_t end = rtf.text.find('\n', start);
+    if (end == std::string::npos) end = rtf.text.size();
+    const std::string line(trim(std::string_view(rtf.text).substr(start, end - start)));
+    if (!line.empty()) out.push_back(Block{Block::Kind::kParagraph, 0, line, "", {}});
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Content extract_office_content(const std::string& bytes, const std::string& format, const std::string& name) {
+  const std::string what = "The Office text extractor could not read " + name + " as " + format + ": ";
+  try {
+    if (starts_with(bytes, kZipMagic)) return read_package(bytes, format);
+    if (starts_with(bytes, "{\\rtf")) return read_rtf(bytes);
+    if (format == "docx" || format == "xlsx" || format == "pptx") return read_package(bytes, format);
+    throw OfficeExtractError("not a document this extractor can open");
+  } catch (const OfficeExtractError& e) {
+    throw OfficeExtractError(what + e.what());
+  } catch (const std::bad_alloc&) {
+    throw OfficeExtractError(what + "it needs more memory than this machine can give");
+  } catch (const std::exception& e) {
+    throw OfficeExtractError(what + e.what());
+  }
+}
+
+std::string extract_office_text(const std::string& bytes, const std::string& format, const std::string& name,
+                                ExtractMode mode) {
+  const Content content = extract_office_content(bytes, format, name);
+  return mode == ExtractMode::kMarkdown ? to_markdown(content) : to_plain_text(content);
+}
+
+}  // namespace velloran::ingestion::office

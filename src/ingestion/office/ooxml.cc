@@ -1,0 +1,761 @@
+#include "ingestion/office/ooxml.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "common/text.h"
+
+namespace velloran::ingestion::office {
+
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+std::string_view local_name(const pugi::xml_node& n) {
+  const char* name = n.name();
+  const char* colon = std::strchr(name, ':');
+  return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+std::string_view local_name(const pugi::xml_attribute& a) {
+  const char* name = a.name();
+  const char* colon = std::strchr(name, ':');
+  return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
+  for (pugi::xml_node c : n.children()) {
+    if (c.type() == pugi::node_element && local_name(c) == local) return c;
+  }
+  return {};
+}
+
+std::string attr(const pugi::xml_node& n, std::string_view local) {
+  for (pugi::xml_attribute a : n.attributes()) {
+    if (local_name(a) == local) return a.value();
+  }
+  return "";
+}
+
+// A property switched on: present, with no val or a val other than false.
+bool switched_on(const pugi::xml_node& properties, std::string_view local) {
+  pugi::xml_node p = child(properties, local);
+  if (!p) return false;
+  const std::string v = attr(p, "val");
+  return v.empty() || (v != "0" && v != "false" && v != "off" && v != "none");
+}
+
+pugi::xml_node first_descendant(const pugi::xml_node& n, std::string_view local, int depth = 0) {
+  if (depth > kMaxDepth) return {};
+  for (pugi::xml_node c : n.children()) {
+    if (c.type() != pugi::node_element) continue;
+    if (local_name(c) == local) return c;
+    if (pugi::xml_node d = first_descendant(c, local, depth + 1)) return d;
+  }
+  return {};
+}
+
+struct XmlPart {
+  pugi::xml_document doc;
+  bool ok = false;
+};
+
+// Parses a part; `required` parts that are missing or not XML are errors.
+std::unique_ptr<XmlPart> load(const ZipPackage& package, const std::string& name, bool required) {
+  auto part = std::make_unique<XmlPart>();
+  std::optional<std::string> bytes = package.read(name);
+  if (!bytes) {
+    if (required) throw OfficeExtractError("the package has no " + name);
+    return part;
+  }
+  pugi::xml_parse_result r = part->doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default);
+  if (!r) {
+    if (required) throw OfficeExtractError(name + " is not readable XML: " + r.description());
+    return part;
+  }
+  part->ok = true;
+  return part;
+}
+
+// Relationship id → target part name (or the URL of an external target).
+std::map<std::string, std::string> relationships(const ZipPackage& package, const std::string& part) {
+  const size_t slash = part.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
+  std::map<std::string, std::string> out;
+  auto rels = load(package, folder + "_rels/" + file + ".rels", false);
+  if (!rels->ok) return out;
+  for (pugi::xml_node r : rels->doc.document_element().children()) {
+    if (local_name(r) != "Relationship") continue;
+    const std::string target = attr(r, "Target");
+    out[attr(r, "Id")] = attr(r, "TargetMode") == "External" ? target : resolve_part_name(part, target);
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+// ---------------------------------------------------------------- Word
+
+class DocxReader {
+ public:
+  DocxReader(const ZipPackage& package) : package_(package) {}
+
+  Content read() {
+    const std::string main = main_document();
+    rels_ = relationships(package_, main);
+    read_styles();
+    auto document = load(package_, main, true);
+    pugi::xml_node body = child(document->doc.document_element(), "body");
+    Content out;
+    walk(body, out, 0);
+    append_section(out, "Headers and footers", headers_and_footers());
+    append_section(out, "Footnotes", notes("word/footnotes.xml", "footnote"));
+    append_section(out, "Endnotes", notes("word/endnotes.xml", "endnote"));
+    append_section(out, "Comments", comments());
+    return out;
+  }
+
+ private:
+  // The main part named by the package relationships, else the usual name.
+  std::string main_document() {
+    for (const auto& [id, target] : relationships(package_, "")) {
+      (void)id;
+      if (target.find("document") != std::string::npos && target.size() > 4 &&
+          target.compare(target.size() - 4, 4, ".xml") == 0 && package_.has(target)) {
+        return target;
+      }
+    }
+    return "word/document.xml";
+  }
+
+  // Heading levels by style id: from the style's name ("heading 2",
+  // "Title") or its outline level.
+  void read_styles() {
+    auto styles = load(package_, "word/styles.xml", false);
+    if (!styles->ok) return;
+    for (pugi::xml_node s : styles->doc.document_element().children()) {
+      if (local_name(s) != "style") continue;
+      const std::string id = attr(s, "styleId");
+      const std::string name = to_lower_ascii(attr(child(s, "name"), "val"));
+      int level = 0;
+      if (name == "title")
+        level = 1;
+      else if (starts_with(name, "heading ") && name.size() == 9 && name[8] >= '1' && name[8] <= '9') {
+        level = name[8] - '0';
+      } else if (pugi::xml_node outline = child(child(s, "pPr"), "outlineLvl")) {
+        level = std::atoi(attr(outline, "val").c_str()) + 1;
+      }
+      if (level > 0) heading_levels_[id] = level;
+      if (name == "list paragraph" || name == "list bullet" || name == "list number") list_styles_.insert(id);
+    }
+  }
+
+  int heading_level(const pugi::xml_node& ppr) const {
+    if (pugi::xml_node outline = child(ppr, "outlineLvl")) return std::atoi(attr(outline, "val").c_str()) + 1;
+    const std::string id = attr(child(ppr, "pStyle"), "val");
+    if (auto it = heading_levels_.find(id); it != heading_levels_.end()) return it->second;
+    const std::string lower = to_lower_ascii(id);
+    if (lower == "title") return 1;
+    if (starts_with(lower, "heading") && lower.size() == 8 && lower[7] >= '1' && lower[7] <= '9') return lower[7] - '0';
+    return 0;
+  }
+
+  void walk(const pugi::xml_node& node, Content& out, int depth) {
+    if (depth > kMaxDepth) return;
+    for (pugi::xml_node c : node.children()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view name = local_name(c);
+      if (name == "p")
+        paragraph(c, out, depth);
+      else if (name == "tbl")
+        table(c, out, depth);
+      else if (name == "sdt")
+        walk(child(c, "sdtContent"), out, depth + 1);
+      else if (name == "sdtContent" || name == "customXml" || name == "ins" || name == "txbxContent") {
+        walk(c, out, depth + 1);
+      } else if (name == "AlternateContent") {
+        walk(choice(c), out, depth + 1);
+      }
+    }
+  }
+
+  // Of a markup-compatibility choice, the preferred content only, so one
+  // drawing is not read twice.
+  static pugi::xml_node choice(const pugi::xml_node& alternate) {
+    if (pugi::xml_node c = child(alternate, "Choice")) return c;
+    return child(alternate, "Fallback");
+  }
+
+  void paragraph(const pugi::xml_node& p, Content& out, int depth) {
+    pugi::xml_node ppr = child(p, "pPr");
+    Content extras;  // images and text boxes anchored in the paragraph
+    std::string text;
+    runs(p, text, extras, depth + 1);
+    const int level = heading_level(ppr);
+    const bool listed = child(ppr, "numPr") || list_styles_.count(attr(child(ppr, "pStyle"), "val"));
+    if (!trim(text).empty()) {
+      Block b;
+      if (level >= 1 && level <= 3) {
+        b.kind = Block::Kind::kHeading;
+        b.level = level;
+        b.text = trimmed(text);
+      } else {
+        b.kind = listed ? Block::Kind::kListItem : Block::Kind::kParagraph;
+        b.text = trimmed(text);
+      }
+      out.push_back(std::move(b));
+    }
+    for (auto& e : extras) out.push_back(std::move(e));
+  }
+
+  void runs(const pugi::xml_node& node, std::string& text, Content& extras, int depth) {
+    if (depth > kMaxDepth) return;
+    for (pugi::xml_node c : node.children()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view name = local_name(c);
+      if (name == "r") {
+        run(c, text, extras, depth + 1);
+      } else if (name == "hyperlink") {
+        std::string inner;
+        runs(c, inner, extras, depth + 1);
+        std::string target;
+        if (auto it = rels_.find(attr(c, "id")); it != rels_.end())
+          target = it->second;
+        else if (!attr(c, "anchor").empty())
+          target = "#" + attr(c, "anchor");
+        text += !target.empty() && !trim(inner).empty() ? "[" + inner + "](" + target + ")" : inner;
+      } else if (name == "fldSimple" || name == "smartTag" || name == "ins" || name == "sdt" || name == "sdtContent" ||
+                 name == "customXml" || name == "bdo" || name == "dir" || name == "moveTo") {
+        runs(c, text, extras, depth + 1);
+      } else if (name == "AlternateContent") {
+        runs(choice(c), text, extras, depth + 1);
+      }
+    }
+  }
+
+  void run(const pugi::xml_node& r, std::string& text, Content& extras, int depth) {
+    std::string own;
+    for (pugi::xml_node c : r.children()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view name = local_name(c);
+      if (name == "t")
+        own += c.text().get();
+      else if (name == "tab" || name == "ptab")
+        own += "\t";
+      else if (name == "br" || name == "cr")
+        own += "\n";
+      else if (name == "noBreakHyphen")
+        own += "-";
+      else if (name == "drawing" || name == "pict" || name == "object")
+        drawing(c, extras, depth + 1);
+      else if (name == "AlternateContent")
+        drawing(choice(c), extras, depth + 1);
+    }
+    pugi::xml_node rpr = child(r, "rPr");
+    const bool bold = switched_on(rpr, "b");
+    const bool italic = switched_on(rpr, "i");
+    const std::string_view core = trim(own);
+    if ((bold || italic) && !core.empty() && core.find('*') == std::string_view::npos &&
+        core.find('\n') == std::string_view::npos) {
+      const size_t at = own.find(core);
+      const std::string mark = bold ? "**" : "*";
+      text += own.substr(0, at) + mark + std::string(core) + mark + own.substr(at + core.size());
+    } else {
+      text += own;
+    }
+  }
+
+  // An image (its alt text and target) and any text box inside a drawing.
+  void drawing(const pugi::xml_node& d, Content& extras, int depth) {
+    if (!d || depth > kMaxDepth) return;
+    if (pugi::xml_node box = first_descendant(d, "txbxContent")) walk(box, extras, depth + 1);
+    pugi::xml_node blip = first_descendant(d, "blip");
+    pugi::xml_node imagedata = first_descendant(d, "imagedata");
+    if (!blip && !imagedata) return;
+    Block image;
+    image.kind = Block::Kind::kImage;
+    if (pugi::xml_node pr = first_descendant(d, "docPr")) {
+      image.text = attr(pr, "descr").empty() ? attr(pr, "title") : attr(pr, "descr");
+    } else if (imagedata) {
+      image.text = attr(imagedata, "title");
+    }
+    const std::string id = blip ? attr(blip, "embed") : attr(imagedata, "id");
+    if (auto it = rels_.find(id); it != rels_.end()) image.target = it->second;
+    extras.push_back(std::move(image));
+  }
+
+  void table(const pugi::xml_node& tbl, Content& out, int depth) {
+    Block t;
+    t.kind = Block::Kind::kTable;
+    collect_rows(tbl, t.rows, depth + 1);
+    if (!t.rows.empty()) out.push_back(std::move(t));
+  }
+
+  void collect_rows(const pugi::xml_node& node, std::vector<std::vector<std::string>>& rows, int depth) {
+    if (depth > kMaxDepth) return;
+    for (pugi::xml_node tr : node.children()) {
+      const std::string_view name = local_name(tr);
+      if (name == "sdt") {
+        collect_rows(child(tr, "sdtContent"), rows, depth + 1);
+        continue;
+      }
+      if (name == "customXml" || name == "ins" || name == "sdtContent") {
+        collect_rows(tr, rows, depth + 1);
+        continue;
+      }
+      if (name != "tr") continue;
+      std::vector<std::string> row;
+      collect_cells(tr, row, depth + 1);
+      rows.push_back(std::move(row));
+    }
+  }
+
+  void collect_cells(const pugi::xml_node& tr, std::vector<std::string>& row, int depth) {
+    if (depth > kMaxDepth) return;
+    for (pugi::xml_node tc : tr.children()) {
+      const std::string_view name = local_name(tc);
+      if (name == "sdt") {
+        collect_cells(child(tc, "sdtContent"), row, depth + 1);
+        continue;
+      }
+      if (name != "tc") continue;
+      Content inner;
+      walk(tc, inner, depth + 1);
+      std::string text;
+      for (const Block& b : inner) {
+        std::string piece;
+        if (b.kind == Block::Kind::kTable) {
+          for (const auto& r : b.rows) {
+            for (const auto& cell : r) piece += (piece.empty() ? "" : " ") + cell;
+          }
+        } else if (b.kind == Block::Kind::kImage) {
+          piece = "![" + b.text + "](" + b.target + ")";
+        } else {
+          piece = b.text;
+        }
+        if (!piece.empty()) text += (text.empty() ? "" : "\n") + piece;
+      }
+      row.push_back(text);
+      pugi::xml_node tcpr = child(tc, "tcPr");
+      const int span = std::atoi(attr(child(tcpr, "gridSpan"), "val").c_str());
+      for (int i = 1; i < span && i < 64; ++i) row.emplace_back();
+    }
+  }
+
+  std::vector<std::string> part_lines(const std::string& name) {
+    std::vector<std::string> lines;
+    auto part = load(package_, name, false);
+    if (!part->ok) return lines;
+    Content content;
+    walk(part->doc.document_element(), content, 0);
+    for (const auto& b : content) lines.push_back(to_plain_text({b}));
+    return lines;
+  }
+
+  Content headers_and_footers() {
+    Content out;
+    std::set<std::string> seen;
+    for (const std::string& name : package_.names()) {
+      if (!(starts_with(name, "word/header") || starts_with(name, "word/footer"))) continue;
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) continue;
+      auto part = load(package_, name, false);
+      if (!part->ok) continue;
+      Content content;
+      walk(part->doc.document_element(), content, 0);
+      const std::string key = to_plain_text(content);
+      if (trim(key).empty() || !seen.insert(key).second) continue;
+      for (auto& b : content) out.push_back(std::move(b));
+    }
+    return out;
+  }
+
+  Content notes(const std::string& part_name, std::string_view element) {
+    Content out;
+    auto part = load(package_, part_name, false);
+    if (!part->ok) return out;
+    for (pugi::xml_node n : part->doc.document_element().children()) {
+      if (local_name(n) != element) continue;
+      const std::string type = attr(n, "type");
+      if (!type.empty() && type != "normal") continue;  // separators
+      walk(n, out, 1);
+    }
+    return out;
+  }
+
+  Content comments() {
+    Content out;
+    auto part = load(package_, "word/comments.xml", false);
+    if (!part->ok) return out;
+    for (pugi::xml_node n : part->doc.document_element().children()) {
+      if (local_name(n) != "comment") continue;
+      Content body;
+      walk(n, body, 1);
+      std::string text;
+      for (const auto& b : body) text += (text.empty() ? "" : " ") + b.text;
+      if (trim(text).empty()) continue;
+      const std::string author = attr(n, "author");
+      out.push_back(Block{Block::Kind::kParagraph, 0, author.empty() ? text : author + ": " + text, "", {}});
+    }
+    return out;
+  }
+
+  static void append_section(Content& out, const std::string& title, Content section) {
+    if (section.empty()) return;
+    out.push_back(Block{Block::Kind::kHeading, 2, title, "", {}});
+    for (auto& b : section) out.push_back(std::move(b));
+  }
+
+  const ZipPackage& package_;
+  std::map<std::string, std::string> rels_;
+  std::map<std::string, int> heading_levels_;
+  std::set<std::string> list_styles_;
+};
+
+// ---------------------------------------------------------------- Excel
+
+// Column index (from 0) of a cell reference such as "AB12"; -1 when none.
+int column_of(std::string_view ref) {
+  int col = 0;
+  size_t i = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = col * 26 + (std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+    if (col > 16384) return -1;
+    ++i;
+  }
+  return i == 0 ? -1 : col - 1;
+}
+
+std::string general_number(double v) {
+  if (!std::isfinite(v)) return "";
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", v);
+  return buf;
+}
+
+enum class NumberKind { kGeneral, kDate, kPercent };
+
+// Whether a number format shows a date or time: built-in ids, or a format
+// code with date letters outside quoted text and [colour] sections.
+NumberKind kind_of_format(int id, const std::string& code) {
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58)) {
+    return NumberKind::kDate;
+  }
+  if (id == 9 || id == 10) return NumberKind::kPercent;
+  bool quoted = false, bracket = false;
+  bool date = false, percent = false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '"')
+      quoted = !quoted;
+    else if (!quoted && c == '[')
+      bracket = true;
+    else if (!quoted && c == ']')
+      bracket = false;
+    else if (!quoted && !bracket) {
+      const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') date = true;
+      if (c == '%') percent = true;
+    }
+  }
+  if (date) return NumberKind::kDate;
+  return percent ? NumberKind::kPercent : NumberKind::kGeneral;
+}
+
+// A date serial as "YYYY-MM-DD", with " HH:MM" (or the time alone) when it
+// has a time of day.
+std::string date_text(double serial, bool base_1904) {
+  if (!std::isfinite(serial) || serial < 0 || serial > 2958465) return general_number(serial);
+  long long days = static_cast<long long>(std::floor(serial));
+  long long seconds = std::llround((serial - std::floor(serial)) * 86400.0);
+  if (seconds >= 86400) {
+    ++days;
+    seconds -= 86400;
+  }
+  // Days from 1970-01-01 of the epoch: 1899-12-30 (the 1900 system, with
+  // its phantom 29 February 1900 folded in) or 1904-01-01.
+  long long z = days + (base_1904 ? -24107 : -25569) + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[96];
+  if (serial < 1 && seconds > 0) {
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  } else if (seconds > 0) {
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", y, m, d, seconds / 3600, seconds / 60 % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, m, d);
+  }
+  return buf;
+}
+
+std::string rich_text(const pugi::xml_node& si) {
+  std::string out;
+  for (pugi::xml_node c : si.children()) {
+    const std::string_view name = local_name(c);
+    if (name == "t")
+      out += c.text().get();
+    else if (name == "r")
+      out += child(c, "t").text().get();
+  }
+  return out;
+}
+
+class XlsxReader {
+ public:
+  XlsxReader(const ZipPackage& package) : package_(package) {}
+
+  Content read() {
+    const std::string workbook_part = "xl/workbook.xml";
+    auto workbook = load(package_, workbook_part, true);
+    const auto rels = relationships(package_, workbook_part);
+    const std::string base = attr(child(workbook->doc.document_element(), "workbookPr"), "date1904");
+    base_1904_ = base == "1" || base == "true";
+    read_shared_strings();
+    read_styles();
+    Content out;
+    for (pugi::xml_node sheet : child(workbook->doc.document_element(), "sheets").children()) {
+      if (local_name(sheet) != "sheet") continue;
+      const std::string name = attr(sheet, "name");
+      auto it = rels.find(attr(sheet, "id"));
+      if (it == rels.end()) continue;
+      out.push_back(Block{Block::Kind::kHeading, 2, name, "", {}});
+      Block table{Block::Kind::kTable, 0, "", "", read_sheet(it->second)};
+      if (!table.rows.empty()) out.push_back(std::move(table));
+    }
+    return out;
+  }
+
+ private:
+  void read_shared_strings() {
+    auto part = load(package_, "xl/sharedStrings.xml", false);
+    if (!part->ok) return;
+    for (pugi::xml_node si : part->doc.document_element().children()) {
+      if (local_name(si) == "si") shared_.push_back(rich_text(si));
+    }
+  }
+
+  void read_styles() {
+    auto part = load(package_, "xl/styles.xml", false);
+    if (!part->ok) return;
+    std::map<int, std::string> codes;
+    pugi::xml_node root = part->doc.document_element();
+    for (pugi::xml_node f : child(root, "numFmts").children()) {
+      codes[std::atoi(attr(f, "numFmtId").c_str())] = attr(f, "formatCode");
+    }
+    for (pugi::xml_node xf : child(root, "cellXfs").children()) {
+      const int id = std::atoi(attr(xf, "numFmtId").c_str());
+      formats_.push_back(kind_of_format(id, codes.count(id) ? codes[id] : ""));
+    }
+  }
+
+  std::string cell_text(const pugi::xml_node& c) {
+    const std::string type = attr(c, "t");
+    const char* v = child(c, "v").text().get();
+    if (type == "s") {
+      const long i = std::atol(v);
+      return i >= 0 && static_cast<size_t>(i) < shared_.size() ? shared_[static_cast<size_t>(i)] : "";
+    }
+    if (type == "inlineStr") return rich_text(child(c, "is"));
+    if (type == "str" || type == "e") return v;
+    if (type == "b") return std::string(v) == "1" ? "TRUE" : "FALSE";
+    if (!*v) return "";
+    char* end = nullptr;
+    const double number = std::strtod(v, &end);
+    if (end == v) return v;
+    const int style = std::atoi(attr(c, "s").c_str());
+    const NumberKind kind = style >= 0 && static_cast<size_t>(style) < formats_.size()
+                                ? formats_[static_cast<size_t>(style)]
+                                : NumberKind::kGeneral;
+    if (kind == NumberKind::kDate) return date_text(number, base_1904_);
+    if (kind == NumberKind::kPercent) return general_number(number * 100) + "%";
+    return general_number(number);
+  }
+
+  std::vector<std::vector<std::string>> read_sheet(const std::string& part_name) {
+    std::vector<std::vector<std::string>> rows;
+    auto part = load(package_, part_name, false);
+    if (!part->ok) return rows;
+    pugi::xml_node data = child(part->doc.document_element(), "sheetData");
+    size_t columns = 0;
+    for (pugi::xml_node row : data.children()) {
+      if (local_name(row) != "row") continue;
+      std::vector<std::string> cells;
+      for (pugi::xml_node c : row.children()) {
+        if (local_name(c) != "c") continue;
+        const int col = column_of(attr(c, "r"));
+        const size_t at = col >= 0 ? static_cast<size_t>(col) : cells.size();
+        std::string text = cell_text(c);
+        if (at >= cells.size()) {
+          // Cells with nothing in them only widen the table when they are
+          // not past everything else.
+          if (text.empty()) continue;
+          cells.resize(at + 1);
+        }
+        cells[at] = std::move(text);
+      }
+      columns = std::max(columns, cells.size());
+      rows.push_back(std::move(cells));
+    }
+    for (auto& r : rows) r.resize(columns);
+    return rows;
+  }
+
+  const ZipPackage& package_;
+  std::vector<std::string> shared_;
+  std::vector<NumberKind> formats_;
+  bool base_1904_ = false;
+};
+
+// ---------------------------------------------------------------- PowerPoint
+
+constexpr std::string_view kDrawingMain = "http://schemas.openxmlformats.org/drawingml/2006/main";
+
+// The namespace URI of an element: its prefix looked up on it and its
+// ancestors.
+std::string namespace_of(const pugi::xml_node& node) {
+  const std::string_view name = node.name();
+  const size_t colon = name.find(':');
+  const std::string declaration =
+      colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node n = node; n; n = n.parent()) {
+    if (pugi::xml_attribute a = n.attribute(declaration.c_str())) return a.value();
+  }
+  return "";
+}
+
+std::vector<std::string> paragraphs_of(const pugi::xml_node& root) {
+  std::vector<std::string> lines;
+  std::vector<std::pair<pugi::xml_node, int>> stack{{root, 0}};
+  // Iterative walk in document order: the parts come from outside.
+  std::vector<pugi::xml_node> order;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (node.type() != pugi::node_element || depth > kMaxDepth) continue;
+    if (local_name(node) == "p" && namespace_of(node) == kDrawingMain) {
+      order.push_back(node);
+      continue;
+    }
+    std::vector<pugi::xml_node> kids;
+    for (pugi::xml_node c : node.children()) kids.push_back(c);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, depth + 1});
+  }
+  for (const pugi::xml_node& p : order) {
+    std::string text;
+    std::vector<pugi::xml_node> walk{p};
+    while (!walk.empty()) {
+      pugi::xml_node n = walk.back();
+      walk.pop_back();
+      if (n.type() != pugi::node_element) continue;
+      if (local_name(n) == "t") {
+        text += n.text().get();
+        continue;
+      }
+      std::vector<pugi::xml_node> kids;
+      for (pugi::xml_node c : n.children()) kids.push_back(c);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) walk.push_back(*it);
+    }
+    const std::string line = trimmed(text);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> notes_of(const ZipPackage& package, const std::string& slide_part) {
+  const size_t slash = slide_part.rfind('/');
+  const std::string rels_name = slide_part.substr(0, slash + 1) + "_rels/" + slide_part.substr(slash + 1) + ".rels";
+  auto rels = load(package, rels_name, false);
+  if (!rels->ok) return {};
+  for (pugi::xml_node r : rels->doc.document_element().children()) {
+    if (local_name(r) != "Relationship") continue;
+    std::string target = attr(r, "Target");
+    if (target.find("notesSlide") == std::string::npos) continue;
+    for (size_t at; (at = target.find("../")) != std::string::npos;) target.erase(at, 3);
+    while (!target.empty() && target[0] == '/') target.erase(0, 1);
+    if (!starts_with(target, "ppt/")) target = "ppt/" + target;
+    std::optional<std::string> xml = package.read(target);
+    return xml ? drawing_paragraphs(*xml) : std::vector<std::string>{};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> drawing_paragraphs(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return {};
+  return paragraphs_of(doc.document_element());
+}
+
+Content read_docx(const ZipPackage& package) { return DocxReader(package).read(); }
+
+Content read_xlsx(const ZipPackage& package) { return XlsxReader(package).read(); }
+
+std::vector<Slide> read_slides_direct(const ZipPackage& package) {
+  std::vector<std::pair<long, std::string>> parts;
+  for (const std::string& name : package.names()) {
+    static constexpr std::string_view kPrefix = "ppt/slides/slide";
+    if (!starts_with(name, kPrefix) || name.size() <= kPrefix.size() + 4 ||
+        name.compare(name.size() - 4, 4, ".xml") != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 4);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    parts.emplace_back(std::stol(digits), name);
+  }
+  std::sort(parts.begin(), parts.end());
+  std::vector<Slide> slides;
+  for (const auto& [n, name] : parts) {
+    (void)n;
+    Slide s;
+    if (std::optional<std::string> xml = package.read(name)) s.lines = drawing_paragraphs(*xml);
+    s.notes = notes_of(package, name);
+    slides.push_back(std::move(s));
+  }
+  return slides;
+}
+
+Content read_pptx(const ZipPackage& package) {
+  const std::string presentation = "ppt/presentation.xml";
+  auto doc = load(package, presentation, true);
+  const auto rels = relationships(package, presentation);
+  Content out;
+  int number = 0;
+  for (pugi::xml_node id : child(doc->doc.document_element(), "sldIdLst").children()) {
+    auto it = rels.find(attr(id, "id"));
+    if (it == rels.end()) continue;
+    out.push_back(Block{Block::Kind::kHeading, 2, "Slide " + std::to_string(++number), "", {}});
+    if (std::optional<std::string> xml = package.read(it->second)) {
+      for (auto& line : drawing_paragraphs(*xml)) out.push_back(Block{Block::Kind::kParagraph, 0, line, "", {}});
+    }
+    std::vector<std::string> notes = notes_of(package, it->second);
+    if (!notes.empty()) {
+      out.push_back(Block{Block::Kind::kHeading, 3, "Speaker notes", "", {}});
+      for (auto& line : notes) out.push_back(Block{Block::Kind::kParagraph, 0, line, "", {}});
+    }
+  }
+  return out;
+}
+
+}  // namespace velloran::ingestion::office

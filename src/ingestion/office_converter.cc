@@ -1,0 +1,166 @@
+#include "ingestion/office_converter.h"
+
+#include "common/files.h"
+#include "common/text.h"
+#include "ingestion/conversion_stamps.h"
+#include "ingestion/office/office_extractor.h"
+#include "ingestion/office/office_layout.h"
+#include "ingestion/office/ooxml.h"
+#include "ingestion/office/zip_package.h"
+#include "ingestion/pdf_layout.h"
+
+namespace velloran::ingestion {
+
+namespace fs = std::filesystem;
+using layout::Paragraph;
+using office::ExtractMode;
+
+namespace {
+
+constexpr size_t kPortraitColumns = 4;  // more columns than this turn the page
+
+std::string escaped(const std::string& s) { return layout::escape_markup(s); }
+
+layout::Document office_document(const std::string& name, const std::string& file_format, bool landscape) {
+  layout::Document d;
+  d.title = name;
+  d.page = converter_page(landscape);
+  d.footer_left = retypeset_footer(name, file_format);
+  d.content = provenance_flowables(name);
+  return d;
+}
+
+int render_slides(const std::vector<office::Slide>& slides, const std::string& name, const std::string& file_format,
+                  const fs::path& dest) {
+  layout::Document doc = office_document(name, file_format, false);
+  for (size_t i = 0; i < slides.size(); ++i) {
+    doc.content.push_back(Paragraph{"Slide " + std::to_string(i + 1), office::office_heading_style(2)});
+    if (slides[i].lines.empty())
+      doc.content.push_back(Paragraph{"(no text on this slide)", office::office_body_style()});
+    for (const auto& line : slides[i].lines)
+      doc.content.push_back(Paragraph{escaped(line), office::office_body_style()});
+    if (!slides[i].notes.empty()) {
+      doc.content.push_back(Paragraph{"Speaker notes", office::office_heading_style(3)});
+      for (const auto& line : slides[i].notes)
+        doc.content.push_back(Paragraph{escaped(line), office::office_code_style()});
+    }
+    doc.content.push_back(layout::Spacer{8});
+  }
+  return layout::render_pdf(doc, dest);
+}
+
+std::vector<office::Slide> slides_of(const std::string& bytes) {
+  try {
+    return office::read_slides_direct(office::ZipPackage(bytes));
+  } catch (const office::ZipPackageError&) {
+    return {};  // not a readable package: the extractor decides
+  }
+}
+
+// The first line of an error, at most 120 characters.
+std::string short_reason(const std::string& what) {
+  std::string line = what.substr(0, what.find('\n'));
+  const std::u32string chars = utf8_decode(line);
+  if (chars.size() > 120) line = utf8_encode(chars.substr(0, 120)) + "...";
+  return line;
+}
+
+std::string trimmed_note(long long rows, long long columns) {
+  std::vector<std::string> kinds;
+  if (rows > 0) kinds.push_back(with_thousands(rows) + " empty row(s)");
+  if (columns > 0) kinds.push_back(with_thousands(columns) + " empty column(s)");
+  std::string joined = kinds[0];
+  if (kinds.size() > 1) joined += " and " + kinds[1];
+  return "Trimmed " + joined +
+         " that held no values \u2014 normal where a sheet's used range runs past its data. Nothing was lost; no "
+         "action needed.";
+}
+
+// Text that a regular expression may read: invalid UTF-8 made U+FFFD.
+std::string valid_utf8(const std::string& s) {
+  std::u32string chars = utf8_decode(s);
+  bool changed = false;
+  for (char32_t& c : chars) {
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      c = 0xFFFD;
+      changed = true;
+    }
+  }
+  return changed ? utf8_encode(chars) : s;
+}
+
+}  // namespace
+
+ConversionResult convert_office(const fs::path& source, const fs::path& dest, const std::string& file_format,
+                                const std::string& parser_format) {
+  const std::string name = source.filename().string();
+  ConversionResult r;
+  r.output_pdf_path = dest;
+  r.method = "office_" + file_format;
+  auto& warnings = r.extraction_warnings;
+  if (file_format != parser_format) {
+    warnings.push_back({"Macros in this file were not run and are not included. Only its text was extracted.", "note"});
+  }
+  const std::string bytes = read_file_bytes(source);
+
+  if (parser_format == "pptx") {
+    const std::vector<office::Slide> slides = slides_of(bytes);
+    if (!slides.empty()) {
+      r.method = "pptx_native";
+      r.pages_written = render_slides(slides, name, file_format, dest);
+      return r;
+    }
+    warnings.push_back(
+        {"Direct slide reading found no slides in this file, so the Office text extractor was used "
+         "instead.",
+         "note"});
+  }
+
+  const office::Content content = office::extract_office_content(bytes, parser_format, name);
+  ExtractMode mode = ExtractMode::kMarkdown;
+  std::string text;
+  try {
+    text = valid_utf8(office::to_markdown(content));
+  } catch (const std::exception&) {
+    mode = ExtractMode::kPlainText;
+    text = valid_utf8(office::to_plain_text(content));
+    warnings.push_back({"Markdown extraction failed; rendered as plain text.", "action_required"});
+  }
+  if (trim(text).empty()) {
+    warnings.push_back({"Document contained no extractable text content.", "action_required"});
+  }
+
+  try {
+    if (mode == ExtractMode::kMarkdown) text = office::clean_markdown(text);
+    const bool landscape = mode == ExtractMode::kMarkdown && office::widest_pipe_table(text) > kPortraitColumns;
+    layout::Document doc = office_document(name, file_format, landscape);
+    office::OfficePageContent page = office::office_page_content(text, mode, doc.page.text_width());
+    if (page.flowables.empty()) page.flowables.push_back(Paragraph{"(empty document)", office::office_body_style()});
+    for (auto& f : page.flowables) doc.content.push_back(std::move(f));
+    r.pages_written = layout::render_pdf(doc, dest);
+    if (page.orphaned_rows > 0) {
+      warnings.push_back({std::to_string(page.orphaned_rows) +
+                              " table row(s) could not be rendered as a table (usually a cell containing a line "
+                              "break) and appear as plain text. Table structure is lost for those rows, so names and "
+                              "addresses were NOT auto-detected in them \u2014 review them manually.",
+                          "action_required"});
+    }
+    if (page.trimmed_rows > 0 || page.trimmed_columns > 0) {
+      warnings.push_back({trimmed_note(page.trimmed_rows, page.trimmed_columns), "note"});
+    }
+  } catch (const std::exception& e) {
+    warnings.push_back({"Structured render failed (" + short_reason(e.what()) +
+                            "); rendered as plain text. Table structure is lost, so names and addresses were NOT "
+                            "auto-detected in this document \u2014 review it manually.",
+                        "action_required"});
+    layout::Document doc = office_document(name, file_format, false);
+    office::OfficePageContent page = office::office_page_content(valid_utf8(office::to_plain_text(content)),
+                                                                 ExtractMode::kPlainText, doc.page.text_width());
+    if (page.flowables.empty()) page.flowables.push_back(Paragraph{"(empty document)", office::office_body_style()});
+    for (auto& f : page.flowables) doc.content.push_back(std::move(f));
+    r.pages_written = layout::render_pdf(doc, dest);
+  }
+  return r;
+}
+
+}  // namespace velloran::ingestion

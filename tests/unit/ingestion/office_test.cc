@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/files.h"
+#include "engine/document_text.h"
+#include "engine/pdf_render.h"
+#include "fixtures/office_fixtures.h"
+#include "ingestion/conversion.h"
+#include "ingestion/office/office_extractor.h"
+#include "ingestion/office/office_layout.h"
+#include "pdf_words.h"
+#include "support/test_support.h"
+
+namespace velloran::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using velloran::testing::missing_words;
+
+std::vector<std::string> messages(const std::vector<ConversionWarning>& ws) {
+  std::vector<std::string> out;
+  for (const auto& w : ws) out.push_back(w.severity + ": " + w.message);
+  return out;
+}
+
+TEST(MarkdownCleanup, RemovesMarksButKeepsTheWords) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"**Name: A. Person**", "Name: A. Person"},
+      {"5 * 3 = 15", "5 * 3 = 15"},
+      {"*a* and **b** and ***c***", "a and b and c"},
+      {"before****after", "beforeafter"},
+      {"** spaced **", "** spaced **"},
+      {"![ Chart ](media/image1.png) and [![](a.png)](http://x)", "[image: Chart] and [image]"},
+      {"see [the policy](https://example.org/p) now", "see the policy now"},
+      {"**bold\nbroken**", "**bold\nbroken**"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(office::clean_markdown(c.in), c.out) << c.in;
+}
+
+std::string pipe_table(size_t columns, size_t rows, size_t blank_rows) {
+  std::string md = "|";
+  for (size_t c = 0; c < columns; ++c) md += " H" + std::to_string(c + 1) + " |";
+  md += "\n|";
+  for (size_t c = 0; c < columns; ++c) md += " --- |";
+  md += "\n";
+  for (size_t r = 0; r < rows + blank_rows; ++r) {
+    md += "|";
+    for (size_t c = 0; c < columns; ++c)
+      md += r < rows ? " r" + std::to_string(r) + "c" + std::to_string(c + 1) + " |" : "  |";
+    md += "\n";
+  }
+  return md;
+}
+
+std::vector<std::string> captions(const office::OfficePageContent& page) {
+  std::vector<std::string> out;
+  for (const auto& f : page.flowables) {
+    if (const auto* p = std::get_if<layout::Paragraph>(&f); p && p->markup.rfind("Columns", 0) == 0) {
+      out.push_back(p->markup);
+    }
+  }
+  return out;
+}
+
+TEST(OfficePageContent, AWideTableIsSplitIntoBlocksTiedToColumnOne) {
+  const std::string md = pipe_table(28, 35, 600);
+  EXPECT_EQ(office::widest_pipe_table(md), 28u);
+  const double landscape_width = 841.89 - 2 * 43.2;
+  office::OfficePageContent page = office::office_page_content(md, office::ExtractMode::kMarkdown, landscape_width);
+  EXPECT_EQ(page.trimmed_rows, 600);
+  EXPECT_EQ(page.trimmed_columns, 0);
+  const auto c = captions(page);
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0], "Columns 1\u20136 of 28");
+  EXPECT_EQ(c[1], "Columns 1, 7\u201311 of 28");
+  EXPECT_EQ(c[5], "Columns 1, 27\u201328 of 28");
+  size_t tables = 0, breaks = 0;
+  for (const auto& f : page.flowables) {
+    if (const auto* t = std::get_if<layout::Table>(&f)) {
+      ++tables;
+      EXPECT_EQ(t->rows.size(), 36u);
+      EXPECT_EQ(t->rows[0][0], "H1");  // every block starts with column 1
+    }
+    if (std::holds_alternative<layout::PageBreak>(f)) ++breaks;
+  }
+  EXPECT_EQ(tables, 6u);
+  EXPECT_EQ(breaks, 5u);
+}
+
+TEST(OfficePageContent, EmptyColumnsGoExceptTheFirstAndHeaderedOnes) {
+  const std::string md =
+      "|  | Name | Empty |  |\n| --- | --- | --- | --- |\n|  | Ann |  |  |\n|  | Bob |  |  |\n"
+      "between\n| stray | row\n- item one\n* item two\n```\ncode line\n```\n# Title\n#### deep";
+  office::OfficePageContent page = office::office_page_content(md, office::ExtractMode::kMarkdown, 508.88);
+  EXPECT_EQ(page.trimmed_columns, 1);
+  EXPECT_EQ(page.orphaned_rows, 1);
+  const auto* t = std::get_if<layout::Table>(&page.flowables.at(0));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->rows[0], (std::vector<std::string>{"", "Name", "Empty"}));
+  EXPECT_TRUE(t->keep_together);
+  std::vector<std::string> texts;
+  for (const auto& f : page.flowables) {
+    if (const auto* p = std::get_if<layout::Paragraph>(&f)) texts.push_back(p->markup);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"between", "| stray | row", "\u2022 item one", "\u2022 item two",
+                                             "code line", "Title", "#### deep"}));
+}
+
+class OfficeConversion : public ::testing::Test {
+ protected:
+  fs::path at(const std::string& name) { return dir_.path() / name; }
+  ConversionResult convert_file(const std::string& name) {
+    return convert(at(name), at("out"), fs::path(name).extension().string(), fs::path(name).stem().string());
+  }
+  velloran::testing::TempDir dir_;
+};
+
+TEST_F(OfficeConversion, AWordLetterKeepsHeadingsTablesNotesAndEveryWord) {
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const std::string body =
+      fixtures::docx_paragraph("Subject Access Response", "Heading1") +
+      "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Requester:</w:t></w:r><w:r><w:t xml:space=\"preserve\"> Alice "
+      "Example</w:t></w:r><w:r><w:footnoteReference w:id=\"1\"/></w:r></w:p>" +
+      "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr><w:r><w:t>First "
+      "point</w:t></w:r></w:p>" +
+      "<w:p><w:hyperlink r:id=\"rIdLink\"><w:r><w:t>our policy</w:t></w:r></w:hyperlink></w:p>" +
+      fixtures::docx_table({{"Name", "Email", "Phone"},
+                            {"Bob Smith", "bob.smith@example.org", "07700 900123"},
+                            {"Carol Jones", "carol@example.com", "0161 496 0000"}});
+  fixtures::write_docx(
+      at("letter.docx"), body,
+      {{"word/_rels/document.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rIdLink\" Type=\"hyperlink\" Target=\"https://example.org/policy\" TargetMode=\"External\"/>"
+        "</Relationships>"},
+       {"word/footnotes.xml", "<w:footnotes xmlns:w=\"" + w +
+                                  "\"><w:footnote w:type=\"separator\" w:id=\"0\"><w:p><w:r><w:t>---</w:t></w:r></w:p>"
+                                  "</w:footnote><w:footnote w:id=\"1\">" +
+                                  fixtures::docx_paragraph("Footnote mentions Dave Brown.") +
+                                  "</w:footnote></w:footnotes>"},
+       {"word/comments.xml", "<w:comments xmlns:w=\"" + w + "\"><w:comment w:id=\"0\" w:author=\"Eve Reviewer\">" +
+                                 fixtures::docx_paragraph("Check this date") + "</w:comment></w:comments>"},
+       {"word/header1.xml",
+        "<w:hdr xmlns:w=\"" + w + "\">" + fixtures::docx_paragraph("Confidential header") + "</w:hdr>"}});
+  ConversionResult r = convert_file("letter.docx");
+  EXPECT_EQ(r.method, "office_docx");
+  EXPECT_EQ(messages(r.extraction_warnings), std::vector<std::string>{});
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"Subject",
+                                              "Access",
+                                              "Response",
+                                              "Requester:",
+                                              "Alice",
+                                              "Example",
+                                              "\u2022",
+                                              "First",
+                                              "point",
+                                              "our",
+                                              "policy",
+                                              "Name",
+                                              "Email",
+                                              "Phone",
+                                              "Bob",
+                                              "Smith",
+                                              "bob.smith@example.org",
+                                              "07700",
+                                              "900123",
+                                              "carol@example.com",
+                                              "Footnote",
+                                              "Dave",
+                                              "Brown.",
+                                              "Eve",
+                                              "Reviewer:",
+                                              "Check",
+                                              "Confidential",
+                                              "header",
+                                              "Footnotes",
+                                              "Comments"}),
+            std::vector<std::string>{});
+  const std::string text = engine::normalised_text(r.output_pdf_path);
+  EXPECT_NE(text.find("Converted from letter.docx for redaction."), std::string::npos);
+  EXPECT_NE(text.find("Re-typeset from letter.docx (docx) page 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("**"), std::string::npos);
+  EXPECT_EQ(text.find("https://"), std::string::npos);
+}
+
+TEST_F(OfficeConversion, AWideSheetWithTrailingBlankRowsTurnsThePageAndSaysWhatWasTrimmed) {
+  fixtures::Sheet sheet{"People", {}, 600};
+  sheet.rows.emplace_back();
+  for (int c = 0; c < 28; ++c) sheet.rows[0].push_back("Col" + std::to_string(c + 1));
+  for (int r = 0; r < 35; ++r) {
+    sheet.rows.emplace_back();
+    for (int c = 0; c < 28; ++c) sheet.rows.back().push_back("v" + std::to_string(r) + "x" + std::to_string(c + 1));
+  }
+  fixtures::write_xlsx(at("book.xlsx"), {sheet});
+  ConversionResult r = convert_file("book.xlsx");
+  EXPECT_EQ(messages(r.extraction_warnings),
+            std::vector<std::string>{"note: Trimmed 600 empty row(s) that held no values \u2014 normal where a sheet's "
+                                     "used range runs past its data. Nothing was lost; no action needed."});
+  EXPECT_GE(r.pages_written, 6);  // six column blocks, each on pages of its own
+  const auto size = engine::measure_pdf_page(r.output_pdf_path, 1, 72);
+  EXPECT_GT(size.first, size.second) << "landscape";
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"People", "Col1", "Col28", "v0x1", "v34x28", "7\u201311"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(OfficeConversion, AMacroEnabledDeckIsReadSlideBySlideWithItsNotes) {
+  fixtures::write_pptx(at("deck.pptm"),
+                       {{{"Quarterly review", "Owner: Frank Green"}, {"Call Frank on 07700 900456"}}, {{}, {}}});
+  ConversionResult r = convert_file("deck.pptm");
+  EXPECT_EQ(r.method, "pptx_native");
+  EXPECT_EQ(messages(r.extraction_warnings),
+            std::vector<std::string>{
+                "note: Macros in this file were not run and are not included. Only its text was extracted."});
+  const std::string text = engine::normalised_text(r.output_pdf_path);
+  for (const std::string s : {"Slide 1 Quarterly review Owner: Frank Green Speaker notes Call Frank on 07700 900456",
+                              "Slide 2 (no text on this slide)", "Re-typeset from deck.pptm (pptm) page 1"}) {
+    EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  }
+}
+
+TEST_F(OfficeConversion, BrokenPackagesFailCleanlyAndQuickly) {
+  // A package cut short.
+  fixtures::write_docx(at("whole.docx"), fixtures::docx_paragraph("text"));
+  std::string bytes = read_file_bytes(at("whole.docx"));
+  std::ofstream(at("cut.docx"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  // A part that claims to unpack to 4 GB.
+  std::string bomb = bytes;
+  for (size_t at = bomb.find("PK\x01\x02"); at != std::string::npos; at = bomb.find("PK\x01\x02", at + 4)) {
+    bomb.replace(at + 24, 4, "\xF0\xFF\xFF\xFF");  // the central directory's uncompressed size
+  }
+  std::ofstream(at("bomb.docx"), std::ios::binary) << bomb;
+  // Entities that would expand to gigabytes if expanded.
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  laughs += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">";
+  for (int i = 2; i <= 9; ++i) {
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&lol" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs +=
+      "]><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+      "<w:r><w:t>before &lol9; after</w:t></w:r></w:p></w:body></w:document>";
+  fixtures::write_zip(at("laughs.docx"), {{"word/document.xml", laughs}});
+
+  for (const std::string name : {"cut.docx", "bomb.docx"}) {
+    try {
+      convert_file(name);
+      ADD_FAILURE() << name << " converted";
+    } catch (const office::OfficeExtractError& e) {
+      EXPECT_NE(std::string(e.what()).find("The Office text extractor could not read " + name + " as docx: "),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  ConversionResult r = convert_file("laughs.docx");
+  EXPECT_LT(fs::file_size(r.output_pdf_path), 100000u);
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"before", "after"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velloran::ingestion
