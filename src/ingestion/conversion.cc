@@ -23,7 +23,8 @@ const std::set<std::string> kImageFormats = {"bmp", "gif", "jpeg", "jpg", "png",
 const std::set<std::string> kTextFormats = {"csv", "htm", "html", "rtf", "txt"};
 // Office formats → the format their package is read as.
 const std::map<std::string, std::string> kOfficeFormats = {{"docx", "docx"}, {"xlsx", "xlsx"}, {"pptx", "pptx"},
-                                                           {"docm", "docx"}, {"xlsm", "xlsx"}, {"pptm", "pptx"}};
+                                                           {"docm", "docx"}, {"xlsm", "xlsx"}, {"pptm", "pptx"},
+                                                           {"doc", "doc"},   {"xls", "xls"},   {"ppt", "ppt"}};
 
 std::set<std::string> keys_of(const std::map<std::string, std::string>& m) {
   std::set<std::string> out;

@@ -1,6 +1,8 @@
 #include "ingestion/office/office_extractor.h"
 
 #include "common/text.h"
+#include "ingestion/compound_file.h"
+#include "ingestion/office/legacy.h"
 #include "ingestion/office/ooxml.h"
 #include "ingestion/office/zip_package.h"
 #include "ingestion/rtf_text.h"
@@ -10,6 +12,18 @@ namespace velloran::ingestion::office {
 namespace {
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
+constexpr std::string_view kCompoundMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// A compound file's own kind, by the streams it holds.
+Content read_compound(const std::string& bytes, const std::string& format) {
+  CompoundFile file(bytes);
+  auto has = [&](std::string_view name) { return file.find(file.root(), name) != nullptr; };
+  if (has("WordDocument")) return read_doc(file);
+  if (has("Workbook") || has("Book")) return read_xls(file);
+  if (has("PowerPoint Document")) return read_ppt(file);
+  if (has("EncryptedPackage")) throw OfficeExtractError("the document is password-protected");
+  throw OfficeExtractError("the compound file holds no " + format + " document");
+}
 
 // The package's own kind, by the parts it holds; `format` when it holds
 // more than one or none.
@@ -50,8 +64,10 @@ Content extract_office_content(const std::string& bytes, const std::string& form
   const std::string what = "The Office text extractor could not read " + name + " as " + format + ": ";
   try {
     if (starts_with(bytes, kZipMagic)) return read_package(bytes, format);
+    if (starts_with(bytes, kCompoundMagic)) return read_compound(bytes, format);
     if (starts_with(bytes, "{\\rtf")) return read_rtf(bytes);
     if (format == "docx" || format == "xlsx" || format == "pptx") return read_package(bytes, format);
+    if (format == "doc" || format == "xls" || format == "ppt") return read_compound(bytes, format);
     throw OfficeExtractError("not a document this extractor can open");
   } catch (const OfficeExtractError& e) {
     throw OfficeExtractError(what + e.what());

@@ -1,0 +1,170 @@
+#include "ingestion/compound_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "engine/document_text.h"
+#include "fixtures/compound_fixtures.h"
+#include "ingestion/conversion.h"
+#include "ingestion/office/office_extractor.h"
+#include "pdf_words.h"
+#include "support/test_support.h"
+
+namespace velloran::ingestion {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::build_compound_file;
+using velloran::testing::missing_words;
+
+std::string error_of(const std::string& bytes) {
+  try {
+    CompoundFile f(bytes);
+    for (const auto& e : f.children(f.root())) {
+      if (e.type == CfbEntry::Type::kStream) f.read(e);
+    }
+  } catch (const CfbError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> names(const CompoundFile& f, const CfbEntry& storage) {
+  std::vector<std::string> out;
+  for (const auto& e : f.children(storage)) out.push_back(e.name);
+  return out;
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+
+TEST(CompoundFile, ReadsStreamsFromStoragesAndTheMiniStream) {
+  const std::string big(10000, 'b');
+  for (int shift : {9, 12}) {
+    const std::string bytes = build_compound_file(
+        {{{"zeta", "small"}, {"alpha/inner", "inside"}, {"alpha/big", big}, {"empty", ""}}, shift, 4096});
+    CompoundFile f(bytes);
+    EXPECT_EQ(names(f, f.root()), (std::vector<std::string>{"alpha", "empty", "zeta"})) << shift;
+    const CfbEntry* alpha = f.find(f.root(), "alpha");
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(alpha->type, CfbEntry::Type::kStorage);
+    EXPECT_EQ(f.read(*f.find(*alpha, "inner")), "inside");
+    EXPECT_EQ(f.read(*f.find(*alpha, "big")), big);
+    EXPECT_EQ(f.read(*f.find(f.root(), "zeta")), "small");
+    EXPECT_EQ(f.read(*f.find(f.root(), "empty")), "");
+    try {
+      f.read(*alpha);
+      ADD_FAILURE();
+    } catch (const CfbError& e) {
+      EXPECT_STREQ(e.what(), "'alpha' is not a stream");
+    }
+  }
+}
+
+TEST(CompoundFile, RefusesWhatItCannotReadWithAClearReason) {
+  const std::string good = build_compound_file({{{"s", std::string(5000, 'x')}}});
+  std::string shift = good;
+  shift[30] = 10;
+  std::string mini = good;
+  mini[32] = 7;
+  // The stream's first sector points back to itself.
+  std::string loop = good;
+  const uint32_t start = u32_at(good, 1024 + 128 + 116);  // the directory (sector 1), entry 1's start
+  const size_t fat = 512;
+  std::memcpy(&loop[fat + start * 4], &start, 4);
+  std::string outside = good;
+  const uint32_t far_away = 90000;
+  std::memcpy(&outside[fat + start * 4], &far_away, 4);
+
+  struct Case {
+    std::string bytes, error;
+  } cases[] = {
+      {good.substr(0, 511), "not a compound file (bad signature)"},
+      {"PK\x03\x04" + std::string(600, '\0'), "not a compound file (bad signature)"},
+      {shift, "unsupported sector size 2^10"},
+      {mini, "unsupported mini-sector size 2^7"},
+      {loop, "sector chain loops"},
+      {outside, "sector chain leaves the file at 90000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.error);
+}
+
+TEST(CompoundFile, ASiblingCycleStillListsEachEntryOnce) {
+  std::string bytes = build_compound_file({{{"a", "1"}, {"b", "2"}, {"c", "3"}}});
+  // Entry 3 ("c", last of the right-sibling chain) points back to entry 1.
+  const uint32_t first = 1;
+  std::memcpy(&bytes[1024 + 3 * 128 + 72], &first, 4);
+  CompoundFile f(bytes);
+  EXPECT_EQ(names(f, f.root()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+class LegacyOffice : public ::testing::Test {
+ protected:
+  ConversionResult convert_bytes(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
+    return convert(dir_.path() / name, dir_.path() / "out", fs::path(name).extension().string(),
+                   fs::path(name).stem().string());
+  }
+  velloran::testing::TempDir dir_;
+};
+
+TEST_F(LegacyOffice, AWord97DocumentKeepsParagraphsTablesAndFieldResults) {
+  const std::string text =
+      "Dear Grace Hopper,\r"
+      "Name\x07"
+      "Email\x07\x07"
+      "Henry Ford\x07"
+      "henry@example.org\x07\x07"
+      "See \x13 HYPERLINK \"x\" \x14our site\x15 today.\r";
+  ConversionResult r = convert_bytes("old.doc", fixtures::build_doc(text, "Footnote about Ida Lovelace\r"));
+  EXPECT_EQ(r.method, "office_doc");
+  EXPECT_EQ(missing_words(r.output_pdf_path,
+                          {"Dear", "Grace", "Hopper,", "Name", "Email", "Henry", "Ford", "henry@example.org", "See",
+                           "our", "site", "today.", "Footnote", "Ida", "Lovelace"}),
+            std::vector<std::string>{});
+  const std::string all = engine::normalised_text(r.output_pdf_path);
+  EXPECT_EQ(all.find("HYPERLINK"), std::string::npos) << all;
+  const office::Content content = office::extract_office_content(fixtures::build_doc(text), "doc", "old.doc");
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[1].kind, office::Block::Kind::kTable);
+  EXPECT_EQ(content[1].rows,
+            (std::vector<std::vector<std::string>>{{"Name", "Email"}, {"Henry Ford", "henry@example.org"}}));
+}
+
+TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
+  ConversionResult r = convert_bytes(
+      "old.xls", fixtures::build_xls({{"Staff", {{"Name", "Phone"}, {"Ivy Chen", "07700 900789"}, {"Jack Long", ""}}},
+                                      {"Second", {{"Only", "here"}}}}));
+  EXPECT_EQ(r.method, "office_xls");
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"Staff", "Name", "Phone", "Ivy", "Chen", "07700", "900789", "Jack",
+                                              "Long", "1234.5", "42", "formula", "Second", "Only", "here"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(LegacyOffice, APowerPoint97DeckGivesItsSlidesAndNotes) {
+  ConversionResult r = convert_bytes("old.ppt", fixtures::build_ppt({"Welcome Kate\rAgenda", "Thanks"}, "Ring Liam"));
+  const std::string text = engine::normalised_text(r.output_pdf_path);
+  for (const std::string s : {"Slide 1 Welcome Kate Agenda Slide 2 Thanks", "Speaker notes Ring Liam"}) {
+    EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+  }
+}
+
+TEST_F(LegacyOffice, DamagedCompoundFilesFailNamingTheExtractor) {
+  std::string looping = fixtures::build_doc("text\r");
+  looping.resize(700);  // the directory and streams cut away
+  try {
+    convert_bytes("cut.doc", looping);
+    ADD_FAILURE();
+  } catch (const office::OfficeExtractError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The Office text extractor could not read cut.doc as doc: ", 0), 0u)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace velloran::ingestion
