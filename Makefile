@@ -3,11 +3,13 @@
 #   make test   install what is missing, build, run every test (ASAN=1: sanitizer build;
 #               CI=1: warnings are errors)
 #   make bench  install what is missing, build, run the benchmarks
+#   make fuzz   build the readers of outside files with libFuzzer and fuzz each
+#               for FUZZ_SECONDS (default 120); not part of make test
 PRESET := $(if $(filter 1,$(ASAN)),asan,$(if $(filter 1 true,$(CI)),ci,default))
 BUILD_DIR := $(if $(filter 1,$(ASAN)),build-asan,build)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -28,5 +30,8 @@ test: build
 bench: build
 	@scripts/run-bench $(BUILD_DIR)
 
+fuzz:
+	@scripts/run-fuzz
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

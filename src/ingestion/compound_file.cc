@@ -68,7 +68,9 @@ CompoundFile::CompoundFile(std::string data) : data_(std::move(data)) {
   const uint16_t mini_shift = u16(data_, 32);
   if (mini_shift != 6) throw CfbError("unsupported mini-sector size 2^" + std::to_string(mini_shift));
   sector_size_ = 1u << shift;
-  sector_count_ = data_.size() / sector_size_ - 1;
+  // The header fills sector -1; a file too short to hold it whole has no
+  // sectors at all.
+  sector_count_ = data_.size() >= sector_size_ ? data_.size() / sector_size_ - 1 : 0;
   const uint32_t fat_sectors = u32(data_, 44);
   const uint32_t first_directory = u32(data_, 48);
   mini_cutoff_ = u32(data_, 56);

@@ -356,6 +356,18 @@ std::string escape_markup(std::string_view text) {
   return out;
 }
 
+TableStyle grid_table_style(double size, double leading, Colour grid, double grid_width, double pad_x, double pad_y) {
+  TableStyle t;
+  t.cell = Style{Face::kSans, size, leading};
+  t.header = Style{Face::kSansBold, size, leading};
+  t.grid = grid;
+  t.grid_width = grid_width;
+  t.header_background = rgb(0xeeeeee);
+  t.pad_left = t.pad_right = pad_x;
+  t.pad_top = t.pad_bottom = pad_y;
+  return t;
+}
+
 int render_pdf(const Document& doc, const fs::path& output) {
   cairo_surface_t* surface = cairo_pdf_surface_create(output.c_str(), doc.page.width, doc.page.height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {

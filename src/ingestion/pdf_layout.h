@@ -88,6 +88,11 @@ struct TableStyle {
   double pad_left = 4, pad_right = 4, pad_top = 3, pad_bottom = 3;
 };
 
+// A grid table: body cells in sans-serif `size`/`leading`, the header row
+// bold on light grey, every cell outlined in `grid` and padded by `pad_x`
+// left and right and `pad_y` top and bottom.
+TableStyle grid_table_style(double size, double leading, Colour grid, double grid_width, double pad_x, double pad_y);
+
 // Columns of equal width over the text width; row 0 is the header. Cells are
 // plain text (escaped here), "\n" breaking a line; short rows are padded.
 struct Table {

@@ -25,17 +25,7 @@ constexpr int kTabStop = 4;
 Style body_style() { return Style{Face::kSans, 10, 13}; }
 Style mono_style() { return Style{Face::kMono, 8.5, 11}; }
 
-layout::TableStyle csv_table_style() {
-  layout::TableStyle t;
-  t.cell = Style{Face::kSans, 8, 10};
-  t.header = Style{Face::kSansBold, 8, 10};
-  t.grid = layout::rgb(0x999999);
-  t.grid_width = 0.4;
-  t.header_background = layout::rgb(0xeeeeee);
-  t.pad_left = t.pad_right = 3;
-  t.pad_top = t.pad_bottom = 2;
-  return t;
-}
+layout::TableStyle csv_table_style() { return layout::grid_table_style(8, 10, layout::rgb(0x999999), 0.4, 3, 2); }
 
 bool only_blanks(std::string_view s) { return trim(s).empty(); }
 

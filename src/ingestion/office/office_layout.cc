@@ -81,17 +81,7 @@ std::string_view without_leading_spaces(std::string_view s) {
   return first == std::string_view::npos ? std::string_view() : s.substr(first);
 }
 
-layout::TableStyle office_table_style() {
-  layout::TableStyle t;
-  t.cell = Style{Face::kSans, 7, 8.5};
-  t.header = Style{Face::kSansBold, 7, 8.5};
-  t.grid = layout::rgb(0xcccccc);
-  t.grid_width = 0.25;
-  t.header_background = layout::rgb(0xeeeeee);
-  t.pad_left = t.pad_right = 4;
-  t.pad_top = t.pad_bottom = 3;
-  return t;
-}
+layout::TableStyle office_table_style() { return layout::grid_table_style(7, 8.5, layout::rgb(0xcccccc), 0.25, 4, 3); }
 
 Style caption_style() {
   Style s{Face::kSans, 7, 9, 4, 1};

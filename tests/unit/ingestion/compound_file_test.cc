@@ -87,6 +87,7 @@ TEST(CompoundFile, RefusesWhatItCannotReadWithAClearReason) {
       {good.substr(0, 511), "not a compound file (bad signature)"},
       {"PK\x03\x04" + std::string(600, '\0'), "not a compound file (bad signature)"},
       {shift, "unsupported sector size 2^10"},
+      {build_compound_file({{{"s", "x"}}, 12, 4096}).substr(0, 3000), "sector 0 is outside the file"},
       {mini, "unsupported mini-sector size 2^7"},
       {loop, "sector chain loops"},
       {outside, "sector chain leaves the file at 90000"},

@@ -16,14 +16,7 @@ using velloran::testing::page_words;
 
 Style body() { return Style{Face::kSans, 10, 13, 2, 2}; }
 
-TableStyle grid_style() {
-  TableStyle t;
-  t.cell = Style{Face::kSans, 7, 8.5};
-  t.header = Style{Face::kSansBold, 7, 8.5};
-  t.grid = rgb(0xcccccc);
-  t.header_background = rgb(0xeeeeee);
-  return t;
-}
+TableStyle grid_style() { return grid_table_style(7, 8.5, rgb(0xcccccc), 0.25, 4, 3); }
 
 Document doc_with(std::vector<Flowable> content) {
   Document d;
