@@ -206,6 +206,36 @@ TEST_F(OfficeConversion, AWideSheetWithTrailingBlankRowsTurnsThePageAndSaysWhatW
             std::vector<std::string>{});
 }
 
+TEST(XlsxCells, NumbersDatesAndStringsShowAsTheSheetShowsThem) {
+  velloran::testing::TempDir dir;
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  fixtures::write_zip(
+      dir.path() / "cells.xlsx",
+      {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                               "\"><sheets><sheet name=\"S &amp; T\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/styles.xml", "<styleSheet xmlns=\"" + main +
+                             "\"><numFmts><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/><numFmt "
+                             "numFmtId=\"165\" formatCode=\"&quot;Day&quot;0\"/></numFmts><cellXfs><xf numFmtId=\"0\"/>"
+                             "<xf numFmtId=\"14\"/><xf numFmtId=\"10\"/><xf numFmtId=\"164\"/><xf "
+                             "numFmtId=\"165\"/></cellXfs></styleSheet>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet xmlns=\"" + main +
+            "\"><sheetData><row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c><c r=\"B1\" s=\"2\"><v>0.256</v></c>"
+            "<c r=\"C1\" s=\"3\"><v>45000.5</v></c><c r=\"D1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
+            "<c r=\"E1\" t=\"b\"><v>1</v></c><c r=\"F1\" t=\"str\"><f>A1</f><v>cached</v></c>"
+            "<c r=\"G1\"><v>0.30000000000000004</v></c><c r=\"H1\" s=\"4\"><v>7</v></c></row>"
+            "<row r=\"2\"><c r=\"C2\"><v>-12</v></c></row></sheetData></worksheet>"}});
+  const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "cells.xlsx"), "xlsx", "cells.xlsx",
+                                                     office::ExtractMode::kMarkdown);
+  EXPECT_EQ(md,
+            "## S & T\n\n| 2023-03-15 | 25.6% | 2023-03-15 12:00 | inline | TRUE | cached | 0.3 | 7 |\n"
+            "| --- | --- | --- | --- | --- | --- | --- | --- |\n|  |  | -12 |  |  |  |  |  |\n\n\n");
+}
+
 TEST_F(OfficeConversion, AMacroEnabledDeckIsReadSlideBySlideWithItsNotes) {
   fixtures::write_pptx(at("deck.pptm"),
                        {{{"Quarterly review", "Owner: Frank Green"}, {"Call Frank on 07700 900456"}}, {{}, {}}});
