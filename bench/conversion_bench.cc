@@ -1,7 +1,8 @@
-// Converting Office and text files: pages per second for a 50-page Word
-// document and a 5,000-row CSV, and the time per file against LibreOffice's
-// headless converter when it is installed (a reference only, not a
-// dependency of this product).
+// Converting Office, text and e-mail files: pages per second for a 50-page
+// Word document and a 5,000-row CSV, with the time per file against
+// LibreOffice's headless converter when it is installed (a reference only,
+// not a dependency of this product), and messages per second for a folder
+// of 500 small messages with one attachment each.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,30 @@ void measure(const char* what, const fs::path& source, const fs::path& out_dir) 
   }
 }
 
+// A folder of small messages, each with one text attachment, converted as
+// Matter creation converts a folder.
+void measure_messages(const fs::path& dir, int count) {
+  const fs::path folder = dir / "mail";
+  fs::create_directories(folder);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < count; ++i) {
+    const fs::path p = folder / ("message" + std::to_string(i) + ".eml");
+    std::ofstream(p)
+        << "From: Person " << i << " <p" << i << "@example.org>\r\nTo: records@example.org\r\n"
+        << "Subject: Request " << i << "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        << "--b\r\nContent-Type: text/plain\r\n\r\n"
+        << kLorem << "\r\n"
+        << "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n"
+        << kLorem << "\r\n--b--\r\n";
+    paths.push_back(p);
+  }
+  auto t0 = Clock::now();
+  ingestion::FolderConversionResult r = ingestion::convert_files(paths, folder, dir / "mail-out");
+  const double s = since(t0);
+  std::printf("%d small .eml files with one attachment each: %.2f s (%.0f messages/s, %zu converted, %zu failed)\n",
+              count, s, count / s, r.documents.size(), r.failed.size());
+}
+
 }  // namespace
 
 int main() {
@@ -87,6 +112,7 @@ int main() {
   write_csv(dir / "rows.csv", 5000);
   measure("50-page .docx", dir / "long.docx", dir / "out");
   measure("5,000-row .csv", dir / "rows.csv", dir / "out");
+  measure_messages(dir, 500);
   fs::remove_all(dir);
   return 0;
 }

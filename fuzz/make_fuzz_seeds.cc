@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
       {R"({\rtf1\ansi\ansicpg1252 caf\'e9\par na\u239?ve {\*\shppict{\pict 00}}{\object x}\uc2\u8364\'80\'80\bin2 {}})"});
   seed(folder, "fuzz_csv", {"a;b;c\n\"x\ny\";2;3\n", "a, b\n1, 2\n", "'a'|'b'\n"});
   seed(folder, "fuzz_html", {"<html><head><script>x</script><style>p{}</head><body><p>a&amp;b</p><li>c<img alt=d>"});
+  seed(folder, "fuzz_email",
+       {build_msg("Subject", "Name", "a@example.org", "Body text", {{"a.txt", "attached"}}),
+        "From: A <a@example.org>\r\nSubject: =?UTF-8?B?w6k=?=\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
+        "Subject: inner\r\n\r\ninner body\r\n--b\r\nContent-Disposition: attachment; filename=x.bin\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--b--\r\n"});
   fs::remove_all(scratch);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "engine/pdf_render.h"
+#include "ingestion/email_converter.h"
 #include "ingestion/folder_survey.h"
 #include "ingestion/image_converter.h"
 #include "ingestion/office_converter.h"
@@ -21,6 +22,7 @@ namespace {
 
 const std::set<std::string> kImageFormats = {"bmp", "gif", "jpeg", "jpg", "png", "tif", "tiff"};
 const std::set<std::string> kTextFormats = {"csv", "htm", "html", "rtf", "txt"};
+const std::set<std::string> kEmailFormats = {"eml", "msg"};
 // Office formats → the format their package is read as.
 const std::map<std::string, std::string> kOfficeFormats = {{"docx", "docx"}, {"xlsx", "xlsx"}, {"pptx", "pptx"},
                                                            {"docm", "docx"}, {"xlsm", "xlsx"}, {"pptm", "pptx"},
@@ -86,7 +88,7 @@ std::vector<ConversionWarning> stored_warnings(const Json& column) {
 
 const std::set<std::string>& SUPPORTED_NON_PDF_FORMATS() {
   static const std::set<std::string> office = keys_of(kOfficeFormats);
-  static const std::set<std::string> formats = union_of({&office, &kImageFormats, &kTextFormats});
+  static const std::set<std::string> formats = union_of({&office, &kEmailFormats, &kImageFormats, &kTextFormats});
   return formats;
 }
 
@@ -102,6 +104,8 @@ ConversionResult convert(const fs::path& source, const fs::path& dest_dir, std::
   if (fmt == "pdf") return pass_through(source, output);
   if (kImageFormats.count(fmt)) return convert_image(source, output);
   if (kTextFormats.count(fmt)) return convert_text(source, output, fmt);
+  if (fmt == "eml") return convert_eml(source, output, dest_dir);
+  if (fmt == "msg") return convert_msg(source, output, dest_dir);
   if (auto office = kOfficeFormats.find(fmt); office != kOfficeFormats.end()) {
     return convert_office(source, output, fmt, office->second);
   }

@@ -2,9 +2,10 @@
 // a registry of converters keyed on the file's extension, the folder batch
 // used by Matter creation, and the warnings a conversion leaves.
 //
-// The registry holds the converters this build has: the PDF pass-through,
-// images, and the text family. The set of convertible extensions is what Matter
-// creation imports; every other extension is reported as unsupported.
+// The registry holds the PDF pass-through and the converters of Office
+// documents, e-mail, images and the text family. The set of convertible
+// extensions is what Matter creation imports; every other extension is
+// reported as unsupported.
 #pragma once
 
 #include <filesystem>

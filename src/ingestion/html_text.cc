@@ -170,6 +170,8 @@ std::string tidy(const std::string& text) {
 
 }  // namespace
 
+std::string decode_html_references(std::string_view text) { return decode_references(text); }
+
 std::string html_to_text(std::string_view s) {
   std::string out;
   int skip = 0;  // nesting of open head/style/script elements

@@ -14,4 +14,8 @@ namespace velloran::ingestion {
 // Never fails: a tag cut off at the end keeps what came before it.
 std::string html_to_text(std::string_view html);
 
+// `text` with its character and entity references decoded; an unknown name
+// stays as it is.
+std::string decode_html_references(std::string_view text);
+
 }  // namespace velloran::ingestion

@@ -3,17 +3,22 @@
 // an independent hash-chain checker, pdftotext over every redacted page, no
 // path of this machine), then the run's plan, failures and delivered set,
 // and the pack's refusals, naming and records.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/hash.h"
 #include "common/subprocess.h"
 #include "engine/errors.h"
 #include "export/pack_zip.h"
+#include "fixtures/compound_fixtures.h"
+#include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/disclosure_pack.h"
 #include "services/redaction_service.h"
@@ -278,6 +283,62 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
 // show, and a boxed page under metadata: through detection, review, Redact
 // and the pack, the requester receives what the operator saw and nothing
 // else, as tools other than ours read the delivered files.
+TEST_F(Redaction, MessagesAndTheirAttachmentsAreDetectedRedactedAndPacked) {
+  // An Internet message with a Word attachment, and an Outlook message.
+  fixtures::write_docx(served.home.path() / "attached.docx",
+                       fixtures::docx_paragraph("Attached note: reach Dana Hill at dana.hill@example.org") +
+                           fixtures::docx_table({{"Name", "Phone"}, {"Dana Hill", "07912 345333"}}));
+  gchar* b64 =
+      g_base64_encode(reinterpret_cast<const guchar*>(read_file_bytes(served.home.path() / "attached.docx").data()),
+                      fs::file_size(served.home.path() / "attached.docx"));
+  const std::string eml =
+      "From: Jo Smith <jo.smith@example.org>\r\nTo: records@acme.co.uk\r\nSubject: My request\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "Please call my mobile 07912 345678 after lunch.\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"note.docx\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      std::string(b64) + "\r\n--b--\r\n";
+  g_free(b64);
+  fs::create_directories(folder);
+  std::ofstream(folder / "request.eml", std::ios::binary) << eml;
+  std::ofstream(folder / "reply.msg", std::ios::binary)
+      << fixtures::build_msg("Re: request", "Kim Park", "kim.park@example.org", "Call 07912 345444 if needed.");
+  create_matter();
+  ASSERT_EQ(ids.size(), 2u);
+  ok("POST", "/jobs/" + job_id + "/start-detection",
+     Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  ASSERT_EQ(wait_while("detecting")["status"], "review");
+  // Found in the headers and body (page 1) and in the attachment's page (page 2).
+  std::set<std::string> found;
+  for (const auto& [file, document_id] : ids) {
+    for (const db::Row& c : m().candidates.list_by_document(document_id)) {
+      found.insert(file + " p" + std::to_string(c.integer("bbox_page")) + " " + c.text("category"));
+    }
+  }
+  for (const std::string want : {"request.eml p1 email", "request.eml p1 phone", "request.eml p2 email",
+                                 "request.eml p2 phone", "reply.msg p1 email", "reply.msg p1 phone"}) {
+    EXPECT_TRUE(found.count(want)) << want << " in " << Json(found).dump();
+  }
+  for (const auto& [file, document_id] : ids) {
+    for (const db::Row& p : m().pages.list_by_document(document_id)) {
+      const std::string page_id = p.text("page_id");
+      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+      if (m().candidates.list_by_page(page_id).empty()) {
+        ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
+        continue;
+      }
+      ok("POST", "/review-actions", Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
+      ok("POST", "/pages/" + page_id + "/complete" + q());
+    }
+  }
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  ASSERT_EQ(wait_while("redacting")["status"], "completed");
+  for (const Json& o : ok("GET", "/jobs/" + job_id + "/outputs")["outputs"])
+    EXPECT_EQ(o["validation_status"], "passed");
+  Json built = ok("POST", "/matters/" + job_id + "/disclosure-pack",
+                  Json{{"dest_dir", (served.home.path() / "to send").string()}, {"operator_name", "A. Clerk"}});
+  EXPECT_EQ(built["document_count"], 2);
+}
+
 TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   fixtures::write_simple_pdf(folder / "hidden.pdf", 2, "Dear applicant, thank you for your letter.");
   fixtures::add_hidden_places(folder / "hidden.pdf", fixtures::every_hidden_place());
