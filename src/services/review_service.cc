@@ -260,7 +260,10 @@ void ReviewService::maybe_promote_doc(MatterRepos& m, const std::string& documen
   auto doc = m.documents.get(document_id);
   if (!doc) return;
   const std::string status = doc->text("status");
-  if (status == "failed") return;
+  // A document never scanned stays so however many pages the operator marks
+  // done: "reviewed" would say its boxes were looked at when none were ever
+  // proposed. Detection moves it on.
+  if (status == "failed" || status == "indexed") return;
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   if (pages.empty()) return;
   const auto done = std::count_if(pages.begin(), pages.end(),

@@ -127,6 +127,25 @@ TEST_F(Detection, RepeatedPressesSkipDoneDocumentsAndExcludedOnesAreLeftOut) {
   EXPECT_EQ(list[1].text("status"), "failed");  // left as it was
 }
 
+TEST_F(Detection, ADocumentNeverScannedIsNotCalledReviewedWhenItsPagesAreDone) {
+  const std::string id = matter(1);
+  const std::string doc = docs(id)[0].text("document_id");
+  auto done_every_page = [&] {
+    for (const db::Row& p : m(id).pages.list_by_document(doc)) {
+      const std::string page_id = p.text("page_id");
+      auto view = served.client().Get(
+          "/api/v1/documents/" + doc + "/pages/" + std::to_string(p.integer("page_number")) + "?job_id=" + id,
+          served.auth());
+      ASSERT_TRUE(view);
+      EXPECT_EQ(post("/api/v1/pages/" + page_id + "/confirm-clear?job_id=" + id).first, 200);
+    }
+  };
+  done_every_page();
+  EXPECT_EQ(docs(id)[0].text("status"), "indexed");  // still waiting to be scanned
+  detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  EXPECT_EQ(docs(id)[0].text("status"), "detected");
+}
+
 TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
   const std::string id = matter(1);
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});

@@ -50,6 +50,10 @@ class Review : public ::testing::Test {
     auto row =
         m().candidates.create(c, document_id, page_id, "pii-1", std::string(c.should_redact ? "redact" : "retain"));
     m().pages.update_candidate_count(page_id, m().pages.get(page_id)->integer("candidate_count") + 1);
+    // As a detection run leaves it: the document has been scanned.
+    if (m().documents.get(document_id)->text("status") == "indexed") {
+      m().documents.update_status(document_id, db::DocumentStatus::kDetected);
+    }
     return row.text("candidate_id");
   }
 
