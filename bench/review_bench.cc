@@ -1,6 +1,10 @@
 // Page view latency through the API on a real Matter: the first view of a
 // 300-dpi A4 page (render, PNG encoding, coverage, first-view stamp), then
 // views of the same page once its image is cached, and the image itself.
+// Then the same server under load: eight whole-Matter detections over
+// scanned pages at once, while health and a cached page view are asked for
+// again and again; their latency percentiles say whether requests still get
+// through while long work runs.
 #include <httplib.h>
 
 #include <algorithm>
@@ -32,6 +36,11 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 }  // namespace
@@ -103,6 +112,57 @@ int main() {
       "page view, 300 dpi A4 (%d pages of 45 lines): first view (render) median %.0f ms, max %.0f ms; "
       "cached view median %.1f ms; page image %.1f ms\n",
       kPages, median(first), *std::max_element(first.begin(), first.end()), median(cached), median(image));
+
+  // Eight Matters of scanned pages (OCR makes their detection slow), all detecting at once.
+  constexpr int kMatters = 8;
+  std::vector<std::string> busy;
+  for (int k = 0; k < kMatters; ++k) {
+    const fs::path folder = home / ("scans" + std::to_string(k));
+    fixtures::PageSpec scan;
+    for (int line = 0; line < 20; ++line) {
+      scan.image.push_back(
+          {60, 80.0 + 30 * line, 12,
+           "Scanned line " + std::to_string(line) + ": write to jo.smith@example.org or call 07912 345678"});
+    }
+    fixtures::write_pdf(folder / "scan.pdf", {{scan, scan, scan, scan}, "", "", ""});
+    auto made = client.Post(
+        "/api/v1/jobs", headers,
+        Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}}.dump(),
+        "application/json");
+    busy.push_back(Json::parse(made->body)["job_id"].get<std::string>());
+  }
+  const Json press{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}};
+  for (const auto& id : busy)
+    client.Post("/api/v1/jobs/" + id + "/start-detection", headers, press.dump(), "application/json");
+  httplib::Client prober("127.0.0.1", port);
+  prober.set_keep_alive(true);
+  prober.set_read_timeout(std::chrono::seconds(60));
+  std::vector<double> health, view;
+  const auto load_start = Clock::now();
+  auto any_detecting = [&] {
+    for (const auto& id : busy) {
+      auto r = prober.Get("/api/v1/jobs/" + id, headers);
+      if (r && Json::parse(r->body)["status"] == "detecting") return true;
+    }
+    return false;
+  };
+  while (any_detecting() && ms_since(load_start) < 600'000) {
+    auto t0 = Clock::now();
+    auto h = prober.Get("/api/v1/health", headers);
+    health.push_back(h && h->status == 200 ? ms_since(t0) : 60'000);
+    t0 = Clock::now();
+    auto v = prober.Get(page_url(1), headers);
+    view.push_back(v && v->status == 200 ? ms_since(t0) : 60'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!health.empty()) {
+    std::printf(
+        "under %d whole-Matter detections (%.0f s, %zu samples each): health p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
+        "cached page view p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+        kMatters, ms_since(load_start) / 1000, health.size(), percentile(health, 0.5), percentile(health, 0.99),
+        *std::max_element(health.begin(), health.end()), percentile(view, 0.5), percentile(view, 0.99),
+        *std::max_element(view.begin(), view.end()));
+  }
   server.stop();
   serving.join();
   app.reset();

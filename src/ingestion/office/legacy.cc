@@ -487,12 +487,24 @@ Content read_xls(const CompoundFile& file) {
     out.push_back(heading(2, sheets[k].second));
     auto it = cells.find(k);
     if (it == cells.end()) continue;
+    // Columns by their number; when the grid would be mostly empty and huge,
+    // only the columns that hold something (column 1 always).
     uint32_t columns = 0;
-    for (const auto& [row, cols] : it->second) columns = std::max(columns, cols.rbegin()->first + 1);
+    std::set<uint32_t> used{0};
+    for (const auto& [row, cols] : it->second) {
+      columns = std::max(columns, cols.rbegin()->first + 1);
+      for (const auto& [col, text] : cols) used.insert(col);
+    }
+    std::map<uint32_t, size_t> position;
+    if (static_cast<uint64_t>(it->second.size()) * columns > 4'000'000) {
+      for (uint32_t col : used) position.emplace(col, position.size());
+    } else {
+      for (uint32_t col = 0; col < columns; ++col) position.emplace(col, col);
+    }
     Block t{Block::Kind::kTable, 0, "", "", {}};
     for (const auto& [row, cols] : it->second) {
-      std::vector<std::string> line(columns);
-      for (const auto& [col, text] : cols) line[col] = text;
+      std::vector<std::string> line(position.size());
+      for (const auto& [col, text] : cols) line[position.at(col)] = text;
       t.rows.push_back(std::move(line));
     }
     out.push_back(std::move(t));

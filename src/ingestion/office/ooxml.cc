@@ -617,9 +617,29 @@ class XlsxReader {
       columns = std::max(columns, cells.size());
       rows.push_back(std::move(cells));
     }
+    // A sheet whose used range is mostly empty (a value far to the right on
+    // one row of many) would make a grid of millions of empty cells: past a
+    // bound, only the columns that hold something are kept.
+    if (rows.size() * columns > kMaxGridCells) {
+      std::vector<bool> used(columns, false);
+      for (const auto& r : rows) {
+        for (size_t c = 0; c < r.size(); ++c) used[c] = used[c] || !r[c].empty();
+      }
+      used[0] = true;
+      for (auto& r : rows) {
+        std::vector<std::string> kept;
+        for (size_t c = 0; c < columns; ++c) {
+          if (used[c]) kept.push_back(c < r.size() ? std::move(r[c]) : std::string());
+        }
+        r = std::move(kept);
+      }
+      columns = static_cast<size_t>(std::count(used.begin(), used.end(), true));
+    }
     for (auto& r : rows) r.resize(columns);
     return rows;
   }
+
+  static constexpr size_t kMaxGridCells = 4'000'000;
 
   const ZipPackage& package_;
   std::vector<std::string> shared_;

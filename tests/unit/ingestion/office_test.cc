@@ -236,6 +236,20 @@ TEST(XlsxCells, NumbersDatesAndStringsShowAsTheSheetShowsThem) {
             "| --- | --- | --- | --- | --- | --- | --- | --- |\n|  |  | -12 |  |  |  |  |  |\n\n\n");
 }
 
+TEST(XlsxCells, AFarAwayCellDoesNotMakeAGridOfMillions) {
+  velloran::testing::TempDir dir;
+  fixtures::Sheet sheet{"Sparse", {}, 0};
+  for (int r = 0; r < 3000; ++r) sheet.rows.push_back({"row" + std::to_string(r)});
+  sheet.rows.back().resize(16384);
+  sheet.rows.back().back() = "corner";
+  fixtures::write_xlsx(dir.path() / "sparse.xlsx", {sheet});
+  const office::Content content =
+      office::extract_office_content(read_file_bytes(dir.path() / "sparse.xlsx"), "xlsx", "sparse.xlsx");
+  ASSERT_EQ(content.size(), 2u);
+  ASSERT_EQ(content[1].rows.size(), 3000u);
+  EXPECT_EQ(content[1].rows.back(), (std::vector<std::string>{"row2999", "corner"}));
+}
+
 TEST_F(OfficeConversion, AMacroEnabledDeckIsReadSlideBySlideWithItsNotes) {
   fixtures::write_pptx(at("deck.pptm"),
                        {{{"Quarterly review", "Owner: Frank Green"}, {"Call Frank on 07700 900456"}}, {{}, {}}});
