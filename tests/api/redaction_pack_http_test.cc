@@ -332,8 +332,9 @@ TEST_F(Redaction, MessagesAndTheirAttachmentsAreDetectedRedactedAndPacked) {
   }
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   ASSERT_EQ(wait_while("redacting")["status"], "completed");
-  for (const Json& o : ok("GET", "/jobs/" + job_id + "/outputs")["outputs"])
-    EXPECT_EQ(o["validation_status"], "passed");
+  const Json outputs = ok("GET", "/jobs/" + job_id + "/outputs")["outputs"];
+  EXPECT_EQ(outputs.size(), 2u);
+  for (const Json& o : outputs) EXPECT_EQ(o["validation_status"], "passed");
   Json built = ok("POST", "/matters/" + job_id + "/disclosure-pack",
                   Json{{"dest_dir", (served.home.path() / "to send").string()}, {"operator_name", "A. Clerk"}});
   EXPECT_EQ(built["document_count"], 2);
