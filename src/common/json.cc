@@ -112,19 +112,12 @@ void dump(std::string& out, const Json& v, const Style& style) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the four hex digits at text[at], or -1.
 int hex4_at(const std::string& text, size_t at) {
   if (at + 4 > text.size()) return -1;
   int v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    const int h = hex_value(text[i]);
+    const int h = hex_digit_value(text[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -23,6 +23,13 @@ std::vector<std::string> split_blanks(std::string_view s);
 // 1250 -> "1,250".
 std::string with_thousands(int64_t n);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// UTF-16LE bytes as UTF-8: pairs of surrogates joined, a lone surrogate
+// replaced by U+FFFD, an odd last byte ignored.
+std::string utf16le_to_utf8(std::string_view bytes);
+
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);
 

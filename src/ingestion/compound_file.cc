@@ -29,26 +29,9 @@ uint64_t u64(std::string_view d, size_t at) {
 
 // UTF-16LE with bad sequences replaced and trailing NULs removed.
 std::string utf16_name(std::string_view bytes) {
-  std::u32string out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t c = u16(bytes, i);
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 3 < bytes.size()) {
-        const char32_t low = u16(bytes, i + 2);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          out.push_back(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      c = 0xFFFD;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == 0) out.pop_back();
-  return utf8_encode(out);
+  std::string out = utf16le_to_utf8(bytes);
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
 }
 
 std::vector<uint32_t> as_entries(std::string_view bytes) {

@@ -24,10 +24,8 @@ bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 // The value of `c` as a digit in `base` (10 or 16), or -1.
 int digit_value(char c, int base) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const int v = hex_digit_value(c);
+  return v < base ? v : -1;
 }
 
 // Where `needle` (lower case) occurs in `s` from `from` on, in any case.

@@ -35,13 +35,6 @@ const std::map<std::string, std::string> kWordText = {
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code page named by the first \ansicpg in the head of the file.
 CodePage document_code_page(std::string_view rtf) {
   const std::string_view head = rtf.substr(0, 4096);
@@ -147,8 +140,8 @@ class RtfReader {
     if (i >= s_.size()) return i;
     const char c = s_[i];
     if (c == '\'') {
-      const int hi = i + 1 < s_.size() ? hex_value(s_[i + 1]) : -1;
-      const int lo = i + 2 < s_.size() ? hex_value(s_[i + 2]) : -1;
+      const int hi = i + 1 < s_.size() ? hex_digit_value(s_[i + 1]) : -1;
+      const int lo = i + 2 < s_.size() ? hex_digit_value(s_[i + 2]) : -1;
       if (hi < 0 || lo < 0) return i + 1;
       const char byte = static_cast<char>(hi * 16 + lo);
       if (auto text = code_page_.decode(std::string_view(&byte, 1)); text && !text->empty()) {

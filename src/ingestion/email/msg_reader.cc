@@ -26,23 +26,11 @@ uint32_t u32(std::string_view d, size_t at) {
 }
 uint64_t u64(std::string_view d, size_t at) { return u32(d, at) | (static_cast<uint64_t>(u32(d, at + 4)) << 32); }
 
+// UTF-16LE text with its trailing NULs removed.
 std::string utf16(std::string_view bytes) {
-  std::u32string out;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t c = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size()) {
-      const char32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.push_back(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    out.push_back(c);
-  }
-  while (!out.empty() && out.back() == 0) out.pop_back();
-  return utf8_encode(out);
+  std::string out = utf16le_to_utf8(bytes);
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  return out;
 }
 
 // 8-bit text: the message's code page, else Windows-1252, else 1252 with
@@ -68,17 +56,10 @@ struct Value {
 
 using Properties = std::map<uint16_t, Value>;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<uint16_t> hex16(std::string_view s) {
   uint32_t v = 0;
   for (char c : s) {
-    const int d = hex_digit(c);
+    const int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<uint32_t>(d);
   }

@@ -37,25 +37,6 @@ std::string stream(const CompoundFile& file, std::initializer_list<std::string_v
   throw OfficeExtractError("the file has no " + std::string(*names.begin()) + " stream");
 }
 
-std::string utf16le(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t c = u16(bytes, i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size()) {
-      const char32_t low = u16(bytes, i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.push_back(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    out.push_back(c);
-  }
-  return utf8_encode(out);
-}
-
 std::string windows_1252(std::string_view bytes) { return CodePage::windows(1252)->decode_replacing(bytes); }
 
 std::string general_number(double v) {
@@ -250,7 +231,7 @@ std::string record_string(std::string_view d, size_t at, bool short_count) {
   const bool wide = static_cast<unsigned char>(d[at]) & 0x01;
   ++at;
   const size_t bytes = std::min(count * (wide ? 2 : 1), d.size() - at);
-  return wide ? utf16le(d.substr(at, bytes)) : windows_1252(d.substr(at, bytes));
+  return wide ? utf16le_to_utf8(d.substr(at, bytes)) : windows_1252(d.substr(at, bytes));
 }
 
 double rk_number(uint32_t rk) {
@@ -311,7 +292,7 @@ void walk_ppt(std::string_view s, size_t from, size_t to, int depth, PptText& ou
       out.slides.emplace_back();
     } else if (type == kTextCharsAtom || type == kTextBytesAtom) {
       const std::string_view raw = s.substr(body, len);
-      const std::string text = type == kTextCharsAtom ? utf16le(raw) : decode_latin1(raw);
+      const std::string text = type == kTextCharsAtom ? utf16le_to_utf8(raw) : decode_latin1(raw);
       std::vector<std::string> lines = text_lines(text);
       if (list_instance == 0 && !out.slides.empty()) {
         for (auto& l : lines) out.slides.back().push_back(std::move(l));
@@ -368,7 +349,7 @@ Content read_doc(const CompoundFile& file) {
       throw OfficeExtractError("a piece of the document's text lies outside its stream");
     }
     const std::string_view raw = std::string_view(word).substr(offset, bytes);
-    const std::u32string chars = utf8_decode(compressed ? windows_1252(raw) : utf16le(raw));
+    const std::u32string chars = utf8_decode(compressed ? windows_1252(raw) : utf16le_to_utf8(raw));
     for (size_t k = 0; k < chars.size(); ++k) {
       (cp_start + k < ccp_text ? body : rest).add(chars[k]);
     }
