@@ -332,8 +332,9 @@ Manifest EngineAdapter::build_manifest(const fs::path& pdf, const std::vector<Pa
   return engine::build_manifest(pdf, pages);
 }
 
-RedactionResult EngineAdapter::apply_redaction(const Manifest& manifest, const fs::path& output, int dpi) {
-  return engine::apply_redaction(manifest, output, dpi);
+RedactionResult EngineAdapter::apply_redaction(const Manifest& manifest, const fs::path& output, int dpi,
+                                               const PageProgress& on_page) {
+  return engine::apply_redaction(manifest, output, dpi, on_page);
 }
 
 ValidationResult EngineAdapter::validate_output(const fs::path& original, const fs::path& redacted,

@@ -64,7 +64,8 @@ class EngineAdapter {
   std::optional<std::string> document_text(const std::filesystem::path& pdf) noexcept;
 
   Manifest build_manifest(const std::filesystem::path& pdf, const std::vector<PageCandidates>& pages);
-  RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300);
+  RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300,
+                                  const PageProgress& on_page = {});
   ValidationResult validate_output(const std::filesystem::path& original, const std::filesystem::path& redacted,
                                    const Manifest& manifest);
 

@@ -70,7 +70,8 @@ Manifest build_manifest(const fs::path& pdf, const std::vector<PageCandidates>& 
 
 std::string manifest_json_text(const Manifest& manifest) { return json_dumps(manifest.to_json()); }
 
-RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output_path, int dpi) {
+RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output_path, int dpi,
+                                const PageProgress& on_page) {
   const std::string file_name = manifest.document_path.filename().string();
   for (const auto& [page, entries] : manifest.entries_by_page) {
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -97,7 +98,7 @@ RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output
   }
   RedactorResult r;
   try {
-    r = redact_with_boxes(manifest.document_path, output_path, boxes, page_count, dpi);
+    r = redact_with_boxes(manifest.document_path, output_path, boxes, page_count, dpi, on_page);
   } catch (const std::exception&) {
     throw RedactionError("Redaction failed: " + file_name, std::current_exception());
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/detectors.h"
 #include "engine/types.h"
 
 namespace velloran::engine {
@@ -29,7 +30,9 @@ std::string manifest_json_text(const Manifest& manifest);
 // Burns the manifest into `output_path`. RedactionError for a malformed box
 // (before any work), an unreadable source or a redactor that throws; an
 // unsuccessful run is returned with success false and its error text.
-RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output_path, int dpi = 300);
+// `on_page` (when given) hears (pages done, pages) as the output is built.
+RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output_path, int dpi = 300,
+                                const PageProgress& on_page = {});
 
 // Source unchanged since the manifest, output readable, same page count.
 // ValidationError only when the source cannot be read.

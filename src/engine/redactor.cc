@@ -156,7 +156,8 @@ void paint_boxes(RgbImage& image, const std::vector<BoundingBox>& boxes) {
 }
 
 RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
-                                 const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi) {
+                                 const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi,
+                                 const PageProgress& on_page) {
   RedactorResult r;
   r.source_name = source.filename().string();
   r.output_name = output.filename().string();
@@ -199,6 +200,7 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
     };
     static const std::vector<BoundingBox> kNoBoxes;
     for (int page = 1; page <= page_count; ++page) {
+      if (on_page && page > 1) on_page(page - 1, page_count);
       auto it = boxes.find(page);
       if (it != boxes.end() && !it->second.empty()) {
         rasterise(page, it->second);
@@ -223,6 +225,7 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
           break;
       }
     }
+    if (on_page) on_page(page_count, page_count);
     std::string tmp = output.string() + ".partial";
     if (strip_unreviewed_entries(ctx, out.get(), err, sizeof err) != 0 ||
         set_info_raw(ctx, src.get(), out.get(), kProducerTag, err, sizeof err) != 0 ||

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/detectors.h"
 #include "engine/pdf_render.h"
 #include "engine/types.h"
 
@@ -39,8 +40,10 @@ struct RedactorResult {
 // An output that cannot be read back, or that still holds anything beyond
 // its pages' drawing, is unsuccessful ("Output validation failed: ...").
 // Box lists for pages outside 1..page_count are ignored.
+// `on_page` (when given) hears (pages done, pages) after each page.
 RedactorResult redact_with_boxes(const std::filesystem::path& source, const std::filesystem::path& output,
-                                 const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi);
+                                 const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi,
+                                 const PageProgress& on_page = {});
 
 // Paints every box as a filled black rectangle, both corners included,
 // clipped to the image. Exposed for tests.

@@ -189,7 +189,23 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
   burn_space(manifest, m.pages.list_by_document(document_id), dpi);
 
   engine::EngineAdapter& engine = container_.adapter();
-  const engine::RedactionResult result = engine.apply_redaction(manifest, output, dpi);
+  // Pages done within this document, beside the Matter's documents-done
+  // counter; the entry goes when the document is done, however it ends.
+  WorkProgress& progress = container_.work_progress();
+  WorkStep step{
+      "redacting", document_id, doc.text("filename"), "", 0, 0, 0, static_cast<int>(doc.integer("page_count"))};
+  progress.set_part(job_id, step);
+  struct Done {
+    WorkProgress& progress;
+    const std::string& job_id;
+    const std::string& document_id;
+    ~Done() { progress.clear_part(job_id, document_id); }
+  } done{progress, job_id, document_id};
+  const engine::RedactionResult result = engine.apply_redaction(manifest, output, dpi, [&](int pages_done, int pages) {
+    step.pages_done = pages_done;
+    step.pages = pages;
+    progress.set_part(job_id, step);
+  });
   if (!result.success) throw engine::RedactionError(result.error_message.value_or("Unknown redaction error"));
   // A validation that raises ends this document; a negative verdict is recorded.
   const engine::ValidationResult validation = engine.validate_output(doc.text("source_path"), output, manifest);

@@ -18,7 +18,7 @@
 namespace velloran::services {
 
 struct WorkStep {
-  std::string phase;  // "detecting"
+  std::string phase;  // "detecting" or "redacting"
   std::string document_id;
   std::string filename;
   std::string detector;  // "signatures", "pii", "credentials"; empty outside detection
@@ -31,10 +31,16 @@ struct WorkStep {
   Json to_json() const;
 };
 
+// A Matter's work is one step at a time (detection: `set`), or several
+// documents side by side (redaction: `set_part`, one entry per document).
+// `get` answers the one step, or of parallel parts the one with the most
+// pages: the document the operator is waiting on.
 class WorkProgress {
  public:
-  void set(const std::string& job_id, WorkStep step);
+  void set(const std::string& job_id, WorkStep step);  // replaces whatever the Matter had
+  void set_part(const std::string& job_id, WorkStep step);
   void clear(const std::string& job_id);
+  void clear_part(const std::string& job_id, const std::string& document_id);
   std::optional<WorkStep> get(const std::string& job_id) const;
 
   // Clears the Matter's entry when it goes out of scope.
@@ -52,7 +58,7 @@ class WorkProgress {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, WorkStep> steps_;
+  std::map<std::string, std::map<std::string, WorkStep>> steps_;  // job → document → step
 };
 
 }  // namespace velloran::services

@@ -33,6 +33,7 @@ const DETECTOR_WORDS: Record<string, string> = {
 
 // "manual.pdf: scanning for personal data (pass 1 of 2), pages" — the bar adds "— 35 of 300".
 export function currentWorkLabel(w: CurrentWork): string {
+  if (w.phase === "redacting") return `${w.filename}: redacting, pages`;
   const what = DETECTOR_WORDS[w.detector] ?? w.detector;
   const pass = w.steps > 1 ? ` (pass ${w.step} of ${w.steps})` : "";
   return `${w.filename}: scanning for ${what}${pass}, pages`;

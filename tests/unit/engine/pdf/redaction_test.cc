@@ -165,7 +165,9 @@ TEST_F(Redaction, DocumentInformationIsTheProducerAndTheCreationDateOnly) {
 TEST_F(Redaction, NothingToRedactStillBuildsANewDocumentOfThePagesAlone) {
   Manifest m = build_manifest(source, {{1, 2480, 3508, {}, std::nullopt}});
   EXPECT_EQ(m.total_redactions(), 0);
-  RedactionResult r = apply_redaction(m, output);
+  std::vector<std::pair<int, int>> heard;  // (pages done, pages), in order
+  RedactionResult r = apply_redaction(m, output, 300, [&](int done, int pages) { heard.emplace_back(done, pages); });
+  EXPECT_EQ(heard, (std::vector<std::pair<int, int>>{{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
   ASSERT_TRUE(r.success) << r.error_message.value_or("");
   EXPECT_EQ(r.pages_rasterised, 0);
   EXPECT_EQ(r.pages_copied, 6);
