@@ -76,17 +76,6 @@ int tiff_count_raw(fz_context* ctx, const unsigned char* data, size_t len, char*
   return count;
 }
 
-pdf_document* new_document_raw(fz_context* ctx, char* err, size_t n) {
-  pdf_document* doc = nullptr;
-  fz_var(doc);
-  fz_try(ctx) { doc = pdf_create_document(ctx); }
-  fz_catch(ctx) {
-    std::snprintf(err, n, "%s", fz_caught_message(ctx));
-    doc = nullptr;
-  }
-  return doc;
-}
-
 // The pixmap's samples as 8-bit grey or RGB. MuPDF keeps colours with alpha
 // premultiplied, so they are divided back before the alpha is dropped.
 DecodedImage from_pixmap(fz_context* ctx, fz_pixmap* pix) {
@@ -137,7 +126,7 @@ DecodedImage decode_image(const std::string& bytes, int tiff_frame) {
 
 ImagePdf::ImagePdf() : ctx_(mupdf_context()), doc_(nullptr) {
   char err[512] = {0};
-  doc_ = new_document_raw(ctx_, err, sizeof err);
+  doc_ = new_pdf_document(ctx_, err, sizeof err);
   if (!doc_) throw EngineError(err);
 }
 

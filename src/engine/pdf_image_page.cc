@@ -72,6 +72,17 @@ void flate_compress(const std::vector<uint8_t>& raw, int level, std::string& out
   out.resize(bound);
 }
 
+pdf_document* new_pdf_document(fz_context* ctx, char* err, size_t n) {
+  pdf_document* doc = nullptr;
+  fz_var(doc);
+  fz_try(ctx) { doc = pdf_create_document(ctx); }
+  fz_catch(ctx) {
+    std::snprintf(err, n, "%s", fz_caught_message(ctx));
+    doc = nullptr;
+  }
+  return doc;
+}
+
 int save_pdf(fz_context* ctx, pdf_document* doc, const char* path, char* err, size_t n) {
   int rc = 0;
   fz_var(rc);

@@ -1,5 +1,5 @@
-// Writing pages that hold one image each into a PDF the caller holds: the
-// redactor's flat pages, and ImagePdf underneath.
+// Writing new PDFs: an empty document, pages that hold one image each (the
+// redactor's flat pages, and ImagePdf underneath), and saving.
 //
 // These are thin MuPDF calls: each returns 0, or -1 with `err` filled, and
 // throws nothing; callers turn failures into exceptions.
@@ -16,6 +16,9 @@ struct fz_context;
 typedef struct pdf_document pdf_document;
 
 namespace velloran::engine {
+
+// A new, empty PDF; null with `err` filled when MuPDF cannot make one.
+pdf_document* new_pdf_document(fz_context* ctx, char* err, size_t n);
 
 // Appends a page of `page_w` x `page_h` points showing the image in the
 // rectangle (x, y, w, h), in points from the page's lower-left corner.

@@ -195,8 +195,17 @@ ConversionResult render_email_message(GMimeMessage* message, const fs::path& des
     }
     try {
       ConversionResult r = convert(raw_file, attachments, ext, number + "__" + safe_stem);
-      pdfs.push_back(r.output_pdf_path);
       for (auto& w : r.extraction_warnings) warnings.push_back({"[" + filename + "] " + w.message, w.severity});
+      if (r.pages_written == 0) {
+        // A PDF passed through as it came, which cannot be opened (password,
+        // damage): joining would skip it without a word.
+        warnings.push_back({"Attachment " + filename +
+                                ": conversion failed (no page of it can be read; it may be password-protected or "
+                                "damaged); not included.",
+                            "action_required"});
+        continue;
+      }
+      pdfs.push_back(r.output_pdf_path);
     } catch (const ConversionError&) {
       warnings.push_back(
           {"Attachment " + filename + ": unsupported format (" + ext + "); not included.", "action_required"});

@@ -39,16 +39,6 @@ std::string stream(const CompoundFile& file, std::initializer_list<std::string_v
 
 std::string windows_1252(std::string_view bytes) { return CodePage::windows(1252)->decode_replacing(bytes); }
 
-std::string general_number(double v) {
-  if (!std::isfinite(v)) return "";
-  char buf[40];
-  if (v == std::floor(v) && std::fabs(v) < 1e15)
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-  else
-    std::snprintf(buf, sizeof buf, "%.15g", v);
-  return buf;
-}
-
 Block paragraph(std::string text) { return Block{Block::Kind::kParagraph, 0, std::move(text), "", {}}; }
 Block heading(int level, std::string text) { return Block{Block::Kind::kHeading, level, std::move(text), "", {}}; }
 

@@ -1,5 +1,8 @@
 #include "ingestion/office/office_content.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace velloran::ingestion::office {
 
 namespace {
@@ -96,6 +99,17 @@ std::string to_plain_text(const Content& content) {
     out += "\n";
   }
   return out;
+}
+
+std::string general_number(double v) {
+  if (!std::isfinite(v)) return "";
+  char buf[40];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+  }
+  return buf;
 }
 
 std::string unescape_cell(const std::string& cell) {

@@ -38,6 +38,11 @@ std::string to_markdown(const Content& content);
 // tabs, one row per line.
 std::string to_plain_text(const Content& content);
 
+// A spreadsheet number as the General format shows it: whole numbers in
+// full, others to 15 significant digits (so 0.1 + 0.2 shows as 0.3); ""
+// for infinities and NaN.
+std::string general_number(double v);
+
 // A table's cells after the markdown reader has split a row: "\|" back to
 // "|", "<br>" back to a line break.
 std::string unescape_cell(const std::string& cell);

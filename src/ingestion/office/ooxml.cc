@@ -431,18 +431,6 @@ int column_of(std::string_view ref) {
   return i == 0 ? -1 : col - 1;
 }
 
-std::string general_number(double v) {
-  if (!std::isfinite(v)) return "";
-  if (v == std::floor(v) && std::fabs(v) < 1e15) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-    return buf;
-  }
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15g", v);
-  return buf;
-}
-
 enum class NumberKind { kGeneral, kDate, kPercent };
 
 // Whether a number format shows a date or time: built-in ids, or a format

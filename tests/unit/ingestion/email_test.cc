@@ -8,6 +8,7 @@
 #include "engine/document_text.h"
 #include "fixtures/compound_fixtures.h"
 #include "fixtures/office_fixtures.h"
+#include "fixtures/pdf_fixtures.h"
 #include "ingestion/conversion.h"
 #include "ingestion/email/email_render.h"
 #include "ingestion/email/msg_reader.h"
@@ -111,6 +112,25 @@ TEST_F(Email, AnInternetMessageRendersHeadersBodyAndAttachmentsInOrder) {
   EXPECT_TRUE(fs::exists(attachments / "raw" / "01__Minutes_2025.01.24_final_.docx"));
   EXPECT_TRUE(fs::exists(attachments / "raw" / "03__bundle.zip"));
   EXPECT_FALSE(fs::exists(dir_.path() / "out" / "mail__body.pdf"));
+}
+
+TEST_F(Email, APdfAttachmentThatCannotBeOpenedIsReportedNotDroppedInSilence) {
+  fixtures::write_simple_pdf(dir_.path() / "plain.pdf", 1, "Attached statement");
+  fixtures::write_encrypted_copy(dir_.path() / "plain.pdf", dir_.path() / "locked.pdf");
+  auto part = [&](const std::string& name, const std::string& file) {
+    return "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64(read_file_bytes(dir_.path() / file));
+  };
+  write("pdfs.eml",
+        "Subject: statements\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+        "text/plain\r\n\r\nsee attached\r\n" +
+            part("statement.pdf", "plain.pdf") + part("locked.pdf", "locked.pdf") + "--b--\r\n");
+  ConversionResult r = convert_file("pdfs.eml");
+  EXPECT_EQ(r.pages_written, 2);
+  EXPECT_EQ(messages(r.extraction_warnings),
+            std::vector<std::string>{"action_required: Attachment locked.pdf: conversion failed (no page of it can be "
+                                     "read; it may be password-protected or damaged); not included."});
+  EXPECT_NE(text_of(r).find("Attached statement"), std::string::npos);
 }
 
 TEST_F(Email, AMessageThatIsNotOneFailsWithItsName) {
