@@ -88,8 +88,9 @@ void matter_runs(const fs::path& dir) {
     }
     fixtures::write_pdf(scans / ("scan" + std::to_string(d) + ".pdf"), spec);
   }
+  auto ocr = std::make_shared<detector::OcrEngine>();
   services::ServiceContainer container(dir / "registry.db", dir / "workspace", engine::EngineConfig{},
-                                       detector::available_detectors());
+                                       detector::available_detectors(ocr));
   engine::DetectionPolicy policy;
   policy.detect_signatures = false;
   policy.detect_pii = true;
@@ -106,7 +107,6 @@ void matter_runs(const fs::path& dir) {
   };
   std::printf("whole-Matter detection (personal data + credentials):\n");
   run(text, 100);
-  detector::clear_ocr_cache();
   run(scans, 10);
   std::printf("  the same scans again (OCR cache warm):\n");
   run(scans, 10);
@@ -129,7 +129,7 @@ int main() {
 
   t0 = Clock::now();
   std::vector<std::vector<detector::TextBlock>> words;
-  for (int page = 1; page <= kPages; ++page) words.push_back(detector::extract_text_blocks(pdf, page, 300).blocks);
+  for (int page = 1; page <= kPages; ++page) words.push_back(detector::extract_text_blocks(pdf, page, 300, nullptr).blocks);
   const double extraction = seconds_since(t0);
 
   detector::PiiOptions o;

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/version.h"
+#include "detector/available_detectors.h"
 #include "services/disclosure_pack.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
@@ -77,9 +78,11 @@ void run_heal_step(const std::function<HealCounts(services::ServiceContainer&)>&
 
 void ApiApp::startup() {
   log::info("local_api.startup", {{"db_path", options_.registry_db_path.string()}});
-  auto container =
-      std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root,
-                                                   engine::EngineConfig{}, options_.detectors, options_.documents_root);
+  engine::DetectorFactories detectors =
+      options_.detectors ? *options_.detectors : detector::available_detectors(options_.ocr);
+  auto container = std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root,
+                                                                engine::EngineConfig{}, std::move(detectors),
+                                                                options_.documents_root);
   {
     std::lock_guard<std::mutex> lock(container_lock_);
     container_ = container;
@@ -126,7 +129,7 @@ void add_frame_routes(ApiApp& app) {
                    body["app_version"] = kPackageVersion;
                    body["engine_version"] = kPackageVersion;
                    body["db_status"] = "ok";
-                   body["ocr"] = options.ocr_status().to_json();
+                   body["ocr"] = options.ocr->status().to_json();
                    return Response::json(body);
                  }});
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,8 @@
 #include "api/route_table.h"
 #include "api/startup_handoff.h"
 #include "common/worker_pool.h"
-#include "detector/available_detectors.h"
-#include "detector/ocr_status.h"
+#include "detector/ocr_engine.h"
+#include "engine/detectors.h"
 
 namespace velloran::services {
 class ServiceContainer;
@@ -47,11 +48,13 @@ struct ApiOptions {
   std::optional<std::filesystem::path> documents_root;
   std::string token;
   bool docs_enabled = false;
-  // The OCR engine's kept status; never starts or waits for a probe.
-  std::function<OcrStatus()> ocr_status = [] { return OcrStatus{}; };
+  // The OCR engine the detectors read scanned pages with; the health route
+  // reports its kept status (never starting or waiting for a probe).
+  std::shared_ptr<detector::OcrEngine> ocr = std::make_shared<detector::OcrEngine>();
   StartupHandoff* handoff = &startup_handoff();
-  // The detectors the engine adapter may build.
-  engine::DetectorFactories detectors = detector::available_detectors();
+  // The detectors the engine adapter may build; none given: every detector
+  // this build has, reading through `ocr`.
+  std::optional<engine::DetectorFactories> detectors;
 };
 
 // Counts a healing step reports, `jobs_healed` first.

@@ -85,7 +85,7 @@ std::unique_ptr<api::ApiApp> build_app(const DesktopHooks& hooks) {
   options.workspace_root = resolve_workspace_root(std::cerr);
   options.token = api::launch_token();
   options.docs_enabled = env_flag_is_one("VELLORAN_API_DOCS");
-  if (hooks.ocr_status) options.ocr_status = hooks.ocr_status;
+  if (hooks.ocr) options.ocr = hooks.ocr;
   return api::build_api_app(std::move(options));
 }
 
@@ -183,9 +183,9 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
 
   // 6: OCR; a failure leaves OCR absent for the rest of start-up.
   bool ocr_prepared = false;
-  if (hooks.prepare_ocr) {
+  if (hooks.ocr) {
     try {
-      hooks.prepare_ocr();
+      hooks.ocr->prepare();
       ocr_prepared = true;
     } catch (const std::exception& e) {
       log::warning("desktop.ocr_prepare_failed", {{"error", e.what()}});
@@ -201,9 +201,9 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
     }
   }
   // 9: the OCR probe.
-  if (ocr_prepared && hooks.start_ocr_probe) {
+  if (ocr_prepared) {
     try {
-      hooks.start_ocr_probe();
+      hooks.ocr->start_background_probe();
     } catch (const std::exception& e) {
       log::warning("desktop.ocr_probe_failed", {{"error", e.what()}});
     }
@@ -286,10 +286,10 @@ int run_api_command(std::vector<std::string> args, const DesktopHooks& hooks) {
     return 2;
   }
   const sigset_t interrupts = block_interrupts();
-  if (hooks.prepare_ocr) {
+  if (hooks.ocr) {
     try {
-      hooks.prepare_ocr();
-      if (hooks.start_ocr_probe) hooks.start_ocr_probe();
+      hooks.ocr->prepare();
+      hooks.ocr->start_background_probe();
     } catch (const std::exception& e) {
       log::warning("desktop.ocr_prepare_failed", {{"error", e.what()}});
     }

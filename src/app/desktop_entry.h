@@ -10,25 +10,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "detector/ocr_status.h"
+#include "detector/ocr_engine.h"
 
 namespace velloran::app {
 
 // What the entry starts besides the frame. Each hook is optional; main()
 // fills in those whose modules are part of the program.
 struct DesktopHooks {
-  // Points OCR at its engine. Writes process environment, so it runs before
-  // any thread is started. Throws when OCR cannot be prepared.
-  std::function<void()> prepare_ocr;
-  // Starts the one background probe of the OCR engine.
-  std::function<void()> start_ocr_probe;
+  // The OCR engine: prepared and probed in the background at start-up, then
+  // handed to the server's detectors and health route. None: OCR is absent.
+  std::shared_ptr<detector::OcrEngine> ocr;
   // Starts error reporting when the operator allows it; failures are swallowed by the entry.
   std::function<void()> start_error_reporting;
-  // The OCR engine's kept status, for the health route.
-  std::function<OcrStatus()> ocr_status;
 };
 
 // The desktop program. Returns the process exit status.

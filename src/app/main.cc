@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,7 @@ int main(int argc, char** argv) {
   velloran::engine::tune_heap_for_renders();
   std::vector<std::string> args(argv, argv + argc);
   velloran::app::DesktopHooks hooks;
-  auto& ocr = velloran::detector::OcrEngine::instance();
-  hooks.prepare_ocr = [&ocr] { ocr.prepare(); };
-  hooks.start_ocr_probe = [&ocr] { ocr.start_background_probe(); };
-  hooks.ocr_status = [&ocr] { return ocr.status(); };
+  hooks.ocr = std::make_shared<velloran::detector::OcrEngine>();
   int status = velloran::app::run_program(std::move(args), hooks);
   // Worker and server threads may still be running long work; like daemon
   // threads they end with the process rather than being waited for.

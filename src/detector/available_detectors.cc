@@ -6,14 +6,14 @@
 
 namespace velloran::detector {
 
-engine::DetectorFactories available_detectors() {
+engine::DetectorFactories available_detectors(std::shared_ptr<OcrEngine> ocr) {
   engine::DetectorFactories f;
-  f.credential = [](const engine::CredentialSettings& s) -> std::unique_ptr<engine::CredentialDetector> {
+  f.credential = [ocr](const engine::CredentialSettings& s) -> std::unique_ptr<engine::CredentialDetector> {
     std::set<std::string> allow;
     if (s.allowlist) allow.insert(s.allowlist->begin(), s.allowlist->end());
-    return std::make_unique<CredentialDetectorImpl>(s.dpi, std::move(allow));
+    return std::make_unique<CredentialDetectorImpl>(s.dpi, std::move(allow), ocr);
   };
-  f.pii = [](const engine::PiiSettings& s) { return make_pii_detector(s); };
+  f.pii = [ocr](const engine::PiiSettings& s) { return make_pii_detector(s, ocr); };
   f.coverage = compute_free_text_zones;
   // The signature model arrives with its own work.
   return f;

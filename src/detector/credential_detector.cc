@@ -92,8 +92,9 @@ double shannon_entropy(std::string_view s) {
   return h;
 }
 
-CredentialDetectorImpl::CredentialDetectorImpl(int64_t dpi, std::set<std::string> allowlist)
-    : dpi_(dpi), allowlist_(std::move(allowlist)) {
+CredentialDetectorImpl::CredentialDetectorImpl(int64_t dpi, std::set<std::string> allowlist,
+                                               std::shared_ptr<OcrEngine> ocr)
+    : dpi_(dpi), allowlist_(std::move(allowlist)), ocr_(std::move(ocr)) {
   log::info("credential_detector.initialised", {{"allowlist_size", allowlist_.size()}});
 }
 
@@ -159,7 +160,7 @@ std::vector<CredentialFinding> CredentialDetectorImpl::detect_in_text(const std:
 engine::CredentialPage CredentialDetectorImpl::detect_in_page(const std::filesystem::path& pdf, int page) const {
   engine::CredentialPage result;
   result.page_number = page;
-  PageText words = extract_text_blocks(pdf, page, static_cast<int>(dpi_));
+  PageText words = extract_text_blocks(pdf, page, static_cast<int>(dpi_), ocr_.get());
   if (words.blocks.empty()) return result;
   std::string text;
   for (size_t i = 0; i < words.blocks.size(); ++i) text += (i ? "\n" : "") + words.blocks[i].text;

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "detector/ocr_engine.h"
 #include "engine/detectors.h"
 
 namespace velloran::detector {
@@ -28,7 +30,8 @@ double shannon_entropy(std::string_view s);
 
 class CredentialDetectorImpl : public engine::CredentialDetector {
  public:
-  CredentialDetectorImpl(int64_t dpi, std::set<std::string> allowlist);
+  // Pages with too little text are read by `ocr` (null: text layer only).
+  CredentialDetectorImpl(int64_t dpi, std::set<std::string> allowlist, std::shared_ptr<OcrEngine> ocr = nullptr);
 
   // Fixed patterns (PEM, AWS, GitHub, Slack, JWT), then labelled values,
   // then, when the text holds a security keyword, high-entropy values.
@@ -40,6 +43,7 @@ class CredentialDetectorImpl : public engine::CredentialDetector {
  private:
   int64_t dpi_;
   std::set<std::string> allowlist_;
+  std::shared_ptr<OcrEngine> ocr_;
 };
 
 }  // namespace velloran::detector

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <mutex>
 #include <sstream>
 
@@ -18,13 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kOcrTimeout = std::chrono::seconds(120);
-
-OcrCache& cache() {
-  static OcrCache c(kOcrCacheMaxPages, kOcrCacheMaxWords);
-  return c;
-}
-
-std::atomic<size_t> g_engine_runs{0};
 
 std::optional<OcrCacheKey> key_for(const fs::path& pdf, int page, int dpi) {
   struct stat st {};
@@ -54,8 +46,8 @@ std::vector<TextBlock> to_blocks(const OcrWords& words, int page) {
 }
 
 // The single place the engine is run.
-OcrWords run_ocr(const fs::path& pdf, int page, int dpi) {
-  OcrEngine::instance().require_available();
+OcrWords run_ocr(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
+  engine.require_available();
   thread_local engine::RgbImage image;  // one page buffer per thread, reused
   try {
     engine::render_pdf_page(pdf, page, dpi, image);
@@ -63,11 +55,9 @@ OcrWords run_ocr(const fs::path& pdf, int page, int dpi) {
     throw OcrError(std::string("render failed: ") + e.what());
   }
   std::string bmp = encode_bmp(image);
-  ++g_engine_runs;
   // One thread per engine run: two pages at once use both cores better than
   // one run spread over both.
-  ProcessResult r = run_process({OcrEngine::instance().command(), "stdin", "stdout", "tsv"}, bmp, kOcrTimeout,
-                                {{"OMP_THREAD_LIMIT", "1"}});
+  ProcessResult r = engine.run({"stdin", "stdout", "tsv"}, bmp, kOcrTimeout, {{"OMP_THREAD_LIMIT", "1"}});
   if (!r.started) throw OcrEngineFailedToStart();
   if (r.timed_out) throw OcrError("the OCR engine timed out");
   if (r.exit_code != 0) throw OcrError("the OCR engine failed with status " + std::to_string(r.exit_code));
@@ -197,26 +187,26 @@ std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page) {
   return out;
 }
 
-std::vector<TextBlock> ocr_text_blocks(const fs::path& pdf, int page, int dpi) {
+std::vector<TextBlock> ocr_text_blocks(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   std::optional<OcrCacheKey> key = key_for(pdf, page, dpi);
   std::optional<OcrWords> words;
-  if (key) words = cache().get(*key);
+  if (key) words = engine.cache().get(*key);
   if (!words) {
     try {
-      words = run_ocr(pdf, page, dpi);
+      words = run_ocr(engine, pdf, page, dpi);
     } catch (...) {
       engine::record_ocr_outcome(pdf.string(), page, engine::kOcrFailed);
       throw;
     }
-    if (key) cache().put(*key, *words);
+    if (key) engine.cache().put(*key, *words);
   }
   engine::record_ocr_outcome(pdf.string(), page, engine::kOcrCompleted);
   return to_blocks(*words, page);
 }
 
-std::vector<TextBlock> ocr_text_blocks_quiet(const fs::path& pdf, int page, int dpi) {
+std::vector<TextBlock> ocr_text_blocks_quiet(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   try {
-    return ocr_text_blocks(pdf, page, dpi);
+    return ocr_text_blocks(engine, pdf, page, dpi);
   } catch (const OcrUnavailableError& e) {
     log::warning("ocr.text_extraction_failed", {{"page", page}, {"kind", e.what()}});
   } catch (const OcrError& e) {
@@ -227,13 +217,9 @@ std::vector<TextBlock> ocr_text_blocks_quiet(const fs::path& pdf, int page, int 
   return {};
 }
 
-bool ocr_cache_has(const fs::path& pdf, int page, int dpi) {
+bool ocr_cache_has(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   auto key = key_for(pdf, page, dpi);
-  return key && cache().has(*key);
+  return key && engine.cache().has(*key);
 }
-
-void clear_ocr_cache() { cache().clear(); }
-
-size_t ocr_engine_runs() { return g_engine_runs; }
 
 }  // namespace velloran::detector

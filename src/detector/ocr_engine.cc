@@ -74,7 +74,9 @@ ProbeResult probe_engine(const EngineChoice& choice) {
     r.failure = "not_found";
     return r;
   }
-  ProcessResult version = run_process({choice.command, "--version"}, "", kProbeTimeout);
+  std::map<std::string, std::string> env;
+  if (choice.tessdata) env["TESSDATA_PREFIX"] = *choice.tessdata;
+  ProcessResult version = run_process({choice.command, "--version"}, "", kProbeTimeout, env);
   if (!version.started || version.timed_out || version.exit_code != 0) {
     r.failure = "failed_to_start";
     return r;
@@ -87,7 +89,7 @@ ProbeResult probe_engine(const EngineChoice& choice) {
     return r;
   }
   r.version = m[1].str();
-  ProcessResult langs = run_process({choice.command, "--list-langs"}, "", kProbeTimeout);
+  ProcessResult langs = run_process({choice.command, "--list-langs"}, "", kProbeTimeout, env);
   if (!langs.started || langs.timed_out || langs.exit_code != 0) {
     r.failure = "failed_to_start";
     return r;
@@ -106,11 +108,6 @@ ProbeResult probe_engine(const EngineChoice& choice) {
   return r;
 }
 
-OcrEngine& OcrEngine::instance() {
-  static OcrEngine engine;
-  return engine;
-}
-
 void OcrEngine::apply_choice_locked(const EngineChoice& choice) {
   if (choice_ && *choice_ != choice) {
     // A different engine: what was learned about the old one no longer holds.
@@ -120,14 +117,6 @@ void OcrEngine::apply_choice_locked(const EngineChoice& choice) {
     status_ = OcrStatus{};
   }
   choice_ = choice;
-  if (choice.tessdata) {
-    ::setenv("TESSDATA_PREFIX", choice.tessdata->c_str(), 1);
-    wrote_tessdata_ = true;
-  } else if (wrote_tessdata_) {
-    // A folder written for an earlier choice must not steer this engine.
-    ::unsetenv("TESSDATA_PREFIX");
-    wrote_tessdata_ = false;
-  }
 }
 
 void OcrEngine::prepare() {
@@ -221,26 +210,29 @@ void OcrEngine::start_background_probe() {
   }).detach();
 }
 
-std::string OcrEngine::command() const {
+ProcessResult OcrEngine::run(const std::vector<std::string>& args, const std::string& input,
+                             std::chrono::milliseconds timeout, const std::map<std::string, std::string>& extra_env) {
+  require_available();
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env = extra_env;
+  {
+    std::lock_guard<std::mutex> lock(engine_mu_);
+    argv.push_back(choice_->command);  // set by ensure_available()
+    if (choice_->tessdata) env["TESSDATA_PREFIX"] = *choice_->tessdata;
+    ++runs_;
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, input, timeout, env);
+}
+
+size_t OcrEngine::runs() const {
   std::lock_guard<std::mutex> lock(engine_mu_);
-  return choice_ ? choice_->command : "tesseract";
+  return runs_;
 }
 
 void OcrEngine::set_error_reporter(std::function<void(const std::string& kind)> reporter) {
   std::lock_guard<std::mutex> lock(engine_mu_);
   reporter_ = std::move(reporter);
-}
-
-void OcrEngine::reset_for_testing() {
-  std::lock_guard<std::mutex> lock(engine_mu_);
-  if (wrote_tessdata_) ::unsetenv("TESSDATA_PREFIX");
-  wrote_tessdata_ = false;
-  choice_.reset();
-  failure_.reset();
-  last_probe_.reset();
-  report_sent_ = false;
-  std::lock_guard<std::mutex> status_lock(status_mu_);
-  status_ = OcrStatus{};
 }
 
 }  // namespace velloran::detector

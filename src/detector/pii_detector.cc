@@ -497,7 +497,8 @@ struct PIIDetector::Phone {
   PhoneNumberUtil::PhoneNumberType type = PhoneNumberUtil::UNKNOWN;
 };
 
-PIIDetector::PIIDetector(PiiOptions options) : o_(std::move(options)) {
+PIIDetector::PIIDetector(PiiOptions options, std::shared_ptr<OcrEngine> ocr)
+    : o_(std::move(options)), ocr_(std::move(ocr)) {
   if (o_.phone_region) {
     std::string region = *o_.phone_region;
     for (char& c : region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -679,7 +680,7 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
 }
 
 PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int page_number) const {
-  PageText words = extract_text_blocks(pdf, page_number, static_cast<int>(o_.dpi));
+  PageText words = extract_text_blocks(pdf, page_number, static_cast<int>(o_.dpi), ocr_.get());
   PagePIIResult r = scan_blocks(words.blocks, page_number);
   r.has_text_layer = words.has_native_text_layer;
   return r;
@@ -718,7 +719,7 @@ std::vector<engine::PiiPage> PIIDetector::detect_in_document(const std::filesyst
   return pages;
 }
 
-std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings& s) {
+std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings& s, std::shared_ptr<OcrEngine> ocr) {
   PiiOptions o;
   o.dpi = s.dpi;
   if (s.phone_region && !trim(*s.phone_region).empty()) o.phone_region = std::string(trim(*s.phone_region));
@@ -733,7 +734,7 @@ std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings
   o.detect_postcode = s.detect_postcode;
   o.detect_person_name = s.detect_person_name;
   o.detect_address = s.detect_address;
-  return std::make_unique<PIIDetector>(std::move(o));
+  return std::make_unique<PIIDetector>(std::move(o), std::move(ocr));
 }
 
 }  // namespace velloran::detector

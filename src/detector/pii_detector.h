@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "detector/ocr_engine.h"
 #include "detector/text_block.h"
 #include "engine/detectors.h"
 
@@ -62,7 +64,9 @@ struct DocumentPIIResult {
 
 class PIIDetector : public engine::PiiDetector {
  public:
-  explicit PIIDetector(PiiOptions options);
+  // Pages with too little text are read by `ocr`; without it (null) they
+  // are read from their text layer alone.
+  explicit PIIDetector(PiiOptions options, std::shared_ptr<OcrEngine> ocr = nullptr);
 
   // The verdicts, exposed for the tests and the review screens.
   // Returns {classification, should_redact}.
@@ -84,9 +88,11 @@ class PIIDetector : public engine::PiiDetector {
                                               const std::function<std::string()>& same_line_text) const;
 
   PiiOptions o_;
+  std::shared_ptr<OcrEngine> ocr_;
 };
 
 // Builds the detector from an adapter slot's settings.
-std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings& settings);
+std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings& settings,
+                                                       std::shared_ptr<OcrEngine> ocr);
 
 }  // namespace velloran::detector

@@ -91,14 +91,16 @@ std::vector<TextBlock> text_layer_blocks_or_throw(const fs::path& pdf, int page,
   return blocks;
 }
 
-PageText extract_text_blocks(const fs::path& pdf, int page, int dpi) {
+PageText extract_text_blocks(const fs::path& pdf, int page, int dpi, OcrEngine* ocr) {
   std::vector<TextBlock> layer = text_layer_blocks(pdf, page, dpi);
   if (layer.size() >= kOcrFallbackThreshold) {
     engine::record_ocr_outcome(pdf.string(), page, engine::kOcrNotNeeded);
     return {merge_split_emails(layer), true};
   }
-  std::vector<TextBlock> ocr = ocr_text_blocks_quiet(pdf, page, dpi);
-  if (!ocr.empty()) return {merge_split_emails(ocr), false};
+  if (ocr) {
+    std::vector<TextBlock> read = ocr_text_blocks_quiet(*ocr, pdf, page, dpi);
+    if (!read.empty()) return {merge_split_emails(read), false};
+  }
   return {merge_split_emails(layer), !layer.empty()};
 }
 

@@ -8,6 +8,10 @@
 #include "detector/text_block.h"
 
 namespace velloran::detector {
+class OcrEngine;
+}
+
+namespace velloran::detector {
 
 inline constexpr size_t kOcrFallbackThreshold = 5;
 
@@ -26,8 +30,9 @@ struct PageText {
 };
 
 // The detectors' entry: the text layer when it has at least five words
-// (recorded "not_needed"), else the OCR words when OCR finds any, else
-// whatever the text layer had.
-PageText extract_text_blocks(const std::filesystem::path& pdf, int page, int dpi);
+// (recorded "not_needed"), else the OCR words when `ocr` finds any, else
+// whatever the text layer had. Without an engine (null) a page is read from
+// its text layer alone.
+PageText extract_text_blocks(const std::filesystem::path& pdf, int page, int dpi, OcrEngine* ocr);
 
 }  // namespace velloran::detector

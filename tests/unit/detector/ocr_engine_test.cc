@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 class Engine : public ::testing::Test {
  protected:
-  void SetUp() override { OcrEngine::instance().reset_for_testing(); }
-  void TearDown() override { OcrEngine::instance().reset_for_testing(); }
   // A stand-in engine that answers the probe as told and counts its runs.
   fs::path fake(const std::string& version_line, const std::string& langs) {
     fs::path script = dir.path() / "tesseract";
@@ -33,60 +31,82 @@ class Engine : public ::testing::Test {
   testing::TempDir dir;
   std::optional<testing::ScopedEnv> tesseract;
   testing::ScopedEnv tessdata{"VELLORAN_TESSDATA", std::nullopt};
+  OcrEngine engine;
 };
 
 TEST_F(Engine, TheStatusBeforeAnyProbeIsNotChecked) {
-  EXPECT_EQ(OcrEngine::instance().status().to_json().dump(),
+  EXPECT_EQ(engine.status().to_json().dump(),
             R"({"state":"not_checked","source":null,"version":null,"reason":null})");
 }
 
 TEST_F(Engine, TheRealEngineIsFoundOnThePathAndAnswers) {
   EngineChoice choice = resolve_engine_choice();
   EXPECT_EQ(choice.source, "path");
-  OcrStatus s = OcrEngine::instance().ensure_available();
+  OcrStatus s = engine.ensure_available();
   EXPECT_EQ(s.state, "ok");
   EXPECT_EQ(s.source, "path");
   ASSERT_TRUE(s.version);
   EXPECT_EQ(s.version->substr(0, 2), "5.");
   EXPECT_FALSE(s.reason);
-  EXPECT_EQ(OcrEngine::instance().status().state, "ok");
+  EXPECT_EQ(engine.status().state, "ok");
 }
 
 TEST_F(Engine, AnOverrideWithoutEnglishIsModelMissingAndKeepsItsVersion) {
   fake("tesseract v5.3.1", "deu");
-  OcrEngine::instance().prepare();
-  OcrStatus s = OcrEngine::instance().ensure_available();
+  engine.prepare();
+  OcrStatus s = engine.ensure_available();
   EXPECT_EQ(s.state, "unavailable");
   EXPECT_EQ(s.reason, "model_missing");
   EXPECT_EQ(s.version, "5.3.1");
   EXPECT_EQ(s.source, "override");
-  EXPECT_THROW(OcrEngine::instance().require_available(), OcrModelMissing);
+  EXPECT_THROW(engine.require_available(), OcrModelMissing);
 }
 
 TEST_F(Engine, AFailedProbeIsKeptForAMinuteAndReportedOnce) {
   fake("not tesseract at all", "eng");
   std::vector<std::string> reports;
-  OcrEngine::instance().set_error_reporter([&](const std::string& kind) { reports.push_back(kind); });
-  OcrEngine::instance().prepare();
-  EXPECT_EQ(OcrEngine::instance().ensure_available().reason, "failed_to_start");
+  engine.set_error_reporter([&](const std::string& kind) { reports.push_back(kind); });
+  engine.prepare();
+  EXPECT_EQ(engine.ensure_available().reason, "failed_to_start");
   size_t after_first = runs();
-  EXPECT_EQ(OcrEngine::instance().ensure_available().reason, "failed_to_start");
+  EXPECT_EQ(engine.ensure_available().reason, "failed_to_start");
   EXPECT_EQ(runs(), after_first);  // within 60 s: the kept status, no new run
-  OcrEngine::instance().ensure_available(true);
+  engine.ensure_available(true);
   EXPECT_GT(runs(), after_first);  // forced
   EXPECT_EQ(reports, (std::vector<std::string>{"OcrEngineFailedToStart"}));
-  OcrEngine::instance().set_error_reporter(nullptr);
+  engine.set_error_reporter(nullptr);
+}
+
+TEST_F(Engine, TheModelFolderReachesTheEnginesRunsButNotThisProcess) {
+  // A stand-in that tells what model folder it was started with.
+  fs::path script = dir.path() / "tesseract";
+  testing::write_file(script, R"(#!/bin/sh
+if [ "$1" = --version ]; then echo 'tesseract 5.3.0'; exit 0; fi
+if [ "$1" = --list-langs ]; then [ -d "$TESSDATA_PREFIX" ] && echo header && echo eng; exit 0; fi
+printf '%s' "$TESSDATA_PREFIX"
+)");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(dir.path() / "data");
+  tesseract.emplace("VELLORAN_TESSERACT", script.string());
+  testing::ScopedEnv data("VELLORAN_TESSDATA", (dir.path() / "data").string());
+  testing::ScopedEnv prefix("TESSDATA_PREFIX", std::nullopt);
+  engine.prepare();
+  EXPECT_EQ(engine.ensure_available().state, "ok");  // the probe found English in the folder
+  ProcessResult r = engine.run({"stdin", "stdout", "tsv"}, "", std::chrono::seconds(10), {});
+  EXPECT_EQ(r.out, (dir.path() / "data").string());
+  EXPECT_EQ(engine.runs(), 1u);
+  EXPECT_EQ(::getenv("TESSDATA_PREFIX"), nullptr);
 }
 
 TEST_F(Engine, AMissingEngineIsNotFound) {
   tesseract.emplace("VELLORAN_TESSERACT", (dir.path() / "nowhere" / "tesseract").string());
-  testing::ScopedEnv data("VELLORAN_TESSDATA", (dir.path() / "data").string());
-  OcrEngine::instance().prepare();
-  EXPECT_EQ(std::string(::getenv("TESSDATA_PREFIX")), (dir.path() / "data").string());
-  OcrStatus s = OcrEngine::instance().ensure_available();
+  engine.prepare();
+  OcrStatus s = engine.ensure_available();
   EXPECT_EQ(s.reason, "not_found");
   EXPECT_FALSE(s.version);
-  EXPECT_THROW(OcrEngine::instance().require_available(), OcrEngineNotBundled);
+  EXPECT_THROW(engine.require_available(), OcrEngineNotBundled);
+  EXPECT_THROW(engine.run({"stdin"}, "", std::chrono::seconds(1), {}), OcrEngineNotBundled);
+  EXPECT_EQ(engine.runs(), 0u);
   // The status never carries a path.
   EXPECT_EQ(s.to_json().dump().find(dir.path().string()), std::string::npos);
 }

@@ -26,9 +26,7 @@ class PageText : public ::testing::Test {
  protected:
   void SetUp() override {
     engine::set_render_log_folder(dir.path() / "v");
-    OcrEngine::instance().reset_for_testing();
-    OcrEngine::instance().prepare();
-    clear_ocr_cache();
+    ocr.prepare();
   }
   fs::path write(const std::string& name, std::vector<PageSpec> pages) {
     fs::path p = dir.path() / name;
@@ -36,6 +34,7 @@ class PageText : public ::testing::Test {
     return p;
   }
   testing::TempDir dir;
+  OcrEngine ocr;
 };
 
 TEST_F(PageText, WordsAndBoxesLineUpWithTheDrawnText) {
@@ -62,11 +61,11 @@ TEST_F(PageText, WordsAndBoxesLineUpWithTheDrawnText) {
 TEST_F(PageText, FiveTextWordsNeedNoOcr) {
   fs::path pdf = write("five.pdf", {PageSpec{{{72, 100, 14, "one two three four five"}}}});
   engine::OcrOutcomeScope scope;
-  size_t runs = ocr_engine_runs();
-  auto page = extract_text_blocks(pdf, 1, 300);
+  size_t runs = ocr.runs();
+  auto page = extract_text_blocks(pdf, 1, 300, &ocr);
   EXPECT_EQ(page.blocks.size(), 5u);
   EXPECT_TRUE(page.has_native_text_layer);
-  EXPECT_EQ(ocr_engine_runs(), runs);
+  EXPECT_EQ(ocr.runs(), runs);
   EXPECT_EQ(scope.outcome(pdf.string(), 1), "not_needed");
 }
 
@@ -76,24 +75,24 @@ TEST_F(PageText, AScannedPageIsReadByOcrOnceAndThenFromTheCache) {
   scanned.text = {{72, 400, 12, "Ref"}};  // four words or fewer on the layer: OCR is tried
   fs::path pdf = write("scan.pdf", {scanned});
   engine::OcrOutcomeScope scope;
-  size_t runs = ocr_engine_runs();
-  auto page = extract_text_blocks(pdf, 1, 300);
+  size_t runs = ocr.runs();
+  auto page = extract_text_blocks(pdf, 1, 300, &ocr);
   EXPECT_FALSE(page.has_native_text_layer);
   std::vector<std::string> words = texts(page.blocks);
   EXPECT_NE(std::find(words.begin(), words.end(), "Janet"), words.end()) << ::testing::PrintToString(words);
   EXPECT_NE(std::find(words.begin(), words.end(), "Payment"), words.end());
-  EXPECT_EQ(ocr_engine_runs(), runs + 1);
+  EXPECT_EQ(ocr.runs(), runs + 1);
   EXPECT_EQ(scope.outcome(pdf.string(), 1), "completed");
-  EXPECT_TRUE(ocr_cache_has(pdf, 1, 300));
+  EXPECT_TRUE(ocr_cache_has(ocr, pdf, 1, 300));
 
-  extract_text_blocks(pdf, 1, 300);
-  EXPECT_EQ(ocr_engine_runs(), runs + 1);  // from the cache
+  extract_text_blocks(pdf, 1, 300, &ocr);
+  EXPECT_EQ(ocr.runs(), runs + 1);  // from the cache
 
   // Re-saving the file gives it a new identity: the engine runs again.
   fs::last_write_time(pdf, fs::last_write_time(pdf) + std::chrono::seconds(5));
-  EXPECT_FALSE(ocr_cache_has(pdf, 1, 300));
-  extract_text_blocks(pdf, 1, 300);
-  EXPECT_EQ(ocr_engine_runs(), runs + 2);
+  EXPECT_FALSE(ocr_cache_has(ocr, pdf, 1, 300));
+  extract_text_blocks(pdf, 1, 300, &ocr);
+  EXPECT_EQ(ocr.runs(), runs + 2);
 }
 
 TEST_F(PageText, ABlankScannedPageIsCompletedWithNoWords) {
@@ -101,11 +100,11 @@ TEST_F(PageText, ABlankScannedPageIsCompletedWithNoWords) {
   blank.image = {{72, 100, 1, " "}};
   fs::path pdf = write("blank.pdf", {blank});
   engine::OcrOutcomeScope scope;
-  auto page = extract_text_blocks(pdf, 1, 300);
+  auto page = extract_text_blocks(pdf, 1, 300, &ocr);
   EXPECT_TRUE(page.blocks.empty());
   EXPECT_FALSE(page.has_native_text_layer);
   EXPECT_EQ(scope.outcome(pdf.string(), 1), "completed");
-  EXPECT_TRUE(ocr_cache_has(pdf, 1, 300));  // the empty result is cached too
+  EXPECT_TRUE(ocr_cache_has(ocr, pdf, 1, 300));  // the empty result is cached too
 }
 
 TEST_F(PageText, FailedOcrKeepsTheFewTextWordsAndRecordsFailure) {
@@ -118,21 +117,21 @@ TEST_F(PageText, FailedOcrKeepsTheFewTextWordsAndRecordsFailure) {
   engine::OcrOutcomeScope scope;
   {
     testing::ScopedEnv engine("VELLORAN_TESSERACT", fake.string());
-    OcrEngine::instance().reset_for_testing();
-    OcrEngine::instance().prepare();
-    page = extract_text_blocks(pdf, 1, 300);
+    OcrEngine other;
+    other.prepare();
+    page = extract_text_blocks(pdf, 1, 300, &other);
+    EXPECT_THROW(ocr_text_blocks(other, pdf, 1, 300), OcrEngineFailedToStart);
   }
   EXPECT_EQ(texts(page.blocks), (std::vector<std::string>{"only", "three", "words"}));
   EXPECT_TRUE(page.has_native_text_layer);
   EXPECT_EQ(scope.outcome(pdf.string(), 1), "failed");
-  EXPECT_THROW(ocr_text_blocks(pdf, 1, 300), OcrEngineFailedToStart);
 }
 
 TEST_F(PageText, SplitAddressesOnTheLayerArriveMerged) {
   fs::path pdf = write("mail.pdf", {PageSpec{{{72, 100, 14, "Write to jo.smith@"},
                                               {210, 100, 14, "example.org"},
                                               {72, 140, 14, "or call us today please"}}}});
-  auto page = extract_text_blocks(pdf, 1, 300);
+  auto page = extract_text_blocks(pdf, 1, 300, &ocr);
   std::vector<std::string> words = texts(page.blocks);
   ASSERT_NE(std::find(words.begin(), words.end(), "jo.smith@example.org"), words.end())
       << ::testing::PrintToString(words);

@@ -211,9 +211,7 @@ class PersonalData : public ::testing::Test {
  protected:
   void SetUp() override {
     engine::set_render_log_folder(dir.path() / "v");
-    OcrEngine::instance().reset_for_testing();
-    OcrEngine::instance().prepare();
-    clear_ocr_cache();
+    ocr->prepare();
   }
 
   // One page per case, as text and as a scan; every case checked on both.
@@ -233,7 +231,7 @@ class PersonalData : public ::testing::Test {
       const Case& c = cases[i];
       PiiOptions o = all_passes();
       c.options(o);
-      PIIDetector d(o);
+      PIIDetector d(o, ocr);
       std::vector<std::string> expected = c.expected;
       std::sort(expected.begin(), expected.end());
       const int page = static_cast<int>(i + 1);
@@ -269,6 +267,7 @@ class PersonalData : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  std::shared_ptr<OcrEngine> ocr = std::make_shared<OcrEngine>();
 };
 
 TEST_F(PersonalData, VerdictsOfAddressesAndNumbers) { run(personal_data_cases()); }
@@ -284,7 +283,7 @@ class PersonalDataBoxes : public PersonalData {
     p.text = items;
     fixtures::write_pdf(pdf, {{p}, "", "", ""});
     if (words) *words = text_layer_blocks(pdf, 1, 300);
-    return PIIDetector(all_passes()).detect_in_page(pdf, 1);
+    return PIIDetector(all_passes(), ocr).detect_in_page(pdf, 1);
   }
   static const TextBlock& word(const std::vector<TextBlock>& words, const std::string& text) {
     auto it = std::find_if(words.begin(), words.end(), [&](const TextBlock& w) { return w.text == text; });
@@ -463,7 +462,7 @@ TEST_F(PersonalDataDocument, TheAdapterTurnsFindingsIntoCandidates) {
   page.text = {line(0, "Please call my mobile 07912 345678 today"), line(2, "Write to info@acme.co.uk or jo@home.org"),
                line(4, "The portal password: hunter2345 expires soon")};
   fixtures::write_pdf(pdf, {{page}, "", "", ""});
-  engine::EngineAdapter adapter({}, available_detectors());
+  engine::EngineAdapter adapter({}, available_detectors(ocr));
   engine::DetectionPolicy policy;
   policy.detect_signatures = false;
   policy.detect_pii = true;
