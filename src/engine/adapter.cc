@@ -175,6 +175,7 @@ std::vector<DocumentInfo> EngineAdapter::create_job_index(const fs::path& folder
   size_t failed = 0;
   for (const fs::path& pdf : pdfs) {
     if (options.should_stop && options.should_stop()) break;
+    if (options.on_file_start) options.on_file_start(pdf);
     std::optional<std::string> detail = open_failure(pdf);
     if (!detail) {
       try {

@@ -23,10 +23,11 @@
 namespace velloran::engine {
 
 struct IndexOptions {
-  std::optional<std::vector<std::filesystem::path>> pdf_paths;  // in this order instead of the folder's
-  std::function<void()> on_file;                                // after each PDF, read or skipped
-  Json* failures = nullptr;                                     // failure records are appended here
-  std::function<bool()> should_stop;                            // checked before each PDF
+  std::optional<std::vector<std::filesystem::path>> pdf_paths;      // in this order instead of the folder's
+  std::function<void()> on_file;                                    // after each PDF, read or skipped
+  Json* failures = nullptr;                                         // failure records are appended here
+  std::function<bool()> should_stop;                                // checked before each PDF
+  std::function<void(const std::filesystem::path&)> on_file_start;  // before each PDF is read
 };
 
 class EngineAdapter {

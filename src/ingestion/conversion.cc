@@ -121,13 +121,13 @@ std::string folder_output_stem(const fs::path& file, const fs::path& folder) {
 }
 
 FolderConversionResult convert_files(const std::vector<fs::path>& paths, const fs::path& folder,
-                                     const fs::path& converted_dir, const std::function<void()>& on_file,
-                                     const std::function<bool()>& should_stop) {
+                                     const fs::path& converted_dir, const FolderConversionHooks& hooks) {
   FolderConversionResult result;
   const fs::path root = fs::absolute(folder);
   const fs::path out_dir = fs::absolute(converted_dir);
   for (const fs::path& path : paths) {
-    if (should_stop && should_stop()) break;
+    if (hooks.should_stop && hooks.should_stop()) break;
+    if (hooks.on_file_start) hooks.on_file_start(path);
     const std::string ext = extension_of(path);
     const std::string name = path.filename().string();
     try {
@@ -153,7 +153,7 @@ FolderConversionResult convert_files(const std::vector<fs::path>& paths, const f
       log::warning("folder_convert.failed", {{"format", ext}, {"error", e.what()}});
       result.failed.push_back({name, ext, std::string("Converter error: ") + e.what()});
     }
-    if (on_file) on_file();
+    if (hooks.on_file) hooks.on_file();
   }
   log::info("folder_convert.complete", {{"converted", result.documents.size()}, {"failed", result.failed.size()}});
   return result;

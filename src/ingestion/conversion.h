@@ -83,13 +83,19 @@ struct FolderConversionResult {
   std::vector<std::string> skipped;  // filled by the caller
 };
 
-// Converts each path in order into `converted_dir`; calls `on_file` once per
-// file whatever happens; stops before a file when `should_stop` answers
-// true. Never throws for a bad file.
+// What a folder conversion tells its caller: each file as it starts, each
+// file done (whatever happened to it); and whether to stop before the next.
+struct FolderConversionHooks {
+  std::function<void(const std::filesystem::path&)> on_file_start;
+  std::function<void()> on_file;
+  std::function<bool()> should_stop;
+};
+
+// Converts each path in order into `converted_dir`. Never throws for a bad
+// file.
 FolderConversionResult convert_files(const std::vector<std::filesystem::path>& paths,
                                      const std::filesystem::path& folder, const std::filesystem::path& converted_dir,
-                                     const std::function<void()>& on_file = nullptr,
-                                     const std::function<bool()>& should_stop = nullptr);
+                                     const FolderConversionHooks& hooks = {});
 
 // The output stem of a folder file: 8 hex digits of the SHA-1 of its path
 // relative to the folder, "__", then its own stem.

@@ -395,11 +395,20 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
 
   const auto t0 = std::chrono::steady_clock::now();
   CreationProgress progress(jobs, job_id, static_cast<int64_t>(survey.work(converts)));
+  // The file being read or converted, for the operator waiting on a big one.
+  WorkProgress& work = container_.work_progress();
+  WorkProgress::Scope work_scope(work, job_id);
+  const auto working_on = [&work, &job_id](const char* phase) {
+    return [&work, &job_id, phase](const fs::path& file) {
+      work.set(job_id, {.phase = phase, .filename = file.filename().string()});
+    };
+  };
   Json unreadable = Json::array();
   std::vector<engine::DocumentInfo> indexed;
   try {
     engine::IndexOptions options;
     options.pdf_paths = survey.pdfs;
+    options.on_file_start = working_on("indexing");
     options.on_file = [&progress] { progress.tick(); };
     options.failures = &unreadable;
     options.should_stop = stopped;
@@ -412,7 +421,8 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   const auto t1 = std::chrono::steady_clock::now();
 
   ingestion::FolderConversionResult conversion = ingestion::convert_files(
-      survey.converted_by(converts), folder, workspace / "converted", [&progress] { progress.tick(); }, stopped);
+      survey.converted_by(converts), folder, workspace / "converted",
+      {.on_file_start = working_on("converting"), .on_file = [&progress] { progress.tick(); }, .should_stop = stopped});
   conversion.skipped = survey.unsupported;
   if (stopped()) throw CreationStopped{};
   progress.finish();

@@ -1,6 +1,7 @@
 // Where a Matter's long work stands inside the document it is on, finer
 // than the Matter's stored counter (documents done of documents): the phase,
-// the document, and for detection the detector at work and its pages done.
+// the file, and for detection and redaction the pages done of the document
+// (while a Matter is created, only the file being read or converted).
 //
 // Kept in memory only. It is true only while the work runs (a restart ends
 // the work, and with it the need), and writing it per page would cost a
@@ -18,8 +19,8 @@
 namespace velloran::services {
 
 struct WorkStep {
-  std::string phase;  // "detecting" or "redacting"
-  std::string document_id;
+  std::string phase;        // "indexing", "converting", "detecting" or "redacting"
+  std::string document_id;  // empty while a Matter is created: its documents have no ids yet
   std::string filename;
   std::string detector;  // "signatures", "pii", "credentials"; empty outside detection
   int step = 0;          // the detector's place among those that run (from 1), of `steps`

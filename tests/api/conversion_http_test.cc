@@ -182,5 +182,35 @@ TEST_F(FolderOfEveryKind, EveryFileBecomesADocumentWithItsWordsWarningsAndDetect
   EXPECT_TRUE(categories("register.xlsx").count("email"));
 }
 
+// A long file being converted is named while the Matter is created, so the
+// operator waiting on it sees what the counter is waiting for.
+TEST_F(FolderOfEveryKind, CreationNamesTheFileItIsConverting) {
+  const fs::path folder = served.home.path() / "logs";
+  std::string log;
+  for (int i = 0; i < 40000; ++i)
+    log += "2024-01-0" + std::to_string(i % 9 + 1) + " line " + std::to_string(i) + " ok\n";
+  testing::write_file(folder / "server.log.txt", log);
+  auto [status, job] = post("/api/v1/jobs", Json{{"job_type", "redaction"},
+                                                 {"source_mode", "local_folder"},
+                                                 {"source_path", folder.string()},
+                                                 {"run_in_background", true}});
+  ASSERT_EQ(status, 200) << job.dump();
+  const std::string id = job["job_id"];
+  std::vector<Json> seen;
+  Json row;
+  testing::eventually([&] {
+    row = get("/api/v1/jobs/" + id);
+    if (!row["current_work"].is_null()) seen.push_back(row["current_work"]);
+    return row["status"] == "failed" || (row["status"] != "indexing" && row["document_count"] == 1);
+  });
+  ASSERT_FALSE(seen.empty()) << row.dump();
+  for (const Json& w : seen) {
+    EXPECT_EQ(w["phase"], "converting");
+    EXPECT_EQ(w["filename"], "server.log.txt");
+  }
+  EXPECT_EQ(row["document_count"], 1);
+  EXPECT_TRUE(row["current_work"].is_null());  // nothing is left behind once it is created
+}
+
 }  // namespace
 }  // namespace velloran::api

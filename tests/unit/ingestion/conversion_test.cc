@@ -152,9 +152,14 @@ TEST_F(Convert, TheFolderBatchKeepsSameNamedFilesApartAndNeverStopsOnABadFile) {
   write_png(src / "b" / "scan.png", 20, 20);
   testing::write_file(src / "bad.png", "garbage");
   std::vector<fs::path> files = {src / "a" / "scan.png", src / "bad.png", src / "b" / "scan.png"};
-  int calls = 0;
-  FolderConversionResult r = convert_files(files, src, dir.path() / "converted", [&] { ++calls; });
-  EXPECT_EQ(calls, 3);
+  // Each file is announced before it is converted and counted after, bad or not.
+  std::vector<std::string> heard;
+  FolderConversionHooks hooks;
+  hooks.on_file_start = [&](const fs::path& p) { heard.push_back("start " + p.lexically_relative(src).string()); };
+  hooks.on_file = [&] { heard.push_back("done"); };
+  FolderConversionResult r = convert_files(files, src, dir.path() / "converted", hooks);
+  EXPECT_EQ(heard, (std::vector<std::string>{"start a/scan.png", "done", "start bad.png", "done", "start b/scan.png",
+                                             "done"}));
   ASSERT_EQ(r.documents.size(), 2u);
   EXPECT_NE(r.documents[0].converted_path, r.documents[1].converted_path);
   EXPECT_EQ(r.documents[0].converted_path.filename(), folder_output_stem(src / "a" / "scan.png", src) + ".pdf");
@@ -167,8 +172,10 @@ TEST_F(Convert, TheFolderBatchKeepsSameNamedFilesApartAndNeverStopsOnABadFile) {
   EXPECT_EQ(r.failed[0].reason.rfind("Could not open image bad.png", 0), 0u);
 
   int stopped_calls = 0;
-  FolderConversionResult stopped = convert_files(
-      files, src, dir.path() / "converted", [&] { ++stopped_calls; }, [&] { return stopped_calls >= 1; });
+  FolderConversionHooks stopping;
+  stopping.on_file = [&] { ++stopped_calls; };
+  stopping.should_stop = [&] { return stopped_calls >= 1; };
+  FolderConversionResult stopped = convert_files(files, src, dir.path() / "converted", stopping);
   EXPECT_EQ(stopped.documents.size(), 1u);
 }
 

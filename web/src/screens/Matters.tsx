@@ -32,7 +32,10 @@ const DETECTOR_WORDS: Record<string, string> = {
 };
 
 // "manual.pdf: scanning for personal data (pass 1 of 2), pages" — the bar adds "— 35 of 300".
+// While a Matter is created there are no pages to count, only the file.
 export function currentWorkLabel(w: CurrentWork): string {
+  if (w.phase === "indexing") return `Reading ${w.filename}`;
+  if (w.phase === "converting") return `Converting ${w.filename} to PDF`;
   if (w.phase === "redacting") return `${w.filename}: redacting, pages`;
   const what = DETECTOR_WORDS[w.detector] ?? w.detector;
   const pass = w.steps > 1 ? ` (pass ${w.step} of ${w.steps})` : "";

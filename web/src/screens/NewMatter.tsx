@@ -5,7 +5,7 @@ import { api, type Job } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, ErrorLine, Progress, StatusBadge } from "../ui";
-import { BUSY_STATUSES, matterName, progressLabel } from "./Matters";
+import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
 
 // The native window's bridge, when the page runs inside it.
 interface Bridge {
@@ -217,6 +217,13 @@ function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionA
                 total={j.progress_total ?? 0}
                 label={j.status === "indexing" ? "Importing files" : progressLabel(j)}
               />
+              {j.current_work ? (
+                <Progress
+                  current={j.current_work.pages_done}
+                  total={j.current_work.pages}
+                  label={currentWorkLabel(j.current_work)}
+                />
+              ) : null}
               {j.status === "indexing" ? (
                 <button type="button" class="danger" onClick={stopCreation} disabled={stop.busy}>
                   Stop

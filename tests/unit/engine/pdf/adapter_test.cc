@@ -34,7 +34,13 @@ TEST_F(Adapter, IndexingFindsPdfsInPathOrderAndRecordsFailuresWithoutPaths) {
   EngineAdapter adapter;
   Json failures = Json::array();
   int calls = 0;
-  auto docs = adapter.create_job_index(folder, {std::nullopt, [&] { ++calls; }, &failures, nullptr});
+  std::vector<std::string> started;
+  auto docs = adapter.create_job_index(folder, {std::nullopt, [&] { ++calls; }, &failures, nullptr,
+                                                [&](const fs::path& p) {
+                                                  EXPECT_EQ(static_cast<int>(started.size()),
+                                                            calls);  // announced before it is counted
+                                                  started.push_back(p.filename().string());
+                                                }});
   std::vector<std::string> names;
   for (const auto& d : docs) names.push_back(d.filename);
   EXPECT_EQ(names, (std::vector<std::string>{"a.PDF", "b.pdf", "c.pdf"}));
@@ -43,6 +49,7 @@ TEST_F(Adapter, IndexingFindsPdfsInPathOrderAndRecordsFailuresWithoutPaths) {
   EXPECT_EQ(docs[1].sha256.size(), 64u);
   EXPECT_EQ(docs[0].source_type, "local");
   EXPECT_EQ(calls, 6);  // every PDF-named file, read or skipped
+  EXPECT_EQ(started, (std::vector<std::string>{"a.PDF", "b.pdf", "fake.pdf", "locked.pdf", "nopages.pdf", "c.pdf"}));
   ASSERT_EQ(failures.size(), 3u);
   const std::string not_pdf = "It could not be read as a PDF \u2014 it may be damaged, or protected with a password.";
   EXPECT_EQ(failures[0]["filename"], "fake.pdf");
