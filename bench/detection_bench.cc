@@ -129,7 +129,8 @@ int main() {
 
   t0 = Clock::now();
   std::vector<std::vector<detector::TextBlock>> words;
-  for (int page = 1; page <= kPages; ++page) words.push_back(detector::extract_text_blocks(pdf, page, 300, nullptr).blocks);
+  for (int page = 1; page <= kPages; ++page)
+    words.push_back(detector::extract_text_blocks(pdf, page, 300, nullptr).blocks);
   const double extraction = seconds_since(t0);
 
   detector::PiiOptions o;

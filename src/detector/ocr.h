@@ -32,8 +32,7 @@ std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page);
 // kinds or OcrError.
 std::vector<TextBlock> ocr_text_blocks(OcrEngine& engine, const std::filesystem::path& pdf, int page, int dpi);
 // The same, never throwing: an empty list and a warning on any failure.
-std::vector<TextBlock> ocr_text_blocks_quiet(OcrEngine& engine, const std::filesystem::path& pdf, int page,
-                                             int dpi);
+std::vector<TextBlock> ocr_text_blocks_quiet(OcrEngine& engine, const std::filesystem::path& pdf, int page, int dpi);
 
 bool ocr_cache_has(OcrEngine& engine, const std::filesystem::path& pdf, int page, int dpi);
 

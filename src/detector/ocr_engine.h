@@ -132,7 +132,6 @@ class OcrEngine {
   // Receives the kind name of the one failure report per process; none by default.
   void set_error_reporter(std::function<void(const std::string& kind)> reporter);
 
-
  private:
   void apply_choice_locked(const EngineChoice& choice);
 

@@ -35,8 +35,7 @@ class Engine : public ::testing::Test {
 };
 
 TEST_F(Engine, TheStatusBeforeAnyProbeIsNotChecked) {
-  EXPECT_EQ(engine.status().to_json().dump(),
-            R"({"state":"not_checked","source":null,"version":null,"reason":null})");
+  EXPECT_EQ(engine.status().to_json().dump(), R"({"state":"not_checked","source":null,"version":null,"reason":null})");
 }
 
 TEST_F(Engine, TheRealEngineIsFoundOnThePathAndAnswers) {
