@@ -147,9 +147,10 @@ void redaction_vs_naive(const fs::path& dir) {
       ours, r.success ? "ok" : "FAILED", ours * 1000 / 10, naive, naive / ours);
 }
 
-// Hostile inputs: a 620-byte PDF declaring a 14,400-point square page, and a
-// PNG declaring 26,000 × 26,000 pixels. Both are refused by the pixel budget
-// before anything is drawn or unpacked; the figure is the child's peak.
+// Hostile inputs: a 620-byte PDF declaring a 14,400-point square page (60,000
+// pixels square at 300 dpi), and a PNG declaring 26,000 × 26,000 pixels. The
+// page is drawn at the resolution the pixel budget allows; the image is
+// refused before it is unpacked. The figure is the child's peak.
 void oversized_inputs(const fs::path& dir) {
   const fs::path huge = dir / "huge.pdf";
   std::ofstream(huge) << "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages "
@@ -162,20 +163,23 @@ void oversized_inputs(const fs::path& dir) {
                            std::string{8, 2, 0, 0, 0} + be32(0) + be32(0) + "IEND" + be32(0);
   pid_t pid = fork();
   if (pid == 0) {
-    std::string outcome;
-    for (const auto& attempt : std::vector<std::function<void()>>{[&] { engine::render_pdf_page(huge, 1, 300); },
-                                                                  [&] { engine::decode_image(bomb); }}) {
-      try {
-        attempt();
-        outcome += " drawn!";
-      } catch (const std::exception&) {
-        outcome += " refused";
-      }
+    auto t0 = Clock::now();
+    engine::RgbImage image;
+    const engine::PageRaster page = engine::render_pdf_page(huge, 1, 300, image);
+    const double drawn_s = seconds_since(t0);
+    std::string bomb_outcome = "refused";
+    try {
+      engine::decode_image(bomb);
+      bomb_outcome = "unpacked!";
+    } catch (const std::exception&) {
     }
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    std::printf("oversized page and image bomb (budget %lld million pixels):%s; peak resident memory %.0f MiB\n",
-                static_cast<long long>(engine::kMaxRasterPixels / 1'000'000), outcome.c_str(), u.ru_maxrss / 1024.0);
+    std::printf(
+        "oversized page (budget %lld million pixels): drawn at %d dpi as %d x %d in %.2f s; image bomb %s; peak "
+        "resident memory %.0f MiB\n",
+        static_cast<long long>(engine::kMaxRasterPixels / 1'000'000), page.drawn_dpi, image.width, image.height,
+        drawn_s, bomb_outcome.c_str(), u.ru_maxrss / 1024.0);
     std::fflush(stdout);
     _exit(0);
   }

@@ -38,6 +38,15 @@ constexpr char32_t kEscapeBase = 0xDC00;  // stray byte b is carried as U+DC00 +
 
 }  // namespace
 
+std::string listed_in_words(const std::vector<int>& numbers) {
+  std::string list;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) list += i + 1 == numbers.size() ? " and " : ", ";
+    list += std::to_string(numbers[i]);
+  }
+  return list;
+}
+
 std::string with_thousands(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;

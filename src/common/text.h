@@ -23,6 +23,9 @@ std::vector<std::string> split_blanks(std::string_view s);
 // 1250 -> "1,250".
 std::string with_thousands(int64_t n);
 
+// {3} -> "3", {3, 7} -> "3 and 7", {3, 7, 9} -> "3, 7 and 9".
+std::string listed_in_words(const std::vector<int>& numbers);
+
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
 

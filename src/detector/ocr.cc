@@ -9,6 +9,7 @@
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "engine/ocr_outcomes.h"
+#include "engine/types.h"
 
 namespace velloran::detector {
 
@@ -49,8 +50,9 @@ std::vector<TextBlock> to_blocks(const OcrWords& words, int page) {
 OcrWords run_ocr(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   engine.require_available();
   thread_local engine::RgbImage image;  // one page buffer per thread, reused
+  engine::PageRaster raster;
   try {
-    engine::render_pdf_page(pdf, page, dpi, image);
+    raster = engine::render_pdf_page(pdf, page, dpi, image);
   } catch (const std::exception& e) {
     throw OcrError(std::string("render failed: ") + e.what());
   }
@@ -62,8 +64,17 @@ OcrWords run_ocr(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   if (r.timed_out) throw OcrError("the OCR engine timed out");
   if (r.exit_code != 0) throw OcrError("the OCR engine failed with status " + std::to_string(r.exit_code));
   OcrWords words;
+  // A page drawn below `dpi` (too large for the pixel budget) is read at its
+  // drawn size; its words go back into the page's pixel space at `dpi`,
+  // each edge moved outward so a word's box never shrinks.
+  const double up = raster.drawn_dpi > 0 ? static_cast<double>(dpi) / raster.drawn_dpi : 1.0;
   for (const TextBlock& b : parse_tesseract_tsv(r.out, page)) {
-    words.push_back({b.text, b.x, b.y, b.width, b.height});
+    if (raster.drawn_dpi == dpi) {
+      words.push_back({b.text, b.x, b.y, b.width, b.height});
+      continue;
+    }
+    const engine::BoundingBox box = engine::BoundingBox{b.x, b.y, b.width, b.height}.scaled_outward(up);
+    words.push_back({b.text, box.x, box.y, box.width, box.height});
   }
   return words;
 }

@@ -216,12 +216,14 @@ std::vector<DocumentInfo> EngineAdapter::create_job_index(const fs::path& folder
 
 PageImage EngineAdapter::render_page(const fs::path& pdf, int page_number, int dpi) {
   try {
-    RgbImage image = render_pdf_page(pdf, page_number, dpi);
+    RgbImage image;
+    const PageRaster raster = render_pdf_page(pdf, page_number, dpi, image);
     PageImage out;
     out.page_number = page_number;
-    out.width_px = image.width;
-    out.height_px = image.height;
+    out.width_px = raster.width;
+    out.height_px = raster.height;
     out.dpi = dpi;
+    out.drawn_dpi = raster.drawn_dpi;
     out.png_bytes = encode_png(image);
     return out;
   } catch (const std::exception&) {
@@ -296,9 +298,9 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
     PageCandidates page;
     page.page_number = n;
     try {
-      auto [w, h] = measure_pdf_page(pdf, n, dpi);
-      page.page_width_px = w;
-      page.page_height_px = h;
+      const PageRaster size = measure_pdf_page(pdf, n, dpi);
+      page.page_width_px = size.width;
+      page.page_height_px = size.height;
     } catch (const std::exception&) {
       throw DetectionError("Could not measure page " + std::to_string(n) + " of " + name +
                                "; refusing to normalise detections against guessed dimensions",

@@ -222,20 +222,23 @@ RenderLockGuard::~RenderLockGuard() {
 namespace {
 
 // One page through the render entry: ENTER, the lock, OPEN and LOAD_PAGE,
-// the page's pixel size by the one size rule, then `draw` (which may do
-// nothing), the page and document closed, DONE. `draw(ctx, page, bounds,
-// scale, width, height, steps, err, n)` returns 0 or -1 with `err` filled.
+// the page's pixel size at `dpi` by the one size rule and the resolution it
+// is drawn at within the pixel budget, then `draw` (which may do nothing),
+// the page and document closed, DONE. `draw(ctx, page, bounds, scale,
+// width, height, steps, err, n)` gets the drawn scale and raster size and
+// returns 0 or -1 with `err` filled. Answers the page's size at `dpi` and
+// the drawn resolution.
 template <class Draw>
-void run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
+PageRaster run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
   LogContext log{page_number, pdf.string()};
   RenderSteps steps{&log_step, &log};
   RenderLog::instance().line("ENTER", page_number, log.pdf);
   char err[512] = {0};
   int rc = 0;
+  PageRaster raster;
   {
     RenderLockGuard lock;
     fz_context* ctx = mupdf_context();
-    const float scale = static_cast<float>(dpi / 72.0);
     // DONE is logged on every way out, after the page and document are closed.
     struct Done {
       const LogContext& log;
@@ -246,46 +249,52 @@ void run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
     fz_rect bounds{};
     rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, doc.out(), page.out(), &bounds, &steps, err, sizeof err);
     if (rc == 0) {
-      const long w = std::lround((bounds.x1 - bounds.x0) * scale);
-      const long h = std::lround((bounds.y1 - bounds.y0) * scale);
+      const auto size_at = [&bounds](int d) {
+        const double scale = d / 72.0;
+        return std::pair<int64_t, int64_t>{std::llround((bounds.x1 - bounds.x0) * scale),
+                                           std::llround((bounds.y1 - bounds.y0) * scale)};
+      };
+      const auto [w, h] = size_at(dpi);
       if (w < 1 || h < 1) throw EngineError("the page has no usable size");
-      if (static_cast<int64_t>(w) * h > kMaxRasterPixels) {
-        throw EngineError(too_large_text("Page " + std::to_string(page_number) + " at " + std::to_string(dpi) + " dpi",
-                                         w, h, "drawn"));
+      const int drawn = drawn_dpi(w, h, dpi);
+      if (drawn == 0) {
+        const auto [min_w, min_h] = size_at(kMinDrawnDpi);
+        throw EngineError(
+            too_large_text("Page " + std::to_string(page_number) + " at " + std::to_string(kMinDrawnDpi) + " dpi",
+                           min_w, min_h, "drawn"));
       }
-      rc = draw(ctx, page.get(), bounds, scale, static_cast<int>(w), static_cast<int>(h), &steps, err, sizeof err);
+      const auto [dw, dh] = size_at(drawn);
+      raster = {w, h, drawn};
+      rc = draw(ctx, page.get(), bounds, static_cast<float>(drawn / 72.0), static_cast<int>(std::max<int64_t>(1, dw)),
+                static_cast<int>(std::max<int64_t>(1, dh)), &steps, err, sizeof err);
     }
   }
   if (rc != 0) throw EngineError(err);
+  return raster;
 }
 
 }  // namespace
 
-void render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
-  run_page(pdf, page_number, dpi,
-           [&out](fz_context* ctx, fz_page* page, fz_rect bounds, float scale, int w, int h, const RenderSteps* steps,
-                  char* err, size_t n) {
-             out.width = w;
-             out.height = h;
-             out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-             return draw_raw(ctx, page, bounds, scale, w, h, out.pixels.data(), steps, err, n);
-           });
-}
-
-std::pair<int, int> measure_pdf_page(const fs::path& pdf, int page_number, int dpi) {
-  std::pair<int, int> size;
-  run_page(pdf, page_number, dpi,
-           [&size](fz_context*, fz_page*, fz_rect, float, int w, int h, const RenderSteps*, char*, size_t) {
-             size = {w, h};
-             return 0;
-           });
-  return size;
+PageRaster render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
+  return run_page(pdf, page_number, dpi,
+                  [&out](fz_context* ctx, fz_page* page, fz_rect bounds, float scale, int w, int h,
+                         const RenderSteps* steps, char* err, size_t n) {
+                    out.width = w;
+                    out.height = h;
+                    out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+                    return draw_raw(ctx, page, bounds, scale, w, h, out.pixels.data(), steps, err, n);
+                  });
 }
 
 RgbImage render_pdf_page(const fs::path& pdf, int page_number, int dpi) {
   RgbImage image;
   render_pdf_page(pdf, page_number, dpi, image);
   return image;
+}
+
+PageRaster measure_pdf_page(const fs::path& pdf, int page_number, int dpi) {
+  return run_page(pdf, page_number, dpi,
+                  [](fz_context*, fz_page*, fz_rect, float, int, int, const RenderSteps*, char*, size_t) { return 0; });
 }
 
 int count_pdf_pages(const fs::path& pdf) {
@@ -373,6 +382,22 @@ PngLayout choose_layout(const RgbImage& image) {
 }
 
 }  // namespace
+
+int drawn_dpi(int64_t width, int64_t height, int dpi) {
+  if (width * height <= kMaxRasterPixels) return dpi;
+  // A side at a lower resolution, rounded up with a pixel to spare for the
+  // render's own rounding of the page's size in points.
+  const auto fits = [&](int d) {
+    const int64_t w = (width * d + dpi - 1) / dpi + 1;
+    const int64_t h = (height * d + dpi - 1) / dpi + 1;
+    return w * h <= kMaxRasterPixels;
+  };
+  int d = static_cast<int>(dpi * std::sqrt(static_cast<double>(kMaxRasterPixels) /
+                                           (static_cast<double>(width) * static_cast<double>(height))));
+  d = std::min(d, dpi - 1);
+  while (d >= kMinDrawnDpi && !fits(d)) --d;
+  return d >= kMinDrawnDpi ? d : 0;
+}
 
 std::string too_large_text(const std::string& what, int64_t width, int64_t height, const std::string& done) {
   return what + " is too large: " + std::to_string(width) + " \u00d7 " + std::to_string(height) +

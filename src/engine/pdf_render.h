@@ -9,7 +9,8 @@
 //
 // Pixel space: a page rendered at DPI d is scaled by d / 72 and its size is
 // the page size in points times the scale, rounded to the nearest pixel (an
-// A4 page at 300 dpi is exactly 2480 x 3508).
+// A4 page at 300 dpi is exactly 2480 x 3508). A page too large for the pixel
+// budget keeps that pixel space but is drawn at a lower resolution.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +42,26 @@ class RenderLockGuard {
   bool held_ = false;
 };
 
-// Renders page `page_number` (from 1) at `dpi` into `out`, reusing its
-// memory. Throws EngineError (page out of range, unreadable file).
-void render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi, RgbImage& out);
+// What a render of a page at a dpi is: the page's size in pixels at that
+// dpi — the pixel space its boxes and words are given in — and the dpi its
+// raster was drawn at: the one asked for, or lower for a page too large for
+// the pixel budget (engine/limits.h), whose raster is then smaller than the
+// page's pixel size by drawn_dpi / dpi.
+struct PageRaster {
+  int64_t width = 0;
+  int64_t height = 0;
+  int drawn_dpi = 0;
+};
+
+// Renders page `page_number` (from 1) at `dpi`, or lower as above, into
+// `out`, reusing its memory. Throws EngineError (page out of range,
+// unreadable file, a page too large even at the lowest resolution).
+PageRaster render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi, RgbImage& out);
 RgbImage render_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi);
 
-// The pixel size page `page_number` renders to at `dpi`, through the same
-// entry as a render (lock and log) and the same size rule, without drawing.
-std::pair<int, int> measure_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi);
+// The same without drawing, through the same entry (lock and log) and the
+// same size rule.
+PageRaster measure_pdf_page(const std::filesystem::path& pdf, int page_number, int dpi);
 
 // Page count through the PDF reader, without the render lock. Throws
 // EngineError for an unreadable, damaged or password-protected file.

@@ -4,6 +4,7 @@
 #include <mupdf/pdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -180,8 +181,21 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
     auto rasterise = [&](int page, const std::vector<BoundingBox>& painted) {
       float pw = 0, ph = 0;
       if (media_size_raw(ctx, src.get(), page - 1, &pw, &ph, err, sizeof err) != 0) throw RedactionError(err);
-      render_pdf_page(source, page, dpi, image);
-      paint_boxes(image, painted);
+      const PageRaster raster = render_pdf_page(source, page, dpi, image);
+      if (raster.drawn_dpi == dpi) {
+        paint_boxes(image, painted);
+      } else {
+        // Drawn lower than the boxes' pixel space: each box is brought down
+        // to the raster with its edges moved outward, so it covers at least
+        // what it covered at `dpi`.
+        std::vector<BoundingBox> coarser;
+        for (const BoundingBox& b : painted)
+          coarser.push_back(b.scaled_outward(static_cast<double>(raster.drawn_dpi) / dpi));
+        paint_boxes(image, coarser);
+        r.notes.push_back("Page " + std::to_string(page) + " was rasterised at " + std::to_string(raster.drawn_dpi) +
+                          " dpi instead of " + std::to_string(dpi) + " dpi: it is too large to draw at " +
+                          std::to_string(dpi) + " dpi within the memory allowed.");
+      }
       // Compressed here, page by page, so the document being built holds
       // compressed pages only and memory stays bounded however many
       // pages are rasterised.

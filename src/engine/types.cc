@@ -1,5 +1,6 @@
 #include "engine/types.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -348,6 +349,16 @@ BoundingBox BoundingBox::from_bbox(const BBox& b) {
 std::pair<int64_t, int64_t> BoundingBox::center() const {
   auto floor_half = [](int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
   return {x + floor_half(width), y + floor_half(height)};
+}
+
+BoundingBox BoundingBox::scaled_outward(double factor) const {
+  BoundingBox s = *this;
+  s.x = static_cast<int64_t>(std::floor(static_cast<double>(x) * factor));
+  s.y = static_cast<int64_t>(std::floor(static_cast<double>(y) * factor));
+  s.width = static_cast<int64_t>(std::ceil(static_cast<double>(x + width) * factor)) - s.x;
+  s.height = static_cast<int64_t>(std::ceil(static_cast<double>(y + height) * factor)) - s.y;
+  s.area = s.width * s.height;
+  return s;
 }
 
 Json BoundingBox::to_json() const {

@@ -120,11 +120,15 @@ struct DocumentInfo {
   Json to_json() const;
 };
 
+// A page drawn for the screen. Its size is the page's pixel space at `dpi`;
+// the PNG holds that many pixels, or fewer (by drawn_dpi / dpi) for a page
+// too large to draw at `dpi`.
 struct PageImage {
   int64_t page_number = 0;
   int64_t width_px = 0;
   int64_t height_px = 0;
   int64_t dpi = 0;
+  int64_t drawn_dpi = 0;
   std::string png_bytes;
 };
 
@@ -236,6 +240,9 @@ struct BoundingBox {
   int64_t y2() const { return y + height; }
   // (x + width / 2, y + height / 2), rounding down.
   std::pair<int64_t, int64_t> center() const;
+  // The box in a pixel space `factor` times as fine (below 1: coarser), each
+  // edge rounded outward so it never covers less of the page than before.
+  BoundingBox scaled_outward(double factor) const;
   Json to_json() const;
 };
 

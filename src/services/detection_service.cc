@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "engine/adapter.h"
 #include "engine/errors.h"
+#include "engine/limits.h"
+#include "ingestion/conversion.h"
 #include "services/job_service.h"
 #include "services/repos.h"
 #include "services/review_service.h"
@@ -18,6 +20,48 @@
 namespace velloran::services {
 
 namespace {
+
+// Pages too large for the pixel budget at the run's resolution are shown,
+// read and redacted at a lower one; the document says so, once.
+void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vector<engine::PageCandidates>& pages,
+                            int64_t dpi) {
+  constexpr size_t kListed = 20;
+  std::vector<int> lower;
+  size_t more = 0;
+  int lowest = static_cast<int>(dpi);
+  for (const engine::PageCandidates& p : pages) {
+    const int drawn = engine::drawn_dpi(p.page_width_px, p.page_height_px, static_cast<int>(dpi));
+    if (drawn <= 0 || drawn >= dpi) continue;
+    lowest = std::min(lowest, drawn);
+    if (lower.size() < kListed) {
+      lower.push_back(p.page_number);
+    } else {
+      ++more;
+    }
+  }
+  if (lower.empty()) return;
+  const bool one = lower.size() == 1;
+  std::string list = listed_in_words(lower);
+  if (more > 0)
+    list = list.substr(0, list.rfind(" and ")) + ", " + std::to_string(lower.back()) + " and " + std::to_string(more) +
+           " more";
+  const ingestion::ConversionWarning note{
+      (one ? "Page " : "Pages ") + list + (one ? " is" : " are") + " too large to draw at " + std::to_string(dpi) +
+          " dpi: " + (one ? "it is" : "they are") + " shown, read and redacted at " + (one ? "" : "as little as ") +
+          std::to_string(lowest) + " dpi, so small print may be hard to read.",
+      "note"};
+  std::vector<ingestion::ConversionWarning> warnings =
+      ingestion::stored_warnings(doc.json()["conversion_warnings_json"]);
+  for (const auto& w : warnings) {
+    if (w.message == note.message) return;
+  }
+  warnings.push_back(note);
+  Json stored = Json::array();
+  for (const auto& w : warnings) stored.push_back(w.to_json());
+  auto tx = m.transaction();
+  m.documents.set_conversion_warnings(doc.text("document_id"), stored);
+  tx.commit();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -220,6 +264,7 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
       doc->text("source_path"), policy, [&](const engine::EngineAdapter::DetectionStep& s) {
         work.set(job_id, {"detecting", document_id, filename, s.detector, s.step, s.steps, s.pages_done, s.pages});
       });
+  note_pages_drawn_lower(m, *doc, results, policy.render_dpi);
   const std::string version = detector_version(policy);
   int64_t inserted = 0;
   for (const engine::PageCandidates& result : results) {

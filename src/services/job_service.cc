@@ -68,11 +68,7 @@ std::string nothing_to_import(const ingestion::FolderSurvey& s) {
 // bring back: they render blank, so the operator must know before relying on
 // the document, and is told what to do about it.
 ingestion::ConversionWarning lost_pages_warning(const std::vector<int>& pages) {
-  std::string list;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    if (i > 0) list += i + 1 == pages.size() ? " and " : ", ";
-    list += std::to_string(pages[i]);
-  }
+  const std::string list = listed_in_words(pages);
   const bool one = pages.size() == 1;
   return {"This file was damaged and has been repaired, but " + std::string(one ? "page " : "pages ") + list +
               (one ? " could not be read and shows" : " could not be read and show") +

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "engine/limits.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
@@ -308,12 +309,23 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
       doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
   if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
 
+  // A page too large for the pixel budget is drawn below the Matter's dpi.
+  Json render_note = nullptr;
+  if (stored_w > 0 && stored_h > 0) {
+    const int drawn = engine::drawn_dpi(stored_w, stored_h, static_cast<int>(dpi));
+    if (drawn > 0 && drawn < dpi) {
+      render_note = "This page is too large to draw at " + std::to_string(dpi) + " dpi: it is shown and redacted at " +
+                    std::to_string(drawn) + " dpi, so small print may be hard to read.";
+    }
+  }
+
   return Json{{"page_id", page_id},
               {"page_number", page_number},
               {"document_id", document_id},
               {"render_path", page->text("render_path")},
               {"render_width_px", page->json()["render_width_px"]},
               {"render_height_px", page->json()["render_height_px"]},
+              {"render_note", std::move(render_note)},
               {"review_status", page->text("review_status")},
               {"candidates", std::move(entries)},
               {"coverage", coverage_json(coverage, width, height)},

@@ -296,6 +296,43 @@ TEST_F(Detection, ARunReportsItsPlaceInsideALongDocument) {
   EXPECT_GT(last, seen.front()["pages_done"].get<int>());  // it moved while watched
 }
 
+// A page too large to draw at the run's resolution is read, shown and
+// burnt at a lower one, and the document and its page say so.
+TEST_F(Detection, APageTooLargeToDrawIsDrawnLowerAndSaysSo) {
+  const fs::path folder = served.home.path() / "poster";
+  fixtures::PageSpec poster = letter("Ann");
+  poster.width = poster.height = 14400;
+  fixtures::write_pdf(folder / "poster.pdf", {{poster}, "", "", ""});
+  auto created =
+      post("/api/v1/jobs",
+           Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(created.first, 200);
+  const std::string id = created.second["job_id"];
+  detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  const db::Row doc = docs(id).at(0);
+  EXPECT_EQ(doc.text("status"), "detected");
+  const std::string note =
+      "Page 1 is too large to draw at 300 dpi: it is shown, read and redacted at 61 dpi, so small print may be hard "
+      "to read.";
+  const Json warnings = Json::parse(doc.text("conversion_warnings_json"));
+  ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
+  EXPECT_EQ(warnings[0]["message"], note);
+  EXPECT_EQ(m(id).candidates.count_by_job(id), 3);  // both addresses and the mobile, read from the text layer
+
+  // Detected again: the document still says it once.
+  detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
+  EXPECT_EQ(Json::parse(docs(id).at(0).text("conversion_warnings_json")).size(), 1u);
+
+  auto view =
+      served.client().Get("/api/v1/documents/" + doc.text("document_id") + "/pages/1?job_id=" + id, served.auth());
+  ASSERT_EQ(view->status, 200) << view->body;
+  const Json page = Json::parse(view->body);
+  EXPECT_EQ(page["render_width_px"], 60000);
+  EXPECT_EQ(page["render_note"],
+            "This page is too large to draw at 300 dpi: it is shown and redacted at 61 dpi, so small print may be "
+            "hard to read.");
+}
+
 TEST_F(Detection, PressRefusals) {
   EXPECT_EQ(post("/api/v1/jobs/nope/start-detection").second["detail"], "Job nope not found");
   const std::string id = matter(1);

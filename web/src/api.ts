@@ -190,6 +190,8 @@ export interface PageReview {
   document_id: string;
   render_width_px: number;
   render_height_px: number;
+  // Set when the page is too large to draw at the Matter's resolution.
+  render_note?: string | null;
   review_status: string;
   candidates: Candidate[];
   coverage: { text_zones: Box[]; mode: string; has_text_layer: boolean } | null;

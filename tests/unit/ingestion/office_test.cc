@@ -201,7 +201,7 @@ TEST_F(OfficeConversion, AWideSheetWithTrailingBlankRowsTurnsThePageAndSaysWhatW
                                      "used range runs past its data. Nothing was lost; no action needed."});
   EXPECT_GE(r.pages_written, 6);  // six column blocks, each on pages of its own
   const auto size = engine::measure_pdf_page(r.output_pdf_path, 1, 72);
-  EXPECT_GT(size.first, size.second) << "landscape";
+  EXPECT_GT(size.width, size.height) << "landscape";
   EXPECT_EQ(missing_words(r.output_pdf_path, {"People", "Col1", "Col28", "v0x1", "v34x28", "7\u201311"}),
             std::vector<std::string>{});
 }

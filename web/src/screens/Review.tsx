@@ -503,6 +503,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
             </p>
           ) : null}
           {notice ? <p class="notice">{notice}</p> : null}
+          {view?.render_note ? (
+            <p class="notice warning" data-render-note>
+              {view.render_note}
+            </p>
+          ) : null}
           <h2>On this page ({candidates.length})</h2>
           {candidates.length === 0 ? <p class="muted">Nothing proposed on this page. Draw a box with d, or confirm it clear with c.</p> : null}
           <ul class="candidates">

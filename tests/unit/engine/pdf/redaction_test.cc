@@ -238,6 +238,37 @@ TEST_F(Redaction, APageDrawnByTheRendererAloneIsRasterisedWithANote) {
   EXPECT_LT(fixtures::render_difference(source, 1, output, 1), 0.005);  // the icon, as an image
 }
 
+// A page too large to draw at the boxes' resolution is drawn lower, and its
+// boxes are brought down with it: the box still covers what it covered.
+TEST_F(Redaction, APageTooLargeForThePixelBudgetIsBurntAtALowerResolutionWithItsBoxesInPlace) {
+  fixtures::PageSpec poster;
+  poster.width = poster.height = 14400;  // 60000 pixels square at 300 dpi: drawn at 61
+  poster.text = {{72, 100, 14, "Secret7 person@example.org"}, {72, 2000, 14, "Elsewhere on the poster"}};
+  fixtures::write_pdf(source, {{poster}, "", "", ""});
+  // Over the first line, in the 300-dpi pixel space the page is reviewed in.
+  PageCandidates page{1, 60000, 60000, {}, std::nullopt};
+  Candidate c;
+  c.bbox = {250, 350, 1700, 120, 1};
+  c.category = CandidateCategory::kEmail;
+  c.status = CandidateStatus::kAccepted;
+  page.candidates.push_back(c);
+  RedactionResult r = apply_redaction(build_manifest(source, {page}), output);
+  ASSERT_TRUE(r.success) << r.error_message.value_or("");
+  EXPECT_EQ(r.pages_rasterised, 1);
+  EXPECT_EQ(r.notes, std::vector<std::string>{"Page 1 was rasterised at 61 dpi instead of 300 dpi: it is too large "
+                                              "to draw at 300 dpi within the memory allowed."});
+  EXPECT_EQ(pdftotext(output, 1).find("Secret7"), std::string::npos);
+  // Seen at 20 dpi: black across the box's middle, white just past its ends.
+  RgbImage seen = render_pdf_page(output, 1, 20);
+  const auto grey = [&](int64_t x300, int64_t y300) {
+    const size_t at = (static_cast<size_t>(y300 * 20 / 300) * seen.width + static_cast<size_t>(x300 * 20 / 300)) * 3;
+    return seen.pixels[at];
+  };
+  for (int64_t x : {300, 1100, 1900}) EXPECT_LT(grey(x, 410), 40) << x;
+  EXPECT_GT(grey(2200, 410), 200);
+  EXPECT_GT(grey(1100, 700), 200);
+}
+
 // A field's value is on the page: it stays visible, drawn into the page's
 // own content, while the form itself does not travel.
 TEST_F(Redaction, AFormFieldShownOnThePageIsFlattenedIntoIt) {

@@ -11,6 +11,7 @@
 
 #include "engine/errors.h"
 #include "engine/image_pdf.h"
+#include "engine/limits.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
@@ -174,24 +175,63 @@ std::string png_header_only(uint32_t width, uint32_t height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + ihdr + be32(0) + be32(0) + "IEND" + be32(0);
 }
 
-TEST_F(Render, APageOrImageBeyondThePixelBudgetIsRefusedWithItsSize) {
+// A PDF of a few hundred bytes stating a page of `points` square.
+std::string square_page_pdf(int points) {
+  const std::string side = std::to_string(points);
+  return "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] "
+         "/Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
+         side + " " + side + "] >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+}
+
+TEST(DrawnDpi, APageOverTheBudgetIsDrawnAtTheHighestResolutionThatFits) {
+  struct {
+    int64_t width, height;
+    int dpi, drawn;
+  } cases[] = {
+      {2480, 3508, 300, 300},    // A4
+      {9933, 14043, 300, 300},   // A0: 139 million pixels, within
+      {12500, 12500, 300, 293},  // 156 million: just over
+      {60000, 60000, 300, 61},   // the largest page a PDF states without a user unit
+      {12300, 12500, 72, 71},    // the same rule at another resolution
+      {400000, 400000, 300, 0},  // would need under 36 dpi: refused
+  };
+  for (const auto& c : cases) {
+    const int drawn = drawn_dpi(c.width, c.height, c.dpi);
+    EXPECT_EQ(drawn, c.drawn) << c.width << " x " << c.height << " at " << c.dpi;
+    if (drawn > 0 && drawn < c.dpi) {
+      // Within the budget with the render's rounding to spare, and one more dpi would not be.
+      const auto side = [&](int64_t v, int d) { return (v * d + c.dpi - 1) / c.dpi + 1; };
+      EXPECT_LE(side(c.width, drawn) * side(c.height, drawn), kMaxRasterPixels);
+      EXPECT_GT(side(c.width, drawn + 1) * side(c.height, drawn + 1), kMaxRasterPixels);
+    }
+  }
+}
+
+TEST_F(Render, APageBeyondThePixelBudgetKeepsItsPixelSpaceAndIsDrawnLower) {
   const fs::path huge = dir.path() / "huge.pdf";
-  testing::write_file(huge,
-                      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids "
-                      "[3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] "
-                      ">>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
-  for (auto attempt : std::vector<std::function<void()>>{[&] { render_pdf_page(huge, 1, 300); },
-                                                         [&] { measure_pdf_page(huge, 1, 300); }}) {
+  testing::write_file(huge, square_page_pdf(14400));
+  const PageRaster size = measure_pdf_page(huge, 1, 300);
+  EXPECT_EQ(size.width, 60000);  // boxes and words keep the 300-dpi pixel space
+  EXPECT_EQ(size.height, 60000);
+  EXPECT_EQ(size.drawn_dpi, 61);
+  const PageRaster small = measure_pdf_page(huge, 1, 36);
+  EXPECT_EQ(small.width, 7200);
+  EXPECT_EQ(small.drawn_dpi, 36);  // within the budget: drawn as asked
+
+  // A page too large even at 36 dpi is refused, with its size there.
+  const fs::path vast = dir.path() / "vast.pdf";
+  testing::write_file(vast, square_page_pdf(400000));
+  for (auto attempt : std::vector<std::function<void()>>{[&] { render_pdf_page(vast, 1, 300); },
+                                                         [&] { measure_pdf_page(vast, 1, 300); }}) {
     try {
       attempt();
       ADD_FAILURE() << "drawn";
     } catch (const EngineError& e) {
-      EXPECT_EQ(
-          std::string(e.what()),
-          "Page 1 at 300 dpi is too large: 60000 \u00d7 60000 pixels, and at most 150 million pixels can be drawn.");
+      EXPECT_EQ(std::string(e.what()),
+                "Page 1 at 36 dpi is too large: 200000 \u00d7 200000 pixels, and at most 150 million pixels can be "
+                "drawn.");
     }
   }
-  EXPECT_EQ(measure_pdf_page(huge, 1, 36), (std::pair<int, int>{7200, 7200}));  // the same page within the budget
 
   try {
     decode_image(png_header_only(26000, 26000));
