@@ -161,6 +161,7 @@ void oversized_inputs(const fs::path& dir) {
   };
   const std::string bomb = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(26000) + be32(26000) +
                            std::string{8, 2, 0, 0, 0} + be32(0) + be32(0) + "IEND" + be32(0);
+  std::fflush(stdout);  // or the child prints again what the parent has not yet written
   pid_t pid = fork();
   if (pid == 0) {
     auto t0 = Clock::now();
@@ -194,6 +195,7 @@ void peak_memory_300_pages(const fs::path& dir) {
   for (int i = 1; i <= 300; ++i) all.push_back(i);
   engine::Manifest m = manifest_with_boxes(pdf, all);
   // In a child, so the figure is the redaction's own peak.
+  std::fflush(stdout);  // or the child prints again what the parent has not yet written
   pid_t pid = fork();
   if (pid == 0) {
     auto t0 = Clock::now();
