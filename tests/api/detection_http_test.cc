@@ -331,6 +331,11 @@ TEST_F(Detection, APageTooLargeToDrawIsDrawnLowerAndSaysSo) {
   EXPECT_EQ(page["render_note"],
             "This page is too large to draw at 300 dpi: it is shown and redacted at 61 dpi, so small print may be "
             "hard to read.");
+  httplib::Client quick = served.client();
+  quick.set_read_timeout(1, 0);
+  auto health = quick.Get("/api/v1/health", served.auth());
+  ASSERT_TRUE(health) << "the server stopped answering";
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(Detection, PressRefusals) {
