@@ -22,7 +22,8 @@ namespace velloran::app {
 // fills in those whose modules are part of the program.
 struct DesktopHooks {
   // The OCR engine: prepared and probed in the background at start-up, then
-  // handed to the server's detectors and health route. None: OCR is absent.
+  // handed to the server's detectors and health route. None: the server
+  // makes its own, looked for and probed on first use.
   std::shared_ptr<detector::OcrEngine> ocr;
   // Starts error reporting when the operator allows it; failures are swallowed by the entry.
   std::function<void()> start_error_reporting;
