@@ -142,7 +142,11 @@ void add_job_routes(ApiApp& app) {
                    auto container = app.container();
                    services::JobService& jobs = container->job_service();
                    Json list = Json::array();
-                   for (db::Row& row : jobs.list_jobs(status, archived, limit, offset)) list.push_back(row.json());
+                   for (db::Row& row : jobs.list_jobs(status, archived, limit, offset)) {
+                     Json entry = row.json();
+                     entry["current_work"] = jobs.current_work(row.text("job_id"));
+                     list.push_back(std::move(entry));
+                   }
                    Json body = Json::object();
                    body["jobs"] = std::move(list);
                    body["total"] = jobs.count_jobs(status, archived);

@@ -62,10 +62,14 @@ class JobService {
   void finish_folder_matter(const std::string& job_id, const ingestion::FolderSurvey& survey,
                             const std::optional<Json>& detect = std::nullopt) noexcept;
 
-  // The row with `excluded_files` and any kept `conversion_summary`, or nothing.
+  // The row with `excluded_files`, any kept `conversion_summary` and
+  // `current_work`, or nothing.
   std::optional<Json> get_job(const std::string& job_id);
   std::vector<db::Row> list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
                                  int64_t offset);
+  // Where the Matter's running work stands inside its current file (see
+  // WorkProgress), or null when nothing runs.
+  Json current_work(const std::string& job_id) const;
   int64_t count_jobs(const std::optional<std::string>& status, bool archived);
   void archive_job(const std::string& job_id, bool archived);
   // {"jobs_healed": n}: every Matter still "indexing" at start-up is failed.

@@ -80,9 +80,13 @@ std::optional<Json> JobService::get_job(const std::string& job_id) {
   out["excluded_files"] = parsed_excluded(*row);
   std::lock_guard<std::mutex> lock(registry_mu_);
   if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
-  std::optional<WorkStep> step = container_.work_progress().get(job_id);
-  out["current_work"] = step ? step->to_json() : Json(nullptr);
+  out["current_work"] = current_work(job_id);
   return out;
+}
+
+Json JobService::current_work(const std::string& job_id) const {
+  std::optional<WorkStep> step = container_.work_progress().get(job_id);
+  return step ? step->to_json() : Json(nullptr);
 }
 
 std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,

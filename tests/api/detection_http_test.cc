@@ -273,15 +273,28 @@ TEST_F(Detection, ARunReportsItsPlaceInsideALongDocument) {
             200);
   // Watched from outside while it runs: the document, its detector and the
   // pages it has done, moving forward and never past the document's end.
-  std::vector<Json> seen;
+  // The Matters list carries the same place for the row.
+  std::vector<Json> seen, listed;
   Json row;
+  const auto listed_work = [&] {
+    auto r = served.client().Get("/api/v1/jobs", served.auth());
+    const Json list = Json::parse(r->body);
+    for (const Json& j : list["jobs"]) {
+      if (j["job_id"] == id) return j["current_work"];
+    }
+    return Json("not listed");
+  };
   testing::eventually([&] {
     row = job(id);
     if (!row["current_work"].is_null()) seen.push_back(row["current_work"]);
+    if (Json w = listed_work(); !w.is_null()) listed.push_back(w);
     return row["status"] != "detecting";
   });
   EXPECT_EQ(row["status"], "review");
   EXPECT_TRUE(row["current_work"].is_null());  // a finished run leaves nothing behind
+  EXPECT_TRUE(listed_work().is_null());
+  ASSERT_FALSE(listed.empty());
+  for (const Json& w : listed) EXPECT_EQ(w.value("filename", ""), "manual.pdf") << w.dump();
   ASSERT_GE(seen.size(), 2u);
   int last = -1;
   for (const Json& w : seen) {

@@ -117,6 +117,12 @@ export function Matters() {
                       label={progressLabel(job)}
                     />
                   ) : null}
+                  {BUSY_STATUSES.has(job.status) && job.current_work ? (
+                    <div class="muted" data-current-work>
+                      {currentWorkLabel(job.current_work)}
+                      {job.current_work.pages > 0 ? ` — ${job.current_work.pages_done} of ${job.current_work.pages}` : ""}
+                    </div>
+                  ) : null}
                   {job.status === "failed" && job.error_message ? <div class="error small">{job.error_message}</div> : null}
                 </td>
                 <td class="num">{job.document_count ?? 0}</td>
