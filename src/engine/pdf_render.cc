@@ -249,10 +249,13 @@ PageRaster run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) 
     fz_rect bounds{};
     rc = open_page_raw(ctx, log.pdf.c_str(), page_number - 1, doc.out(), page.out(), &bounds, &steps, err, sizeof err);
     if (rc == 0) {
+      // A side beyond 10^15 pixels is kept at that (absurd either way) so
+      // the rounding stays defined.
       const auto size_at = [&bounds](int d) {
         const double scale = d / 72.0;
-        return std::pair<int64_t, int64_t>{std::llround((bounds.x1 - bounds.x0) * scale),
-                                           std::llround((bounds.y1 - bounds.y0) * scale)};
+        const auto side = [](double v) { return std::llround(std::min(v, 1e15)); };
+        return std::pair<int64_t, int64_t>{side((bounds.x1 - bounds.x0) * scale),
+                                           side((bounds.y1 - bounds.y0) * scale)};
       };
       const auto [w, h] = size_at(dpi);
       if (w < 1 || h < 1) throw EngineError("the page has no usable size");
@@ -384,7 +387,9 @@ PngLayout choose_layout(const RgbImage& image) {
 }  // namespace
 
 int drawn_dpi(int64_t width, int64_t height, int dpi) {
-  if (width * height <= kMaxRasterPixels) return dpi;
+  // In doubles: the sides of an absurd page would overflow their product.
+  const double area = static_cast<double>(width) * static_cast<double>(height);
+  if (area <= static_cast<double>(kMaxRasterPixels)) return dpi;
   // A side at a lower resolution, rounded up with a pixel to spare for the
   // render's own rounding of the page's size in points.
   const auto fits = [&](int d) {
@@ -392,8 +397,7 @@ int drawn_dpi(int64_t width, int64_t height, int dpi) {
     const int64_t h = (height * d + dpi - 1) / dpi + 1;
     return w * h <= kMaxRasterPixels;
   };
-  int d = static_cast<int>(dpi * std::sqrt(static_cast<double>(kMaxRasterPixels) /
-                                           (static_cast<double>(width) * static_cast<double>(height))));
+  int d = static_cast<int>(dpi * std::sqrt(static_cast<double>(kMaxRasterPixels) / area));
   d = std::min(d, dpi - 1);
   while (d >= kMinDrawnDpi && !fits(d)) --d;
   return d >= kMinDrawnDpi ? d : 0;

@@ -188,12 +188,13 @@ TEST(DrawnDpi, APageOverTheBudgetIsDrawnAtTheHighestResolutionThatFits) {
     int64_t width, height;
     int dpi, drawn;
   } cases[] = {
-      {2480, 3508, 300, 300},    // A4
-      {9933, 14043, 300, 300},   // A0: 139 million pixels, within
-      {12500, 12500, 300, 293},  // 156 million: just over
-      {60000, 60000, 300, 61},   // the largest page a PDF states without a user unit
-      {12300, 12500, 72, 71},    // the same rule at another resolution
-      {400000, 400000, 300, 0},  // would need under 36 dpi: refused
+      {2480, 3508, 300, 300},                                  // A4
+      {9933, 14043, 300, 300},                                 // A0: 139 million pixels, within
+      {12500, 12500, 300, 293},                                // 156 million: just over
+      {60000, 60000, 300, 61},                                 // the largest page a PDF states without a user unit
+      {12300, 12500, 72, 71},                                  // the same rule at another resolution
+      {400000, 400000, 300, 0},                                // would need under 36 dpi: refused
+      {1'000'000'000'000'000, 1'000'000'000'000'000, 300, 0},  // sides whose product overflows: refused
   };
   for (const auto& c : cases) {
     const int drawn = drawn_dpi(c.width, c.height, c.dpi);
