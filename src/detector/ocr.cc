@@ -66,13 +66,10 @@ OcrWords run_ocr(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   OcrWords words;
   // A page drawn below `dpi` (too large for the pixel budget) is read at its
   // drawn size; its words go back into the page's pixel space at `dpi`,
-  // each edge moved outward so a word's box never shrinks.
-  const double up = raster.drawn_dpi > 0 ? static_cast<double>(dpi) / raster.drawn_dpi : 1.0;
+  // each edge moved outward so a word's box never shrinks (at the same dpi
+  // the box is unchanged).
+  const double up = static_cast<double>(dpi) / raster.drawn_dpi;
   for (const TextBlock& b : parse_tesseract_tsv(r.out, page)) {
-    if (raster.drawn_dpi == dpi) {
-      words.push_back({b.text, b.x, b.y, b.width, b.height});
-      continue;
-    }
     const engine::BoundingBox box = engine::BoundingBox{b.x, b.y, b.width, b.height}.scaled_outward(up);
     words.push_back({b.text, box.x, box.y, box.width, box.height});
   }

@@ -118,7 +118,7 @@ export function Matters() {
                     />
                   ) : null}
                   {BUSY_STATUSES.has(job.status) && job.current_work ? (
-                    <div class="muted" data-current-work>
+                    <div class="progress-label" data-current-work>
                       {currentWorkLabel(job.current_work)}
                       {job.current_work.pages > 0 ? ` — ${job.current_work.pages_done} of ${job.current_work.pages}` : ""}
                     </div>
