@@ -28,6 +28,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@scripts/install-deps --bench
 	@scripts/run-bench $(BUILD_DIR)
 
 fuzz:

@@ -35,5 +35,6 @@ bool is_control_or_format(char32_t c) {
 
 bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)); }
 bool is_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)); }
+bool is_lowercase(char32_t c) { return u_islower(static_cast<UChar32>(c)); }
 
 }  // namespace velloran

@@ -18,7 +18,8 @@ std::string nfkc(std::string_view s);
 // soft hyphen, zero-width joiners, direction marks...).
 bool is_control_or_format(char32_t c);
 
-bool is_letter(char32_t c);  // any alphabetic code point
-bool is_digit(char32_t c);   // any decimal digit (general category Nd)
+bool is_letter(char32_t c);     // any alphabetic code point
+bool is_digit(char32_t c);      // any decimal digit (general category Nd)
+bool is_lowercase(char32_t c);  // a cased letter in its lower-case form (scripts without case: never)
 
 }  // namespace velloran

@@ -62,7 +62,7 @@ std::vector<std::pair<std::string, engine::CoverageZone>> find_unrecognised_name
         matches_header(label, HeaderPatterns::weak_address())) {
       continue;  // scanned by the detector
     }
-    std::vector<ColumnValue> values = collect_column(multi, header_row, header, header_cells);
+    std::vector<ColumnValue> values = collect_column(multi, header_row, multi.size(), header, header_cells);
     if (values.size() < kMinColumnRows) continue;
     size_t names = 0;
     for (const ColumnValue& v : values) names += looks_like_a_name(v.text);

@@ -1,6 +1,8 @@
 #include "detector/credential_detector.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "common/log.h"
@@ -17,6 +19,14 @@ constexpr size_t kPemReach = 4096;
 constexpr double kEntropyThreshold = 4.0;
 constexpr size_t kKeywordReach = 64;
 constexpr size_t kContextReach = 32;
+constexpr size_t kMinLabelledValue = 6;
+// A run of letters this long and this varied is not a word.
+constexpr size_t kLongLetterRun = 16;
+constexpr double kLetterRunEntropy = 3.5;
+// A high-entropy run with fewer runs of digits than this and fewer case
+// changes between neighbouring letters than this share reads as glued words.
+constexpr size_t kKeyDigitRuns = 2;
+constexpr double kKeyCaseChanges = 0.3;
 
 const Regex& pem_begin() {
   static const Regex re(
@@ -43,18 +53,24 @@ const std::vector<std::unique_ptr<Family>>& token_families() {
   return families;
 }
 
+// Labels and keywords are whole words, where an underscore also separates
+// words: "aws_secret_access_key" and "db_password" carry their labels (and
+// a scan may read that key's last underscore as a blank). The
+// label is followed by a blank or a ":" / "=" (a quoted key may close its
+// quote first: "password": "…"), never by more of an identifier.
 const Regex& label_value() {
   static const Regex re(
-      R"(\b(?:password|passwd|pwd|pass|secret|api[ _-]?key|apikey|access[ _-]?token|auth[ _-]?token|bearer|token|)"
-      R"(client[ _-]?secret|private[ _-]?key|session[ _-]?key)\b\s*[:=]?\s*["']?([^\s"',;]{6,256}))",
+      R"((?<![A-Za-z0-9])(?:(?:aws[\s_-]?)?secret[\s_-]?access[\s_-]?key|password|passwd|pwd|pass|secret|)"
+      R"(api[ _-]?key|apikey|access[ _-]?token|auth[ _-]?token|bearer|token|client[ _-]?secret|private[ _-]?key|)"
+      R"(session[ _-]?key)(?![A-Za-z0-9])["']?(?:\s*([:=])\s*|\s+)["']?([^\s"',;]{6,256}))",
       true);
   return re;
 }
 
 const Regex& security_keyword() {
   static const Regex re(
-      R"(\b(?:password|passwd|secret|token|api[ _-]?key|apikey|bearer|private[ _-]?key|client[ _-]?secret|)"
-      R"(session[ _-]?key|auth)\b)",
+      R"((?<![A-Za-z0-9])(?:password|passwd|secret|token|api[ _-]?key|apikey|bearer|private[ _-]?key|)"
+      R"(client[ _-]?secret|session[ _-]?key|auth)(?![A-Za-z0-9]))",
       true);
   return re;
 }
@@ -78,7 +94,57 @@ size_t char_offset(const std::string& text, size_t byte) {
 
 size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
 
+// Words whose spaces the text layer lost ("Attheendoftheparagraph",
+// "InternalFunctionOfThreeArguments", "documentedonpage104") are as varied
+// as a key but keep long runs of one case and hold at most one number. A
+// random key of this alphabet nearly always scatters digits through itself
+// or changes case at every other letter.
+bool reads_as_glued_words(std::string_view run) {
+  size_t digit_runs = 0, changes = 0, pairs = 0;
+  for (size_t i = 0; i < run.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(run[i]);
+    const bool digit = std::isdigit(c) != 0;
+    digit_runs += digit && (i == 0 || !std::isdigit(static_cast<unsigned char>(run[i - 1])));
+    if (i == 0 || !std::isalpha(c) || !std::isalpha(static_cast<unsigned char>(run[i - 1]))) continue;
+    ++pairs;
+    changes += (std::isupper(c) != 0) != (std::isupper(static_cast<unsigned char>(run[i - 1])) != 0);
+  }
+  if (digit_runs >= kKeyDigitRuns) return false;
+  return pairs == 0 || static_cast<double>(changes) < kKeyCaseChanges * static_cast<double>(pairs);
+}
+
 }  // namespace
+
+bool looks_like_a_secret(std::string_view value, bool governed) {
+  // Sentence punctuation after a word is not part of it ("rotated.").
+  while (!value.empty() && std::strchr(".,;:!?)", value.back())) value.remove_suffix(1);
+  if (value.size() < kMinLabelledValue) return false;
+  size_t lower = 0, upper = 0, digits = 0, other = 0, inner_upper = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (std::islower(c)) {
+      ++lower;
+    } else if (std::isupper(c)) {
+      ++upper;
+      inner_upper += i > 0 && std::isalpha(static_cast<unsigned char>(value[i - 1])) != 0;
+    } else if (std::isdigit(c)) {
+      ++digits;
+    } else if (c != '-' && c != '\'') {
+      ++other;  // hyphens and apostrophes also join the parts of a word
+    }
+  }
+  const size_t letters = lower + upper;
+  if (digits == value.size()) return governed;
+  // Without ":" or "=", the label may be a verb of the sentence ("pass
+  // drop.unused.levels", "token \gdef…"): only letters and digits together
+  // read as a secret there.
+  if (!governed) return letters > 0 && digits > 0;
+  if (digits > 0 || other > 0) return letters > 0 || governed;
+  // Letters only: a word is lower case, capitalised or shouted.
+  const bool word = upper == 0 || lower == 0 || (upper == 1 && inner_upper == 0);
+  if (!word) return true;
+  return value.size() >= kLongLetterRun && shannon_entropy(value) >= kLetterRunEntropy;
+}
 
 double shannon_entropy(std::string_view s) {
   if (s.empty()) return 0;
@@ -123,19 +189,25 @@ std::vector<CredentialFinding> CredentialDetectorImpl::detect_in_text(const std:
       if (!allowed(value)) found.push_back({family->id, value, m.start, m.end});
     }
   }
-  // 2. Values after a credential label; the span is the value's own.
+  // 2. Values after a credential label that read as secrets; the span is the
+  // value's own.
   for (const RegexMatch& m : label_value().find_all(text)) {
-    auto [vs, ve] = m.groups[0];
+    const bool governed = m.groups[0].first != std::string::npos;
+    auto [vs, ve] = m.groups[1];
     std::string value = text.substr(vs, ve - vs);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) {
       value.pop_back();
       --ve;
     }
-    if (value.empty() || allowed(value) || non_secret(value)) continue;
+    if (value.empty() || allowed(value) || non_secret(value) || !looks_like_a_secret(value, governed)) continue;
     found.push_back({"password_labelled", value, vs, ve});
   }
-  // 3. Long high-entropy strings, only near a security keyword.
+  // 3. Long high-entropy strings, only near a security keyword. An access
+  // key id is one too: its secret access key travels with it.
   std::vector<RegexMatch> keywords = security_keyword().find_all(text);
+  for (const CredentialFinding& f : found) {
+    if (f.pattern_id == "api_key_aws") keywords.push_back({f.start, f.end, {}});
+  }
   if (keywords.empty()) return found;
   const size_t earlier = found.size();
   for (const RegexMatch& m : high_entropy_run().find_all(text)) {
@@ -145,7 +217,7 @@ std::vector<CredentialFinding> CredentialDetectorImpl::detect_in_text(const std:
       inside = inside || (m.start >= f.start && m.start < f.end) || (m.end > f.start && m.end <= f.end);
     }
     std::string value(m.text(text));
-    if (inside || allowed(value) || shannon_entropy(value) < kEntropyThreshold) continue;
+    if (inside || allowed(value) || shannon_entropy(value) < kEntropyThreshold || reads_as_glued_words(value)) continue;
     const size_t run_start = char_offset(text, m.start), run_end = char_offset(text, m.end);
     bool near = false;
     for (const RegexMatch& k : keywords) {

@@ -28,6 +28,14 @@ struct CredentialFinding {
 // Shannon entropy in bits per character over the string's own frequencies.
 double shannon_entropy(std::string_view s);
 
+// A value after a credential label reads as a secret, not as the next word
+// of a sentence ("the token expired"). After ":" or "=" (`governed`) it
+// mixes letters with digits or symbols, mixes case inside a word, is a long
+// letter run as varied as random text, or is all digits; a word in its
+// ordinary shapes ("expired", "Rotated", "NONE") never is. Without them the
+// label may be a verb of the sentence, and only letters with digits are.
+bool looks_like_a_secret(std::string_view value, bool governed);
+
 class CredentialDetectorImpl : public engine::CredentialDetector {
  public:
   // Pages with too little text are read by `ocr` (null: text layer only).

@@ -4,7 +4,9 @@
 #include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <tuple>
 
 #include "common/log.h"
@@ -68,6 +70,55 @@ std::string strip_chars(const std::string& s, const char* drop) {
 }
 
 std::string no_blanks(const std::string& s) { return strip_chars(s, " \t\r\n\f\v"); }
+
+bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Characters that join a match to a longer run of code or markup: an e-mail
+// address or a postcode touching one ("\@tempa@foo.bar", "\u20ac") is part
+// of an identifier, not a token of its own.
+bool joins(char c) { return c != '\0' && (is_ascii_alnum(c) || std::strchr("\\@_/&%#$^~=*|`", c) != nullptr); }
+
+bool stands_alone(std::string_view text, size_t start, size_t end) {
+  return (start == 0 || !joins(text[start - 1])) && (end >= text.size() || (!joins(text[end]) && text[end] != '-'));
+}
+
+// A telephone number is not a piece of a longer number, a path or a version:
+// nothing joins it on the left, and on the right no letter, digit, or
+// separator followed by a digit.
+bool number_stands_alone(std::string_view text, size_t start, size_t end) {
+  if (start > 0 && (is_ascii_alnum(text[start - 1]) || std::strchr("._/\\@", text[start - 1]))) return false;
+  if (end >= text.size()) return true;
+  const char after = text[end];
+  if (is_ascii_alnum(after) || after == '_') return false;
+  return !(std::strchr("./-", after) && end + 1 < text.size() &&
+           std::isdigit(static_cast<unsigned char>(text[end + 1])));
+}
+
+// Digits strung with dots in ones ("0774863 .7.6.3.0") are a version or a
+// section number, and a dot after a blank is no number's separator.
+bool reads_as_a_version(std::string_view s) {
+  auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(s[i])) != 0; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '.') continue;
+    if (i > 0 && std::isspace(static_cast<unsigned char>(s[i - 1]))) return true;
+    size_t a = i, b = i + 1;
+    while (a > 0 && digit(a - 1)) --a;
+    while (b < s.size() && digit(b)) ++b;
+    const bool country_code = a > 0 && s[a - 1] == '+';
+    if ((i - a == 1 && !country_code) || b - (i + 1) == 1) return true;
+  }
+  return false;
+}
+
+// A postcode opens with one of the UK's postal areas ("U2 0AC" does not).
+bool in_a_postal_area(std::string_view postcode) {
+  std::string area;
+  for (char c : postcode) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) break;
+    area.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return area == "gir" || uk_postcode_areas().count(area) > 0;
+}
 
 // The page text (block texts joined by single spaces) with each block's
 // start, in bytes (for matching) and in characters (for narrowing to the
@@ -136,7 +187,13 @@ struct Bands {
   // and of those on the anchor's own text line (more than half the smaller
   // height shared): OCR places the words of one line a pixel or two apart,
   // which can straddle a band edge.
-  std::string text_near(const std::vector<TextBlock>& blocks, const engine::BoundingBox& anchor, int reach) const {
+  //
+  // A line that holds another telephone number (`elsewhere`) speaks for that
+  // number: in a contact list the extension, direct-dial label or personal
+  // address beside one person's number says nothing of the switchboard's on
+  // the next line.
+  std::string text_near(const std::vector<TextBlock>& blocks, const engine::BoundingBox& anchor, int reach,
+                        const std::vector<engine::BoundingBox>& elsewhere = {}) const {
     const auto at = std::lower_bound(occupied.begin(), occupied.end(), band_of(anchor.y)) - occupied.begin();
     const auto last = static_cast<std::ptrdiff_t>(occupied.size()) - 1;
     const int64_t lo = occupied[static_cast<size_t>(std::max<std::ptrdiff_t>(0, at - reach))];
@@ -144,12 +201,21 @@ struct Bands {
     std::string out;
     for (size_t i = 0; i < blocks.size(); ++i) {
       const TextBlock& b = blocks[i];
-      const int64_t shared = std::min(b.bottom(), anchor.y + anchor.height) - std::max(b.y, anchor.y);
-      const bool same_line = 2 * shared > std::min(b.height, anchor.height);
-      if ((of_block[i] < lo || of_block[i] > hi) && !same_line) continue;
+      const bool own_line = on_line(b, anchor);
+      if ((of_block[i] < lo || of_block[i] > hi) && !own_line) continue;
+      if (!own_line && std::any_of(elsewhere.begin(), elsewhere.end(),
+                                   [&](const engine::BoundingBox& other) { return on_line(b, other); })) {
+        continue;
+      }
       out += (out.empty() ? "" : " ") + b.text;
     }
     return out;
+  }
+
+  // More than half the smaller height shared.
+  static bool on_line(const TextBlock& b, const engine::BoundingBox& line) {
+    const int64_t shared = std::min(b.bottom(), line.y + line.height) - std::max(b.y, line.y);
+    return 2 * shared > std::min(b.height, line.height);
   }
 };
 
@@ -193,8 +259,8 @@ std::optional<engine::BoundingBox> locate_extension(const std::vector<TextBlock>
 }
 
 void emit(PagePIIResult& r, const std::string& text, const char* kind, const std::string& cls, bool redact,
-          const std::vector<engine::BoundingBox>& boxes) {
-  for (const engine::BoundingBox& b : boxes) r.matches.push_back({text, kind, cls, redact, b, ""});
+          const std::vector<engine::BoundingBox>& boxes, const std::string& region = "") {
+  for (const engine::BoundingBox& b : boxes) r.matches.push_back({text, kind, cls, redact, b, "", region});
 }
 
 std::set<std::string> lowered(const std::set<std::string>& in, bool trim_entries) {
@@ -207,278 +273,6 @@ std::set<std::string> lowered(const std::set<std::string>& in, bool trim_entries
 }
 
 }  // namespace
-
-const std::set<std::string>& default_role_names() {
-  static const std::set<std::string> names = {"accounts",
-                                              "accueil",
-                                              "admin",
-                                              "administracion",
-                                              "administrator",
-                                              "amministrazione",
-                                              "atendimento",
-                                              "beschwerde",
-                                              "beschwerden",
-                                              "billing",
-                                              "boekhouding",
-                                              "buchhaltung",
-                                              "clerk",
-                                              "complaint",
-                                              "complaints",
-                                              "compliance",
-                                              "comptabilite",
-                                              "contabilidad",
-                                              "contabilita",
-                                              "contact",
-                                              "contacto",
-                                              "contato",
-                                              "contatti",
-                                              "data.protection",
-                                              "datenschutz",
-                                              "direction",
-                                              "do-not-reply",
-                                              "donotreply",
-                                              "dpo",
-                                              "empfang",
-                                              "enquiries",
-                                              "enquiry",
-                                              "feedback",
-                                              "finance",
-                                              "foi",
-                                              "freedomofinformation",
-                                              "general",
-                                              "helpdesk",
-                                              "hr",
-                                              "info",
-                                              "informacion",
-                                              "informacoes",
-                                              "informazioni",
-                                              "juridique",
-                                              "klachten",
-                                              "kontakt",
-                                              "legal",
-                                              "mail",
-                                              "media",
-                                              "no-reply",
-                                              "noreply",
-                                              "office",
-                                              "ontvangst",
-                                              "plaintes",
-                                              "post",
-                                              "prensa",
-                                              "press",
-                                              "presse",
-                                              "quejas",
-                                              "recepcion",
-                                              "reception",
-                                              "recht",
-                                              "reclamaciones",
-                                              "reclamacoes",
-                                              "reclamations",
-                                              "reclami",
-                                              "registrar",
-                                              "renseignements",
-                                              "sales",
-                                              "secretaria",
-                                              "secretariat",
-                                              "secretary",
-                                              "segreteria",
-                                              "sekretariat",
-                                              "stampa",
-                                              "support",
-                                              "team",
-                                              "vendite",
-                                              "ventas",
-                                              "verkoop",
-                                              "vertrieb",
-                                              "verwaltung",
-                                              "webmaster",
-                                              "zentrale"};
-  return names;
-}
-
-const std::set<std::string>& non_name_words() {
-  static const std::set<std::string> words = {"access",
-                                              "administrator",
-                                              "administrators",
-                                              "adviser",
-                                              "advisor",
-                                              "advisory",
-                                              "agency",
-                                              "all",
-                                              "anglia",
-                                              "annual",
-                                              "appendix",
-                                              "arriva",
-                                              "assistant",
-                                              "association",
-                                              "authority",
-                                              "avanti",
-                                              "board",
-                                              "both",
-                                              "branch",
-                                              "branches",
-                                              "british",
-                                              "cargo",
-                                              "central",
-                                              "chairman",
-                                              "chairperson",
-                                              "chairs",
-                                              "chairwoman",
-                                              "chief",
-                                              "chiltern",
-                                              "college",
-                                              "commission",
-                                              "committee",
-                                              "company",
-                                              "complaints",
-                                              "coordinator",
-                                              "coordinators",
-                                              "corporation",
-                                              "council",
-                                              "councillor",
-                                              "councillors",
-                                              "country",
-                                              "cross",
-                                              "crossrail",
-                                              "customer",
-                                              "department",
-                                              "deputy",
-                                              "desk",
-                                              "direct",
-                                              "director",
-                                              "directorate",
-                                              "directors",
-                                              "dispute",
-                                              "disputes",
-                                              "division",
-                                              "divisions",
-                                              "each",
-                                              "east",
-                                              "eastern",
-                                              "either",
-                                              "employee",
-                                              "employees",
-                                              "england",
-                                              "enquiries",
-                                              "enquiry",
-                                              "european",
-                                              "eurostar",
-                                              "executive",
-                                              "express",
-                                              "federation",
-                                              "first",
-                                              "foundation",
-                                              "freight",
-                                              "gatwick",
-                                              "general",
-                                              "governor",
-                                              "governors",
-                                              "great",
-                                              "group",
-                                              "heathrow",
-                                              "helpdesk",
-                                              "high",
-                                              "hospital",
-                                              "information",
-                                              "inspector",
-                                              "inspectors",
-                                              "institute",
-                                              "international",
-                                              "ireland",
-                                              "junior",
-                                              "kingdom",
-                                              "limited",
-                                              "london",
-                                              "luton",
-                                              "main",
-                                              "manager",
-                                              "managers",
-                                              "member",
-                                              "members",
-                                              "merseyrail",
-                                              "midland",
-                                              "midlands",
-                                              "national",
-                                              "network",
-                                              "north",
-                                              "northern",
-                                              "office",
-                                              "officer",
-                                              "officers",
-                                              "ombudsman",
-                                              "page",
-                                              "panel",
-                                              "panels",
-                                              "partner",
-                                              "partners",
-                                              "passenger",
-                                              "pennine",
-                                              "personnel",
-                                              "practitioner",
-                                              "practitioners",
-                                              "president",
-                                              "private",
-                                              "public",
-                                              "rail",
-                                              "railway",
-                                              "railways",
-                                              "reception",
-                                              "regional",
-                                              "regulator",
-                                              "report",
-                                              "representative",
-                                              "representatives",
-                                              "resolution",
-                                              "review",
-                                              "royal",
-                                              "schedule",
-                                              "school",
-                                              "scotland",
-                                              "scotrail",
-                                              "secretariat",
-                                              "secretaries",
-                                              "secretary",
-                                              "section",
-                                              "sections",
-                                              "senior",
-                                              "service",
-                                              "services",
-                                              "south",
-                                              "southern",
-                                              "speed",
-                                              "staff",
-                                              "stansted",
-                                              "statement",
-                                              "supervisor",
-                                              "supervisors",
-                                              "supplement",
-                                              "supplemental",
-                                              "switchboard",
-                                              "table",
-                                              "team",
-                                              "teams",
-                                              "thameslink",
-                                              "train",
-                                              "trains",
-                                              "transport",
-                                              "treasurer",
-                                              "treasurers",
-                                              "tribunal",
-                                              "trust",
-                                              "trustee",
-                                              "trustees",
-                                              "unit",
-                                              "united",
-                                              "units",
-                                              "university",
-                                              "virgin",
-                                              "wales",
-                                              "warden",
-                                              "wardens",
-                                              "west",
-                                              "western"};
-  return words;
-}
 
 bool contains_personal_name(const std::string& text) {
   if (honorific_name().search(text)) return true;
@@ -511,7 +305,13 @@ PIIDetector::PIIDetector(PiiOptions options, std::shared_ptr<OcrEngine> ocr)
 
 bool PIIDetector::is_role(const std::string& local_part) const {
   const std::set<std::string>& roles = o_.role_prefixes.empty() ? default_role_names() : o_.role_prefixes;
-  return roles.count(lower(local_part)) > 0;
+  const std::string local = lower(local_part);
+  if (roles.count(local)) return true;
+  // A mailing list's addresses belong to the list, whatever the role names:
+  // "r-help", "tex-announce", "owner-texhax".
+  const size_t dash = local.rfind('-');
+  return (dash != std::string::npos && dash > 0 && mailing_list_suffixes().count(local.substr(dash + 1))) ||
+         starts_with(local, "owner-");
 }
 
 std::pair<std::string, bool> PIIDetector::classify_email(const std::string& address) const {
@@ -563,6 +363,7 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   for (size_t i = 0; i < blocks.size(); ++i) {
     const TextBlock& b = blocks[i];
     for (const RegexMatch& m : email_pattern().find_all(b.text)) {
+      if (!stands_alone(b.text, m.start, m.end)) continue;
       const std::string address(m.text(b.text));
       if (!seen.insert({lower(address), b.x, b.y, b.width}).second) continue;
       auto [cls, redact] = classify_email(address);
@@ -587,54 +388,77 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
     emit(r, loss.observed_text, "email", cls, redact, line_grouped_bboxes(words, page));
   }
 
-  // 3. Telephone numbers.
+  // 3. Telephone numbers, line by line: a reading order that runs down a
+  // column (as OCR's can) would string a column of numbers into one. Every
+  // number of the page is found first, so that each one's neighbourhood can
+  // leave out the lines that hold the others.
+  const std::vector<std::vector<TextBlock>> rows = cluster_rows(blocks);
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   const std::string region = o_.phone_region.value_or("ZZ");
+  struct Number {
+    Phone phone;
+    engine::BoundingBox anchor;
+    std::vector<engine::BoundingBox> boxes;
+  };
+  std::vector<Number> numbers;
+  for (const std::vector<TextBlock>& row : rows) {
+    const PageString line(row);
+    for (const RegexMatch& m : phone_pattern().find_all(line.text)) {
+      Phone phone{std::string(m.text(line.text)), {}, PhoneNumberUtil::UNKNOWN};
+      if (!number_stands_alone(line.text, m.start, m.end) || reads_as_a_version(phone.text)) continue;
+      if (util.Parse(phone.text, region, &phone.number) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
+      // A number is valid exactly when the library can type it; typing once
+      // serves both questions (the library's matching is the costly part).
+      phone.type = util.GetNumberType(phone.number);
+      if (phone.type == PhoneNumberUtil::UNKNOWN) continue;
+      const std::vector<size_t> which = line.overlapping(row, m.start, m.end);
+      if (which.empty()) continue;
+      bool stitched = false;
+      for (size_t k = 1; k < which.size(); ++k) {
+        const TextBlock& a = row[which[k - 1]];
+        const TextBlock& c = row[which[k]];
+        const int64_t gap = std::max<int64_t>({0, c.x - a.right(), a.x - c.right()});
+        stitched = stitched || !overlap_vertically(a, c) ||
+                   static_cast<double>(gap) > kStitchGap * static_cast<double>(std::max(a.height, c.height));
+      }
+      if (stitched) continue;  // digits from neighbouring table cells
+      std::vector<TextBlock> anchor_words;
+      for (size_t i : which) anchor_words.push_back(row[i]);
+      numbers.push_back({std::move(phone), union_box(anchor_words, page),
+                         line_grouped_bboxes(line.narrowed(row, which, m.start, m.end), page)});
+    }
+  }
   std::vector<std::string> phone_texts;
   const Bands bands(blocks);
-  for (const RegexMatch& m : phone_pattern().find_all(page_text.text)) {
-    Phone phone{std::string(m.text(page_text.text)), {}, PhoneNumberUtil::UNKNOWN};
-    if (util.Parse(phone.text, region, &phone.number) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
-    // A number is valid exactly when the library can type it; typing once
-    // serves both questions (the library's matching is the costly part).
-    phone.type = util.GetNumberType(phone.number);
-    if (phone.type == PhoneNumberUtil::UNKNOWN) continue;
-    const std::vector<size_t> which = page_text.overlapping(blocks, m.start, m.end);
-    if (which.empty()) continue;
-    bool stitched = false;
-    for (size_t k = 1; k < which.size(); ++k) {
-      const TextBlock& a = blocks[which[k - 1]];
-      const TextBlock& c = blocks[which[k]];
-      const int64_t gap = std::max<int64_t>({0, c.x - a.right(), a.x - c.right()});
-      stitched = stitched || !overlap_vertically(a, c) ||
-                 static_cast<double>(gap) > kStitchGap * static_cast<double>(std::max(a.height, c.height));
+  for (size_t n = 0; n < numbers.size(); ++n) {
+    const Number& number = numbers[n];
+    std::vector<engine::BoundingBox> others;
+    for (size_t k = 0; k < numbers.size(); ++k) {
+      if (k != n) others.push_back(numbers[k].anchor);
     }
-    if (stitched) continue;  // digits from neighbouring table cells or rows
-    std::vector<TextBlock> anchor_words;
-    for (size_t i : which) anchor_words.push_back(blocks[i]);
-    const engine::BoundingBox anchor = union_box(anchor_words, page);
     auto [cls, redact] = classify_phone(
-        phone, [&] { return bands.text_near(blocks, anchor, kBandReach); },
-        [&] { return bands.text_near(blocks, anchor, 0); });
-    emit(r, phone.text, "phone", cls, redact,
-         line_grouped_bboxes(page_text.narrowed(blocks, which, m.start, m.end), page));
-    phone_texts.push_back(phone.text);
+        number.phone, [&] { return bands.text_near(blocks, number.anchor, kBandReach, others); },
+        [&] { return bands.text_near(blocks, number.anchor, 0); });
+    std::string own_region;
+    util.GetRegionCodeForNumber(number.phone.number, &own_region);
+    emit(r, number.phone.text, "phone", cls, redact, number.boxes, own_region);
+    phone_texts.push_back(number.phone.text);
   }
 
-  // 4. Extensions not already part of a number.
-  for (const RegexMatch& m : extension_pattern().find_all(page_text.text)) {
-    const std::string text(m.text(page_text.text));
-    const bool part_of_number = std::any_of(phone_texts.begin(), phone_texts.end(), [&](const std::string& p) {
-      return p.find(text) != std::string::npos || text.find(p) != std::string::npos;
-    });
-    if (part_of_number) continue;
-    r.matches.push_back({text, "phone", "extension", true, locate_extension(blocks, text, page), ""});
+  // 4. Extensions not already part of a number, line by line like the numbers.
+  for (const std::vector<TextBlock>& row : rows) {
+    const std::string line = PageString(row).text;
+    for (const RegexMatch& m : extension_pattern().find_all(line)) {
+      const std::string text(m.text(line));
+      const bool part_of_number = std::any_of(phone_texts.begin(), phone_texts.end(), [&](const std::string& p) {
+        return p.find(text) != std::string::npos || text.find(p) != std::string::npos;
+      });
+      if (part_of_number) continue;
+      r.matches.push_back({text, "phone", "extension", true, locate_extension(blocks, text, page), ""});
+    }
   }
 
   // 5. Dates of birth.
-  const auto rows = (o_.detect_dob || o_.detect_person_name || o_.detect_address)
-                        ? cluster_rows(blocks)
-                        : std::vector<std::vector<TextBlock>>{};
   if (o_.detect_dob) {
     for (auto& m : find_dates_of_birth(rows, page)) r.matches.push_back(std::move(m));
   }
@@ -643,6 +467,7 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   if (o_.detect_postcode) {
     for (const RegexMatch& m : HeaderPatterns::uk_postcode().find_all(page_text.text)) {
       const std::string text(m.text(page_text.text));
+      if (!stands_alone(page_text.text, m.start, m.end) || !in_a_postal_area(text)) continue;
       const std::vector<size_t> which = page_text.overlapping(blocks, m.start, m.end);
       std::vector<engine::BoundingBox> boxes =
           which.empty() ? std::vector<engine::BoundingBox>{}

@@ -19,15 +19,10 @@
 
 #include "detector/ocr_engine.h"
 #include "detector/text_block.h"
+#include "detector/word_lists.h"
 #include "engine/detectors.h"
 
 namespace velloran::detector {
-
-// The e-mail local parts that mark a role address (compared with the whole
-// local part, lower-cased).
-const std::set<std::string>& default_role_names();
-// Words that keep a title-case pair from being a name ("Customer Services").
-const std::set<std::string>& non_name_words();
 
 // True when the text shows a person's name: an honorific and a name, a
 // title-case pair free of non-name words, or initials and a surname.

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "common/unicode.h"
+#include "detector/word_lists.h"
 
 namespace velloran::detector {
 
@@ -79,18 +80,38 @@ class TabularFindings {
   std::vector<engine::PiiMatch> out_;
 };
 
-std::vector<ColumnValue> keep_if(std::vector<ColumnValue> values, const Regex* anchor, bool vote) {
-  if (values.size() < kMinColumnRows) return {};
-  if (anchor &&
-      std::none_of(values.begin(), values.end(), [&](const ColumnValue& v) { return anchor->search(v.text); })) {
-    return {};
+// A column's values when the column passes its test, else none. Tables are
+// bounded, so a table of one row (a form's "Full Name | Date of Birth") can
+// be read: strong headers keep a single value; weak headers still need the
+// evidence of two.
+std::vector<ColumnValue> keep_if(std::vector<ColumnValue> values, ColumnTest test) {
+  if (values.empty()) return {};
+  switch (test) {
+    case ColumnTest::kAny:
+      return values;
+    case ColumnTest::kAnchor:
+      if (values.size() < kMinColumnRows || std::none_of(values.begin(), values.end(), [](const ColumnValue& v) {
+            return HeaderPatterns::uk_postcode().search(v.text);
+          })) {
+        return {};
+      }
+      return values;
+    case ColumnTest::kVotedName: {
+      std::vector<std::string> texts;
+      for (const ColumnValue& v : values) texts.push_back(v.text);
+      if (values.size() < kMinColumnRows || !passes_name_vote(texts)) return {};
+      [[fallthrough]];
+    }
+    case ColumnTest::kName: {
+      const size_t all = values.size();
+      std::erase_if(values, [](const ColumnValue& v) { return !reads_as_a_name(v.text); });
+      // A column most of whose values are not names is not a name column
+      // (a manual's "Name | Description" table of identifiers).
+      if (2 * values.size() < all) return {};
+      return values;
+    }
   }
-  if (vote) {
-    std::vector<std::string> texts;
-    for (const ColumnValue& v : values) texts.push_back(v.text);
-    if (!passes_name_vote(texts)) return {};
-  }
-  return values;
+  return {};
 }
 
 // Column territory: between the inner edges of the neighbouring header cells.
@@ -105,6 +126,40 @@ std::pair<int64_t, int64_t> territory(const Cell& header, const std::vector<Cell
 
 bool any_header(const std::vector<Cell>& cells, const Regex& allow) {
   return std::any_of(cells.begin(), cells.end(), [&](const Cell& c) { return matches_header(c.text, allow); });
+}
+
+bool ends_with_colon(std::string_view text) {
+  text = trim(text);
+  return !text.empty() && text.back() == ':';
+}
+
+// A form's label line ("Home address: | 27 Orchard Way") is never a table's
+// header; a header whose every cell ends with a colon ("Name: | Date:") is.
+bool can_head_a_table(const std::vector<Cell>& cells) {
+  return cells.size() >= 2 && (!is_label_row(cells) || std::all_of(cells.begin(), cells.end(), [](const Cell& c) {
+           return ends_with_colon(c.text);
+         }));
+}
+
+int64_t row_top(const std::vector<Cell>& cells) {
+  int64_t top = INT64_MAX;
+  for (const Cell& c : cells) {
+    for (const TextBlock& w : c.words) top = std::min(top, w.y);
+  }
+  return top;
+}
+
+int64_t row_height(const std::vector<Cell>& cells) {
+  int64_t h = 0;
+  for (const Cell& c : cells) {
+    for (const TextBlock& w : c.words) h = std::max(h, w.height);
+  }
+  return h;
+}
+
+bool same_texts(const std::vector<Cell>& a, const std::vector<Cell>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Cell& x, const Cell& y) { return header_text(x.text) == header_text(y.text); });
 }
 
 bool is_dob_label(const std::string& text) {
@@ -253,13 +308,10 @@ bool is_header_like(const std::vector<Cell>& cells) {
 }
 
 bool looks_like_a_name(const std::string& text) {
-  static const std::set<std::string> kNeverNames = {
-      "absent", "complete", "fail",    "false",   "incomplete", "n",   "n/a",  "na",      "nil", "no", "none",
-      "other",  "pass",     "pending", "present", "tba",        "tbc", "true", "unknown", "y",   "yes"};
   const std::string t(trim(text));
   const std::u32string chars = utf8_decode(t);
   if (chars.empty() || chars.size() > kMaxNameChars) return false;
-  if (kNeverNames.count(casefold(t))) return false;
+  if (never_name_values().count(casefold(t))) return false;
   auto punctuation = [](char32_t c) { return c == '-' || c == '\'' || c == '.' || c == U'\u2019'; };
   for (char32_t c : chars) {
     if (is_digit(c)) return false;
@@ -295,11 +347,83 @@ bool passes_name_vote(const std::vector<std::string>& values) {
   return populated >= kMinColumnRows && static_cast<double>(names) >= kNameVote * static_cast<double>(populated);
 }
 
-std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row,
+bool reads_as_a_name(const std::string& text) {
+  const std::string t(trim(text));
+  const std::u32string chars = utf8_decode(t);
+  if (chars.empty() || chars.size() > kMaxNameChars) return false;
+  std::string folded = casefold(t);
+  if (never_name_values().count(folded)) return false;
+  while (!folded.empty() && folded.back() == '.') folded.pop_back();
+  if (never_name_values().count(folded)) return false;
+  auto punctuation = [](char32_t c) {
+    return c == '-' || c == '\'' || c == '.' || c == U'\u2019' || c == '(' || c == ')';
+  };
+  std::vector<std::u32string> tokens(1);
+  for (char32_t c : chars) {
+    if (c == ' ' || c == ',') {
+      if (!tokens.back().empty()) tokens.emplace_back();
+    } else if (is_letter(c) || punctuation(c)) {
+      tokens.back().push_back(c);
+    } else {
+      return false;  // digits, colons, symbols: a label, a reference or a sum
+    }
+  }
+  if (tokens.back().empty()) tokens.pop_back();
+  if (tokens.empty() || tokens.size() > kMaxNameTokens) return false;
+  size_t words = 0, plain = 0;
+  for (const std::u32string& tok : tokens) {
+    size_t a = 0, b = tok.size();
+    while (a < b && punctuation(tok[a])) ++a;
+    while (b > a && punctuation(tok[b - 1])) --b;
+    if (b - a < 2) continue;  // an initial
+    ++words;
+    const std::string word = casefold(utf8_encode(tok.substr(a, b - a)));
+    if (is_lowercase(tok[a]) && !name_particles().count(word)) return false;  // prose, a label, an identifier
+    plain += non_name_words().count(word) > 0;
+  }
+  return words > 0 && plain < words;
+}
+
+bool is_label_row(const std::vector<Cell>& cells) {
+  if (cells.empty() || cells.front().words.empty()) return false;
+  return ends_with_colon(cells.front().words.front().text) || ends_with_colon(cells.front().text);
+}
+
+size_t table_end(const std::vector<std::vector<Cell>>& rows, size_t header_row) {
+  const std::vector<Cell>& header = rows[header_row];
+  int64_t pitch = 0;  // the largest step between the table's rows so far
+  int64_t previous = row_top(header);
+  for (size_t r = header_row + 1; r < rows.size(); ++r) {
+    const std::vector<Cell>& row = rows[r];
+    if (row.empty()) continue;
+    const int64_t step = row_top(row) - previous;
+    const double reach = pitch == 0
+                             ? kFirstRowReach * static_cast<double>(std::max(row_height(header), row_height(row)))
+                             : kRowPitchReach * static_cast<double>(pitch);
+    if (static_cast<double>(step) > reach) return r;
+    if (is_label_row(row)) return r;
+    if (is_header_like(row) && !same_texts(row, header)) return r;
+    // Prose and headings reach across column edges. A tight table can join
+    // two neighbouring values into one cell that does too, so a row of the
+    // table's own shape stays in it unless most of its cells misalign.
+    const size_t misaligned = static_cast<size_t>(std::count_if(row.begin(), row.end(), [&](const Cell& cell) {
+      return std::none_of(header.begin(), header.end(), [&](const Cell& h) {
+        auto [left, right] = territory(h, header);
+        return cell.left >= left && cell.right <= right;
+      });
+    }));
+    if (misaligned > 0 && (row.size() == 1 || 2 * misaligned > row.size())) return r;
+    pitch = std::max(pitch, step);
+    previous = row_top(row);
+  }
+  return rows.size();
+}
+
+std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row, size_t end,
                                         const Cell& header, const std::vector<Cell>& header_cells) {
   auto [left, right] = territory(header, header_cells);
   std::vector<ColumnValue> values;
-  for (size_t r = header_row + 1; r < rows.size(); ++r) {
+  for (size_t r = header_row + 1; r < end; ++r) {
     if (is_header_like(rows[r])) continue;  // a header repeated part-way down a report
     for (const Cell& cell : rows[r]) {
       if (!spans_overlap(cell.left, cell.right, header.left, header.right)) continue;
@@ -313,27 +437,35 @@ std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& ro
 }
 
 std::vector<ColumnValue> find_tabular_column(const std::vector<std::vector<TextBlock>>& rows, const Regex& allow,
-                                             const Regex* anchor, bool vote) {
+                                             ColumnTest test) {
   std::vector<std::vector<Cell>> cells;
   cells.reserve(rows.size());
   for (const auto& row : rows) cells.push_back(segment_cells(row));
 
-  size_t header_row = cells.size();
-  for (size_t r = 0; r < cells.size() && header_row == cells.size(); ++r) {
-    if (cells[r].size() >= 2 && any_header(cells[r], allow)) header_row = r;
-  }
-  if (header_row == cells.size()) return {};
-  // A second header line under the first ("Name | Ref" over "First name | Last name").
-  if (header_row + 1 < cells.size() && is_header_like(cells[header_row + 1])) {
-    if (!any_header(cells[header_row + 1], allow)) return {};
-    ++header_row;
-  }
-  const std::vector<Cell>& header_cells = cells[header_row];
   std::vector<ColumnValue> result;
-  for (const Cell& header : header_cells) {
-    if (!matches_header(header.text, allow)) continue;
-    std::vector<ColumnValue> kept = keep_if(collect_column(cells, header_row, header, header_cells), anchor, vote);
-    result.insert(result.end(), kept.begin(), kept.end());
+  size_t r = 0;
+  while (r < cells.size()) {
+    size_t header_row = r;
+    while (header_row < cells.size() && !(can_head_a_table(cells[header_row]) && any_header(cells[header_row], allow)))
+      ++header_row;
+    if (header_row == cells.size()) break;
+    // A second header line under the first ("Name | Ref" over "First name |
+    // Last name"); one without a wanted header makes the table unreadable.
+    if (header_row + 1 < cells.size() && is_header_like(cells[header_row + 1])) {
+      if (!any_header(cells[header_row + 1], allow)) {
+        r = table_end(cells, header_row + 1);
+        continue;
+      }
+      ++header_row;
+    }
+    const size_t end = table_end(cells, header_row);
+    const std::vector<Cell>& header_cells = cells[header_row];
+    for (const Cell& header : header_cells) {
+      if (!matches_header(header.text, allow)) continue;
+      std::vector<ColumnValue> kept = keep_if(collect_column(cells, header_row, end, header, header_cells), test);
+      result.insert(result.end(), kept.begin(), kept.end());
+    }
+    r = end;
   }
   return result;
 }
@@ -384,7 +516,7 @@ std::vector<std::vector<TextBlock>> field_rows(const std::vector<std::vector<Tex
 }
 
 std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<TextBlock>>& fields, const Regex& allow,
-                                                const Regex* anchor, bool vote) {
+                                                ColumnTest test) {
   for (size_t r = 0; r < fields.size(); ++r) {
     std::vector<size_t> columns;
     for (size_t f = 0; f < fields[r].size(); ++f) {
@@ -399,7 +531,7 @@ std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<Te
           values.push_back({fields[later][f].text, {fields[later][f]}});
         }
       }
-      std::vector<ColumnValue> kept = keep_if(std::move(values), anchor, vote);
+      std::vector<ColumnValue> kept = keep_if(std::move(values), test);
       result.insert(result.end(), kept.begin(), kept.end());
     }
     return result;  // only the first header row
@@ -409,25 +541,24 @@ std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<Te
 
 std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number) {
   TabularFindings found("person_name", page_number);
-  found.add(find_tabular_column(rows, HeaderPatterns::strong_name(), nullptr, false));
-  found.add(find_tabular_column(rows, HeaderPatterns::weak_name(), nullptr, true));
+  found.add(find_tabular_column(rows, HeaderPatterns::strong_name(), ColumnTest::kName));
+  found.add(find_tabular_column(rows, HeaderPatterns::weak_name(), ColumnTest::kVotedName));
   if (std::optional<char> d = find_delimiter(rows)) {
     auto fields = field_rows(rows, *d);
-    found.add(find_delimited_columns(fields, HeaderPatterns::strong_name(), nullptr, false));
-    found.add(find_delimited_columns(fields, HeaderPatterns::weak_name(), nullptr, true));
+    found.add(find_delimited_columns(fields, HeaderPatterns::strong_name(), ColumnTest::kName));
+    found.add(find_delimited_columns(fields, HeaderPatterns::weak_name(), ColumnTest::kVotedName));
   }
   return found.take();
 }
 
 std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number) {
   TabularFindings found("address", page_number);
-  const Regex* postcode = &HeaderPatterns::uk_postcode();
-  found.add(find_tabular_column(rows, HeaderPatterns::strong_address(), nullptr, false));
-  found.add(find_tabular_column(rows, HeaderPatterns::weak_address(), postcode, false));
+  found.add(find_tabular_column(rows, HeaderPatterns::strong_address(), ColumnTest::kAny));
+  found.add(find_tabular_column(rows, HeaderPatterns::weak_address(), ColumnTest::kAnchor));
   if (std::optional<char> d = find_delimiter(rows)) {
     auto fields = field_rows(rows, *d);
-    found.add(find_delimited_columns(fields, HeaderPatterns::strong_address(), nullptr, false));
-    found.add(find_delimited_columns(fields, HeaderPatterns::weak_address(), postcode, false));
+    found.add(find_delimited_columns(fields, HeaderPatterns::strong_address(), ColumnTest::kAny));
+    found.add(find_delimited_columns(fields, HeaderPatterns::weak_address(), ColumnTest::kAnchor));
   }
   return found.take();
 }
@@ -437,35 +568,43 @@ std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<
   DobFindings found;
   const Regex& date = HeaderPatterns::date();
 
-  // 1. A table column under a date-of-birth label of one to three words.
-  std::optional<std::pair<int64_t, int64_t>> span;
-  size_t header_row = 0;
-  for (size_t r = 0; r < rows.size() && !span; ++r) {
-    const auto& row = rows[r];
-    if (date.search(RowText(row).text)) continue;
-    for (size_t i = 0; i < row.size() && !span; ++i) {
-      for (size_t len = 1; len <= 3 && i + len <= row.size() && !span; ++len) {
-        std::vector<TextBlock> run(row.begin() + static_cast<std::ptrdiff_t>(i),
-                                   row.begin() + static_cast<std::ptrdiff_t>(i + len));
-        if (is_dob_label(join_texts(run))) {
-          engine::BoundingBox b = union_box(run, page_number);
-          span = std::make_pair(b.x, b.x + b.width);
-          header_row = r;
+  // 1. A table column under a date-of-birth label of one to three words; the
+  // column ends with its table, so an event date further down the page (a
+  // payment, a card's issue) is not taken for a birth date.
+  std::vector<std::vector<Cell>> cells;
+  cells.reserve(rows.size());
+  for (const auto& row : rows) cells.push_back(segment_cells(row));
+  for (size_t r = 0; r < rows.size();) {
+    std::optional<std::pair<int64_t, int64_t>> span;
+    size_t header_row = r;
+    for (; header_row < rows.size() && !span; ++header_row) {
+      const auto& row = rows[header_row];
+      if (date.search(RowText(row).text)) continue;
+      for (size_t i = 0; i < row.size() && !span; ++i) {
+        for (size_t len = 1; len <= 3 && i + len <= row.size() && !span; ++len) {
+          std::vector<TextBlock> run(row.begin() + static_cast<std::ptrdiff_t>(i),
+                                     row.begin() + static_cast<std::ptrdiff_t>(i + len));
+          if (is_dob_label(join_texts(run))) {
+            engine::BoundingBox b = union_box(run, page_number);
+            span = std::make_pair(b.x, b.x + b.width);
+          }
         }
       }
     }
-  }
-  if (span) {
-    for (size_t r = header_row + 1; r < rows.size(); ++r) {
-      RowText rt(rows[r]);
+    if (!span) break;
+    --header_row;  // the loop stepped past the row that holds the label
+    const size_t end = table_end(cells, header_row);
+    for (size_t row = header_row + 1; row < end; ++row) {
+      RowText rt(rows[row]);
       for (const RegexMatch& m : date.find_all(rt.text)) {
-        std::vector<TextBlock> words = rt.touching(rows[r], m.start, m.end);
+        std::vector<TextBlock> words = rt.touching(rows[row], m.start, m.end);
         if (words.empty()) continue;
         engine::BoundingBox b = union_box(words, page_number);
         if (!spans_overlap(b.x, b.x + b.width, span->first, span->second)) continue;
         found.add(finding(std::string(m.text(rt.text)), "dob", "tabular", b));
       }
     }
+    r = std::max(end, header_row + 1);
   }
 
   // 2. Delimited lines under a date-of-birth field.

@@ -5,8 +5,10 @@
 // names or addresses.
 //
 // Precision first: a column is taken only when its header, its neighbours
-// and, for ambiguous headers, its contents agree. Every finding here is to
-// be redacted. Pure functions over a page's words; thread-safe.
+// and its contents agree, and it ends with its table — a column read on to
+// the foot of the page takes the labels, headings and prose below the table
+// for values. Every finding here is to be redacted. Pure functions over a
+// page's words; thread-safe.
 #pragma once
 
 #include <optional>
@@ -27,6 +29,11 @@ inline constexpr double kNameVote = 0.5;
 inline constexpr size_t kMaxNameTokens = 5;
 inline constexpr size_t kMaxNameChars = 60;
 inline constexpr size_t kDobLabelWindow = 40;  // characters before a date
+// A table's first row lies within this x the taller line's height of its
+// header; each later row within kRowPitchReach x the largest row pitch the
+// table has shown so far.
+inline constexpr double kFirstRowReach = 3.0;
+inline constexpr double kRowPitchReach = 1.6;
 
 // The header and value patterns (case ignored; header patterns are tested
 // against a cell's whole header text).
@@ -66,23 +73,50 @@ bool looks_like_a_name(const std::string& text);
 // At least two non-blank values, at least half of them name-shaped.
 bool passes_name_vote(const std::vector<std::string>& values);
 
+// Stricter than the name shape, for every value a name column yields: no
+// label (no colon), no digits, one to five words, each word of two letters
+// or more capitalised unless it is a particle ("van", "de"), and not made
+// only of non-name words ("Details", "Human Resources", "Daughter").
+// Commas and brackets may stand in a name ("Smith, Anne", "Jo (Chair)").
+bool reads_as_a_name(const std::string& text);
+
+// A row that opens with a form's label: its first word or first cell ends
+// with a colon ("Mobile: 07911 123456", "Signature:").
+bool is_label_row(const std::vector<Cell>& cells);
+
+// One past the last row of the table whose header is `header_row`. The table
+// ends before the first row that lies further below the one above than the
+// table's rows do, that opens with a form label, that is a header-like row
+// other than a repeat of the table's own header, or whose cells do not line
+// up with the header's columns (a lone cell, or most of the row's cells,
+// reaching across a column edge: prose, a heading, another table).
+size_t table_end(const std::vector<std::vector<Cell>>& rows, size_t header_row);
+
 struct ColumnValue {
   std::string text;
   std::vector<TextBlock> words;  // for a delimited field: its proportional sub-word
 };
 
-// The values under one header cell: for each later row that is not
-// header-like, its first cell overlapping the header's span, when it stays
-// within the column's territory (between the neighbouring header cells).
-std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row,
+// The values under one header cell: for each row of the table (below the
+// header, before `end`) that is not header-like, its first cell overlapping
+// the header's span, when it stays within the column's territory (between
+// the neighbouring header cells).
+std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& rows, size_t header_row, size_t end,
                                         const Cell& header, const std::vector<Cell>& header_cells);
 
-// The values of the table columns under headers matching `allow` in the
-// page's first header row, in column then row order. A column is kept with at
-// least two values, one of them containing `anchor` when given, and passing
-// the name vote when `vote` is set.
+// What a column's values must show to be kept.
+enum class ColumnTest {
+  kAny,        // strong address headers: every value
+  kAnchor,     // weak address headers: two values or more, one holding a postcode
+  kName,       // strong name headers: the values that read as names, when at least half do
+  kVotedName,  // weak name headers: the name vote, then the values that read as names
+};
+
+// The values of the columns under headers matching `allow`, in every table
+// of the page (a header row that is not a form's label line, and the rows up
+// to its table's end), in table, column, then row order.
 std::vector<ColumnValue> find_tabular_column(const std::vector<std::vector<TextBlock>>& rows, const Regex& allow,
-                                             const Regex* anchor, bool vote);
+                                             ColumnTest test);
 
 // The page's delimiter: the first of ",", tab, ";", "|" found in at least two
 // single-word rows, all with the same count of it.
@@ -93,9 +127,10 @@ std::optional<char> find_delimiter(const std::vector<std::vector<TextBlock>>& ro
 // place with empty text.
 std::vector<std::vector<TextBlock>> field_rows(const std::vector<std::vector<TextBlock>>& rows, char delimiter);
 
-// The delimited equivalent of find_tabular_column, by field number.
+// The delimited equivalent of find_tabular_column, by field number (one
+// header row: delimited lines are one table).
 std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<TextBlock>>& fields, const Regex& allow,
-                                                const Regex* anchor, bool vote);
+                                                ColumnTest test);
 
 // Findings of kind "person_name" / "address" (classification "tabular") and
 // "dob" ("tabular" / "labelled"), in the order of their passes, repeats dropped.

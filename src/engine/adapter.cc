@@ -9,6 +9,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/resources.h"
+#include "common/text.h"
 #include "engine/document_text.h"
 #include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
@@ -96,14 +97,15 @@ Candidate pii_candidate(const PiiMatch& m) {
     c.detection_pattern_id = "address_tabular";
   } else {
     c.category = CandidateCategory::kPhone;
-    if (cls == "mobile")
-      c.detection_pattern_id = "uk_mobile";
-    else if (cls == "direct_dial")
-      c.detection_pattern_id = "uk_direct_dial";
-    else if (cls == "extension")
-      c.detection_pattern_id = "uk_extension";
-    else if (cls == "fixed_line")
-      c.detection_pattern_id = "uk_fixed_line";
+    // A number is labelled by its own region: "+1 805 …" read with the
+    // default region GB is a "us_mobile", not a "uk_mobile".
+    std::string region = "uk";
+    if (!m.region.empty() && m.region != "GB") {
+      region = to_lower_ascii(m.region);
+      c.metadata["region"] = m.region;
+    }
+    if (cls == "mobile" || cls == "direct_dial" || cls == "extension" || cls == "fixed_line")
+      c.detection_pattern_id = region + "_" + cls;
     else
       c.detection_pattern_id = "phone_" + (cls.empty() ? std::string("unknown") : cls);
   }

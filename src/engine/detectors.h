@@ -32,6 +32,7 @@ struct PiiMatch {
   bool should_redact = false;
   std::optional<BoundingBox> bbox;
   std::string context;
+  std::string region;  // a telephone number's own region ("GB", "US"); empty for other kinds
 };
 struct PiiPage {
   int page_number = 0;

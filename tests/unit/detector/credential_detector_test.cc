@@ -48,6 +48,52 @@ TEST(Credentials, FamiliesAndLabelledValues) {
   for (const auto& c : cases) EXPECT_EQ(found(c.text), c.expected) << c.text;
 }
 
+// A label governs a value the way a form does, and the value must read as a
+// secret: the words of a sentence after "token" or "API key" are not secrets.
+TEST(Credentials, LabelsInProseAndIdentifiers) {
+  const std::string secret = "wJarXUtnFEMH7K9MDENGbPxRfkCYEXAMPKEYq3u/";  // 40 characters of base64
+  const std::string key_id = "AKIAXYZWHRTUVM7EXAMP";
+  struct Case {
+    std::string text;
+    Found expected;
+  } cases[] = {
+      {"the API key rotated by the supplier. The token expired overnight", {}},
+      {"and the secret remained unchanged.", {}},
+      {"password: Sunshine", {}},  // a word, however labelled
+      {"the token 1234567 was issued", {}},
+      {"pass drop.unused.levels to the model", {}},
+      // Words whose spaces the text layer lost are as varied as a key.
+      {"the token list Thesefunctionsaredocumentedonpage104 and more", {}},
+      {"PIN password: 483920", {{"password_labelled", "483920"}}},
+      {"db_password = Tr0ub4dor3", {{"password_labelled", "Tr0ub4dor3"}}},
+      {"{\"password\": \"hunter2345\"}", {{"password_labelled", "hunter2345"}}},
+      {"password_hash: 5f4dcc3b5aa765d61d8327deb882cf99", {}},  // the label is part of an identifier
+      {"aws_access_key_id = " + key_id + "\naws_secret_access_key = " + secret,
+       {{"api_key_aws", key_id}, {"password_labelled", secret}}},
+      {"Secret access key: " + secret, {{"password_labelled", secret}}},
+      // The secret on the line after its key id, with no label of its own.
+      {"Access key ID\n" + key_id + "\n" + secret, {{"api_key_aws", key_id}, {"high_entropy_near_keyword", secret}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.text), c.expected) << c.text;
+}
+
+TEST(Credentials, WhatReadsAsASecret) {
+  struct {
+    const char* value;
+    bool governed;
+    bool secret;
+  } cases[] = {
+      {"hunter2345", false, true},      {"Kestrel-4827!", false, true},
+      {"s3cr3t!!", true, true},         {"iNtErNaL", true, true},
+      {"iNtErNaL", false, false},       {"483920", true, true},
+      {"483920", false, false},         {"expired", true, false},
+      {"Rotated.", false, false},       {"UNCHANGED", true, false},
+      {"re-issued", true, false},       {"unfortunately", true, false},
+      {"qzjxkvbwmtplfrgd", true, true}, {"drop.unused.levels", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_a_secret(c.value, c.governed), c.secret) << c.value;
+}
+
 TEST(Credentials, AllowListedValuesAreNeverReported) {
   EXPECT_TRUE(found("password: hunter2345 AKIAIOSFODNN7EXAMPLE", {"hunter2345", "AKIAIOSFODNN7EXAMPLE"}).empty());
 }

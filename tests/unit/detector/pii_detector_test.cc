@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "detector/available_detectors.h"
 #include "detector/ocr.h"
@@ -207,6 +208,37 @@ std::vector<Case> table_cases() {
   };
 }
 
+// Tokens that only look like personal data: a postcode or an e-mail inside
+// code, a postcode outside the postal areas, a version taken for a number;
+// and tables that end where they end.
+std::vector<Case> precision_cases() {
+  return {
+      {"PostcodeInsideAnEscapeSequence", {line(0, "Write \\u20ac for the euro sign")}, {}},
+      {"PostcodeOutsideThePostalAreas", {line(0, "Quote reference UX1 2BB when you call")}, {}},
+      {"EmailInsideAMacroName", {line(0, "The macro \\def\\@tempa@foo.bar expands to nothing")}, {}},
+      {"VersionIsNotATelephoneNumber", {line(0, "Added in build 0774863 .7.6.3.0 last year")}, {}},
+      {"EverySwitchboardLineOfAContactListIsKept",
+       {at(0, 0, "Reception"), at(1, 0, "020 7946 0018"), at(0, 1, "Jo Bloggs"), at(1, 1, "020 7946 0123"),
+        at(2, 1, "jo.bloggs@example.com"), at(0, 2, "Out of hours"), at(1, 2, "020 7946 0999")},
+       {"phone/fixed_line/keep:020 7946 0018", "phone/direct_dial/redact:020 7946 0123",
+        "email/personal/redact:jo.bloggs@example.com", "phone/fixed_line/keep:020 7946 0999"}},
+      {"TwoNameTablesOnAPage",
+       {at(0, 0, "Name"), at(1, 0, "Ref"), at(0, 1, "Alice Smith"), at(1, 1, "101"), at(0, 2, "Bob Jones"),
+        at(1, 2, "102"), line(5, "Second group"), at(0, 7, "Name"), at(1, 7, "Ref"), at(0, 8, "Carol White"),
+        at(1, 8, "103")},
+       {"person_name/tabular/redact:Alice Smith", "person_name/tabular/redact:Bob Jones",
+        "person_name/tabular/redact:Carol White"}},
+      {"ANameColumnOfIdentifiersIsNoNameColumn",
+       {at(0, 0, "Name"), at(1, 0, "Description"), at(0, 1, "na.rm"), at(1, 1, "drop missing values"), at(0, 2, "trim"),
+        at(1, 2, "share trimmed"), at(0, 3, "Formula"), at(1, 3, "a model")},
+       {}},
+      {"AnEventDateBelowTheTableIsNoBirthDate",
+       {at(0, 0, "Full Name"), at(1, 0, "Date of Birth"), at(0, 1, "Alice Smith"), at(1, 1, "01/02/1980"),
+        at(0, 2, "Card issued:"), at(1, 2, "02/09/2024")},
+       {"person_name/tabular/redact:Alice Smith", "dob/tabular/redact:01/02/1980"}},
+  };
+}
+
 class PersonalData : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,6 +305,8 @@ class PersonalData : public ::testing::Test {
 TEST_F(PersonalData, VerdictsOfAddressesAndNumbers) { run(personal_data_cases()); }
 
 TEST_F(PersonalData, NamesDatesOfBirthAndAddressesInTables) { run(table_cases()); }
+
+TEST_F(PersonalData, LookalikesAndTheEdgesOfTables) { run(precision_cases()); }
 
 // Boxes from the text layer, against the words the page drew.
 class PersonalDataBoxes : public PersonalData {
@@ -395,6 +429,37 @@ TEST(TableHeuristics, NameShapeAndVote) {
   EXPECT_FALSE(passes_name_vote({"Alice Smith", ""}));  // one populated value is not a column
 }
 
+// What a name column's values must read as: labels, headings, sentences,
+// identifiers and words that are never names are not taken.
+TEST(TableHeuristics, WhatReadsAsAName) {
+  struct {
+    const char* text;
+    bool name;
+  } cases[] = {
+      {"Margaret Ellison", true},
+      {"SMITH, Anne", true},
+      {"Ludwig van Beethoven", true},
+      {"J. O'Brien", true},
+      {"Cllr Susan Hartley", true},
+      {"José Núñez", true},
+      {"Jo Bloggs (Chair)", true},
+      {"Home address:", false},
+      {"Signature:", false},
+      {"Office use only", false},
+      {"Details", false},
+      {"Human Resources", false},
+      {"Daughter", false},
+      {"na.rm", false},
+      {"accounts were in order.", false},
+      {"None.", false},
+      {"Flat 2", false},
+      {"J.", false},
+      {"Any Other Business", false},
+      {"Alice Smith Bob Jones Carol White", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reads_as_a_name(c.text), c.name) << c.text;
+}
+
 TEST(TableHeuristics, HeaderTests) {
   EXPECT_TRUE(matches_header(" Full Name: ", HeaderPatterns::strong_name()));
   EXPECT_TRUE(matches_header("Student's name", HeaderPatterns::strong_name()));
@@ -478,6 +543,36 @@ TEST_F(PersonalDataDocument, TheAdapterTurnsFindingsIntoCandidates) {
             (std::vector<std::string>{
                 "credential/password_labelled/accepted:hunter2345", "email/org_email_domain/rejected:info@acme.co.uk",
                 "email/personal_email_domain/accepted:jo@home.org", "phone/uk_mobile/accepted:07912 345678"}));
+}
+
+}  // namespace
+}  // namespace velloran::detector
+
+namespace velloran::detector {
+namespace {
+
+// "+1 805 …" read with the default region GB is labelled as the American
+// number it is, not as a UK mobile.
+TEST_F(PersonalDataDocument, ANumberIsLabelledByItsOwnRegion) {
+  const fs::path pdf = dir.path() / "abroad.pdf";
+  PageSpec page;
+  page.text = {line(0, "Our office abroad: +1 805 893 4411"), line(2, "Mobile 07912 345678")};
+  fixtures::write_pdf(pdf, {{page}, "", "", ""});
+  engine::EngineAdapter adapter({}, available_detectors(ocr));
+  engine::DetectionPolicy policy;
+  policy.detect_signatures = false;
+  policy.detect_pii = true;
+  std::vector<engine::PageCandidates> pages = adapter.run_detection(pdf, policy);
+  ASSERT_EQ(pages.size(), 1u);
+  std::map<std::string, std::string> pattern_of, region_of;
+  for (const auto& c : pages[0].candidates) {
+    pattern_of[c.label] = c.detection_pattern_id.value_or("");
+    region_of[c.label] = c.metadata.value("region", "");
+  }
+  EXPECT_EQ(pattern_of["+1 805 893 4411"], "us_mobile");
+  EXPECT_EQ(region_of["+1 805 893 4411"], "US");
+  EXPECT_EQ(pattern_of["07912 345678"], "uk_mobile");
+  EXPECT_EQ(region_of["07912 345678"], "");
 }
 
 }  // namespace

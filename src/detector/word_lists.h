@@ -1,0 +1,34 @@
+// The word lists the detectors share, kept in one place so that every rule
+// reads the same words. All lists are lower case; callers fold before they
+// look a word up.
+#pragma once
+
+#include <set>
+#include <string>
+
+namespace velloran::detector {
+
+// The e-mail local parts that mark a role address (compared with the whole
+// local part).
+const std::set<std::string>& default_role_names();
+
+// Words that keep a title-case pair from being a person's name ("Customer
+// Services"), and that a table cell made only of them never is ("Details",
+// "Daughter", "Human Resources").
+const std::set<std::string>& non_name_words();
+
+// Whole cell values that are never names ("n/a", "pending", "yes").
+const std::set<std::string>& never_name_values();
+
+// The endings of a mailing list's addresses ("r-help", "tex-announce",
+// "list-request"): the part after the last hyphen of the local part.
+const std::set<std::string>& mailing_list_suffixes();
+
+// Lower-case words that belong inside a name ("van", "de", "bin").
+const std::set<std::string>& name_particles();
+
+// The letters that open a UK postcode ("ls", "m", "sw"): the postal areas,
+// with the forces' and the non-geographic ones.
+const std::set<std::string>& uk_postcode_areas();
+
+}  // namespace velloran::detector
