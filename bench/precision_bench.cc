@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 detector::PiiOptions all_passes() {
   detector::PiiOptions o;
   o.phone_region = "GB";
-  o.detect_dob = o.detect_postcode = o.detect_person_name = o.detect_address = true;
+  o.detect_dob = o.detect_postcode = o.detect_person_name = o.detect_address = o.detect_identifiers = true;
   return o;
 }
 
@@ -49,6 +49,8 @@ std::string describe(const engine::PiiMatch& m) {
 // The candidate category a finding becomes.
 std::string category_of(const engine::PiiMatch& m) {
   if (m.pii_type == "postcode") return "address";
+  if (m.pii_type == "national_insurance" || m.pii_type == "nhs_number") return "national_id";
+  if (m.pii_type == "bank_account" || m.pii_type == "iban" || m.pii_type == "payment_card") return "financial_account";
   return m.pii_type;
 }
 

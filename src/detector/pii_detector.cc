@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "detector/identifiers.h"
 #include "detector/table_heuristics.h"
 #include "detector/text_layer.h"
 #include "engine/pdf_render.h"
@@ -498,6 +499,20 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
     });
   }
 
+  // 9. Identifiers, line by line: a checksum-valid identifier is to be
+  // redacted; an IP address in a log line is left for the operator.
+  if (o_.detect_identifiers) {
+    for (const std::vector<TextBlock>& row : rows) {
+      const PageString line(row);
+      for (const IdentifierHit& hit : find_identifiers(line.text)) {
+        const std::vector<size_t> which = line.overlapping(row, hit.start, hit.end);
+        if (which.empty()) continue;
+        emit(r, line.text.substr(hit.start, hit.end - hit.start), hit.kind.c_str(), hit.pattern, !hit.in_log_line,
+             line_grouped_bboxes(line.narrowed(row, which, hit.start, hit.end), page));
+      }
+    }
+  }
+
   for (const engine::PiiMatch& m : r.matches) {
     if (m.should_redact && m.bbox) r.redaction_boxes.push_back(*m.bbox);
   }
@@ -559,6 +574,7 @@ std::unique_ptr<engine::PiiDetector> make_pii_detector(const engine::PiiSettings
   o.detect_postcode = s.detect_postcode;
   o.detect_person_name = s.detect_person_name;
   o.detect_address = s.detect_address;
+  o.detect_identifiers = s.detect_identifiers;
   return std::make_unique<PIIDetector>(std::move(o), std::move(ocr));
 }
 

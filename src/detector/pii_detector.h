@@ -39,6 +39,7 @@ struct PiiOptions {
   bool detect_postcode = false;
   bool detect_person_name = false;
   bool detect_address = false;
+  bool detect_identifiers = false;  // National Insurance, NHS, bank, card and IP numbers
 };
 
 struct PagePIIResult {

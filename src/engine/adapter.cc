@@ -95,6 +95,15 @@ Candidate pii_candidate(const PiiMatch& m) {
   } else if (kind == "address") {
     c.category = CandidateCategory::kAddress;
     c.detection_pattern_id = "address_tabular";
+  } else if (kind == "national_insurance" || kind == "nhs_number" || kind == "bank_account" || kind == "iban" ||
+             kind == "payment_card" || kind == "ip_address") {
+    c.category = kind == "ip_address"                                   ? CandidateCategory::kIpAddress
+                 : kind == "national_insurance" || kind == "nhs_number" ? CandidateCategory::kNationalId
+                                                                        : CandidateCategory::kFinancialAccount;
+    c.detection_pattern_id = cls;
+    // An identifier not recommended (an address in a log line) waits for the
+    // operator rather than being set aside.
+    if (!m.should_redact) c.status = CandidateStatus::kPending;
   } else {
     c.category = CandidateCategory::kPhone;
     // A number is labelled by its own region: "+1 805 …" read with the
@@ -278,7 +287,8 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
                     policy.detect_dob,
                     policy.detect_postcode,
                     policy.detect_person_name,
-                    policy.detect_address};
+                    policy.detect_address,
+                    policy.detect_identifiers};
       pii = take(pii_, s, factories_.pii, "personal-data detector")->detect_in_document(pdf, next_step("pii"));
     } catch (const std::exception&) {
       throw DetectionError("PII detection failed: " + name, std::current_exception());

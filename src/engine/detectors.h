@@ -109,6 +109,7 @@ struct PiiSettings {
   bool detect_postcode = false;
   bool detect_person_name = false;
   bool detect_address = false;
+  bool detect_identifiers = false;
   bool operator==(const PiiSettings&) const = default;
 };
 struct CredentialSettings {

@@ -253,6 +253,9 @@ Json DetectionPolicy::to_json() const {
   j["signature_threshold"] = signature_threshold;
   j["render_dpi"] = render_dpi;
   j["phone_region"] = opt_text(phone_region);
+  // The identifiers' switch is written only when turned off: a stored policy
+  // of the default keeps the form it always had.
+  if (!detect_identifiers) j["detect_identifiers"] = false;
   auto add_set = [&j](const char* key, const std::optional<std::set<std::string>>& s) {
     if (s && !s->empty()) j[key] = Json(std::vector<std::string>(s->begin(), s->end()));  // sorted
   };
@@ -297,6 +300,8 @@ DetectionPolicy DetectionPolicy::from_json(const Json& object) {
       p.detect_dob = as_bool(v, key);
     else if (key == "detect_postcode")
       p.detect_postcode = as_bool(v, key);
+    else if (key == "detect_identifiers")
+      p.detect_identifiers = as_bool(v, key);
     else if (key == "detect_person_name")
       p.detect_person_name = as_bool(v, key);
     else if (key == "detect_address")

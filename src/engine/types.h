@@ -199,6 +199,7 @@ struct DetectionPolicy {
   bool detect_postcode = false;
   bool detect_person_name = false;
   bool detect_address = false;
+  bool detect_identifiers = true;  // National Insurance, NHS, bank, card and IP numbers, with personal data
   double signature_threshold = 0.55;
   int64_t render_dpi = 300;
   std::optional<std::string> phone_region = "GB";
@@ -208,9 +209,10 @@ struct DetectionPolicy {
   std::optional<std::set<std::string>> email_address_allowlist;
   std::optional<std::set<std::string>> credential_allowlist;
 
-  // The stored form: the five flags, threshold, DPI, region, then each
-  // non-empty allow-list as a sorted list. detect_person_name,
-  // detect_address and role_prefixes are not written.
+  // The stored form: the five flags, threshold, DPI, region,
+  // "detect_identifiers": false when that switch is off, then each non-empty
+  // allow-list as a sorted list. detect_person_name, detect_address and
+  // role_prefixes are not written.
   Json to_json() const;
   // Every key is taken as a field; an unknown key, a value of the wrong type
   // or out of range (render_dpi, signature_threshold) is a ValueError.

@@ -239,6 +239,31 @@ std::vector<Case> precision_cases() {
   };
 }
 
+// Identifiers, read from the words like every other finding: a letter's
+// numbers, bank details in a table's cells under their labels, a card, and
+// an address in a log line (left for the operator).
+std::vector<Case> identifier_cases() {
+  auto on = [](PiiOptions& o) { o.detect_identifiers = true; };
+  const std::vector<TextItem> letter = {line(0, "National Insurance number: AB123456C"),
+                                        line(1, "NHS number: 943 476 5919"),
+                                        at(0, 3, "Sort code"),
+                                        at(1, 3, "Account number"),
+                                        at(0, 4, "20-00-00"),
+                                        at(1, 4, "12345678")};
+  return {
+      {"ALettersIdentifiers",
+       letter,
+       {"national_insurance/uk_nino/redact:AB123456C", "nhs_number/nhs_number/redact:943 476 5919",
+        "bank_account/uk_sort_code/redact:20-00-00", "bank_account/uk_account_number/redact:12345678"},
+       on},
+      {"IdentifiersOnlyWhenAsked", letter, {}},
+      {"ACardAndAnAddressInALogLine",
+       {line(0, "Card 4111 1111 1111 1111 was declined"), line(1, "2024-03-01 12:00:01 login from 192.168.10.20")},
+       {"payment_card/payment_card/redact:4111 1111 1111 1111", "ip_address/ipv4/keep:192.168.10.20"},
+       on},
+  };
+}
+
 class PersonalData : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -307,6 +332,8 @@ TEST_F(PersonalData, VerdictsOfAddressesAndNumbers) { run(personal_data_cases())
 TEST_F(PersonalData, NamesDatesOfBirthAndAddressesInTables) { run(table_cases()); }
 
 TEST_F(PersonalData, LookalikesAndTheEdgesOfTables) { run(precision_cases()); }
+
+TEST_F(PersonalData, IdentifiersOnALetter) { run(identifier_cases()); }
 
 // Boxes from the text layer, against the words the page drew.
 class PersonalDataBoxes : public PersonalData {
@@ -573,6 +600,35 @@ TEST_F(PersonalDataDocument, ANumberIsLabelledByItsOwnRegion) {
   EXPECT_EQ(region_of["+1 805 893 4411"], "US");
   EXPECT_EQ(pattern_of["07912 345678"], "uk_mobile");
   EXPECT_EQ(region_of["07912 345678"], "");
+}
+
+// Identifiers become candidates of their own categories, on by default; an
+// address in a log line waits for the operator.
+TEST_F(PersonalDataDocument, IdentifiersBecomeTheirCategoriesCandidates) {
+  const fs::path pdf = dir.path() / "ids.pdf";
+  PageSpec page;
+  page.text = {line(0, "NI number AB 12 34 56 C, card 4111 1111 1111 1111"),
+               line(2, "2024-03-01 12:00:01 login from 192.168.10.20")};
+  fixtures::write_pdf(pdf, {{page}, "", "", ""});
+  engine::EngineAdapter adapter({}, available_detectors(ocr));
+  engine::DetectionPolicy policy;
+  policy.detect_signatures = false;
+  policy.detect_pii = true;
+  auto seen = [&] {
+    std::vector<std::string> out;
+    const std::vector<engine::PageCandidates> pages = adapter.run_detection(pdf, policy);
+    for (const auto& c : pages.at(0).candidates) {
+      out.push_back(std::string(engine::to_string(c.category)) + "/" + c.detection_pattern_id.value_or("") + "/" +
+                    std::string(engine::to_string(c.status)) + ":" + c.label);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(seen(), (std::vector<std::string>{"financial_account/payment_card/accepted:4111 1111 1111 1111",
+                                              "ip_address/ipv4/pending:192.168.10.20",
+                                              "national_id/uk_nino/accepted:AB 12 34 56 C"}));
+  policy.detect_identifiers = false;
+  EXPECT_TRUE(seen().empty());
 }
 
 }  // namespace
