@@ -102,6 +102,7 @@ void DocumentRepository::mark_detected(const std::string& document_id, const Det
   add(flags.pii, "detected_pii_at");
   add(flags.credentials, "detected_credentials_at");
   add(flags.pro_pii, "detected_pro_pii_at");
+  add(flags.identifiers, "detected_identifiers_at");
   if (sets.empty()) return;
   conn_.execute("UPDATE documents SET " + sets + ", updated_at = ?1 WHERE document_id = ?2", {now_iso(), document_id});
   conn_.commit();

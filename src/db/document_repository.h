@@ -38,6 +38,7 @@ struct DetectedFlags {
   bool pii = false;
   bool credentials = false;
   bool pro_pii = false;
+  bool identifiers = false;  // National Insurance, NHS, bank, card and IP numbers
 };
 
 class DocumentRepository {

@@ -102,6 +102,7 @@ const TableDecl kDocuments{R"(CREATE TABLE IF NOT EXISTS documents (
     detected_pii_at TEXT,
     detected_credentials_at TEXT,
     detected_pro_pii_at TEXT,
+    detected_identifiers_at TEXT,
     failure_phase TEXT,
     excluded_at TEXT,
     exclusion_reason TEXT,

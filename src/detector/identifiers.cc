@@ -13,6 +13,10 @@ namespace velloran::detector {
 
 namespace {
 
+// How far (in bytes) a network word may stand before or after an address.
+constexpr size_t kNetworkWordBefore = 40;
+constexpr size_t kNetworkWordAfter = 20;
+
 bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string compact(std::string_view s) {
@@ -83,9 +87,13 @@ const Regex& ipv6_pattern() {
 }
 const Regex& network_word() {
   static const Regex re(
-      R"(\b(?:ip|ipv4|ipv6|address|host|hostname|server|client|gateway|router|dns|subnet|network|from|to|login|)"
-      R"(logged|connection|connected|remote|source|src|dst|destination|peer|lan|wan|vpn|firewall)\b)",
+      R"(\b(?:ip|ipv4|ipv6|address|host|hostname|server|client|gateway|router|dns|subnet|network|login|logged|)"
+      R"(logon|connection|connected|remote|src|dst|peer|lan|wan|vpn|firewall|proxy|blocked)\b)",
       true);
+  return re;
+}
+const Regex& nhs_label() {
+  static const Regex re(R"(\b(?:nhs|chi|h&c|health|patient)\b)", true);
   return re;
 }
 const Regex& log_timestamp() {
@@ -113,6 +121,14 @@ bool valid_nino(std::string_view s) {
 
 bool valid_nhs_number(std::string_view d) {
   if (d.size() != 10 || !std::all_of(d.begin(), d.end(), digit)) return false;
+  // Issued ranges: England, Wales and the Isle of Man from 4 and 6 to 7,
+  // Northern Ireland's from 3; Scotland's numbers open with a date of birth.
+  if (d[0] < '3') {
+    const int day = (d[0] - '0') * 10 + (d[1] - '0'), month = (d[2] - '0') * 10 + (d[3] - '0');
+    if (day < 1 || day > 31 || month < 1 || month > 12) return false;
+  } else if (d[0] == '5' || d[0] == '8') {
+    return false;
+  }
   int sum = 0;
   for (int i = 0; i < 9; ++i) sum += (d[static_cast<size_t>(i)] - '0') * (10 - i);
   int check = 11 - sum % 11;
@@ -157,7 +173,7 @@ bool luhn_valid(std::string_view d) {
 bool known_card_issuer(std::string_view d) {
   const size_t n = d.size();
   auto prefix = [&](size_t digits) { return std::stoi(std::string(d.substr(0, digits))); };
-  if (n < 12 || n > 19) return false;
+  if (n < 13 || n > 19) return false;
   if (d[0] == '4') return n == 13 || n == 16 || n == 19;                                                 // Visa
   if ((prefix(2) >= 51 && prefix(2) <= 55) || (prefix(4) >= 2221 && prefix(4) <= 2720)) return n == 16;  // Mastercard
   if (prefix(2) == 34 || prefix(2) == 37) return n == 15;  // American Express
@@ -187,6 +203,11 @@ bool valid_ipv4(std::string_view text) {
 
 bool valid_ipv6(std::string_view text) {
   if (std::count(text.begin(), text.end(), ':') < 2) return false;
+  // Two groups or more with a digit among them: "::", "d::e" and "std::c"
+  // are scope operators in code, not addresses.
+  size_t groups = 0;
+  for (size_t i = 0; i < text.size(); ++i) groups += text[i] != ':' && (i == 0 || text[i - 1] == ':');
+  if (groups < 2 || std::none_of(text.begin(), text.end(), digit)) return false;
   in6_addr out{};
   return inet_pton(AF_INET6, std::string(text).c_str(), &out) == 1;
 }
@@ -211,8 +232,12 @@ std::vector<IdentifierHit> find_identifiers(std::string_view line) {
       add("payment_card", "payment_card", m.start, m.end);
     }
   }
+  // Ten digits unbroken are as often an order or a serial: they count only
+  // on a line that speaks of health.
+  const bool health = nhs_label().search(line);
   for (const RegexMatch& m : nhs_pattern().find_all(line)) {
-    if (stands_alone(line, m.start, m.end) && valid_nhs_number(compact(m.text(line)))) {
+    const bool grouped = m.groups[0].first != m.groups[0].second;
+    if ((grouped || health) && stands_alone(line, m.start, m.end) && valid_nhs_number(compact(m.text(line)))) {
       add("nhs_number", "nhs_number", m.start, m.end);
     }
   }
@@ -233,13 +258,18 @@ std::vector<IdentifierHit> find_identifiers(std::string_view line) {
       add("bank_account", "uk_account_number", m.start, m.end);
     }
   }
-  const bool networked = network_word().search(line);
+  const auto network_words = network_word().find_all(line);
+  auto networked = [&](size_t s, size_t e) {
+    return std::any_of(network_words.begin(), network_words.end(), [&](const RegexMatch& w) {
+      return (w.end <= s && s - w.end <= kNetworkWordBefore) || (w.start >= e && w.start - e <= kNetworkWordAfter);
+    });
+  };
   const bool log_line = log_timestamp().search(line);
   for (const RegexMatch& m : ipv4_pattern().find_all(line)) {
-    if (networked && valid_ipv4(m.text(line))) add("ip_address", "ipv4", m.start, m.end);
+    if (networked(m.start, m.end) && valid_ipv4(m.text(line))) add("ip_address", "ipv4", m.start, m.end);
   }
   for (const RegexMatch& m : ipv6_pattern().find_all(line)) {
-    if (networked && valid_ipv6(m.text(line))) add("ip_address", "ipv6", m.start, m.end);
+    if (networked(m.start, m.end) && valid_ipv6(m.text(line))) add("ip_address", "ipv6", m.start, m.end);
   }
   for (IdentifierHit& h : hits) h.in_log_line = log_line && h.kind == "ip_address";
   std::sort(hits.begin(), hits.end(), [](const IdentifierHit& a, const IdentifierHit& b) { return a.start < b.start; });

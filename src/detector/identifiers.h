@@ -24,7 +24,8 @@ struct IdentifierHit {
 // first; nor O second; none of BG, GB, KN, NK, NT, TN, ZZ), six digits, a
 // suffix A to D; blanks removed, upper case.
 bool valid_nino(std::string_view compact);
-// Ten digits whose last is the modulus-11 check of the nine before.
+// Ten digits whose last is the modulus-11 check of the nine before, in an
+// issued range (Scotland's opening with a day and month).
 bool valid_nhs_number(std::string_view digits);
 // Letters, two check digits, then the account; mod-97 of the rearranged
 // number is 1. Blanks removed.
@@ -38,9 +39,10 @@ bool valid_ipv6(std::string_view text);
 
 // Every identifier on one line of text (words joined by single spaces), in
 // text order. Sort codes and account numbers count only in each other's
-// company or after their own label ("Sort code: 12-34-56"); IP addresses
-// only beside a network word ("IP", "host", "server", "from"...), so that a
-// version such as 3.10.1.2 in a manual is not taken for one.
+// company or after their own label ("Sort code: 12-34-56"); unbroken NHS
+// numbers only on a line that speaks of health; IP addresses only near a
+// network word ("IP", "host", "server", "login"...), so that a version such
+// as 3.10.1.2 in a manual is not taken for one.
 std::vector<IdentifierHit> find_identifiers(std::string_view line);
 
 }  // namespace velloran::detector

@@ -146,6 +146,20 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
                            "by column header in tables and CSV files, and where a date-of-birth label "
                            "precedes the date"}}});
   }
+  // The identifiers have a sentence of their own, said only where they were
+  // scanned for, so that a Matter detected without them keeps its statement
+  // word for word.
+  if (ran.identifiers > 0) {
+    for (const char* t : {"national_id", "financial_account", "ip_address"}) record["auto_detected_types"].push_back(t);
+    const std::string where = ran.identifiers < total
+                                  ? ", in " + std::to_string(ran.identifiers) + " of the " + std::to_string(total) +
+                                        " documents and not in the other " + std::to_string(total - ran.identifiers)
+                                  : "";
+    sentences.push_back(
+        "National Insurance numbers, NHS numbers, bank details, payment card numbers and IP addresses were scanned "
+        "for automatically throughout" +
+        where + ", each in its own format and, where it has one, with its check digits.");
+  }
   if (!not_run.empty()) sentences.push_back("No automated scan was run for " + sentence_list(not_run, "or") + ".");
   if (ran_count < total) {
     sentences.push_back("Automated detection ran on " + std::to_string(ran_count) + of_total + "and not on the other " +

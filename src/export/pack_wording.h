@@ -30,7 +30,8 @@ struct FamilyCounts {
   int64_t signatures = 0;
   int64_t pii = 0;  // e-mails and telephone numbers
   int64_t credentials = 0;
-  int64_t pro_pii = 0;  // names, addresses, postcodes, dates of birth
+  int64_t pro_pii = 0;      // names, addresses, postcodes, dates of birth
+  int64_t identifiers = 0;  // National Insurance, NHS, bank, card and IP numbers
 };
 // The detection_coverage record of disclosure.json, statement included.
 Json detection_coverage(int64_t ran_count, int64_t total_count, const FamilyCounts& ran, int64_t excluded_count);

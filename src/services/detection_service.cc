@@ -220,7 +220,8 @@ void DetectionService::remember_choice(const std::string& job_id, const engine::
 
 void DetectionService::stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran) {
   m.documents.mark_detected(document_id,
-                            {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii});
+                            {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii,
+                             ran.detect_pii && ran.detect_identifiers});
 }
 
 Json DetectionService::document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms) {

@@ -456,6 +456,7 @@ Json PackBuilder::coverage() {
     families.pii += stamped(d, "detected_pii_at");
     families.credentials += stamped(d, "detected_credentials_at");
     families.pro_pii += stamped(d, "detected_pro_pii_at");
+    families.identifiers += stamped(d, "detected_identifiers_at");
   }
   // Matters detected before the per-document stamps existed: the boxes show detection ran.
   if (any_detector_box && !any_stamp) {

@@ -279,6 +279,46 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
   EXPECT_EQ(c().jobs().get(job_id)->integer("current_revision"), 1);
 }
 
+// A letter's identifiers through the whole path: detection proposes them in
+// their categories, the redaction burns them out, and the pack's coverage
+// says they were scanned for.
+TEST_F(Redaction, IdentifiersAreDetectedRedactedAndNamedInThePack) {
+  fixtures::PageSpec page;
+  page.text = {{72, 100, 12, "Your National Insurance number is AB123456C."},
+               {72, 130, 12, "NHS number: 943 476 5919"},
+               {72, 160, 12, "Refunds go to sort code 20-00-00, account 12345678."}};
+  matter({{"letter.pdf", {page}}});
+  ok("POST", "/jobs/" + job_id + "/start-detection",
+     Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  ASSERT_EQ(wait_while("detecting")["status"], "review");
+  const std::string document_id = ids["letter.pdf"];
+  std::set<std::string> found;
+  for (const db::Row& cand : m().candidates.list_by_document(document_id)) {
+    found.insert(cand.text("category") + "/" + cand.text("detection_pattern_id") + "/" + cand.text("status"));
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"national_id/uk_nino/accepted", "national_id/nhs_number/accepted",
+                                          "financial_account/uk_sort_code/accepted",
+                                          "financial_account/uk_account_number/accepted"}));
+  reviewed(document_id);
+  redact_now(document_id);
+  const std::string text = run_text({"pdftotext", "-q", output_file(document_id), "-"});
+  for (const char* gone : {"AB123456C", "5919", "20-00-00", "12345678"}) {
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in " << text;
+  }
+  const fs::path dest = served.home.path() / "to send";
+  const Json built = ok("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", dest.string()}});
+  const fs::path out = served.home.path() / "unzipped";
+  run_text({"unzip", "-q", built["zip_path"].get<std::string>(), "-d", out.string()});
+  std::ifstream in(out / (job_id.substr(0, 8) + "_disclosure") / "disclosure.json");
+  const Json coverage = Json::parse(in)["detection_coverage"];
+  EXPECT_NE(coverage["statement"].get<std::string>().find("National Insurance numbers, NHS numbers, bank details"),
+            std::string::npos)
+      << coverage.dump();
+  EXPECT_NE(
+      std::find(coverage["auto_detected_types"].begin(), coverage["auto_detected_types"].end(), Json("national_id")),
+      coverage["auto_detected_types"].end());
+}
+
 // Personal data where no page shows it, a field whose value the page does
 // show, and a boxed page under metadata: through detection, review, Redact
 // and the pack, the requester receives what the operator saw and nothing

@@ -37,6 +37,8 @@ TEST(Identifiers, EachInItsShapeWithItsCheck) {
       {"NHS no. 9434765919 registered", {"nhs_number:9434765919"}},
       {"NHS no. 943 476 5918 fails its check", {}},
       {"Serial 19434765919 is a longer number", {}},
+      {"Order 9434765919 shipped", {}},               // unbroken, on a line that does not speak of health
+      {"NHS no. 023 456 7899 was never issued", {}},  // 02/34: no month of a Scottish date of birth
       // Bank details: together, or each after its label.
       {"Sort code 20-00-00 account 12345678", {"uk_sort_code:20-00-00", "uk_account_number:12345678"}},
       {"Sort code: 20-00-00", {"uk_sort_code:20-00-00"}},
@@ -58,6 +60,8 @@ TEST(Identifiers, EachInItsShapeWithItsCheck) {
       {"Server at 2001:db8::1 answered", {"ipv6:2001:db8::1"}},
       {"2024-03-01 12:00:01 Failed login from 192.168.10.20", {"ipv4:192.168.10.20 (log)"}},
       {"Version 3.10.1.2 was released", {}},
+      {"Upgrade from 2.17.0.1 to 2.18.0.0 next month, then restart the server", {}},  // the network word is far off
+      {"Call std::vector and d::e from the IP code", {}},
       {"Host 256.1.1.1 is no address", {}},
       {"Host 1.02.3.4 has a padded part", {}},
   };
@@ -75,6 +79,8 @@ TEST(Identifiers, Checks) {
   EXPECT_TRUE(valid_ipv4("10.0.0.1"));
   EXPECT_FALSE(valid_ipv4("10.0.0"));
   EXPECT_FALSE(valid_ipv6("12:30:45"));
+  EXPECT_FALSE(valid_ipv6("::"));
+  EXPECT_TRUE(valid_ipv6("fe80::1"));
   EXPECT_FALSE(valid_nino("QQ123456C"));  // the documentation prefix
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace velloran::exporting {
@@ -93,6 +95,27 @@ TEST(PackWording, CoverageStatements) {
   EXPECT_EQ(all["structured_only_types"], Json({"person_name", "address"}));
   EXPECT_EQ(all["type_notes"][1]["note"],
             "by column header in tables and CSV files, and where a date-of-birth label precedes the date");
+}
+
+// The identifiers are named in a sentence of their own where they were
+// scanned for, and among the auto-detected types.
+TEST(PackWording, TheIdentifiersSentence) {
+  FamilyCounts families{3, 3, 3, 3, 2};
+  Json record = detection_coverage(3, 3, families, 0);
+  const std::string statement = record["statement"].get<std::string>();
+  EXPECT_NE(statement.find("National Insurance numbers, NHS numbers, bank details, payment card numbers and IP "
+                           "addresses were scanned for automatically throughout, in 2 of the 3 documents and not in "
+                           "the other 1, each in its own format and, where it has one, with its check digits."),
+            std::string::npos)
+      << statement;
+  for (const char* type : {"national_id", "financial_account", "ip_address"}) {
+    EXPECT_NE(std::find(record["auto_detected_types"].begin(), record["auto_detected_types"].end(), Json(type)),
+              record["auto_detected_types"].end())
+        << type;
+  }
+  families.identifiers = 0;
+  EXPECT_EQ(detection_coverage(3, 3, families, 0)["statement"].get<std::string>().find("National Insurance"),
+            std::string::npos);
 }
 
 TEST(PackWording, TheReadme) {
