@@ -319,6 +319,32 @@ TEST_F(Redaction, IdentifiersAreDetectedRedactedAndNamedInThePack) {
       coverage["auto_detected_types"].end());
 }
 
+// The identifiers' switch is remembered with the Matter: created with it
+// off, the Matter's detection runs find none.
+TEST_F(Redaction, AMatterCreatedWithoutIdentifiersIsNeverScannedForThem) {
+  fixtures::PageSpec page;
+  page.text = {{72, 100, 12, "Your National Insurance number is AB123456C."},
+               {72, 130, 12, "Write to jo.smith@example.org about it."}};
+  fixtures::write_pdf(folder / "letter.pdf", {{page}, "", "", ""});
+  const Json created = ok("POST", "/jobs",
+                          Json{{"job_type", "redaction"},
+                               {"source_mode", "local_folder"},
+                               {"source_path", folder.string()},
+                               {"detection_policy", Json{{"detect_identifiers", false}}}});
+  job_id = created["job_id"].get<std::string>();
+  ok("POST", "/jobs/" + job_id + "/start-detection",
+     Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  ASSERT_EQ(wait_while("detecting")["status"], "review");
+  std::set<std::string> categories;
+  for (const db::Row& d : m().documents.list_by_job(job_id)) {
+    EXPECT_TRUE(d.is_null("detected_identifiers_at"));
+    for (const db::Row& cand : m().candidates.list_by_document(d.text("document_id"))) {
+      categories.insert(cand.text("category"));
+    }
+  }
+  EXPECT_EQ(categories, std::set<std::string>{"email"});
+}
+
 // Personal data where no page shows it, a field whose value the page does
 // show, and a boxed page under metadata: through detection, review, Redact
 // and the pack, the requester receives what the operator saw and nothing

@@ -296,6 +296,8 @@ export interface NewMatter {
   matter_description: string | null;
   review_mode: string;
   detect: { detect_pii: boolean; detect_credentials: boolean; detect_signatures: boolean } | null;
+  // The Matter's stored detection policy; null keeps the defaults.
+  detection_policy?: { detect_identifiers: boolean } | null;
 }
 
 // ---- The calls ----
@@ -316,6 +318,7 @@ export const api = {
       matter_name: m.matter_name,
       matter_description: m.matter_description,
       review_mode: m.review_mode,
+      detection_policy: m.detection_policy ?? null,
       run_in_background: true,
       detect_after_creation: m.detect,
     }),

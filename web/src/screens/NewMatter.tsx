@@ -45,6 +45,7 @@ export function NewMatter() {
   const [reviewMode, setReviewMode] = useState("all_pages");
   const [detectPii, setDetectPii] = useState(true);
   const [detectCredentials, setDetectCredentials] = useState(true);
+  const [detectIdentifiers, setDetectIdentifiers] = useState(true);
   const [detectSignatures, setDetectSignatures] = useState(false);
   const [created, setCreated] = useState<Job | null>(null);
   const action = useAction();
@@ -67,6 +68,8 @@ export function NewMatter() {
         detect: anyDetection
           ? { detect_pii: detectPii, detect_credentials: detectCredentials, detect_signatures: detectSignatures }
           : null,
+        // Remembered with the Matter: every later detection run keeps to it.
+        detection_policy: detectIdentifiers ? null : { detect_identifiers: false },
       }),
     );
     if (job) setCreated(job);
@@ -128,6 +131,9 @@ export function NewMatter() {
           <legend>Find automatically after import</legend>
           <Check name="detect_pii" checked={detectPii} onChange={setDetectPii}>
             Personal data (names, e-mail addresses, phone numbers, addresses)
+          </Check>
+          <Check name="detect_identifiers" checked={detectIdentifiers} onChange={setDetectIdentifiers}>
+            With personal data: National Insurance, NHS, bank, card and IP numbers
           </Check>
           <Check name="detect_credentials" checked={detectCredentials} onChange={setDetectCredentials}>
             Credentials (passwords, keys)
