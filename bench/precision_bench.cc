@@ -84,17 +84,8 @@ void proposals(const detector::PIIDetector& pii, const detector::CredentialDetec
 
 void shaped_pages(const fs::path& dir) {
   const auto pages = fixtures::shaped_pages();
-  fixtures::DocSpec text, scan;
-  for (const auto& p : pages) {
-    fixtures::PageSpec t, s;
-    t.text = p.items;
-    s.image = p.items;
-    text.pages.push_back(t);
-    scan.pages.push_back(s);
-  }
   const fs::path text_pdf = dir / "shapes-text.pdf", scan_pdf = dir / "shapes-scan.pdf";
-  fixtures::write_pdf(text_pdf, text);
-  fixtures::write_pdf(scan_pdf, scan);
+  fixtures::write_shaped_pdfs(pages, text_pdf, scan_pdf);
   auto ocr = std::make_shared<detector::OcrEngine>();
   ocr->prepare();
   detector::PIIDetector pii(all_passes(), ocr);

@@ -74,6 +74,18 @@ std::string where_each_exclusion_is(const std::string& path) {
   return "Each exclusion, with its reason and any note, is in " + path + ".";
 }
 
+namespace {
+
+// ", in {k} of the {total} documents and not in the other {rest}", or
+// nothing when the scan covered every document.
+std::string in_part(int64_t k, int64_t total) {
+  return k < total ? ", in " + std::to_string(k) + " of the " + std::to_string(total) +
+                         " documents and not in the other " + std::to_string(total - k)
+                   : "";
+}
+
+}  // namespace
+
 Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ran, int64_t excluded_count) {
   const std::string final_sentence = "The operator made the final decision on every redaction.";
   Json record{{"auto_detected_types", Json::array()},
@@ -123,10 +135,7 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
                         " not.");
   }
   if (ran.pro_pii > 0) {
-    const std::string where = ran.pro_pii < total
-                                  ? ", in " + std::to_string(ran.pro_pii) + " of the " + std::to_string(total) +
-                                        " documents and not in the other " + std::to_string(total - ran.pro_pii)
-                                  : "";
+    const std::string where = in_part(ran.pro_pii, total);
     sentences.push_back(
         "Names and full addresses were scanned for automatically in structured tables and CSV files "
         "only" +
@@ -151,10 +160,7 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
   // word for word.
   if (ran.identifiers > 0) {
     for (const char* t : {"national_id", "financial_account", "ip_address"}) record["auto_detected_types"].push_back(t);
-    const std::string where = ran.identifiers < total
-                                  ? ", in " + std::to_string(ran.identifiers) + " of the " + std::to_string(total) +
-                                        " documents and not in the other " + std::to_string(total - ran.identifiers)
-                                  : "";
+    const std::string where = in_part(ran.identifiers, total);
     sentences.push_back(
         "National Insurance numbers, NHS numbers, bank details, payment card numbers and IP addresses were scanned "
         "for automatically throughout" +

@@ -26,16 +26,7 @@ class DocumentShapes : public ::testing::Test {
   void SetUp() override {
     engine::set_render_log_folder(dir.path() / "v");
     ocr->prepare();
-    fixtures::DocSpec text, scan;
-    for (const auto& p : pages) {
-      fixtures::PageSpec t, s;
-      t.text = p.items;
-      s.image = p.items;
-      text.pages.push_back(t);
-      scan.pages.push_back(s);
-    }
-    fixtures::write_pdf(text_pdf, text);
-    fixtures::write_pdf(scan_pdf, scan);
+    fixtures::write_shaped_pdfs(pages, text_pdf, scan_pdf);
   }
 
   // A credential as its pattern alone: OCR reads a random key's characters
