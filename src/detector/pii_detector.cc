@@ -394,6 +394,9 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   // number of the page is found first, so that each one's neighbourhood can
   // leave out the lines that hold the others.
   const std::vector<std::vector<TextBlock>> rows = cluster_rows(blocks);
+  std::vector<PageString> lines;  // each row's text, for the passes that read line by line
+  lines.reserve(rows.size());
+  for (const auto& row : rows) lines.emplace_back(row);
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   const std::string region = o_.phone_region.value_or("ZZ");
   struct Number {
@@ -402,8 +405,9 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
     std::vector<engine::BoundingBox> boxes;
   };
   std::vector<Number> numbers;
-  for (const std::vector<TextBlock>& row : rows) {
-    const PageString line(row);
+  for (size_t at = 0; at < rows.size(); ++at) {
+    const std::vector<TextBlock>& row = rows[at];
+    const PageString& line = lines[at];
     for (const RegexMatch& m : phone_pattern().find_all(line.text)) {
       Phone phone{std::string(m.text(line.text)), {}, PhoneNumberUtil::UNKNOWN};
       if (!number_stands_alone(line.text, m.start, m.end) || reads_as_a_version(phone.text)) continue;
@@ -447,8 +451,8 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   }
 
   // 4. Extensions not already part of a number, line by line like the numbers.
-  for (const std::vector<TextBlock>& row : rows) {
-    const std::string line = PageString(row).text;
+  for (const PageString& page_line : lines) {
+    const std::string& line = page_line.text;
     for (const RegexMatch& m : extension_pattern().find_all(line)) {
       const std::string text(m.text(line));
       const bool part_of_number = std::any_of(phone_texts.begin(), phone_texts.end(), [&](const std::string& p) {
@@ -502,8 +506,9 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   // 9. Identifiers, line by line: a checksum-valid identifier is to be
   // redacted; an IP address in a log line is left for the operator.
   if (o_.detect_identifiers) {
-    for (const std::vector<TextBlock>& row : rows) {
-      const PageString line(row);
+    for (size_t at = 0; at < rows.size(); ++at) {
+      const std::vector<TextBlock>& row = rows[at];
+      const PageString& line = lines[at];
       for (const IdentifierHit& hit : find_identifiers(line.text)) {
         const std::vector<size_t> which = line.overlapping(row, hit.start, hit.end);
         if (which.empty()) continue;
