@@ -139,7 +139,8 @@ bool looks_like_a_secret(std::string_view value, bool governed) {
   // drop.unused.levels", "token \gdef…"): only letters and digits together
   // read as a secret there.
   if (!governed) return letters > 0 && digits > 0;
-  if (digits > 0 || other > 0) return letters > 0 || governed;
+  // Symbols alone are a mask ("********"), not the secret.
+  if (digits > 0 || other > 0) return letters > 0 || digits > 0;
   // Letters only: a word is lower case, capitalised or shouted.
   const bool word = upper == 0 || lower == 0 || (upper == 1 && inner_upper == 0);
   if (!word) return true;

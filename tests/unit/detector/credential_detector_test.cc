@@ -60,6 +60,7 @@ TEST(Credentials, LabelsInProseAndIdentifiers) {
       {"the API key rotated by the supplier. The token expired overnight", {}},
       {"and the secret remained unchanged.", {}},
       {"password: Sunshine", {}},  // a word, however labelled
+      {"Password: ********", {}},  // a mask
       {"the token 1234567 was issued", {}},
       {"pass drop.unused.levels to the model", {}},
       // Words whose spaces the text layer lost are as varied as a key.
