@@ -64,11 +64,11 @@ engine::PiiMatch finding(std::string text, const char* kind, const char* classif
 class TabularFindings {
  public:
   TabularFindings(const char* kind, int64_t page) : kind_(kind), page_(page) {}
-  void add(const std::vector<ColumnValue>& values) {
+  void add(const std::vector<ColumnValue>& values, const char* classification = "tabular") {
     for (const ColumnValue& v : values) {
       engine::BoundingBox box = union_box(v.words, page_);
       if (!seen_.insert({box.x, box.y, box.width}).second) continue;
-      out_.push_back(finding(v.text, kind_, "tabular", box));
+      out_.push_back(finding(v.text, kind_, classification, box));
     }
   }
   std::vector<engine::PiiMatch> take() { return std::move(out_); }
@@ -551,6 +551,25 @@ std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock
   return found.take();
 }
 
+std::vector<ColumnValue> find_labelled_addresses(const std::vector<std::vector<TextBlock>>& rows) {
+  std::vector<ColumnValue> out;
+  for (const auto& row : rows) {
+    for (size_t len = 1; len <= kMaxAddressLabelWords && len < row.size(); ++len) {
+      const std::string label = join_texts({row.begin(), row.begin() + static_cast<std::ptrdiff_t>(len)});
+      if (!ends_with_colon(label)) continue;
+      if (!matches_header(label, HeaderPatterns::strong_address()) &&
+          !matches_header(label, HeaderPatterns::weak_address())) {
+        break;  // the row's label is another field's
+      }
+      std::vector<TextBlock> words(row.begin() + static_cast<std::ptrdiff_t>(len), row.end());
+      const std::string value = join_texts(words);
+      if (HeaderPatterns::uk_postcode().search(value)) out.push_back({value, std::move(words)});
+      break;
+    }
+  }
+  return out;
+}
+
 std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number) {
   TabularFindings found("address", page_number);
   found.add(find_tabular_column(rows, HeaderPatterns::strong_address(), ColumnTest::kAny));
@@ -560,6 +579,7 @@ std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextB
     found.add(find_delimited_columns(fields, HeaderPatterns::strong_address(), ColumnTest::kAny));
     found.add(find_delimited_columns(fields, HeaderPatterns::weak_address(), ColumnTest::kAnchor));
   }
+  found.add(find_labelled_addresses(rows), "labelled");
   return found.take();
 }
 

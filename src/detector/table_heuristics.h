@@ -28,7 +28,8 @@ inline constexpr size_t kMinColumnRows = 2;
 inline constexpr double kNameVote = 0.5;
 inline constexpr size_t kMaxNameTokens = 5;
 inline constexpr size_t kMaxNameChars = 60;
-inline constexpr size_t kDobLabelWindow = 40;  // characters before a date
+inline constexpr size_t kDobLabelWindow = 40;       // characters before a date
+inline constexpr size_t kMaxAddressLabelWords = 3;  // "Correspondence address:", "Address line 1:"
 // A table's first row lies within this x the taller line's height of its
 // header; each later row within kRowPitchReach x the largest row pitch the
 // table has shown so far.
@@ -132,7 +133,13 @@ std::vector<std::vector<TextBlock>> field_rows(const std::vector<std::vector<Tex
 std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<TextBlock>>& fields, const Regex& allow,
                                                 ColumnTest test);
 
-// Findings of kind "person_name" / "address" (classification "tabular") and
+// A form's labelled address: a row opening with an address label of one to
+// three words ending with a colon ("Home address:", "Address:") whose value,
+// the rest of the row, holds a UK postcode ("see overleaf" is no address).
+std::vector<ColumnValue> find_labelled_addresses(const std::vector<std::vector<TextBlock>>& rows);
+
+// Findings of kind "person_name" / "address" (classification "tabular";
+// a form's labelled address "labelled") and
 // "dob" ("tabular" / "labelled"), in the order of their passes, repeats dropped.
 std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
 std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);

@@ -94,7 +94,7 @@ Candidate pii_candidate(const PiiMatch& m) {
     c.detection_pattern_id = "name_tabular";
   } else if (kind == "address") {
     c.category = CandidateCategory::kAddress;
-    c.detection_pattern_id = "address_tabular";
+    c.detection_pattern_id = cls == "labelled" ? "address_labelled" : "address_tabular";
   } else if (kind == "national_insurance" || kind == "nhs_number" || kind == "bank_account" || kind == "iban" ||
              kind == "payment_card" || kind == "ip_address") {
     c.category = kind == "ip_address"                                   ? CandidateCategory::kIpAddress
