@@ -3,6 +3,7 @@
 #include "detector/coverage.h"
 #include "detector/credential_detector.h"
 #include "detector/pii_detector.h"
+#include "detector/similar_search.h"
 
 namespace velloran::detector {
 
@@ -15,6 +16,10 @@ engine::DetectorFactories available_detectors(std::shared_ptr<OcrEngine> ocr) {
   };
   f.pii = [ocr](const engine::PiiSettings& s) { return make_pii_detector(s, ocr); };
   f.coverage = compute_free_text_zones;
+  f.similar = [ocr](const engine::SimilarQuery& q) { return find_similar_occurrences(ocr.get(), q); };
+  f.selection = [ocr](const std::filesystem::path& pdf, const engine::BBox& box, int page, int dpi) {
+    return resolve_selection_string(ocr.get(), pdf, box, page, dpi);
+  };
   // The signature model arrives with its own work.
   return f;
 }

@@ -383,4 +383,29 @@ std::optional<std::string> EngineAdapter::document_text(const std::filesystem::p
   return std::nullopt;
 }
 
+SimilarMatches EngineAdapter::find_similar_occurrences(const SimilarQuery& query) noexcept {
+  try {
+    if (!factories_.similar) throw EngineError("no similar search available");
+    return factories_.similar(query);
+  } catch (const std::exception& e) {
+    log::warning("similar.search_failed", {{"page", query.origin_page}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("similar.search_failed", {{"page", query.origin_page}});
+  }
+  return SimilarMatches::refused(kNoTextInSelection);
+}
+
+std::optional<std::string> EngineAdapter::resolve_selection_string(const std::filesystem::path& pdf, const BBox& box,
+                                                                   int page_number, int dpi) noexcept {
+  try {
+    if (!factories_.selection) throw EngineError("no selection naming available");
+    return factories_.selection(pdf, box, page_number, dpi);
+  } catch (const std::exception& e) {
+    log::warning("similar.selection_unresolved", {{"page", page_number}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("similar.selection_unresolved", {{"page", page_number}});
+  }
+  return std::nullopt;
+}
+
 }  // namespace velloran::engine

@@ -63,6 +63,11 @@ class EngineAdapter {
   // ("unknown", which callers must not read as "no text" or "different").
   CoverageResult analyse_coverage(const std::filesystem::path& pdf, int page_number, int dpi) noexcept;
   std::optional<std::string> document_text(const std::filesystem::path& pdf) noexcept;
+  // Never raise either: an unexpected failure is logged and answered as the
+  // refusal "no_text_in_selection" (search) or none, "unknown" (naming).
+  SimilarMatches find_similar_occurrences(const SimilarQuery& query) noexcept;
+  std::optional<std::string> resolve_selection_string(const std::filesystem::path& pdf, const BBox& box,
+                                                      int page_number, int dpi = 300) noexcept;
 
   Manifest build_manifest(const std::filesystem::path& pdf, const std::vector<PageCandidates>& pages);
   RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300,

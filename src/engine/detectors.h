@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/similar.h"
 #include "engine/types.h"
 
 namespace velloran::engine {
@@ -126,6 +127,10 @@ struct DetectorFactories {
   std::function<std::unique_ptr<CredentialDetector>(const CredentialSettings&)> credential;
   // Free-text coverage of one page at its render dpi.
   std::function<CoverageResult(const std::filesystem::path&, int page, int dpi)> coverage;
+  // The other occurrences of the string under a box, and the naming of that
+  // string (which may raise when the page needs OCR and cannot have it).
+  std::function<SimilarMatches(const SimilarQuery&)> similar;
+  std::function<std::string(const std::filesystem::path&, const BBox&, int page, int dpi)> selection;
 };
 
 }  // namespace velloran::engine

@@ -1,0 +1,203 @@
+#include "detector/similar_search.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "detector/ocr.h"
+#include "detector/ocr_engine.h"
+#include "detector/text_layer.h"
+
+namespace velloran::detector {
+
+namespace {
+
+using engine::SimilarMatches;
+
+// How one page's words were read.
+enum class Source { kTextLayer, kOcr, kNotSearched };
+
+struct PageWords {
+  std::vector<TextBlock> words;
+  Source source = Source::kTextLayer;
+};
+
+std::vector<TextBlock> ocr_words(OcrEngine* ocr, const std::filesystem::path& pdf, int page, int dpi) {
+  if (!ocr) throw OcrEngineNotBundled();
+  return ocr_text_blocks(*ocr, pdf, page, dpi);
+}
+
+// Step 1-4 of reading a page inside a search with a running OCR budget. The
+// origin page always gets its OCR (taking the budget below zero if need be)
+// and its failures go to the caller.
+PageWords read_page(OcrEngine* ocr, const std::filesystem::path& pdf, int page, int dpi, bool is_origin, int& budget) {
+  PageWords out;
+  out.words = text_layer_blocks(pdf, page, dpi);
+  if (!out.words.empty()) return out;
+  const bool cached = ocr && ocr_cache_has(*ocr, pdf, page, dpi);
+  if (!is_origin && budget <= 0 && !cached) {
+    out.source = Source::kNotSearched;
+    return out;
+  }
+  if (!cached) --budget;
+  if (is_origin) {
+    out.words = ocr_words(ocr, pdf, page, dpi);
+  } else {
+    try {
+      out.words = ocr_words(ocr, pdf, page, dpi);
+    } catch (const std::exception& e) {
+      log::warning("similar.page_unreadable", {{"page", page}, {"error", e.what()}});
+      out.source = Source::kNotSearched;
+      return out;
+    }
+  }
+  out.source = Source::kOcr;
+  return out;
+}
+
+double overlap_fraction_of(const TextBlock& w, const engine::BBox& box) {
+  const int64_t ow = std::min(w.right(), box.x2()) - std::max(w.x, box.x);
+  const int64_t oh = std::min(w.bottom(), box.y2()) - std::max(w.y, box.y);
+  if (ow <= 0 || oh <= 0) return 0;
+  return static_cast<double>(ow * oh) / static_cast<double>(std::max<int64_t>(1, w.width * w.height));
+}
+
+// The words at least half inside the box, in reading order.
+std::vector<TextBlock> words_under(const std::vector<TextBlock>& words, const engine::BBox& box) {
+  std::vector<TextBlock> under;
+  for (const TextBlock& w : words) {
+    if (overlap_fraction_of(w, box) >= engine::kOriginCoverFraction) under.push_back(w);
+  }
+  std::vector<TextBlock> ordered;
+  for (auto& row : cluster_rows(under)) ordered.insert(ordered.end(), row.begin(), row.end());
+  return ordered;
+}
+
+std::string joined_label(const std::vector<TextBlock>& words) {
+  std::string joined;
+  for (const TextBlock& w : words) {
+    const std::string_view t = trim(w.text);
+    if (t.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += t;
+  }
+  return engine::label_of(joined);
+}
+
+struct RowWord {
+  const TextBlock* word;
+  size_t row;
+  std::string normalised;
+};
+
+std::vector<RowWord> in_reading_order(const std::vector<std::vector<TextBlock>>& rows, bool ignore_case) {
+  std::vector<RowWord> out;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (const TextBlock& w : rows[r]) out.push_back({&w, r, engine::normalise_word(w.text, ignore_case)});
+  }
+  return out;
+}
+
+// May `next` continue a run after `prev`: the same row, or the next row
+// starting at most 1.5 line heights below the previous word's bottom.
+bool continues(const RowWord& prev, const RowWord& next) {
+  if (next.row == prev.row) return true;
+  if (next.row != prev.row + 1) return false;
+  const double gap = static_cast<double>(next.word->y - prev.word->bottom());
+  return gap <= engine::kWrapGapLineHeights * static_cast<double>(std::max(prev.word->height, next.word->height));
+}
+
+bool box_inside(const engine::BoundingBox& b, const engine::BBox& origin) {
+  const int64_t ow = std::min(b.x2(), origin.x2()) - std::max(b.x, origin.x);
+  const int64_t oh = std::min(b.y2(), origin.y2()) - std::max(b.y, origin.y);
+  if (ow <= 0 || oh <= 0) return false;
+  return static_cast<double>(ow * oh) / static_cast<double>(std::max<int64_t>(1, b.width * b.height)) >=
+         engine::kOriginCoverFraction;
+}
+
+// Appends the page's runs; false once the cap was passed.
+bool search_page(const std::vector<TextBlock>& words, const std::vector<std::string>& needle, int page,
+                 const engine::BBox* origin_box, bool ignore_case, SimilarMatches& out) {
+  const auto rows = cluster_rows(words);
+  const std::vector<RowWord> order = in_reading_order(rows, ignore_case);
+  size_t i = 0;
+  while (i + needle.size() <= order.size()) {
+    size_t k = 0;
+    while (k < needle.size() && order[i + k].normalised == needle[k] &&
+           (k == 0 || continues(order[i + k - 1], order[i + k]))) {
+      ++k;
+    }
+    if (k < needle.size()) {
+      ++i;
+      continue;
+    }
+    std::vector<TextBlock> run;
+    for (size_t j = i; j < i + needle.size(); ++j) run.push_back(*order[j].word);
+    for (const engine::BoundingBox& b : line_grouped_bboxes(run, page)) {
+      if (origin_box && box_inside(b, *origin_box)) continue;
+      if (out.occurrences.size() == engine::kOccurrenceCap) {
+        out.truncated = true;
+        return false;
+      }
+      out.occurrences.push_back({page, engine::BBox{b.x, b.y, b.width, b.height, page}});
+    }
+    i += needle.size();
+  }
+  return true;
+}
+
+}  // namespace
+
+SimilarMatches find_similar_occurrences(OcrEngine* ocr, const engine::SimilarQuery& q) {
+  int budget = q.max_ocr_pages;
+  SimilarMatches out;
+  PageWords origin;
+  try {
+    origin = read_page(ocr, q.pdf, q.origin_page, q.dpi, true, budget);
+  } catch (const OcrUnavailableError&) {
+    return SimilarMatches::refused(engine::kOcrUnavailable);
+  } catch (const std::exception& e) {
+    log::warning("similar.origin_unreadable", {{"page", q.origin_page}, {"error", e.what()}});
+    return SimilarMatches::refused(engine::kNoTextInSelection);
+  }
+  const std::vector<TextBlock> covered = words_under(origin.words, q.origin_bbox);
+  std::vector<std::string> needle;
+  for (const TextBlock& w : covered) {
+    std::string n = engine::normalise_word(w.text, q.ignore_case);
+    if (!n.empty()) needle.push_back(std::move(n));
+  }
+  if (needle.empty()) return SimilarMatches::refused(engine::kNoTextInSelection);
+  out.origin_string = joined_label(covered);
+  out.origin_from_ocr = origin.source == Source::kOcr;
+
+  for (int page = 1; page <= q.page_count; ++page) {
+    const bool is_origin = page == q.origin_page;
+    PageWords read = is_origin ? origin : read_page(ocr, q.pdf, page, q.dpi, false, budget);
+    if (read.source == Source::kNotSearched) {
+      out.pages_not_searched.push_back(page);
+      continue;
+    }
+    if (read.source == Source::kOcr)
+      (read.words.empty() ? out.pages_without_text : out.pages_read_by_ocr).push_back(page);
+    if (read.words.empty()) continue;
+    const engine::BBox* origin_box = is_origin ? &q.origin_bbox : nullptr;
+    if (!search_page(read.words, needle, page, origin_box, q.ignore_case, out)) break;
+  }
+  if (!out.pages_not_searched.empty()) {
+    log::info("similar.ocr_budget_exhausted", {{"pages_read_by_ocr", out.pages_read_by_ocr.size()},
+                                               {"pages_not_searched", out.pages_not_searched.size()}});
+  }
+  return out;
+}
+
+std::string resolve_selection_string(OcrEngine* ocr, const std::filesystem::path& pdf, const engine::BBox& box,
+                                     int page, int dpi) {
+  std::vector<TextBlock> words = text_layer_blocks(pdf, page, dpi);
+  if (words.empty()) words = ocr_words(ocr, pdf, page, dpi);
+  const std::vector<TextBlock> covered = words_under(words, box);
+  const bool any = std::any_of(covered.begin(), covered.end(),
+                               [](const TextBlock& w) { return !engine::normalise_word(w.text, false).empty(); });
+  return any ? joined_label(covered) : std::string();
+}
+
+}  // namespace velloran::detector
