@@ -37,6 +37,7 @@ Response ApiApp::dispatch(Request& request) {
     return Response::error(404, "Not Found");
   }
   const Route& route = *match.route;
+  if (route.available && !route.available()) return Response::error(404, "Not found");
   request.path_params = std::move(match.params);
   if (auto refused = check_input(route, request)) return *refused;
 
@@ -177,6 +178,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_matter_folder_routes(*app);
   add_telemetry_routes(*app);
   add_review_routes(*app);
+  add_similar_routes(*app);
   add_detection_routes(*app);
   add_redaction_routes(*app);
   add_export_routes(*app);

@@ -197,4 +197,11 @@ std::optional<Response> check_input(const Route& route, Request& request) {
   return Response::error(422, problems);
 }
 
+bool query_flag(const Request& request, std::string_view name, bool fallback) {
+  const std::optional<std::string> value = request.query_value(name);
+  if (!value) return fallback;
+  const std::string lower = to_lower_ascii(*value);
+  return lower == "true" || lower == "1" || lower == "yes" || lower == "on";
+}
+
 }  // namespace velloran::api

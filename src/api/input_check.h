@@ -18,4 +18,8 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // Returns the 422 answer when the input does not match, nothing otherwise.
 std::optional<Response> check_input(const Route& route, Request& request);
 
+// A query flag declared "boolean" (so already checked): true for "true",
+// "1", "yes", "on" in any case; `fallback` when the flag is absent.
+bool query_flag(const Request& request, std::string_view name, bool fallback = false);
+
 }  // namespace velloran::api

@@ -21,6 +21,9 @@ void add_telemetry_routes(ApiApp& app);
 
 void add_review_routes(ApiApp& app);
 
+// Select similar and propagation groups, behind the select-similar switch.
+void add_similar_routes(ApiApp& app);
+
 void add_detection_routes(ApiApp& app);
 
 // Redact: preview, summary, manifests, the run, outputs and their pages.

@@ -51,6 +51,9 @@ struct Route {
   std::vector<QueryParam> query;
   Handler handler;
   bool documented = true;  // listed in the API description
+  // When set and answering false, the route is answered as absent (404
+  // "Not found") before anything about the request is looked at.
+  std::function<bool()> available;
 };
 
 class RouteTable {

@@ -1,4 +1,5 @@
 #include "api/api_app.h"
+#include "api/input_check.h"
 #include "api/route_groups.h"
 #include "common/env.h"
 #include "common/errors.h"
@@ -53,12 +54,6 @@ const char* kArchiveJobSchema = R"({
 std::optional<std::string> opt_string(const Json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return std::nullopt;
   return body[key].get<std::string>();
-}
-
-// A query flag already checked as a boolean word.
-bool truthy(const std::string& v) {
-  const std::string lower = to_lower_ascii(v);
-  return lower == "true" || lower == "1" || lower == "yes" || lower == "on";
 }
 
 }  // namespace
@@ -136,7 +131,7 @@ void add_job_routes(ApiApp& app) {
                  [&app](RouteContext& ctx) {
                    const Request& r = ctx.request();
                    auto status = r.query_value("status");
-                   bool archived = truthy(r.query_value("archived").value_or("false"));
+                   bool archived = query_flag(r, "archived");
                    int64_t limit = std::stoll(r.query_value("limit").value_or("50"));
                    int64_t offset = std::stoll(r.query_value("offset").value_or("0"));
                    auto container = app.container();

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -82,6 +84,14 @@ std::filesystem::path resolve_workspace_root(std::ostream& warn) {
 bool env_flag_is_one(const char* name) {
   auto v = env_get(name);
   return v && trim(*v) == "1";
+}
+
+bool select_similar_enabled() {
+  auto v = env_get("VELLORAN_SELECT_SIMILAR");
+  if (!v) return true;
+  std::string value(trim(*v));
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return value != "0" && value != "no" && value != "off" && value != "false";
 }
 
 }  // namespace velloran

@@ -37,4 +37,9 @@ std::filesystem::path resolve_workspace_root(std::ostream& warn);
 // True when the variable, trimmed, equals "1".
 bool env_flag_is_one(const char* name);
 
+// The select-similar switch, read at every call: VELLORAN_SELECT_SIMILAR
+// unset leaves the feature on; "0", "no", "off" or "false" (trimmed, any
+// case) turn it off; any other value leaves it on.
+bool select_similar_enabled();
+
 }  // namespace velloran

@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "engine/limits.h"
 #include "services/repos.h"
+#include "services/review_internal.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
 
@@ -22,6 +23,9 @@ namespace velloran::services {
 namespace {
 
 namespace fs = std::filesystem;
+using review_detail::Decided;
+using review_detail::decided_marks;
+using review_detail::members_in_order;
 
 constexpr int64_t kDefaultWidth = 2480;  // an A4 page at 300 dpi
 constexpr int64_t kDefaultHeight = 3508;
@@ -29,36 +33,6 @@ constexpr int64_t kDefaultHeight = 3508;
 bool redacting(const db::Row& c) {
   const std::string s = c.text("status");
   return s == "accepted" || s == "resized";
-}
-
-// The two marks the audit log gives a box (rows in created_at, then insertion, order).
-struct Decided {
-  bool separately = false;
-  bool individually = false;
-};
-
-Decided decided_marks(const std::vector<db::Row>& rows) {
-  Decided d;
-  bool separate = false, decided = false;
-  std::optional<std::string> latest_side;
-  for (const db::Row& r : rows) {
-    const std::string type = r.text("action_type");
-    const std::optional<std::string> provenance = r.opt_text("provenance");
-    const bool by_operator = !provenance || *provenance == "operator";
-    if (type == "decide_separately" || type == "follow_origin") latest_side = type;
-    if (type == "decide_separately") {
-      separate = true;
-    } else if (type == "follow_origin") {
-      separate = decided = false;
-    } else if ((type == "accept" || type == "reject") && by_operator) {
-      decided = true;
-    } else if (type == "undo" && by_operator) {
-      decided = false;
-    }
-  }
-  d.separately = latest_side == std::string("decide_separately");
-  d.individually = separate || decided;
-  return d;
 }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
@@ -96,16 +70,6 @@ Json coverage_json(const engine::CoverageResult& r, double width, double height)
            {"has_text_layer", r.has_text_layer}};
   if (r.unscanned_column_count) out["unscanned_column_count"] = *r.unscanned_column_count;
   return out;
-}
-
-// The group's members in its own order: page number, then top, then left.
-std::vector<db::Row> members_in_order(MatterRepos& m, const std::string& group_id) {
-  std::vector<db::Row> members = m.candidates.list_by_group(group_id);
-  std::stable_sort(members.begin(), members.end(), [](const db::Row& a, const db::Row& b) {
-    return std::make_tuple(a.integer("bbox_page"), a.integer("bbox_y"), a.integer("bbox_x")) <
-           std::make_tuple(b.integer("bbox_page"), b.integer("bbox_y"), b.integer("bbox_x"));
-  });
-  return members;
 }
 
 Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_id) {
@@ -163,16 +127,9 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>
   std::vector<std::string> out;
   for (const db::Row& c : candidates) {
     if (c.text("status") != "rejected") continue;
-    const std::string id = c.text("candidate_id");
-    std::optional<std::string> newest_live;
-    for (const db::Row& group : m.propagation_groups.list_by_origin(id)) {  // oldest first
-      bool surviving = false;
-      for (const db::Row& member : m.candidates.list_by_group(group.text("group_id"))) {
-        surviving = surviving || (member.text("candidate_id") != id && member.text("status") != "dismissed");
-      }
-      if (surviving) newest_live = group.text("origin_string");
+    if (auto live = review_detail::live_group_string(m, c.text("candidate_id"))) {
+      out.push_back(live->empty() ? "this box" : *live);
     }
-    if (newest_live) out.push_back(newest_live->empty() ? "this box" : *newest_live);
   }
   return out;
 }

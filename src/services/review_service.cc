@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "common/errors.h"
 #include "common/log.h"
@@ -103,6 +104,40 @@ db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, 
   return a;
 }
 
+Decided decided_marks(const std::vector<db::Row>& rows) {
+  bool separate = false, decided = false;
+  std::optional<std::string> latest_side;
+  for (const db::Row& r : rows) {
+    const std::string type = r.text("action_type");
+    const std::optional<std::string> provenance = r.opt_text("provenance");
+    const bool by_operator = !provenance || *provenance == db::OPERATOR;
+    if (type == "decide_separately" || type == "follow_origin") latest_side = type;
+    if (type == "decide_separately") {
+      separate = true;
+    } else if (type == "follow_origin") {
+      separate = decided = false;
+    } else if ((type == "accept" || type == "reject") && by_operator) {
+      decided = true;
+    } else if (type == "undo" && by_operator) {
+      decided = false;
+    }
+  }
+  return Decided{latest_side == std::string("decide_separately"), separate || decided};
+}
+
+Decided decided_marks(MatterRepos& m, const std::string& candidate_id) {
+  return decided_marks(m.reviews.list_by_candidate(candidate_id));
+}
+
+std::vector<db::Row> members_in_order(MatterRepos& m, const std::string& group_id) {
+  std::vector<db::Row> members = m.candidates.list_by_group(group_id);
+  std::stable_sort(members.begin(), members.end(), [](const db::Row& a, const db::Row& b) {
+    return std::make_tuple(a.integer("bbox_page"), a.integer("bbox_y"), a.integer("bbox_x")) <
+           std::make_tuple(b.integer("bbox_page"), b.integer("bbox_y"), b.integer("bbox_x"));
+  });
+  return members;
+}
+
 void require_positive_size(const char* refusal, const BoxGeometry& box) {
   if (box.width > 0 && box.height > 0) return;
   throw ValueError(std::string(refusal) + ": width=" + std::to_string(box.width) +
@@ -125,12 +160,12 @@ Json rows_json(const std::vector<db::Row>& rows) {
   return out;
 }
 
-bool covers(const db::Row& e, const engine::Candidate& n, double threshold) {
+bool covers(const db::Row& e, const engine::BBox& n, double threshold) {
   const int64_t ex = e.integer("bbox_x"), ey = e.integer("bbox_y");
-  const int64_t ow = std::min(ex + e.integer("bbox_w"), n.bbox.x + n.bbox.width) - std::max(ex, n.bbox.x);
-  const int64_t oh = std::min(ey + e.integer("bbox_h"), n.bbox.y + n.bbox.height) - std::max(ey, n.bbox.y);
+  const int64_t ow = std::min(ex + e.integer("bbox_w"), n.x + n.width) - std::max(ex, n.x);
+  const int64_t oh = std::min(ey + e.integer("bbox_h"), n.y + n.height) - std::max(ey, n.y);
   if (ow <= 0 || oh <= 0) return false;
-  const double area = static_cast<double>(std::max<int64_t>(1, n.bbox.width * n.bbox.height));
+  const double area = static_cast<double>(std::max<int64_t>(1, n.width * n.height));
   return static_cast<double>(ow * oh) / area >= threshold;
 }
 
@@ -140,13 +175,23 @@ std::vector<const db::Row*> covering_rows(const std::vector<db::Row>& existing, 
   const std::string category(engine::to_string(n.category));
   for (const db::Row& e : existing) {
     if (e.text("status") == "dismissed" || e.text("category") != category) continue;
-    if (covers(e, n, kDetectionCover)) out.push_back(&e);
+    if (covers(e, n.bbox, kDetectionCover)) out.push_back(&e);
   }
   return out;
 }
 
 bool detection_redacts(const engine::Candidate& n) {
   return n.status == engine::CandidateStatus::kAccepted || n.status == engine::CandidateStatus::kResized;
+}
+
+const char* new_status_of(int verb) {
+  static const char* const kStatuses[] = {"accepted", "rejected", "pending", "dismissed"};
+  return kStatuses[verb];
+}
+
+const char* event_of(int verb) {
+  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
+  return kEvents[verb];
 }
 
 const char* action_type_of(int verb) {
@@ -290,12 +335,10 @@ void ReviewService::emit(const Events& events) {
 
 void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
                                    const SentGrounds& grounds, const std::string& job_id, Events& events) {
-  static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
-  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
   const int v = static_cast<int>(verb);
   const std::string candidate_id = before.text("candidate_id");
   const std::string old_status = before.text("status");
-  const std::string new_status = kNewStatus[v];
+  const std::string new_status = new_status_of(v);
   if (verb == Verb::kReset) {
     m.candidates.update_tags_and_reason(candidate_id, {}, std::nullopt);
   } else if (grounds.sent()) {
@@ -312,7 +355,7 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
     m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
   }
   update_page_review_status(m, before.text("page_id"));
-  events.push_back({kEvents[v], decision_payload(before, old_status, new_status), ids_of(before, job_id)});
+  events.push_back({event_of(v), decision_payload(before, old_status, new_status), ids_of(before, job_id)});
 }
 
 Json ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
@@ -335,10 +378,11 @@ Json ReviewService::decide(const std::string& job_id, const std::string& candida
     tx.commit();
   }
   emit(events);
+  log::info("review.decided",
+            {{"candidate_id", candidate_id}, {"from", old_status}, {"to", new_status_of(static_cast<int>(verb))}});
+  const int64_t propagated = after_decision(m, job_id, before, verb, grounds);
   const db::Row after = load_candidate(m, candidate_id);
-  log::info("review.decided", {{"candidate_id", candidate_id}, {"from", old_status}, {"to", after.text("status")}});
-  // Select-similar followers take the verdict here once groups exist.
-  return verb == Verb::kDismiss ? after.json() : with_propagated(after.json(), 0);
+  return verb == Verb::kDismiss ? after.json() : with_propagated(after.json(), propagated);
 }
 
 Json ReviewService::accept_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
@@ -359,7 +403,7 @@ Json ReviewService::resize_candidate(const std::string& job_id, const std::strin
   require_positive_size("Resize rejected", box);
   MatterRepos& m = container_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
-  // The origin lock of select-similar groups runs here once groups exist.
+  hold_origin_to_its_string(m, before, box);
   const db::Row doc = writable_document(m, before.text("document_id"));
   const Json old_box = bbox_xywh(before);
   const Json new_box{{"x", box.x}, {"y", box.y}, {"w", box.width}, {"h", box.height}};
@@ -441,7 +485,11 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
   if (sorted(read_tags(before.json().value("tags_json", Json()))) == sorted(tags) && held_reason == reason) {
     return with_propagated(before.json(), 0);  // the same grounds: nothing to record
   }
-  // A select-similar follower is refused here once groups exist.
+  if (is_follower(m, before)) {
+    throw FollowerGroundsError(
+        "This match follows its origin, so its grounds and reason are the origin's \u2014 change them there. To give "
+        "this match its own, decide it against its group first.");
+  }
   const db::Row doc = writable_document(m, before.text("document_id"));
   check_grounds(SentGrounds{tags, reason}, verdict_of(status));
   {
@@ -454,7 +502,8 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
     tx.commit();
   }
   log::info("review.reason_recorded", {{"candidate_id", candidate_id}, {"tags", tags.size()}});
-  return with_propagated(load_candidate(m, candidate_id).json(), 0);
+  const auto followed = grounds_to_followers(m, candidate_id);
+  return with_propagated(load_candidate(m, candidate_id).json(), static_cast<int64_t>(followed.size()));
 }
 
 std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, const db::Row& page,
@@ -518,21 +567,9 @@ Json ReviewService::add_candidate(const std::string& job_id, const std::string& 
   return load_candidate(m, candidate_id).json();
 }
 
-Json ReviewService::decide_separately(const std::string& job_id, const std::string& candidate_id) {
-  load_candidate(container_.matter(job_id), candidate_id);
-  throw ValueError("Only a Select similar match can be decided separately");
-}
-
-Json ReviewService::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
-  load_candidate(container_.matter(job_id), candidate_id);
-  throw ValueError("Only a Select similar match can follow its origin");
-}
-
 std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
                                                 Verb verb, const std::string& job_id, Events& events) {
   static const char* const kTypes[] = {"accept_all_page", "reject_all_page", "reset_page", "dismiss_all_page"};
-  static const char* const kNewStatus[] = {"accepted", "rejected", "pending", "dismissed"};
-  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
   const int v = static_cast<int>(verb);
   std::vector<db::Row> acted;
   for (db::Row& c : m.candidates.list_by_page(page_id)) {
@@ -540,7 +577,7 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
     if (verb == Verb::kReset ? s != "dismissed" : s == "pending") acted.push_back(std::move(c));
   }
   m.reviews.create(page_action(doc, page_id, kTypes[v]));
-  for (const db::Row& c : acted) m.candidates.update_status(c.text("candidate_id"), kNewStatus[v]);
+  for (const db::Row& c : acted) m.candidates.update_status(c.text("candidate_id"), new_status_of(v));
   if (verb == Verb::kDismiss) {
     int64_t live = 0;
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) live += status == "dismissed" ? 0 : n;
@@ -549,7 +586,7 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
   update_page_review_status(m, page_id);
   for (const db::Row& c : acted) {
     if (verb == Verb::kReset && c.text("status") == "pending") continue;
-    events.push_back({kEvents[v], decision_payload(c, c.text("status"), kNewStatus[v]), ids_of(c, job_id)});
+    events.push_back({event_of(v), decision_payload(c, c.text("status"), new_status_of(v)), ids_of(c, job_id)});
   }
   log::info("review.page_swept", {{"page_id", page_id}, {"action", kTypes[v]}, {"boxes", acted.size()}});
   return acted;

@@ -95,10 +95,32 @@ class ReviewService {
   Json add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
                      const std::string& category, const std::string& label, const SentGrounds& grounds = {});
 
-  // Select-similar matches set apart and rejoined. Without a live match
-  // (no group has been made) both refuse.
+  // Select similar. A propagation raises every other occurrence of the
+  // string an origin box covers, in its document, as a match in one group;
+  // matches follow their origin's decisions until set apart or decided by
+  // hand. Group rows are never deleted: a group whose matches are all
+  // dismissed has ended. The preview writes nothing.
+  Json preview_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
+                       bool ignore_case = false);
+  Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
+                      const SentGrounds& grounds = {}, bool ignore_case = false);
+  Json group_state(const std::string& job_id, const std::string& group_id);
+  // The group buttons; each refuses a group that has ended.
+  Json accept_group(const std::string& job_id, const std::string& group_id);
+  Json reject_group(const std::string& job_id, const std::string& group_id);
+  Json reset_group(const std::string& job_id, const std::string& group_id);
+  Json dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin = false);
+  // What a box propagated, over every group it originated; and Delete all.
+  Json origin_propagation_state(const std::string& job_id, const std::string& candidate_id);
+  Json dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id);
+  // Matches set apart and rejoined: each refuses a box that is not a live match.
   Json decide_separately(const std::string& job_id, const std::string& candidate_id);
   Json follow_origin_again(const std::string& job_id, const std::string& candidate_id);
+  // Hands an origin's new verdict (and the sent grounds) to its followers,
+  // after the origin's own decision was committed; the ids changed.
+  std::vector<std::string> propagate_from_origin(const std::string& job_id, const std::string& origin_id,
+                                                 const std::string& new_status, const std::string& action_type,
+                                                 const std::string& event, const SentGrounds& grounds);
 
   // Page bulk verbs: every candidate row of the page afterwards, in page order.
   Json accept_all_page(const std::string& job_id, const std::string& page_id);
@@ -171,6 +193,36 @@ class ReviewService {
   static CoverResult cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page, const SentGrounds& grounds,
                                 const std::string& job_id, Events& events);
   Json assert_page(const std::string& job_id, const std::string& page_id, bool clear);
+
+  // Select similar, inside (propagation.cc).
+  struct SimilarPlan;
+  SimilarPlan plan_similar(MatterRepos& m, const std::string& document_id, const std::string& origin_id,
+                           bool ignore_case);
+  struct GroupDecision {
+    std::string new_status;
+    std::string action_type;
+    std::string provenance;
+    std::string event;
+    bool include_origin = false;
+    bool followers_only = false;
+    SentGrounds grounds;
+  };
+  static GroupDecision group_button_decision(const std::string& name);
+  // Decides one group's members in one transaction, emits after its commit;
+  // the ids changed.
+  std::vector<std::string> decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
+                                        const GroupDecision& decision);
+  Json group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& decision,
+                    const char* ids_key);
+  std::vector<std::string> grounds_to_followers(MatterRepos& m, const std::string& origin_id);
+  // Lets one live match take its origin's verdict and grounds again.
+  void follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id);
+  // The origin lock: refuses moving a live group's origin onto other text.
+  void hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to);
+  // What a verdict or reset hands on once its own decision is committed:
+  // followers reached, and a reset match following its origin again.
+  int64_t after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, Verb verb,
+                         const SentGrounds& grounds);
 
   ServiceContainer& container_;
 };

@@ -1,0 +1,115 @@
+// Select similar and propagation groups. Every route sits behind the
+// select-similar switch, read at each request: switched off, they answer as
+// if they did not exist.
+#include "api/api_app.h"
+#include "api/input_check.h"
+#include "api/route_groups.h"
+#include "common/env.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+
+namespace velloran::api {
+
+namespace {
+
+const char* kSelectSimilarSchema = R"({
+  "type": "object",
+  "required": ["origin_candidate_id", "job_id"],
+  "properties": {
+    "origin_candidate_id": {"type": "string"},
+    "job_id": {"type": "string"},
+    "tags": {"type": ["array", "null"], "items": {"type": "string"}},
+    "reason": {"type": ["string", "null"]},
+    "ignore_case": {"type": ["boolean", "null"]}
+  }
+})";
+
+const QueryParam kJob{"job_id", "string", true, "the Matter holding the group or box"};
+
+using Call = std::function<Json(services::ReviewService&, const std::string& job_id, const Request& request)>;
+
+void add_similar_route(ApiApp& app, const char* method, const std::string& pattern, const char* name,
+                       const char* summary, std::optional<Json> body, std::vector<QueryParam> query, Call call) {
+  Route route{method, pattern, name, summary, std::move(body), std::move(query), [&app, call](RouteContext& ctx) {
+                const Request& r = ctx.request();
+                const Json& body = r.json;
+                std::string job_id;
+                if (body.is_object() && body.contains("job_id")) {
+                  job_id = body["job_id"].get<std::string>();
+                } else {
+                  job_id = r.query_value("job_id").value_or("");
+                }
+                return Response::json(call(app.container()->review_service(), job_id, r));
+              }};
+  route.available = select_similar_enabled;
+  app.add_route(std::move(route));
+}
+
+services::SentGrounds grounds_of(const Json& body) {
+  services::SentGrounds g;
+  if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
+  if (body.contains("reason") && body["reason"].is_string()) g.reason = body["reason"].get<std::string>();
+  return g;
+}
+
+}  // namespace
+
+void add_similar_routes(ApiApp& app) {
+  const std::string prefix(kRoutePrefix);
+  using services::ReviewService;
+  add_similar_route(app, "POST", prefix + "/documents/{document_id}/select-similar", "select_similar",
+                    "Raise every other occurrence of a box's string as a match in one group",
+                    Json::parse(kSelectSimilarSchema), {},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      const Json& b = r.json;
+                      const bool ignore_case =
+                          b.contains("ignore_case") && b["ignore_case"].is_boolean() && b["ignore_case"].get<bool>();
+                      return s.select_similar(job, r.param("document_id"), b["origin_candidate_id"].get<std::string>(),
+                                              grounds_of(b), ignore_case);
+                    });
+  add_similar_route(app, "GET", prefix + "/documents/{document_id}/select-similar/preview", "preview_select_similar",
+                    "What Select similar would raise, writing nothing", std::nullopt,
+                    {{"origin_candidate_id", "string", true, "the box to search from"}, kJob},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.preview_similar(job, r.param("document_id"), *r.query_value("origin_candidate_id"),
+                                               false);
+                    });
+  add_similar_route(app, "GET", prefix + "/propagation-groups/{group_id}", "get_propagation_group",
+                    "A Select similar group: its counts, what each button would change, its members", std::nullopt,
+                    {kJob}, [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.group_state(job, r.param("group_id"));
+                    });
+  add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/accept", "accept_propagation_group",
+                    "Redact all: the group's boxes not decided on their own", std::nullopt, {kJob},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.accept_group(job, r.param("group_id"));
+                    });
+  add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/reject", "reject_propagation_group",
+                    "Keep all: the group's boxes not decided on their own", std::nullopt, {kJob},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.reject_group(job, r.param("group_id"));
+                    });
+  add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/reset", "reset_propagation_group",
+                    "Undo all: the group's matches back to undecided", std::nullopt, {kJob},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.reset_group(job, r.param("group_id"));
+                    });
+  add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/dismiss", "dismiss_propagation_group",
+                    "Dismiss all: remove the group's matches", std::nullopt,
+                    {kJob, {"include_origin", "boolean", false, "dismiss the origin too"}},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.dismiss_group(job, r.param("group_id"), query_flag(r, "include_origin"));
+                    });
+  add_similar_route(app, "GET", prefix + "/candidates/{candidate_id}/propagation-origin", "get_propagation_origin",
+                    "What a box propagated, over every group it originated", std::nullopt, {kJob},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.origin_propagation_state(job, r.param("candidate_id"));
+                    });
+  add_similar_route(app, "POST", prefix + "/candidates/{candidate_id}/propagation-origin/dismiss",
+                    "dismiss_propagation_origin", "Delete a box with the matches it raised", std::nullopt, {kJob},
+                    [](ReviewService& s, const std::string& job, const Request& r) {
+                      return s.dismiss_origin_with_matches(job, r.param("candidate_id"));
+                    });
+}
+
+}  // namespace velloran::api

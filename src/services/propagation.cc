@@ -1,0 +1,817 @@
+// Select similar: propagation groups, their buttons, followers and the
+// origin lock.
+//
+// Invariants:
+//  - A group's row is never deleted or changed; its members are the boxes
+//    stamped with its id. The origin is stamped too unless it already
+//    belongs to someone else's group.
+//  - A decision the operator made on one box (its own verdict, or setting it
+//    apart) is never overridden at a distance: group buttons, following and
+//    Delete all skip such boxes.
+//  - Every write appends its audit row with the provenance that says how it
+//    was made (propagation, group, follow, operator), in the one write order
+//    of the audit log: grounds, row, status.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "engine/similar.h"
+#include "services/repos.h"
+#include "services/review_internal.h"
+#include "services/review_service.h"
+#include "services/service_container.h"
+#include "services/telemetry_service.h"
+
+namespace velloran::services {
+
+using namespace review_detail;
+
+namespace {
+
+constexpr const char* kGroupEnded =
+    "This Select similar group has ended: every match in it was dismissed. Nothing was changed.";
+
+struct Grounds {
+  std::vector<std::string> tags;
+  std::optional<std::string> reason;
+  bool operator==(const Grounds& o) const { return tags == o.tags && reason == o.reason; }
+  bool operator!=(const Grounds& o) const { return !(*this == o); }
+};
+
+// A box's grounds read leniently: tags as stored, an empty reason as none.
+Grounds grounds_of(const db::Row& c) {
+  std::optional<std::string> reason = c.opt_text("operator_reason");
+  if (reason && reason->empty()) reason.reset();
+  return Grounds{read_tags(c.json()["tags_json"]), reason};
+}
+
+// Sent grounds as they are stored: empty tags dropped, an empty reason none.
+Grounds cleaned(const SentGrounds& sent) {
+  Grounds g;
+  for (const std::string& t : sent.tags.value_or(std::vector<std::string>{})) {
+    if (!t.empty()) g.tags.push_back(t);
+  }
+  if (sent.reason && !sent.reason->empty()) g.reason = sent.reason;
+  return g;
+}
+
+void write_grounds(MatterRepos& m, const std::string& candidate_id, const Grounds& g) {
+  m.candidates.update_tags_and_reason(candidate_id, g.tags, g.reason);
+}
+
+// The group a box belongs to and that group's origin, when the box is a
+// live match: not dismissed, in a group whose row exists and whose origin is
+// another box that exists.
+struct MatchOf {
+  db::Row group;
+  db::Row origin;
+};
+
+std::optional<MatchOf> live_match(MatterRepos& m, const db::Row& c) {
+  if (c.text("status") == "dismissed") return std::nullopt;
+  const std::optional<std::string> group_id = c.opt_text("propagation_group_id");
+  if (!group_id) return std::nullopt;
+  std::optional<db::Row> group = m.propagation_groups.get(*group_id);
+  if (!group) return std::nullopt;
+  const std::optional<std::string> origin_id = group->opt_text("origin_candidate_id");
+  if (!origin_id || *origin_id == c.text("candidate_id")) return std::nullopt;
+  std::optional<db::Row> origin = m.candidates.get(*origin_id);
+  if (!origin) return std::nullopt;
+  return MatchOf{std::move(*group), std::move(*origin)};
+}
+
+bool decided_on_own(MatterRepos& m, const db::Row& c) {
+  if (!live_match(m, c)) return false;
+  const Decided marks = decided_marks(m, c.text("candidate_id"));
+  return marks.separately || (c.text("status") != "pending" && marks.individually);
+}
+
+bool is_origin_of(const db::Row& group, const std::string& candidate_id) {
+  return group.opt_text("origin_candidate_id") == candidate_id;
+}
+
+// Members other than the origin that are not dismissed.
+std::vector<db::Row> surviving_members(const std::vector<db::Row>& members, const db::Row& group) {
+  std::vector<db::Row> out;
+  for (const db::Row& c : members) {
+    if (c.text("status") != "dismissed" && !is_origin_of(group, c.text("candidate_id"))) out.push_back(c);
+  }
+  return out;
+}
+
+int64_t boxes_not_dismissed(MatterRepos& m, const std::string& page_id) {
+  int64_t n = 0;
+  for (const auto& [status, count] : m.candidates.count_by_status(page_id)) n += status == "dismissed" ? 0 : count;
+  return n;
+}
+
+Json with_group_source(Json payload, const std::string& group_id) {
+  payload["source"] = "select_similar";
+  payload["propagation_group_id"] = group_id;
+  return payload;
+}
+
+Json with_marks(MatterRepos& m, const std::string& candidate_id) {
+  const db::Row c = load_candidate(m, candidate_id);
+  Json row = c.json();
+  row["decided_separately"] = decided_marks(m, candidate_id).separately;
+  row["decided_on_own"] = decided_on_own(m, c);
+  return row;
+}
+
+// The verdict a page held before a group's matches arrived on it, when
+// removing them gives that page back exactly as the operator left it: the
+// page's last assertion before the arrival, with nothing but the matches,
+// reasons, relabels and assertions happening since, and no box created
+// since other than the matches.
+std::optional<std::string> verdict_before_group(MatterRepos& m, const std::string& page_id,
+                                                const std::set<std::string>& matches) {
+  const std::vector<db::Row> rows = m.reviews.list_by_page(page_id);
+  const std::set<std::string>& assertions = db::PAGE_ASSERTIONS();
+  auto about_a_match = [&](const db::Row& r) {
+    const std::optional<std::string> id = r.opt_text("candidate_id");
+    return id && matches.count(*id) > 0;
+  };
+  auto harmless = [](const std::string& type) { return type == "record_reason" || type == "relabel"; };
+  size_t arrival = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].text("action_type") == "add_candidate" && about_a_match(rows[i])) {
+      arrival = i;
+      break;
+    }
+  }
+  if (arrival == rows.size()) return std::nullopt;
+  std::optional<size_t> asserted;
+  for (size_t i = arrival; i-- > 0;) {
+    const std::string type = rows[i].text("action_type");
+    if (assertions.count(type)) {
+      asserted = i;
+      break;
+    }
+    if (!harmless(type)) return std::nullopt;
+  }
+  if (!asserted) return std::nullopt;
+  for (size_t i = *asserted + 1; i < rows.size(); ++i) {
+    const std::string type = rows[i].text("action_type");
+    if (!about_a_match(rows[i]) && !assertions.count(type) && !harmless(type)) return std::nullopt;
+  }
+  const std::string since = rows[*asserted].text("created_at");
+  for (const db::Row& c : m.candidates.list_by_page(page_id)) {
+    if (!matches.count(c.text("candidate_id")) && c.text("created_at") >= since) return std::nullopt;
+  }
+  const std::optional<std::string> verdict = rows[*asserted].opt_text("new_status");
+  if (verdict && is_done_page_status(*verdict)) return verdict;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> review_detail::live_group_string(MatterRepos& m, const std::string& candidate_id) {
+  std::optional<std::string> newest;
+  for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {  // oldest first
+    if (!surviving_members(m.candidates.list_by_group(group.text("group_id")), group).empty()) {
+      newest = group.text("origin_string");
+    }
+  }
+  return newest;
+}
+
+bool review_detail::is_follower(MatterRepos& m, const db::Row& c) {
+  auto match = live_match(m, c);
+  if (!match || match->origin.text("status") == "dismissed") return false;
+  const Decided marks = decided_marks(m, c.text("candidate_id"));
+  return !marks.separately && !(c.text("status") != "pending" && marks.individually);
+}
+
+// ---------------------------------------------------------------- planning
+
+struct ReviewService::SimilarPlan {
+  struct PageMatches {
+    db::Row page;
+    std::vector<engine::Occurrence> fresh;
+  };
+  db::Row origin;
+  db::Row document;
+  engine::SimilarMatches search;
+  std::vector<PageMatches> pages;
+  int64_t skipped_existing = 0;
+  int64_t would_create = 0;
+  bool ignore_case = false;
+
+  Json result() const {
+    return Json{{"group_id", nullptr},
+                {"created_candidate_ids", Json::array()},
+                {"count", 0},
+                {"ignore_case", ignore_case},
+                {"origin_candidate_id", origin.text("candidate_id")},
+                {"origin_string", search.origin_string},
+                {"refusal", search.refusal ? Json(*search.refusal) : Json(nullptr)},
+                {"pages_read_by_ocr", search.pages_read_by_ocr},
+                {"pages_not_searched", search.pages_not_searched},
+                {"fully_searched", search.fully_searched()},
+                {"truncated", search.truncated},
+                {"skipped_existing", skipped_existing},
+                {"would_create", would_create}};
+  }
+};
+
+ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std::string& document_id,
+                                                       const std::string& origin_id, bool ignore_case) {
+  SimilarPlan plan;
+  plan.ignore_case = ignore_case;
+  plan.origin = load_candidate(m, origin_id);
+  plan.document = m.require_document(document_id);
+  if (plan.origin.text("document_id") != document_id) {
+    throw ValueError("Candidate " + origin_id + " is not in document " + document_id);
+  }
+  check_source(plan.document);
+  const int64_t origin_page = plan.origin.integer("bbox_page");
+  int64_t dpi = 300;
+  if (auto page = m.pages.get(plan.origin.text("page_id")); page && page->opt_integer("render_dpi").value_or(0) > 0) {
+    dpi = *page->opt_integer("render_dpi");
+  }
+  engine::SimilarQuery query;
+  query.pdf = plan.document.text("source_path");
+  query.page_count = static_cast<int>(plan.document.integer("page_count"));
+  query.origin_bbox = {plan.origin.integer("bbox_x"), plan.origin.integer("bbox_y"), plan.origin.integer("bbox_w"),
+                       plan.origin.integer("bbox_h"), origin_page};
+  query.origin_page = static_cast<int>(origin_page);
+  query.dpi = static_cast<int>(dpi);
+  query.ignore_case = ignore_case;
+  plan.search = container_.adapter().find_similar_occurrences(query);
+  if (plan.search.refusal) return plan;
+
+  std::map<int64_t, std::vector<engine::Occurrence>> by_page;
+  for (const engine::Occurrence& o : plan.search.occurrences) by_page[o.page_number].push_back(o);
+  for (auto& [number, occurrences] : by_page) {
+    std::optional<db::Row> page = m.pages.get_by_number(document_id, number);
+    if (!page) {
+      log::warning("select_similar.page_missing", {{"document_id", document_id}, {"page_number", number}});
+      continue;
+    }
+    std::vector<db::Row> boxes = m.candidates.list_by_page(page->text("page_id"));
+    SimilarPlan::PageMatches entry{std::move(*page), {}};
+    for (const engine::Occurrence& o : occurrences) {
+      const bool covered = std::any_of(boxes.begin(), boxes.end(), [&](const db::Row& b) {
+        return b.text("status") != "dismissed" && covers(b, o.bbox, engine::kOriginCoverFraction);
+      });
+      if (covered) {
+        ++plan.skipped_existing;
+      } else {
+        entry.fresh.push_back(o);
+      }
+    }
+    plan.would_create += static_cast<int64_t>(entry.fresh.size());
+    if (!entry.fresh.empty()) plan.pages.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+Json ReviewService::preview_similar(const std::string& job_id, const std::string& document_id,
+                                    const std::string& origin_id, bool ignore_case) {
+  const SimilarPlan plan = plan_similar(container_.matter(job_id), document_id, origin_id, ignore_case);
+  Json result = plan.result();
+  Json by_page = Json::object();
+  for (const SimilarPlan::PageMatches& p : plan.pages) {
+    Json boxes = Json::array();
+    for (const engine::Occurrence& o : p.fresh) boxes.push_back(o.bbox.to_json());
+    by_page[std::to_string(p.page.integer("page_number"))] = std::move(boxes);
+  }
+  result["occurrences_by_page"] = std::move(by_page);
+  return result;
+}
+
+// ---------------------------------------------------------------- propagating
+
+Json ReviewService::select_similar(const std::string& job_id, const std::string& document_id,
+                                   const std::string& origin_id, const SentGrounds& grounds, bool ignore_case) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = writable_document(m, document_id);
+  const db::Row origin = load_candidate(m, origin_id);
+  check_grounds(grounds, verdict_of(origin.text("status")));
+
+  if (const std::optional<std::string> live_string = live_group_string(m, origin_id)) {
+    log::info("select_similar.refused_live_group", {{"candidate_id", origin_id}});
+    return Json{{"group_id", nullptr},
+                {"created_candidate_ids", Json::array()},
+                {"count", 0},
+                {"ignore_case", ignore_case},
+                {"origin_candidate_id", origin_id},
+                {"origin_string", *live_string},
+                {"refusal", "origin_leads_live_group"},
+                {"pages_read_by_ocr", Json::array()},
+                {"pages_not_searched", Json::array()},
+                {"fully_searched", false},
+                {"truncated", false},
+                {"skipped_existing", 0},
+                {"would_create", 0}};
+  }
+
+  const SimilarPlan plan = plan_similar(m, document_id, origin_id, ignore_case);
+  if (plan.search.refusal || plan.would_create == 0) return plan.result();
+
+  const std::string origin_string = plan.search.origin_string;
+  const std::string status = origin.text("status");
+  const std::string born = status == "accepted" || status == "rejected" ? status : "pending";
+  std::vector<db::Row> created;
+  std::string group_id;
+  {
+    auto tx = m.transaction();
+    // Extend the origin's own group for the same string, else open one.
+    const std::optional<std::string> stamped = origin.opt_text("propagation_group_id");
+    std::optional<db::Row> own = stamped ? m.propagation_groups.get(*stamped) : std::nullopt;
+    if (own && is_origin_of(*own, origin_id) && own->text("origin_string") == origin_string) {
+      group_id = own->text("group_id");
+    } else {
+      db::NewPropagationGroup g;
+      g.job_id = doc.text("job_id");
+      g.origin_string = origin_string;
+      g.origin_candidate_id = origin_id;
+      g.ignore_case = ignore_case;
+      group_id = m.propagation_groups.create(g).text("group_id");
+    }
+    // A resized origin moves to its new string's group; a match of someone
+    // else's group stays theirs.
+    if (!stamped || (own && is_origin_of(*own, origin_id) && *stamped != group_id)) {
+      m.candidates.set_propagation_group(origin_id, group_id);
+    }
+
+    Grounds given = grounds_of(origin);
+    if (grounds.sent()) {
+      const Grounds sent = cleaned(grounds);
+      if (sent != given) {
+        write_grounds(m, origin_id, sent);
+        db::NewReviewAction a = box_action(doc, origin, "record_reason");
+        a.old_status = a.new_status = status;
+        m.reviews.create(a);
+      }
+      given = sent;
+    }
+
+    const engine::CandidateCategory category = engine::parse_category(origin.text("category"));
+    for (const SimilarPlan::PageMatches& p : plan.pages) {
+      engine::PageCandidates batch;
+      batch.page_number = p.page.integer("page_number");
+      for (const engine::Occurrence& o : p.fresh) {
+        engine::Candidate c;
+        c.bbox = o.bbox;
+        c.bbox.page_number = batch.page_number;
+        c.category = category;
+        c.confidence = 1.0;
+        c.method = engine::DetectorMethod::kManual;
+        c.should_redact = true;
+        c.status = engine::parse_status(born);
+        c.label = origin_string;
+        batch.candidates.push_back(std::move(c));
+      }
+      const std::string page_id = p.page.text("page_id");
+      for (const std::string& id : m.candidates.create_batch(batch, document_id, page_id, "select_similar", group_id)) {
+        if (!given.tags.empty() || given.reason) write_grounds(m, id, given);
+        const db::Row match = load_candidate(m, id);
+        db::NewReviewAction a = box_action(doc, match, "add_candidate");
+        a.provenance = db::PROPAGATION;
+        a.new_status = born;
+        m.reviews.create(a);
+        created.push_back(match);
+      }
+      const db::Row current = m.require_page(page_id);
+      m.pages.update_candidate_count(page_id,
+                                     current.integer("candidate_count") + static_cast<int64_t>(p.fresh.size()));
+      update_page_review_status(m, page_id);
+    }
+    tx.commit();
+  }
+
+  TelemetryService& telemetry = container_.telemetry_service();
+  Json ids = Json::array();
+  for (const db::Row& c : created) {
+    Json payload = with_group_source(decision_payload(c, "", born), group_id);
+    payload["match_mode"] = "exact";
+    payload["ignore_case"] = ignore_case;
+    payload["group_size"] = created.size();
+    telemetry.emit("review.add_candidate", payload, ids_of(c, job_id));
+    ids.push_back(c.text("candidate_id"));
+  }
+  log::info("select_similar.propagated",
+            {{"group_id", group_id}, {"origin_candidate_id", origin_id}, {"created", created.size()}});
+  Json result = plan.result();
+  result["group_id"] = group_id;
+  result["created_candidate_ids"] = std::move(ids);
+  result["count"] = created.size();
+  result["member_status"] = born;
+  return result;
+}
+
+// ---------------------------------------------------------------- deciding a group
+
+ReviewService::GroupDecision ReviewService::group_button_decision(const std::string& name) {
+  static const std::map<std::string, GroupDecision> kButtons = {
+      {"accept", {"accepted", "accept", db::GROUP, "review.accept", true, false, {}}},
+      {"reject", {"rejected", "reject", db::GROUP, "review.reject", true, false, {}}},
+      {"reset", {"pending", "undo", db::GROUP, "review.reset", false, false, {}}},
+      {"dismiss", {"dismissed", "remove_candidate", db::GROUP, "review.dismiss", false, false, {}}},
+  };
+  return kButtons.at(name);
+}
+
+std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
+                                                     const GroupDecision& d) {
+  const std::string group_id = group.text("group_id");
+  const std::vector<db::Row> members = members_in_order(m, group_id);
+  std::map<std::string, bool> excluded;  // document id -> excluded
+  std::vector<std::string> changed;
+  std::vector<std::string> pages;  // touched, in member order
+  Events events;
+  {
+    auto tx = m.transaction();
+    for (const db::Row& c : members) {
+      const std::string id = c.text("candidate_id");
+      const std::string status = c.text("status");
+      const bool is_origin = is_origin_of(group, id);
+      if (is_origin && !d.include_origin) continue;
+      const std::string doc_id = c.text("document_id");
+      if (!excluded.count(doc_id)) {
+        auto doc = m.documents.get(doc_id);
+        excluded[doc_id] = !doc || !doc->is_null("excluded_at");
+      }
+      if (excluded[doc_id]) continue;
+      const Decided marks = decided_marks(m, id);
+      if (marks.separately) continue;
+      if (status == "dismissed" && d.new_status != "dismissed") continue;
+      if (d.followers_only && marks.individually) continue;
+      if (!is_origin && status != "pending" && marks.individually) continue;
+      if (status == d.new_status) continue;
+
+      if (d.grounds.sent()) write_grounds(m, id, cleaned(d.grounds));
+      const db::Row doc = *m.documents.get(doc_id);
+      db::NewReviewAction a = box_action(doc, c, d.action_type);
+      a.provenance = d.provenance;
+      a.old_status = status;
+      a.new_status = d.new_status;
+      m.reviews.create(a);
+      m.candidates.update_status(id, d.new_status);
+      events.push_back(
+          {d.event, with_group_source(decision_payload(c, status, d.new_status), group_id), ids_of(c, job_id)});
+      changed.push_back(id);
+      if (std::find(pages.begin(), pages.end(), c.text("page_id")) == pages.end()) pages.push_back(c.text("page_id"));
+    }
+
+    const bool removing = d.new_status == "dismissed" && d.provenance == db::GROUP;
+    std::set<std::string> matches;
+    for (const db::Row& c : members) {
+      if (!is_origin_of(group, c.text("candidate_id"))) matches.insert(c.text("candidate_id"));
+    }
+    for (const std::string& page_id : pages) {
+      m.pages.update_candidate_count(page_id, boxes_not_dismissed(m, page_id));
+      const std::optional<std::string> verdict = removing ? verdict_before_group(m, page_id, matches) : std::nullopt;
+      if (verdict) {
+        m.pages.update_review_status(page_id, *verdict);
+        maybe_promote_doc(m, m.require_page(page_id).text("document_id"));
+        log::info("select_similar.page_verdict_restored",
+                  {{"page_id", page_id}, {"group_id", group_id}, {"review_status", *verdict}});
+      } else {
+        update_page_review_status(m, page_id);
+      }
+    }
+    tx.commit();
+  }
+  emit(events);
+  return changed;
+}
+
+Json ReviewService::group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& d,
+                                 const char* ids_key) {
+  MatterRepos& m = container_.matter(job_id);
+  std::optional<db::Row> group = m.propagation_groups.get(group_id);
+  if (!group) throw ValueError("Propagation group " + group_id + " not found");
+  if (surviving_members(m.candidates.list_by_group(group_id), *group).empty()) {
+    log::info("select_similar.group_ended_refused", {{"group_id", group_id}, {"action", d.action_type}});
+    throw GroupEndedError(kGroupEnded);
+  }
+  if (auto origin_id = group->opt_text("origin_candidate_id")) {
+    if (auto origin = m.candidates.get(*origin_id)) writable_document(m, origin->text("document_id"));
+  }
+  const std::vector<std::string> changed = decide_group(m, job_id, *group, d);
+  log::info("select_similar.group_decided",
+            {{"group_id", group_id}, {"action", d.action_type}, {"changed", changed.size()}});
+  return Json{{"group_id", group_id}, {ids_key, changed}, {"count", changed.size()}};
+}
+
+Json ReviewService::accept_group(const std::string& job_id, const std::string& group_id) {
+  return group_button(job_id, group_id, group_button_decision("accept"), "accepted_candidate_ids");
+}
+Json ReviewService::reject_group(const std::string& job_id, const std::string& group_id) {
+  return group_button(job_id, group_id, group_button_decision("reject"), "rejected_candidate_ids");
+}
+Json ReviewService::reset_group(const std::string& job_id, const std::string& group_id) {
+  return group_button(job_id, group_id, group_button_decision("reset"), "reset_candidate_ids");
+}
+Json ReviewService::dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin) {
+  GroupDecision d = group_button_decision("dismiss");
+  d.include_origin = include_origin;
+  return group_button(job_id, group_id, d, "dismissed_candidate_ids");
+}
+
+Json ReviewService::group_state(const std::string& job_id, const std::string& group_id) {
+  MatterRepos& m = container_.matter(job_id);
+  std::optional<db::Row> group = m.propagation_groups.get(group_id);
+  if (!group) throw ValueError("Propagation group " + group_id + " not found");
+  const std::vector<db::Row> members = members_in_order(m, group_id);
+  const std::optional<std::string> origin_id = group->opt_text("origin_candidate_id");
+  std::optional<db::Row> origin;
+  for (const db::Row& c : members) {
+    if (origin_id && c.text("candidate_id") == *origin_id) origin = c;
+  }
+  if (!origin && origin_id) origin = m.candidates.get(*origin_id);
+
+  std::map<std::string, int64_t> by_status;
+  std::set<int64_t> undecided_pages;
+  Json listed = Json::array();
+  int64_t surviving = 0, on_own = 0;
+  Json would{{"accept", 0}, {"reject", 0}, {"reset", 0}, {"dismiss", 0}};
+  static const std::vector<std::pair<std::string, std::string>> kTargets = {
+      {"accept", "accepted"}, {"reject", "rejected"}, {"reset", "pending"}, {"dismiss", "dismissed"}};
+  for (const db::Row& c : members) {
+    const std::string id = c.text("candidate_id");
+    const std::string status = c.text("status");
+    const bool is_origin = origin_id && id == *origin_id;
+    ++by_status[status];
+    if (status == "pending") undecided_pages.insert(c.integer("bbox_page"));
+    listed.push_back(Json{{"candidate_id", id}, {"page", c.integer("bbox_page")}, {"status", status}});
+    const Decided marks = decided_marks(m, id);
+    if (!is_origin && status != "dismissed") {
+      ++surviving;
+      if (marks.separately || (status != "pending" && marks.individually)) ++on_own;
+    }
+    // What each button would change: the skips of deciding a group, less
+    // the excluded-document and followers-only ones.
+    for (const auto& [button_name, target] : kTargets) {
+      if (is_origin && (button_name == "reset" || button_name == "dismiss")) continue;
+      if (marks.separately) continue;
+      if (!is_origin && status != "pending" && marks.individually) continue;
+      if (status == "dismissed" || status == target) continue;
+      would[button_name] = would[button_name].get<int64_t>() + 1;
+    }
+  }
+  if (surviving == 0) {
+    for (auto& v : would) v = 0;
+  }
+  auto count = [&](const char* s) { return by_status.count(s) ? by_status.at(s) : int64_t{0}; };
+  Json origin_tags = Json::array(), origin_reason = nullptr, origin_status = nullptr, origin_page = nullptr;
+  if (origin) {
+    const Grounds g = grounds_of(*origin);
+    origin_tags = g.tags;
+    if (g.reason) origin_reason = *g.reason;
+    origin_status = origin->text("status");
+    origin_page = origin->integer("bbox_page");
+  }
+  return Json{{"group_id", group_id},
+              {"origin_candidate_id", origin_id ? Json(*origin_id) : Json(nullptr)},
+              {"origin_status", origin_status},
+              {"origin_tags", origin_tags},
+              {"origin_reason", origin_reason},
+              {"origin_string", group->text("origin_string")},
+              {"origin_page_number", origin_page},
+              {"pending_count", count("pending")},
+              {"redacting_count", count("accepted") + count("resized")},
+              {"keeping_count", count("rejected")},
+              {"dismissed_count", count("dismissed")},
+              {"total_count", members.size()},
+              {"surviving_count", surviving},
+              {"decided_on_own_count", on_own},
+              {"would_change", would},
+              {"undecided_pages", std::vector<int64_t>(undecided_pages.begin(), undecided_pages.end())},
+              {"members", std::move(listed)}};
+}
+
+// ---------------------------------------------------------------- deleting an origin
+
+Json ReviewService::origin_propagation_state(const std::string& job_id, const std::string& candidate_id) {
+  MatterRepos& m = container_.matter(job_id);
+  Json group_ids = Json::array();
+  std::set<std::string> surviving, removable;
+  for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {
+    group_ids.push_back(group.text("group_id"));
+    for (const db::Row& c : surviving_members(m.candidates.list_by_group(group.text("group_id")), group)) {
+      const std::string id = c.text("candidate_id");
+      surviving.insert(id);
+      if (c.text("status") == "pending" || !decided_marks(m, id).individually) removable.insert(id);
+    }
+  }
+  return Json{{"origin_candidate_id", candidate_id},
+              {"group_ids", std::move(group_ids)},
+              {"surviving_count", surviving.size()},
+              {"removable_count", removable.size()}};
+}
+
+Json ReviewService::dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id) {
+  MatterRepos& m = container_.matter(job_id);
+  // Nothing is written on an excluded document: the origin's document is
+  // checked before any of its groups is touched.
+  if (auto origin = m.candidates.get(candidate_id)) writable_document(m, origin->text("document_id"));
+  std::vector<std::string> dismissed;
+  GroupDecision delete_all = group_button_decision("dismiss");
+  for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {
+    for (std::string& id : decide_group(m, job_id, group, delete_all)) dismissed.push_back(std::move(id));
+  }
+  std::optional<db::Row> origin = m.candidates.get(candidate_id);
+  if (origin && origin->text("status") != "dismissed") {
+    const db::Row doc = m.require_document(origin->text("document_id"));
+    const std::string page_id = origin->text("page_id");
+    {
+      auto tx = m.transaction();
+      db::NewReviewAction a = box_action(doc, *origin, "remove_candidate");
+      a.old_status = origin->text("status");
+      a.new_status = "dismissed";
+      m.reviews.create(a);
+      m.candidates.update_status(candidate_id, "dismissed");
+      m.pages.update_candidate_count(page_id, boxes_not_dismissed(m, page_id));
+      update_page_review_status(m, page_id);
+      tx.commit();
+    }
+    Json payload = decision_payload(*origin, origin->text("status"), "dismissed");
+    payload["source"] = "select_similar_origin_delete";
+    container_.telemetry_service().emit("review.dismiss", payload, ids_of(*origin, job_id));
+    dismissed.push_back(candidate_id);
+  }
+  log::info("select_similar.origin_deleted", {{"candidate_id", candidate_id}, {"dismissed", dismissed.size()}});
+  return Json{
+      {"origin_candidate_id", candidate_id}, {"dismissed_candidate_ids", dismissed}, {"count", dismissed.size()}};
+}
+
+// ---------------------------------------------------------------- following
+
+std::vector<std::string> ReviewService::propagate_from_origin(const std::string& job_id, const std::string& origin_id,
+                                                              const std::string& new_status,
+                                                              const std::string& action_type, const std::string& event,
+                                                              const SentGrounds& grounds) {
+  MatterRepos& m = container_.matter(job_id);
+  std::vector<std::string> changed;
+  const GroupDecision follow{new_status, action_type, db::FOLLOW, event, false, true, grounds};
+  for (const db::Row& group : m.propagation_groups.list_by_origin(origin_id)) {
+    for (std::string& id : decide_group(m, job_id, group, follow)) changed.push_back(std::move(id));
+  }
+  if (grounds.sent()) {
+    for (std::string& id : grounds_to_followers(m, origin_id)) {
+      if (std::find(changed.begin(), changed.end(), id) == changed.end()) changed.push_back(std::move(id));
+    }
+  }
+  return changed;
+}
+
+std::vector<std::string> ReviewService::grounds_to_followers(MatterRepos& m, const std::string& origin_id) {
+  std::optional<db::Row> origin = m.candidates.get(origin_id);
+  if (!origin) return {};
+  const Grounds given = grounds_of(*origin);
+  std::vector<std::string> changed;
+  std::vector<std::string> pages;
+  {
+    auto tx = m.transaction();
+    for (const db::Row& group : m.propagation_groups.list_by_origin(origin_id)) {
+      for (const db::Row& c : members_in_order(m, group.text("group_id"))) {
+        const std::string id = c.text("candidate_id");
+        if (is_origin_of(group, id) || c.text("status") == "dismissed") continue;
+        if (decided_marks(m, id).individually || grounds_of(c) == given) continue;
+        write_grounds(m, id, given);
+        const db::Row doc = m.require_document(c.text("document_id"));
+        db::NewReviewAction a = box_action(doc, c, "record_reason");
+        a.provenance = db::FOLLOW;
+        a.old_status = a.new_status = c.text("status");
+        m.reviews.create(a);
+        changed.push_back(id);
+        if (std::find(pages.begin(), pages.end(), c.text("page_id")) == pages.end()) pages.push_back(c.text("page_id"));
+      }
+    }
+    for (const std::string& page_id : pages) update_page_review_status(m, page_id, true);
+    tx.commit();
+  }
+  if (!changed.empty()) {
+    log::info("select_similar.origin_reason_followed",
+              {{"origin_candidate_id", origin_id}, {"changed", changed.size()}});
+  }
+  return changed;
+}
+
+void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id) {
+  const db::Row c = load_candidate(m, match_id);
+  const std::optional<MatchOf> match = live_match(m, c);
+  if (!match || decided_marks(m, match_id).separately) return;
+  const std::string origin_status = match->origin.text("status");
+  const std::optional<std::string> verdict = is_redacting(origin_status)   ? std::optional<std::string>("accepted")
+                                             : origin_status == "rejected" ? std::optional<std::string>("rejected")
+                                                                           : std::nullopt;
+  const Grounds given = grounds_of(match->origin);
+  const db::Row doc = m.require_document(c.text("document_id"));
+  const std::string page_id = c.text("page_id");
+  if (!verdict || c.text("status") == *verdict) {
+    if (grounds_of(c) == given) return;
+    auto tx = m.transaction();
+    write_grounds(m, match_id, given);
+    db::NewReviewAction a = box_action(doc, c, "record_reason");
+    a.provenance = db::FOLLOW;
+    a.old_status = a.new_status = c.text("status");
+    m.reviews.create(a);
+    update_page_review_status(m, page_id, true);
+    tx.commit();
+    return;
+  }
+  const std::string action = *verdict == "accepted" ? "accept" : "reject";
+  {
+    auto tx = m.transaction();
+    write_grounds(m, match_id, given);
+    db::NewReviewAction a = box_action(doc, c, action);
+    a.provenance = db::FOLLOW;
+    a.old_status = c.text("status");
+    a.new_status = *verdict;
+    m.reviews.create(a);
+    m.candidates.update_status(match_id, *verdict);
+    update_page_review_status(m, page_id);
+    tx.commit();
+  }
+  container_.telemetry_service().emit(
+      "review." + action,
+      with_group_source(decision_payload(c, c.text("status"), *verdict), match->group.text("group_id")),
+      ids_of(c, job_id));
+}
+
+int64_t ReviewService::after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, Verb verb,
+                                      const SentGrounds& grounds) {
+  if (verb == Verb::kDismiss) return 0;
+  const int v = static_cast<int>(verb);
+  const std::string id = box.text("candidate_id");
+  // A reset clears the origin's grounds; its followers' go with them, so
+  // that a follower's grounds stay its origin's.
+  const SentGrounds handed = verb == Verb::kReset ? SentGrounds{std::vector<std::string>{}, std::nullopt} : grounds;
+  const std::vector<std::string> followed =
+      m.propagation_groups.list_by_origin(id).empty()
+          ? std::vector<std::string>{}
+          : propagate_from_origin(job_id, id, new_status_of(v), action_type_of(v), event_of(v), handed);
+  if (verb == Verb::kReset) follow_origin(m, job_id, id);
+  return static_cast<int64_t>(followed.size());
+}
+
+// ---------------------------------------------------------------- setting apart
+
+Json ReviewService::decide_separately(const std::string& job_id, const std::string& candidate_id) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row c = load_candidate(m, candidate_id);
+  if (!live_match(m, c)) throw ValueError("Only a Select similar match can be decided separately");
+  const db::Row doc = writable_document(m, c.text("document_id"));
+  if (!decided_marks(m, candidate_id).separately) {
+    db::NewReviewAction a = box_action(doc, c, "decide_separately");
+    a.old_status = a.new_status = c.text("status");
+    m.reviews.create(a);
+    log::info("select_similar.decided_separately", {{"candidate_id", candidate_id}});
+  }
+  return with_marks(m, candidate_id);
+}
+
+Json ReviewService::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row c = load_candidate(m, candidate_id);
+  if (!live_match(m, c)) throw ValueError("Only a Select similar match can follow its origin");
+  const db::Row doc = writable_document(m, c.text("document_id"));
+  db::NewReviewAction a = box_action(doc, c, "follow_origin");
+  a.old_status = a.new_status = c.text("status");
+  m.reviews.create(a);
+  follow_origin(m, job_id, candidate_id);
+  log::info("select_similar.follows_origin", {{"candidate_id", candidate_id}});
+  return with_marks(m, candidate_id);
+}
+
+// ---------------------------------------------------------------- the origin lock
+
+void ReviewService::hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to) {
+  const std::string id = box.text("candidate_id");
+  std::vector<db::Row> live;
+  for (const db::Row& group : m.propagation_groups.list_by_origin(id)) {
+    if (!surviving_members(m.candidates.list_by_group(group.text("group_id")), group).empty()) live.push_back(group);
+  }
+  if (live.empty()) return;
+  const db::Row doc = m.require_document(box.text("document_id"));
+  check_source(doc);
+  int64_t dpi = 300;
+  if (auto page = m.pages.get(box.text("page_id")); page && page->opt_integer("render_dpi").value_or(0) > 0) {
+    dpi = *page->opt_integer("render_dpi");
+  }
+  const int64_t page_number = box.integer("bbox_page");
+  const std::optional<std::string> covered = container_.adapter().resolve_selection_string(
+      doc.text("source_path"), engine::BBox{to.x, to.y, to.width, to.height, page_number},
+      static_cast<int>(page_number), static_cast<int>(dpi));
+  if (!covered) {
+    log::info("select_similar.origin_lock_unverified", {{"candidate_id", id}});
+    return;
+  }
+  for (const db::Row& group : live) {
+    const std::string origin_string = group.text("origin_string");
+    if (engine::label_of(*covered) == engine::label_of(origin_string)) continue;
+    throw OriginLockedError("This box is the origin of a Select similar group for \u201c" + origin_string +
+                                "\u201d. It can be resized to fit that text, but not moved onto different text while "
+                                "the group has matches. Dismiss all of its matches to free it.",
+                            origin_string);
+  }
+}
+
+}  // namespace velloran::services
