@@ -24,6 +24,9 @@ void add_review_routes(ApiApp& app);
 // Select similar and propagation groups, behind the select-similar switch.
 void add_similar_routes(ApiApp& app);
 
+// Taking a document out of the disclosure, and back in.
+void add_exclusion_routes(ApiApp& app);
+
 void add_detection_routes(ApiApp& app);
 
 // Redact: preview, summary, manifests, the run, outputs and their pages.

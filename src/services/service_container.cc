@@ -10,6 +10,7 @@
 #include "engine/pdf_render.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
+#include "services/exclusion_service.h"
 #include "services/export_service.h"
 #include "services/job_service.h"
 #include "services/redaction_service.h"
@@ -211,6 +212,12 @@ ExportService& ServiceContainer::export_service() {
   std::lock_guard<std::mutex> lock(services_lock_);
   if (!export_service_) export_service_ = std::make_unique<ExportService>(*this);
   return *export_service_;
+}
+
+ExclusionService& ServiceContainer::exclusion_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!exclusion_service_) exclusion_service_ = std::make_unique<ExclusionService>(*this);
+  return *exclusion_service_;
 }
 
 ReviewService& ServiceContainer::review_service() {

@@ -35,6 +35,7 @@ class ReviewService;
 class DetectionService;
 class RedactionService;
 class ExportService;
+class ExclusionService;
 class TelemetryService;
 
 class ServiceContainer {
@@ -81,6 +82,7 @@ class ServiceContainer {
   DetectionService& detection_service();
   RedactionService& redaction_service();
   ExportService& export_service();
+  ExclusionService& exclusion_service();
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -120,6 +122,7 @@ class ServiceContainer {
   std::unique_ptr<DetectionService> detection_service_;
   std::unique_ptr<RedactionService> redaction_service_;
   std::unique_ptr<ExportService> export_service_;
+  std::unique_ptr<ExclusionService> exclusion_service_;
 };
 
 }  // namespace velloran::services

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/subprocess.h"
+#include "detector/text_layer.h"
 #include "engine/errors.h"
 #include "export/pack_zip.h"
 #include "fixtures/compound_fixtures.h"
@@ -885,6 +887,78 @@ TEST_F(Pack, ExclusionsCoverLettersAndTheDeliveredName) {
   ASSERT_EQ(again, 200);
   EXPECT_EQ(warned["warnings"],
             Json({"Cover letter path not found, skipping: " + (served.home.path() / "none.pdf").string()}));
+}
+
+TEST_F(Pack, AnExclusionAndAPropagationReachThePackOnTheRecord) {
+  matter({{"a.pdf", {plain_page("Janet Smith wrote to us."), plain_page("A copy went to Janet Smith.")}},
+          {"b.pdf", {letter_page()}}});
+  // b.pdf is taken out, its note withheld from the requester.
+  for (const db::Row& p : m().pages.list_by_document(ids["b.pdf"])) m().pages.mark_first_viewed(p.text("page_id"));
+  ok("POST", "/documents/" + ids["b.pdf"] + "/exclude" + q(),
+     Json{{"reason", "other"},
+          {"note", "Sent by the informant"},
+          {"note_suppressed", true},
+          {"suppression_justification", "Names the informant"}});
+  // On a.pdf the operator boxes the name once; select similar raises page 2's.
+  std::vector<int64_t> xs, ys, x2s, y2s;
+  for (const detector::TextBlock& w : detector::text_layer_blocks(folder / "a.pdf", 1, 300)) {
+    if (w.text != "Janet" && w.text != "Smith") continue;
+    xs.push_back(w.x), ys.push_back(w.y), x2s.push_back(w.x + w.width), y2s.push_back(w.y + w.height);
+  }
+  ASSERT_EQ(xs.size(), 2u);
+  const int64_t x = *std::min_element(xs.begin(), xs.end()), y = *std::min_element(ys.begin(), ys.end());
+  const std::string page1 = m().pages.get_by_number(ids["a.pdf"], 1)->text("page_id");
+  Json origin = ok("POST", "/review-actions",
+                   Json{{"action_type", "add_candidate"},
+                        {"job_id", job_id},
+                        {"page_id", page1},
+                        {"x", x},
+                        {"y", y},
+                        {"width", *std::max_element(x2s.begin(), x2s.end()) - x},
+                        {"height", *std::max_element(y2s.begin(), y2s.end()) - y},
+                        {"category", "person_name"}})["result"];
+  Json similar = ok("POST", "/documents/" + ids["a.pdf"] + "/select-similar",
+                    Json{{"job_id", job_id}, {"origin_candidate_id", origin["candidate_id"]}});
+  ASSERT_EQ(similar["count"], 1);
+  const std::string match = similar["created_candidate_ids"][0];
+  reviewed(ids["a.pdf"]);
+  redact_now(ids["a.pdf"]);
+  c().jobs().update_status(job_id, db::MatterStatus::kCompleted);
+  ASSERT_EQ(build().first, 200);
+
+  const Json pack = pack_json();
+  EXPECT_EQ(pack["excluded_documents"]["count"], 1);
+  EXPECT_EQ(pack["excluded_documents"]["documents"][0]["reason"], "other");
+  const fs::path zip =
+      served.home.path() / "workspace" / job_id / "exports" / (job_id.substr(0, 8) + "_disclosure.zip");
+  const std::string log =
+      run_text({"unzip", "-p", zip.string(), job_id.substr(0, 8) + "_disclosure/audit/decisions.jsonl"});
+  EXPECT_EQ(log.find("informant"), std::string::npos) << "neither the withheld note nor its justification travels";
+  bool match_arrived = false, excluded = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const Json r = Json::parse(line);
+    if (r["candidate_id"] == match && r["action_type"] == "add_candidate") {
+      match_arrived = true;
+      EXPECT_EQ(r["outcome"], "redacted");
+      EXPECT_EQ(r["match_ignored_case"], false);
+    }
+    if (r["action_type"] == "exclude_document") {
+      excluded = true;
+      EXPECT_EQ(r["exclusion_reason"], "other");
+      EXPECT_EQ(r["note_suppressed"], true);
+      EXPECT_EQ(r["operator_reason"], nullptr);
+    }
+  }
+  EXPECT_TRUE(match_arrived && excluded);
+  // The justification stays in the Matter's own record.
+  bool justified = false;
+  for (const db::Row& r : m().reviews.list_by_job(job_id)) {
+    if (r.text("action_type") == "exclude_document") {
+      justified = Json::parse(r.text("detail_json"))["suppression_justification"] == "Names the informant";
+    }
+  }
+  EXPECT_TRUE(justified);
 }
 
 TEST_F(Pack, ALegacyZipIsReportedUntilTheNextBuildReplacesIt) {

@@ -1,0 +1,328 @@
+#include "services/exclusion_service.h"
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/hash.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "db/document_repository.h"
+#include "ingestion/conversion.h"
+#include "services/redaction_service.h"
+#include "services/repos.h"
+#include "services/review_internal.h"
+#include "services/service_container.h"
+
+namespace velloran::services {
+
+namespace {
+
+constexpr const char* kNotRequester = "not_requester_personal_data";
+constexpr const char* kNotStatutory = "not_in_statutory_record";
+constexpr const char* kDuplicate = "duplicate";
+constexpr const char* kOther = "other";
+
+bool is_named_test(const std::string& reason) { return reason == kNotRequester || reason == kNotStatutory; }
+
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t(trim(*text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string plural(size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+// "1 page of this document has" / "3 pages of this document have".
+std::string pages_lead(size_t n) {
+  return std::to_string(n) + " " + plural(n, "page", "pages") + " of this document " + plural(n, "has", "have");
+}
+
+std::vector<int> unviewed_pages(const std::vector<db::Row>& pages) {
+  std::vector<int> out;
+  for (const db::Row& p : pages) {
+    if (p.is_null("first_viewed_at")) out.push_back(static_cast<int>(p.integer("page_number")));
+  }
+  return out;
+}
+
+// Excluded documents that name `document_id` as their kept copy, by file name then id.
+std::vector<db::Row> kept_for(MatterRepos& m, const db::Row& doc) {
+  std::vector<db::Row> out;
+  for (db::Row& d : m.documents.list_by_job(doc.text("job_id"))) {
+    if (!d.is_null("excluded_at") && d.opt_text("exclusion_duplicate_of") == doc.text("document_id")) {
+      out.push_back(std::move(d));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const db::Row& a, const db::Row& b) {
+    return std::make_pair(a.text("filename"), a.text("document_id")) <
+           std::make_pair(b.text("filename"), b.text("document_id"));
+  });
+  return out;
+}
+
+Json document_ref(const db::Row& d) {
+  return Json{{"document_id", d.text("document_id")}, {"filename", d.text("filename")}};
+}
+
+std::string name_or(const db::Row& d, const char* fallback) {
+  const std::string name = d.text("filename");
+  return name.empty() ? fallback : name;
+}
+
+// The digest that shows two files are the same: a native PDF's stored hash,
+// the original file's for a converted document, none for a bundle record.
+std::optional<std::string> source_digest(const db::Row& doc) {
+  if (doc.opt_text("source_type") == std::string("handoff")) return std::nullopt;
+  const std::optional<std::string> source_id = doc.opt_text("source_id");
+  if (source_id) {
+    if (auto converted = db::ConvertedSource::from_source_id(*source_id)) {
+      if (!converted->original_path) return std::nullopt;
+      try {
+        return sha256_file_hex(*converted->original_path);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  const std::string hash = doc.text("source_hash");
+  if (hash.empty()) return std::nullopt;
+  return hash;
+}
+
+// Refuses with an ExclusionRefusedError.
+[[noreturn]] void refuse(const char* refusal, const std::string& message, std::vector<int> pages = {}) {
+  log::info("document.exclusion_refused", {{"refusal", refusal}});
+  throw ExclusionRefusedError(refusal, message, std::move(pages));
+}
+
+// An ordered object as text with its keys sorted at every level.
+std::string sorted_json(const Json& value) { return nlohmann::json::parse(value.dump()).dump(); }
+
+}  // namespace
+
+const std::vector<std::string>& OPERATOR_EXCLUSION_REASONS() {
+  static const std::vector<std::string> v = {kNotRequester, kNotStatutory, kDuplicate, kOther};
+  return v;
+}
+
+std::optional<std::string> system_exclusion_reason(const db::Row& doc, bool has_pages) {
+  if (doc.text("status") != "failed") return std::nullopt;
+  const std::optional<std::string> phase = doc.opt_text("failure_phase");
+  if (phase == std::string("redaction")) return "redaction_failed";
+  if (!phase || !has_pages) return "conversion_failed";
+  return std::nullopt;
+}
+
+std::string detection_state(const db::Row& doc) {
+  if (doc.text("status") == "failed" && doc.opt_text("failure_phase") == std::string("detection")) return "failed";
+  for (const char* stamp :
+       {"detected_signatures_at", "detected_pii_at", "detected_credentials_at", "detected_pro_pii_at"}) {
+    if (!doc.is_null(stamp)) return "ran";
+  }
+  return "not_run";
+}
+
+ExclusionService::CopyCheck ExclusionService::copy_check(const db::Row& doc, const db::Row& kept) {
+  CopyCheck check;
+  const std::optional<std::string> a = source_digest(doc), b = source_digest(kept);
+  if (a && b && *a == *b) {
+    check.result = "identical_file";
+    return check;
+  }
+  auto text_of = [&](const db::Row& d) -> std::optional<std::string> {
+    std::optional<std::string> text = container_.adapter().document_text(d.text("source_path"));
+    if (!text) return std::nullopt;
+    return ingestion::strip_conversion_stamps(*text);
+  };
+  const std::optional<std::string> mine = text_of(doc), theirs = text_of(kept);
+  const std::string this_name = name_or(doc, "This document");
+  if (!mine || !theirs) {
+    const std::string unreadable = !mine ? name_or(doc, "one of them") : name_or(kept, "one of them");
+    check.refusal = "copy_unreadable";
+    check.message = "Velloran could not read " + unreadable +
+                    " to compare the two, so it cannot show that one is a copy of the other. To exclude " + this_name +
+                    " on another ground, choose it and say why.";
+    return check;
+  }
+  if (!mine->empty() && *mine == *theirs) {
+    check.result = "same_text";
+    return check;
+  }
+  const int64_t n = doc.integer("page_count"), k = kept.integer("page_count");
+  const std::string why = !mine->empty() && !theirs->empty() ? "their text differs"
+                          : mine->empty() && theirs->empty() ? "neither of them has any text"
+                                                             : "one of them has no text";
+  check.refusal = "not_a_copy";
+  check.message = "These two documents are not copies of each other. " + this_name + " has " + std::to_string(n) + " " +
+                  plural(static_cast<size_t>(n), "page", "pages") + " and " + name_or(kept, "the other") + " has " +
+                  std::to_string(k) + "; " + why + ". To exclude " + this_name +
+                  " on another ground, choose it and say why.";
+  return check;
+}
+
+Json ExclusionService::preview(const std::string& job_id, const std::string& document_id,
+                               const std::optional<std::string>& duplicate_of) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = m.require_document(document_id);
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::optional<std::string> system = system_exclusion_reason(doc, !pages.empty());
+  Json choices = Json::array();
+  for (const db::Row& d : m.documents.list_by_job(doc.text("job_id"))) {
+    if (d.text("document_id") != document_id && d.is_null("excluded_at")) choices.push_back(document_ref(d));
+  }
+  Json kept = Json::array();
+  for (const db::Row& d : kept_for(m, doc)) kept.push_back(document_ref(d));
+  Json out{{"document_id", document_id},
+           {"filename", doc.text("filename")},
+           {"excluded", !doc.is_null("excluded_at")},
+           {"system_reason", system ? Json(*system) : Json(nullptr)},
+           {"pages", pages.size()},
+           {"unviewed_page_numbers", unviewed_pages(pages)},
+           {"detection", detection_state(doc)},
+           {"duplicate_choices", std::move(choices)},
+           {"kept_for", std::move(kept)}};
+  if (duplicate_of && *duplicate_of != document_id) {
+    std::optional<db::Row> other = m.documents.get(*duplicate_of);
+    if (other && other->text("job_id") == doc.text("job_id")) {
+      const CopyCheck check = copy_check(doc, *other);
+      out["copy_check"] = Json{{"result", check.result ? Json(*check.result) : Json(nullptr)},
+                               {"refusal", check.refusal ? Json(*check.refusal) : Json(nullptr)},
+                               {"message", check.refusal ? Json(check.message) : Json(nullptr)}};
+    }
+  }
+  return out;
+}
+
+Json ExclusionService::exclude(const std::string& job_id, const std::string& document_id,
+                               const ExclusionRequest& request) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = m.require_document(document_id);
+  if (!doc.is_null("excluded_at")) {
+    refuse("already_excluded", "This document is already excluded. Include it again to change why.");
+  }
+  const std::vector<db::Row> kept = kept_for(m, doc);
+  if (!kept.empty()) {
+    std::string names;
+    for (size_t i = 0; i < kept.size() && i < 3; ++i) names += (i ? ", " : "") + kept[i].text("filename");
+    if (kept.size() > 3) names += " and " + std::to_string(kept.size() - 3) + " more";
+    const bool one = kept.size() == 1 && !kept[0].text("filename").empty();
+    refuse("kept_copy", "This document is the copy kept for " + std::to_string(kept.size()) + " excluded " +
+                            plural(kept.size(), "document", "documents") + " (" + names + "). Include " +
+                            (one ? kept[0].text("filename") : "them") + " again first; " +
+                            (one ? kept[0].text("filename") : "they") + " can then be excluded for another reason.");
+  }
+  const std::optional<std::string> note = trimmed(request.note);
+  const std::optional<std::string> justification = trimmed(request.suppression_justification);
+  const std::string& reason = request.reason;
+
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<int> unviewed = unviewed_pages(pages);
+  const std::optional<std::string> system = system_exclusion_reason(doc, !pages.empty());
+  if (system && reason != *system) {
+    refuse("system_reason", std::string("A document that could not be ") +
+                                (*system == "conversion_failed" ? "converted" : "redacted") +
+                                " is excluded for that reason, which Velloran states; nothing is asserted about its "
+                                "content.");
+  }
+  const auto& operator_reasons = OPERATOR_EXCLUSION_REASONS();
+  if (!system && std::find(operator_reasons.begin(), operator_reasons.end(), reason) == operator_reasons.end()) {
+    refuse("unknown_reason", "'" + reason + "' is not a reason a document can be excluded for.");
+  }
+  if ((is_named_test(reason) || reason == kOther) && !unviewed.empty()) {
+    refuse(
+        "pages_not_viewed",
+        pages_lead(unviewed.size()) + " not been on screen yet. Look at every page before saying what the document is.",
+        unviewed);
+  }
+  if (is_named_test(reason) && detection_state(doc) == "not_run") {
+    refuse("detection_not_run",
+           "Run detection on this document first. Saying that none of it is the requester's personal data, or that "
+           "it is not part of the statutory record, is judged with the detectors' help as well as your own reading.");
+  }
+  if (reason == kOther && !note) refuse("note_required", "Say why in the note: \"other\" needs one.");
+
+  std::optional<std::string> duplicate_of;
+  std::optional<std::string> copy_result;
+  if (reason == kDuplicate) {
+    std::optional<db::Row> other = request.duplicate_of ? m.documents.get(*request.duplicate_of) : std::nullopt;
+    if (!other || other->text("job_id") != doc.text("job_id") || other->text("document_id") == document_id ||
+        !other->is_null("excluded_at")) {
+      refuse("duplicate_of_invalid",
+             "Name the document this one is a copy of \u2014 another document in this Matter that is not itself "
+             "excluded.");
+    }
+    const CopyCheck check = copy_check(doc, *other);
+    if (!check.result) refuse(check.refusal->c_str(), check.message);
+    if (*check.result == "same_text" && !unviewed.empty()) {
+      refuse("pages_not_viewed",
+             pages_lead(unviewed.size()) + " not been on screen yet. It has the same text as " +
+                 name_or(*other, "the other document") +
+                 ", but text cannot show a stamp, a handwritten note or an annotation: look at every page before "
+                 "excluding it as a copy.",
+             unviewed);
+    }
+    duplicate_of = other->text("document_id");
+    copy_result = check.result;
+  }
+  const bool suppressed = note && request.note_suppressed;
+  if (suppressed && !justification) {
+    refuse("justification_required",
+           "Say why the note is withheld from the requester: a suppressed note keeps its justification on the "
+           "record.");
+  }
+
+  Json evidence{{"pages_displayed", pages.size() - unviewed.size()},
+                {"pages_total", pages.size()},
+                {"detection", detection_state(doc)}};
+  if (copy_result) evidence["copy_check"] = *copy_result;
+  const Json detail{{"reason", reason},
+                    {"note_suppressed", suppressed},
+                    {"suppression_justification", suppressed ? Json(*justification) : Json(nullptr)},
+                    {"duplicate_of", duplicate_of ? Json(*duplicate_of) : Json(nullptr)},
+                    {"evidence", std::move(evidence)}};
+  {
+    auto tx = m.transaction();
+    db::NewReviewAction a = review_detail::page_action(doc, "", "exclude_document");
+    a.page_id.reset();
+    a.old_status = a.new_status = doc.text("status");
+    a.reason = note;
+    a.detail_json = sorted_json(detail);
+    m.reviews.create(a);
+    m.documents.set_exclusion(document_id, now_iso(), reason, note, suppressed, duplicate_of);
+    tx.commit();
+  }
+  log::info("document.excluded", {{"document_id", document_id}, {"reason", reason}});
+  refresh_redaction_count(job_id, document_id);
+  return m.require_document(document_id).json();
+}
+
+Json ExclusionService::include(const std::string& job_id, const std::string& document_id) {
+  MatterRepos& m = container_.matter(job_id);
+  const db::Row doc = m.require_document(document_id);
+  if (doc.is_null("excluded_at")) refuse("not_excluded", "This document is not excluded.");
+  {
+    auto tx = m.transaction();
+    db::NewReviewAction a = review_detail::page_action(doc, "", "include_document");
+    a.page_id.reset();
+    a.old_status = a.new_status = doc.text("status");
+    a.detail_json = sorted_json(Json{{"reason", doc.json()["exclusion_reason"]}});
+    m.reviews.create(a);
+    m.documents.clear_exclusion(document_id);
+    tx.commit();
+  }
+  log::info("document.included_again", {{"document_id", document_id}});
+  refresh_redaction_count(job_id, document_id);
+  return m.require_document(document_id).json();
+}
+
+void ExclusionService::refresh_redaction_count(const std::string& job_id, const std::string& document_id) {
+  try {
+    container_.redaction_service().refresh_redaction_count(job_id);
+  } catch (const std::exception& e) {
+    log::warning("document.exclusion_count_refresh_failed", {{"document_id", document_id}, {"error", e.what()}});
+  }
+}
+
+}  // namespace velloran::services

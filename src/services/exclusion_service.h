@@ -1,0 +1,70 @@
+// Taking a whole document out of the disclosure, on the record, and putting
+// it back.
+//
+// Invariants:
+//  - Excluding is neither a deletion nor a dismissal: the document's row,
+//    pages, boxes and earlier decisions stay; its status is left alone.
+//  - Each act appends one document-level audit row (detail_json with sorted
+//    keys) and, in the same transaction, rewrites the document's exclusion
+//    columns, which are only the view of the latest act.
+//  - Every refusal is raised before the transaction: a refused act writes
+//    nothing.
+//  - The Matter's redaction count is refreshed after the commit; a failure
+//    there is logged and never undoes the act.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "db/sqlite.h"
+
+namespace velloran::services {
+
+class ServiceContainer;
+struct MatterRepos;
+
+struct ExclusionRequest {
+  std::string reason;
+  std::optional<std::string> note;
+  bool note_suppressed = false;
+  std::optional<std::string> suppression_justification;
+  std::optional<std::string> duplicate_of;
+};
+
+// The reasons the operator gives; the system's own two are stated for a
+// document that failed and never became readable, or failed in redaction.
+const std::vector<std::string>& OPERATOR_EXCLUSION_REASONS();
+
+// The reason the system gives a failed document ("conversion_failed",
+// "redaction_failed"), or none: a document whose detection failed can still
+// be opened, so it takes the operator's reasons.
+std::optional<std::string> system_exclusion_reason(const db::Row& document, bool has_pages);
+// "failed", "ran" or "not_run".
+std::string detection_state(const db::Row& document);
+
+class ExclusionService {
+ public:
+  explicit ExclusionService(ServiceContainer& container) : container_(container) {}
+
+  // What the exclude dialog needs; writes nothing.
+  Json preview(const std::string& job_id, const std::string& document_id,
+               const std::optional<std::string>& duplicate_of = std::nullopt);
+  // The document row after the act; ExclusionRefusedError on a refusal.
+  Json exclude(const std::string& job_id, const std::string& document_id, const ExclusionRequest& request);
+  Json include(const std::string& job_id, const std::string& document_id);
+
+ private:
+  struct CopyCheck {
+    std::optional<std::string> result;   // "identical_file", "same_text", or none: not shown a copy
+    std::optional<std::string> refusal;  // "copy_unreadable", "not_a_copy"
+    std::string message;
+  };
+  CopyCheck copy_check(const db::Row& document, const db::Row& kept);
+  void refresh_redaction_count(const std::string& job_id, const std::string& document_id);
+
+  ServiceContainer& container_;
+};
+
+}  // namespace velloran::services
