@@ -26,11 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A page of prose naming "Janet Smith" four times among 40 lines.
+// A page of prose naming "Janet Smith" once among 40 lines (so a 300-page
+// document stays under the 500-match cap and is searched to its end).
 fixtures::PageSpec text_page(int n) {
   fixtures::PageSpec p;
   for (int line = 0; line < 40; ++line) {
-    const bool names = line % 10 == 3;
+    const bool names = line == 3;
     p.text.push_back({60, 70.0 + 17 * line, 10,
                       "Page " + std::to_string(n) + " line " + std::to_string(line) +
                           (names ? ": a letter from Janet Smith about the meeting and the minutes."
@@ -74,9 +75,9 @@ void propagate(services::ServiceContainer& c, const Matter& matter, const char* 
   const auto t0 = Clock::now();
   const Json r = c.review_service().select_similar(matter.job_id, matter.document_id, matter.origin_id);
   const double s = seconds_since(t0);
-  std::printf("  %s: %.2f s, %lld matches written, %zu pages read by OCR, %zu not searched\n", what, s,
-              static_cast<long long>(r["count"].get<int64_t>()), r["pages_read_by_ocr"].size(),
-              r["pages_not_searched"].size());
+  std::printf("  %s: %.2f s, %lld matches written%s, %zu pages read by OCR, %zu not searched\n", what, s,
+              static_cast<long long>(r["count"].get<int64_t>()), r["truncated"].get<bool>() ? " (capped)" : "",
+              r["pages_read_by_ocr"].size(), r["pages_not_searched"].size());
 }
 
 }  // namespace
