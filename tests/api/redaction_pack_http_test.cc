@@ -79,15 +79,7 @@ class Redaction : public ::testing::Test {
   }
 
   std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto client = served.client();
-    client.set_read_timeout(std::chrono::seconds(60));
-    auto r = method == "GET"
-                 ? client.Get("/api/v1" + path, served.auth())
-                 : client.Post("/api/v1" + path, served.auth(), body.is_null() ? "" : body.dump(), "application/json");
-    EXPECT_TRUE(r) << path;
-    if (!r) return {0, nullptr};
-    Json parsed = Json::parse(r->body, nullptr, false);
-    return {r->status, parsed.is_discarded() ? Json(r->body) : parsed};
+    return served.call(method, path, body);
   }
   Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
     auto [status, answer] = call(method, path, body);

@@ -54,14 +54,7 @@ class SelectSimilar : public ::testing::Test {
   services::MatterRepos& m() { return served.app->container()->matter(job_id); }
 
   std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto client = served.client();
-    client.set_read_timeout(std::chrono::seconds(60));
-    auto r = method == "GET"
-                 ? client.Get("/api/v1" + path, served.auth())
-                 : client.Post("/api/v1" + path, served.auth(), body.is_null() ? "" : body.dump(), "application/json");
-    EXPECT_TRUE(r) << path;
-    if (!r) return {0, nullptr};
-    return {r->status, Json::parse(r->body)};
+    return served.call(method, path, body);
   }
   Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
     auto [status, answer] = call(method, path, body);

@@ -2,15 +2,18 @@
 // home, for tests that go through real HTTP.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "api/api_app.h"
 #include "api/server.h"
+#include "common/json.h"
 #include "support/test_support.h"
 
 namespace velloran::testing {
@@ -45,6 +48,18 @@ class Served {
     return c;
   }
   httplib::Headers auth() const { return {{"X-Velloran-Token", kToken}}; }
+  // One authorised request under /api/v1 (a GET, or a POST with `body` as
+  // JSON): the status and the answer, parsed when it is JSON, else as text.
+  std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+    httplib::Client c = client();
+    c.set_read_timeout(std::chrono::seconds(60));
+    auto r = method == "GET" ? c.Get("/api/v1" + path, auth())
+                             : c.Post("/api/v1" + path, auth(), body.is_null() ? "" : body.dump(), "application/json");
+    EXPECT_TRUE(r) << method << " " << path;
+    if (!r) return {0, nullptr};
+    Json parsed = Json::parse(r->body, nullptr, false);
+    return {r->status, parsed.is_discarded() ? Json(r->body) : parsed};
+  }
   std::string raw_get(const std::string& path, const std::string& extra_headers) const {
     return raw_http(port, "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n");
   }

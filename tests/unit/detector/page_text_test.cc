@@ -9,6 +9,7 @@
 #include "engine/redaction.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
+#include "unit/detector/scanned_pdf_test_base.h"
 
 namespace velloran::detector {
 namespace {
@@ -22,20 +23,7 @@ std::vector<std::string> texts(const std::vector<TextBlock>& blocks) {
   return out;
 }
 
-class PageText : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine::set_render_log_folder(dir.path() / "v");
-    ocr.prepare();
-  }
-  fs::path write(const std::string& name, std::vector<PageSpec> pages) {
-    fs::path p = dir.path() / name;
-    fixtures::write_pdf(p, {pages, "", "", ""});
-    return p;
-  }
-  testing::TempDir dir;
-  OcrEngine ocr;
-};
+using PageText = ScannedPdfTest;
 
 TEST_F(PageText, WordsAndBoxesLineUpWithTheDrawnText) {
   // 20 pt text at (72 pt, baseline 100 pt): at 300 dpi x = 300 px.

@@ -9,6 +9,7 @@
 #include "engine/pdf_render.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
+#include "unit/detector/scanned_pdf_test_base.h"
 
 namespace velloran::detector {
 namespace {
@@ -39,17 +40,8 @@ TEST(SimilarWords, NormalisingAndLabelling) {
   EXPECT_EQ(engine::label_of("(Jo"), "(Jo");  // only trailing punctuation goes
 }
 
-class SimilarSearch : public ::testing::Test {
+class SimilarSearch : public ScannedPdfTest {
  protected:
-  void SetUp() override {
-    engine::set_render_log_folder(dir.path() / "v");
-    ocr.prepare();
-  }
-  fs::path write(const std::string& name, std::vector<PageSpec> pages) {
-    fs::path p = dir.path() / name;
-    fixtures::write_pdf(p, {pages, "", "", ""});
-    return p;
-  }
   // The box of the `nth` word (from 0) reading `text` on the page's text layer.
   engine::BBox word_box(const fs::path& pdf, int page, const std::string& text, int nth = 0) {
     for (const TextBlock& b : text_layer_blocks(pdf, page, 300)) {
