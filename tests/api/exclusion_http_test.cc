@@ -43,9 +43,7 @@ class Exclusion : public ::testing::Test {
     return served.call(method, path, body);
   }
   Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto [status, answer] = call(method, path, body);
-    EXPECT_EQ(status, 200) << method << " " << path << ": " << answer.dump();
-    return answer;
+    return served.ok(method, path, body);
   }
   std::pair<int, Json> exclude(const std::string& file, Json body) {
     return call("POST", "/documents/" + ids.at(file) + "/exclude?job_id=" + job_id, body);

@@ -57,9 +57,7 @@ class SelectSimilar : public ::testing::Test {
     return served.call(method, path, body);
   }
   Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto [status, answer] = call(method, path, body);
-    EXPECT_EQ(status, 200) << method << " " << path << ": " << answer.dump();
-    return answer;
+    return served.ok(method, path, body);
   }
   Json act(Json body) {
     body["job_id"] = job_id;

@@ -60,6 +60,12 @@ class Served {
     Json parsed = Json::parse(r->body, nullptr, false);
     return {r->status, parsed.is_discarded() ? Json(r->body) : parsed};
   }
+  // The answer of a request that must succeed.
+  Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+    auto [status, answer] = call(method, path, body);
+    EXPECT_EQ(status, 200) << method << " " << path << ": " << answer.dump();
+    return answer;
+  }
   std::string raw_get(const std::string& path, const std::string& extra_headers) const {
     return raw_http(port, "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n");
   }
