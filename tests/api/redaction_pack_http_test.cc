@@ -513,10 +513,11 @@ TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {
   EXPECT_EQ(output_file(ids["a.pdf"]), a_file);  // a re-run writes the same name
   EXPECT_EQ(fs::path(a_file).filename(), "a_redacted.pdf");
 
-  // Excluding a document takes its output out of the delivered set at once.
-  m().documents.set_exclusion(ids["c.pdf"], "2026-12-16T10:00:00+00:00", "not_requester_personal_data", std::nullopt,
-                              false, std::nullopt);
-  EXPECT_EQ(c().redaction_service().refresh_redaction_count(job_id), 2);
+  // Excluding a document takes its output out of the delivered set at once,
+  // and the Matter's count with it, without a run.
+  for (const db::Row& p : m().pages.list_by_document(ids["c.pdf"])) m().pages.mark_first_viewed(p.text("page_id"));
+  ok("POST", "/documents/" + ids["c.pdf"] + "/exclude" + q(), Json{{"reason", "other"}, {"note", "Out of scope"}});
+  EXPECT_EQ(job()["redaction_count"], 2);
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redact/preview")["total"], 0);
   Json summary = ok("GET", "/jobs/" + job_id + "/redaction-summary");
   EXPECT_EQ(summary["total_documents"], 2);
