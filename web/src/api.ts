@@ -138,6 +138,9 @@ export interface DocumentView {
   failure_phase: string | null;
   conversion_warnings_json: string | ConversionWarning[] | null;
   excluded_at: string | null;
+  exclusion_reason: string | null;
+  exclusion_note: string | null;
+  exclusion_duplicate_of: string | null;
   candidate_count: number;
   pages_completed: number;
   done_page_numbers: number[];
@@ -182,6 +185,69 @@ export interface Candidate {
   detector?: string | null;
   normalised_bbox: Box;
   bbox_px: PixelBox;
+  propagation_group_id?: string | null;
+  decided_separately?: boolean;
+  decided_on_own?: boolean;
+}
+
+// A select-similar group as the page view names it.
+export interface GroupEntry {
+  origin_candidate_id: string | null;
+  origin_page_number: number | null;
+  origin_string: string;
+  live_count: number;
+  surviving_count: number;
+  origin_alive: boolean;
+}
+
+// What a propagation would raise (a preview) or raised.
+export interface SimilarResult {
+  group_id: string | null;
+  created_candidate_ids: string[];
+  count: number;
+  ignore_case: boolean;
+  origin_string: string;
+  refusal: string | null;
+  pages_read_by_ocr: number[];
+  pages_not_searched: number[];
+  fully_searched: boolean;
+  truncated: boolean;
+  skipped_existing: number;
+  would_create: number;
+  occurrences_by_page?: Record<string, PixelBox[]>;
+}
+
+export interface GroupState {
+  group_id: string;
+  origin_candidate_id: string | null;
+  origin_status: string | null;
+  origin_string: string;
+  origin_page_number: number | null;
+  surviving_count: number;
+  decided_on_own_count: number;
+  would_change: { accept: number; reject: number; reset: number; dismiss: number };
+  undecided_pages: number[];
+}
+
+export interface ExclusionPreview {
+  document_id: string;
+  filename: string;
+  excluded: boolean;
+  system_reason: string | null;
+  pages: number;
+  unviewed_page_numbers: number[];
+  detection: "ran" | "failed" | "not_run";
+  duplicate_choices: { document_id: string; filename: string }[];
+  kept_for: { document_id: string; filename: string }[];
+  copy_check?: { result: string | null; refusal: string | null; message: string | null };
+}
+
+export interface ExclusionRequest {
+  reason: string;
+  note: string | null;
+  note_suppressed: boolean;
+  suppression_justification: string | null;
+  duplicate_of: string | null;
 }
 
 export interface PageReview {
@@ -197,6 +263,7 @@ export interface PageReview {
   coverage: { text_zones: Box[]; mode: string; has_text_layer: boolean } | null;
   covered_by_page_box: boolean;
   render_url: string;
+  propagation_groups?: Record<string, GroupEntry>;
 }
 
 export interface CompletePreview {
@@ -370,6 +437,33 @@ export const api = {
     call<unknown>("POST", `/documents/${documentId}/complete`, { job_id: jobId }),
   retryRedaction: (jobId: string, documentId: string) =>
     call<unknown>("POST", `/documents/${documentId}/retry-redaction`, { job_id: jobId }),
+
+  // Select similar: its routes answer 404 "Not found" when the feature is switched off.
+  similarPreview: (jobId: string, documentId: string, originId: string) =>
+    call<SimilarResult>("GET", `/documents/${documentId}/select-similar/preview`, {
+      job_id: jobId,
+      origin_candidate_id: originId,
+    }),
+  selectSimilar: (jobId: string, documentId: string, originId: string, ignoreCase: boolean) =>
+    call<SimilarResult>("POST", `/documents/${documentId}/select-similar`, undefined, {
+      job_id: jobId,
+      origin_candidate_id: originId,
+      ignore_case: ignoreCase,
+    }),
+  groupState: (jobId: string, groupId: string) =>
+    call<GroupState>("GET", `/propagation-groups/${groupId}`, { job_id: jobId }),
+  groupButton: (jobId: string, groupId: string, button: "accept" | "reject" | "reset" | "dismiss") =>
+    call<{ count: number }>("POST", `/propagation-groups/${groupId}/${button}`, { job_id: jobId }),
+
+  exclusionPreview: (jobId: string, documentId: string, duplicateOf?: string) =>
+    call<ExclusionPreview>("GET", `/documents/${documentId}/exclusion/preview`, {
+      job_id: jobId,
+      duplicate_of: duplicateOf || undefined,
+    }),
+  exclude: (jobId: string, documentId: string, request: ExclusionRequest) =>
+    call<DocumentView>("POST", `/documents/${documentId}/exclude`, { job_id: jobId }, request),
+  include: (jobId: string, documentId: string) =>
+    call<DocumentView>("POST", `/documents/${documentId}/include`, { job_id: jobId }),
 
   redactionSummary: (jobId: string) => call<RedactionSummary>("GET", `/jobs/${jobId}/redaction-summary`),
   redactionPlan: (jobId: string) => call<RedactionPlan>("GET", `/jobs/${jobId}/redact/preview`),

@@ -5,6 +5,7 @@ import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
+import { EXCLUSION_REASONS, ExclusionDialog } from "./Exclusion";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
 
 export function warningsOf(doc: DocumentView): ConversionWarning[] {
@@ -46,6 +47,7 @@ export function Documents({ jobId }: { jobId: string }) {
   const decisions = useLoad(() => api.redactionSummary(jobId), `decisions-${jobId}-${job.data?.status}`);
   const [dialog, setDialog] = useState<"detect" | "redact" | null>(null);
   const [detectOne, setDetectOne] = useState<DocumentView | null>(null);
+  const [excluding, setExcluding] = useState<DocumentView | null>(null);
   const action = useAction();
 
   const reloadAll = async () => {
@@ -58,6 +60,10 @@ export function Documents({ jobId }: { jobId: string }) {
     await action.run(() =>
       doc.failure_phase === "redaction" ? api.retryRedaction(jobId, doc.document_id) : api.retryDetection(jobId, doc.document_id),
     );
+    await reloadAll();
+  };
+  const include = async (doc: DocumentView) => {
+    await action.run(() => api.include(jobId, doc.document_id));
     await reloadAll();
   };
   const recover = async () => {
@@ -150,7 +156,14 @@ export function Documents({ jobId }: { jobId: string }) {
               <tr key={doc.document_id} data-document={doc.document_id} class={doc.excluded_at ? "excluded" : ""}>
                 <td>
                   <a href={href({ screen: "review", jobId, documentId: doc.document_id, page: 1 })}>{doc.filename}</a>
-                  {doc.excluded_at ? <div class="muted">Excluded</div> : null}
+                  {doc.excluded_at ? (
+                    <div class="muted" data-excluded-reason={doc.exclusion_reason ?? ""}>
+                      Excluded: {EXCLUSION_REASONS[doc.exclusion_reason ?? ""] ?? doc.exclusion_reason}
+                      {doc.exclusion_duplicate_of
+                        ? ` (${list.find((d) => d.document_id === doc.exclusion_duplicate_of)?.filename ?? "another document"})`
+                        : ""}
+                    </div>
+                  ) : null}
                 </td>
                 <td class="num">{doc.page_count}</td>
                 <td>
@@ -200,6 +213,15 @@ export function Documents({ jobId }: { jobId: string }) {
                       Detect again
                     </button>
                   ) : null}
+                  {doc.excluded_at ? (
+                    <button type="button" onClick={() => include(doc)} disabled={action.busy || busy} data-include>
+                      Include again
+                    </button>
+                  ) : (
+                    <button type="button" onClick={() => setExcluding(doc)} disabled={busy} data-exclude-open>
+                      Exclude…
+                    </button>
+                  )}
                   {output ? (
                     <a class="button" href={outputDownloadUrl(output.output_id)} download>
                       Download redacted
@@ -211,6 +233,17 @@ export function Documents({ jobId }: { jobId: string }) {
           })}
         </tbody>
       </table>
+      {excluding ? (
+        <ExclusionDialog
+          jobId={jobId}
+          doc={excluding}
+          onClose={() => setExcluding(null)}
+          onDone={() => {
+            setExcluding(null);
+            void reloadAll();
+          }}
+        />
+      ) : null}
       {dialog === "detect" || detectOne ? (
         <DetectDialog
           jobId={jobId}

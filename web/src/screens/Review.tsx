@@ -4,6 +4,7 @@
 // A decision shows at once (the box changes before the server answers);
 // the server's answer confirms it by reloading the page's view; a refusal
 // puts the box back as it was and shows the server's sentence beside it.
+import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import {
   api,
@@ -11,6 +12,7 @@ import {
   renderUrlFor,
   type Candidate,
   type CompletePreview,
+  type GroupEntry,
   type CoverPreview,
   type PageReview,
   type PageSummary,
@@ -19,6 +21,7 @@ import { CATEGORY_CHOICES, lookOf, MANUAL_LABEL, PAGE_DONE, pageState, shownStat
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Dialog, ErrorLine } from "../ui";
+import { GroupPanel, SimilarDialog } from "./Similar";
 
 interface Refusal {
   candidateId?: string;
@@ -56,6 +59,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [sweep, setSweep] = useState<CompletePreview | null>(null);
   const [cover, setCover] = useState<CoverPreview | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [similarFor, setSimilarFor] = useState<Candidate | null>(null);
   const selectFirstPending = useRef(false);
   const overlay = useRef<HTMLDivElement>(null);
   const pageAction = useAction();
@@ -231,6 +235,18 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
     if (preview) setSweep(preview);
   };
 
+  const openSimilar = (c: Candidate | null = current) => {
+    if (c) setSimilarFor(c);
+    else setNotice("Select a box first: Select similar looks for the text under it.");
+  };
+
+  // The group a box belongs to, as the page view names it.
+  const groupOf = (c: Candidate): { id: string; entry: GroupEntry } | null => {
+    const id = c.propagation_group_id;
+    const entry = id ? view?.propagation_groups?.[id] : undefined;
+    return id && entry ? { id, entry } : null;
+  };
+
   // ---- navigation between candidates ----
   const step = (delta: 1 | -1) => {
     if (candidates.length === 0 || !current) {
@@ -289,7 +305,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       u: () => verb("reset"),
       x: () => verb("dismiss"),
       d: () => setDrawing(!drawing),
-      s: () => setNotice("Select similar is not available in this version yet."),
+      s: () => openSimilar(),
       c: completePage,
       "+": zoomIn,
       "=": zoomIn,
@@ -392,6 +408,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       <div class="toolbar">
         <a href={href({ screen: "documents", jobId })}>← Documents</a>
         <strong class="doc-name">{doc?.filename ?? ""}</strong>
+        {doc?.excluded_at ? (
+          <span class="warning" data-excluded>
+            Excluded from the disclosure: include it again from Documents to review it.
+          </span>
+        ) : null}
         <span>
           Page {page} of {pageCount || "…"}
         </span>
@@ -465,6 +486,12 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                     >
                       <span class="tag">
                         {look.label} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
+                        {groupOf(c) ? (
+                          <span class="linked" title="In a Select similar group">
+                            {" "}
+                            ≈{groupOf(c)!.entry.origin_candidate_id === c.candidate_id ? " origin" : ""}
+                          </span>
+                        ) : null}
                       </span>
                       {sel && !drawing
                         ? ["nw", "ne", "sw", "se"].map((h) => (
@@ -520,6 +547,22 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                 onVerb={(a) => verb(a, c)}
                 onRelabel={(cat) => relabel(c, cat)}
                 onReason={(reason, tags) => recordReason(c, reason, tags)}
+                onSimilar={() => openSimilar(c)}
+                group={
+                  groupOf(c) ? (
+                    <GroupPanel
+                      jobId={jobId}
+                      c={c}
+                      groupId={groupOf(c)!.id}
+                      entry={groupOf(c)!.entry}
+                      onChanged={async () => {
+                        await loadView();
+                        await pages.reload();
+                      }}
+                      onGoToOrigin={(n) => goPage(n)}
+                    />
+                  ) : null
+                }
               />
             ))}
           </ul>
@@ -563,6 +606,22 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         </aside>
       </div>
       {help ? <KeyHelp onClose={() => setHelp(false)} /> : null}
+      {similarFor ? (
+        <SimilarDialog
+          jobId={jobId}
+          documentId={documentId}
+          origin={similarFor}
+          onClose={() => setSimilarFor(null)}
+          onDone={(result) => {
+            setSimilarFor(null);
+            setNotice(
+              `Boxed ${result.count} more place${result.count === 1 ? "" : "s"} with “${result.origin_string}”. They follow this box's decision.`,
+            );
+            void loadView();
+            void pages.reload();
+          }}
+        />
+      ) : null}
       {cover ? (
         <Dialog title="Redact every page" onClose={() => setCover(null)}>
           <p>
@@ -640,6 +699,8 @@ function CandidateItem({
   onVerb,
   onRelabel,
   onReason,
+  onSimilar,
+  group,
 }: {
   c: Candidate;
   selected: boolean;
@@ -647,6 +708,8 @@ function CandidateItem({
   onVerb: (a: "accept" | "reject" | "reset" | "dismiss") => void;
   onRelabel: (category: string) => void;
   onReason: (reason: string, tags: string[]) => void;
+  onSimilar: () => void;
+  group: ComponentChildren;
 }) {
   const look = lookOf(c.category);
   const st = shownStatus(c);
@@ -690,7 +753,11 @@ function CandidateItem({
                 Remove (x)
               </button>
             ) : null}
+            <button type="button" onClick={onSimilar} data-select-similar>
+              Select similar (s)
+            </button>
           </div>
+          {group}
           <label>
             Category
             <CategorySelect value={c.category} onChange={onRelabel} />
@@ -775,6 +842,7 @@ const KEYS: [string, string][] = [
   ["a / r / u", "redact / keep / undecide the selected box"],
   ["x", "remove a box you drew"],
   ["d", "draw mode (drag a box; Esc leaves)"],
+  ["s", "select similar: box the other places with the same text"],
   ["c", "complete the page (or confirm it clear)"],
   ["+ / - / 0", "zoom in / out / fit width"],
   ["g, a number, Enter", "go to page"],
