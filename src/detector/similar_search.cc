@@ -1,6 +1,10 @@
 #include "detector/similar_search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -13,6 +17,9 @@ namespace velloran::detector {
 namespace {
 
 using engine::SimilarMatches;
+
+// Engine runs at once while a search reads scanned pages.
+constexpr size_t kMaxOcrRuns = 4;
 
 // How one page's words were read.
 enum class Source { kTextLayer, kOcr, kNotSearched };
@@ -27,32 +34,44 @@ std::vector<TextBlock> ocr_words(OcrEngine* ocr, const std::filesystem::path& pd
   return ocr_text_blocks(*ocr, pdf, page, dpi);
 }
 
-// Step 1-4 of reading a page inside a search with a running OCR budget. The
-// origin page always gets its OCR (taking the budget below zero if need be)
-// and its failures go to the caller.
-PageWords read_page(OcrEngine* ocr, const std::filesystem::path& pdf, int page, int dpi, bool is_origin, int& budget) {
+// The origin page's words: its text layer, else OCR (which spends the
+// budget when the page is not cached, even past it). Failures go to the caller.
+PageWords read_origin_page(OcrEngine* ocr, const std::filesystem::path& pdf, int page, int dpi, int& budget) {
   PageWords out;
   out.words = text_layer_blocks(pdf, page, dpi);
   if (!out.words.empty()) return out;
-  const bool cached = ocr && ocr_cache_has(*ocr, pdf, page, dpi);
-  if (!is_origin && budget <= 0 && !cached) {
-    out.source = Source::kNotSearched;
-    return out;
-  }
-  if (!cached) --budget;
-  if (is_origin) {
-    out.words = ocr_words(ocr, pdf, page, dpi);
-  } else {
-    try {
-      out.words = ocr_words(ocr, pdf, page, dpi);
-    } catch (const std::exception& e) {
-      log::warning("similar.page_unreadable", {{"page", page}, {"error", e.what()}});
-      out.source = Source::kNotSearched;
-      return out;
-    }
-  }
+  if (!(ocr && ocr_cache_has(*ocr, pdf, page, dpi))) --budget;
+  out.words = ocr_words(ocr, pdf, page, dpi);
   out.source = Source::kOcr;
   return out;
+}
+
+// Reads `pages` by OCR into the engine's shared cache, one engine run per
+// core at once (each run is single-threaded); the pages that could not be
+// read. Without an engine every page is unreadable.
+std::set<int> read_all_by_ocr(OcrEngine* ocr, const std::filesystem::path& pdf, const std::vector<int>& pages,
+                              int dpi) {
+  if (!ocr) return std::set<int>(pages.begin(), pages.end());
+  std::set<int> unreadable;
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < pages.size(); i = next++) {
+      try {
+        ocr_text_blocks(*ocr, pdf, pages[i], dpi);
+      } catch (const std::exception& e) {
+        log::warning("similar.page_unreadable", {{"page", pages[i]}, {"error", e.what()}});
+        std::lock_guard<std::mutex> lock(mu);
+        unreadable.insert(pages[i]);
+      }
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min({cores, kMaxOcrRuns, pages.size()}); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return unreadable;
 }
 
 double overlap_fraction_of(const TextBlock& w, const engine::BBox& box) {
@@ -153,7 +172,7 @@ SimilarMatches find_similar_occurrences(OcrEngine* ocr, const engine::SimilarQue
   SimilarMatches out;
   PageWords origin;
   try {
-    origin = read_page(ocr, q.pdf, q.origin_page, q.dpi, true, budget);
+    origin = read_origin_page(ocr, q.pdf, q.origin_page, q.dpi, budget);
   } catch (const OcrUnavailableError&) {
     return SimilarMatches::refused(engine::kOcrUnavailable);
   } catch (const std::exception& e) {
@@ -170,9 +189,38 @@ SimilarMatches find_similar_occurrences(OcrEngine* ocr, const engine::SimilarQue
   out.origin_string = joined_label(covered);
   out.origin_from_ocr = origin.source == Source::kOcr;
 
+  // Every other page's text layer first, deciding in page order which pages
+  // need OCR and which of those the budget allows; those are then read all
+  // at once, into the shared cache, and the walk below takes them from there.
+  std::vector<PageWords> pages(static_cast<size_t>(std::max(q.page_count, 0)) + 1);
+  std::vector<int> to_read;
+  for (int page = 1; page <= q.page_count; ++page) {
+    if (page == q.origin_page) continue;
+    PageWords& p = pages[static_cast<size_t>(page)];
+    p.words = text_layer_blocks(q.pdf, page, q.dpi);
+    if (!p.words.empty()) continue;
+    p.source = Source::kOcr;
+    if (ocr && ocr_cache_has(*ocr, q.pdf, page, q.dpi)) continue;
+    if (budget <= 0) {
+      p.source = Source::kNotSearched;
+      continue;
+    }
+    --budget;
+    to_read.push_back(page);
+  }
+  const std::set<int> unreadable = read_all_by_ocr(ocr, q.pdf, to_read, q.dpi);
+
   for (int page = 1; page <= q.page_count; ++page) {
     const bool is_origin = page == q.origin_page;
-    PageWords read = is_origin ? origin : read_page(ocr, q.pdf, page, q.dpi, false, budget);
+    PageWords read = is_origin ? origin : std::move(pages[static_cast<size_t>(page)]);
+    if (read.source == Source::kOcr && !is_origin) {
+      try {
+        if (unreadable.count(page)) throw OcrError("unreadable");
+        read.words = ocr_words(ocr, q.pdf, page, q.dpi);  // from the cache
+      } catch (const std::exception&) {
+        read.source = Source::kNotSearched;
+      }
+    }
     if (read.source == Source::kNotSearched) {
       out.pages_not_searched.push_back(page);
       continue;

@@ -137,6 +137,28 @@ TEST_F(SimilarSearch, ScannedPagesSpendTheBudgetAndReportWhatWasNotSearched) {
   EXPECT_EQ(m.pages_not_searched, (std::vector<int64_t>{4}));
 }
 
+TEST_F(SimilarSearch, ScannedPagesReadTogetherGiveEveryPageOnceAndInOrder) {
+  std::vector<PageSpec> pages;
+  for (int i = 0; i < 5; ++i) {
+    PageSpec p;
+    p.image = {{72, 150, 28, "Letter to Janet Smith"}, {72, 220, 28, "Signed Janet Smith"}};
+    pages.push_back(p);
+  }
+  pages[2] = PageSpec{{{72, 150, 12, "A typed page naming Janet Smith once."}}};
+  const fs::path pdf = write("scan.pdf", pages);
+  std::optional<engine::BBox> origin;
+  for (const TextBlock& b : ocr_text_blocks(ocr, pdf, 1, 300)) {
+    if (b.text == "Janet" && !origin) origin = engine::BBox{b.x, b.y, b.width, b.height, 1};
+  }
+  ASSERT_TRUE(origin);
+  const size_t runs_before = ocr.runs();
+  const engine::SimilarMatches m = search(pdf, 5, *origin, 1);
+  EXPECT_EQ(ocr.runs() - runs_before, 3u) << "pages 2, 4 and 5, once each; page 3 has a text layer";
+  EXPECT_EQ(m.pages_read_by_ocr, (std::vector<int64_t>{1, 2, 4, 5}));
+  EXPECT_TRUE(m.pages_not_searched.empty());
+  EXPECT_EQ(pages_of(m), (std::vector<int64_t>{1, 2, 2, 3, 4, 4, 5, 5}));
+}
+
 TEST_F(SimilarSearch, AScannedOriginWithoutAnEngineIsRefusedAsUnavailable) {
   PageSpec scanned;
   scanned.image = {{72, 150, 28, "Invoice for Janet Smith"}};
