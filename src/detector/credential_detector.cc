@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/regex.h"
 #include "common/text.h"
+#include "detector/ocr_prefetch.h"
 #include "detector/text_layer.h"
 #include "engine/pdf_render.h"
 
@@ -276,6 +277,7 @@ std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(c
     log::warning("credential.read_failed", {{"file", pdf.filename().string()}, {"error", e.what()}});
     return pages;
   }
+  OcrPrefetch ahead(ocr_.get(), pdf, count, static_cast<int>(dpi_));
   for (int page = 1; page <= count; ++page) {
     try {
       pages.push_back(detect_in_page(pdf, page));
@@ -283,6 +285,7 @@ std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(c
       log::warning("credential.page_failed", {{"page", page}, {"error", e.what()}});
       pages.push_back({page, {}});
     }
+    ahead.after_page(page);
     if (on_page) on_page(page, count);
   }
   return pages;

@@ -92,8 +92,43 @@ bool OcrCache::has(const OcrCacheKey& key) const {
 }
 
 void OcrCache::put(const OcrCacheKey& key, OcrWords words) {
-  if (words.size() > max_words_) return;  // a single result beyond the limit is never cached
   std::lock_guard<std::mutex> lock(mu_);
+  put_locked(key, std::move(words));
+}
+
+OcrCache::Claim OcrCache::claim(const OcrCacheKey& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Claim c;
+  if (auto it = index_.find(key); it != index_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    c.words = it->second->second;
+  } else if (auto waiting = awaited_.find(key); waiting != awaited_.end()) {
+    c.in_flight = waiting->second;
+  } else {
+    std::promise<std::optional<OcrWords>> promise;
+    awaited_[key] = promise.get_future().share();
+    reading_[key] = std::move(promise);
+    c.mine = true;
+  }
+  return c;
+}
+
+void OcrCache::finish(const OcrCacheKey& key, const std::optional<OcrWords>& words) {
+  std::promise<std::optional<OcrWords>> promise;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (words) put_locked(key, *words);
+    auto it = reading_.find(key);
+    if (it == reading_.end()) return;
+    promise = std::move(it->second);
+    reading_.erase(it);
+    awaited_.erase(key);
+  }
+  promise.set_value(words);
+}
+
+void OcrCache::put_locked(const OcrCacheKey& key, OcrWords words) {
+  if (words.size() > max_words_) return;  // a single result beyond the limit is never cached
   if (auto it = index_.find(key); it != index_.end()) {
     total_ -= it->second->second.size();
     order_.erase(it->second);
@@ -195,21 +230,56 @@ std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page) {
   return out;
 }
 
+namespace {
+
+// The page's words: from the cache, from a reading already in flight, or
+// read now by this caller (who then hands them to anyone waiting). A reading
+// that failed elsewhere is tried again here, as it would have been alone.
+OcrWords read_through_cache(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
+  const std::optional<OcrCacheKey> key = key_for(pdf, page, dpi);
+  if (!key) return run_ocr(engine, pdf, page, dpi);
+  OcrCache::Claim claim = engine.cache().claim(*key);
+  if (claim.words) return std::move(*claim.words);
+  if (claim.in_flight.valid()) {
+    if (std::optional<OcrWords> read = claim.in_flight.get()) return *read;
+    return run_ocr(engine, pdf, page, dpi);
+  }
+  try {
+    OcrWords words = run_ocr(engine, pdf, page, dpi);
+    engine.cache().finish(*key, words);
+    return words;
+  } catch (...) {
+    engine.cache().finish(*key, std::nullopt);
+    throw;
+  }
+}
+
+}  // namespace
+
 std::vector<TextBlock> ocr_text_blocks(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
-  std::optional<OcrCacheKey> key = key_for(pdf, page, dpi);
-  std::optional<OcrWords> words;
-  if (key) words = engine.cache().get(*key);
-  if (!words) {
-    try {
-      words = run_ocr(engine, pdf, page, dpi);
-    } catch (...) {
-      engine::record_ocr_outcome(pdf.string(), page, engine::kOcrFailed);
-      throw;
-    }
-    if (key) engine.cache().put(*key, *words);
+  OcrWords words;
+  try {
+    words = read_through_cache(engine, pdf, page, dpi);
+  } catch (...) {
+    engine::record_ocr_outcome(pdf.string(), page, engine::kOcrFailed);
+    throw;
   }
   engine::record_ocr_outcome(pdf.string(), page, engine::kOcrCompleted);
-  return to_blocks(*words, page);
+  return to_blocks(words, page);
+}
+
+bool ocr_prefetch_page(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
+  const std::optional<OcrCacheKey> key = key_for(pdf, page, dpi);
+  if (!key) return false;
+  OcrCache::Claim claim = engine.cache().claim(*key);
+  if (!claim.mine) return false;  // cached, or being read
+  try {
+    engine.cache().finish(*key, run_ocr(engine, pdf, page, dpi));
+  } catch (const std::exception& e) {
+    engine.cache().finish(*key, std::nullopt);
+    log::warning("ocr.prefetch_failed", {{"page", page}, {"error", e.what()}});
+  }
+  return true;
 }
 
 std::vector<TextBlock> ocr_text_blocks_quiet(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {

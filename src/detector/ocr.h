@@ -36,4 +36,9 @@ std::vector<TextBlock> ocr_text_blocks_quiet(OcrEngine& engine, const std::files
 
 bool ocr_cache_has(OcrEngine& engine, const std::filesystem::path& pdf, int page, int dpi);
 
+// Reads the page into the engine's cache ahead of need, unless it is cached
+// or already being read; a failure is logged and left for the reader who
+// needs the page to meet again. True when this call read the page.
+bool ocr_prefetch_page(OcrEngine& engine, const std::filesystem::path& pdf, int page, int dpi);
+
 }  // namespace velloran::detector

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -95,10 +96,26 @@ class OcrCache {
   size_t pages() const;
   size_t words() const;
 
+  // One reading of a page at a time. A claim answers the cached words, or
+  // the reading another caller has in flight (its words, or none when it
+  // failed), or makes the caller the reader, who must then finish(): with
+  // the words (stored, and handed to every waiter) or none on failure.
+  struct Claim {
+    std::optional<OcrWords> words;
+    std::shared_future<std::optional<OcrWords>> in_flight;  // valid(): someone else reads
+    bool mine = false;
+  };
+  Claim claim(const OcrCacheKey& key);
+  void finish(const OcrCacheKey& key, const std::optional<OcrWords>& words);
+
  private:
+  void put_locked(const OcrCacheKey& key, OcrWords words);
+
   const size_t max_pages_;
   const size_t max_words_;
   mutable std::mutex mu_;
+  std::map<OcrCacheKey, std::promise<std::optional<OcrWords>>> reading_;
+  std::map<OcrCacheKey, std::shared_future<std::optional<OcrWords>>> awaited_;
   std::list<std::pair<OcrCacheKey, OcrWords>> order_;  // front: most recently used
   std::map<OcrCacheKey, std::list<std::pair<OcrCacheKey, OcrWords>>::iterator> index_;
   size_t total_ = 0;

@@ -13,6 +13,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "detector/identifiers.h"
+#include "detector/ocr_prefetch.h"
 #include "detector/table_heuristics.h"
 #include "detector/text_layer.h"
 #include "engine/pdf_render.h"
@@ -537,6 +538,7 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
   doc.file_name = pdf.filename().string();
   doc.page_count = engine::count_pdf_pages(pdf);
   log::info("pii.detection_started", {{"file", doc.file_name}, {"pages", doc.page_count}, {"dpi", o_.dpi}});
+  OcrPrefetch ahead(ocr_.get(), pdf, doc.page_count, static_cast<int>(o_.dpi));
   for (int page = 1; page <= doc.page_count; ++page) {
     PagePIIResult r;
     try {
@@ -549,6 +551,7 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
     doc.pages_with_redactions += r.redaction_count() > 0;
     doc.total_redactions += r.redaction_count();
     doc.pages.push_back(std::move(r));
+    ahead.after_page(page);
     if (on_page) on_page(page, doc.page_count);
   }
   log::info("pii.detection_complete", {{"file", doc.file_name},

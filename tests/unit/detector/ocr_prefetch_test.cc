@@ -1,0 +1,108 @@
+// Reading scanned pages ahead of the detector: the detector finds the same
+// words and proposes the same boxes as when it reads each page itself, no
+// page is read twice, and a prefetch stopped early leaves no engine running.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "detector/ocr.h"
+#include "detector/ocr_prefetch.h"
+#include "detector/pii_detector.h"
+#include "unit/detector/scanned_pdf_test_base.h"
+
+namespace velloran::detector {
+namespace {
+
+using fixtures::PageSpec;
+
+// Child processes of this test process (the engine runs as one).
+int children() {
+  int n = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  const std::string me = std::to_string(::getpid());
+  while (dirent* e = ::readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, name, state, ppid;
+    if (stat >> pid >> name >> state >> ppid && ppid == me) ++n;
+  }
+  ::closedir(proc);
+  return n;
+}
+
+std::vector<std::string> described(const std::vector<engine::PiiPage>& pages) {
+  std::vector<std::string> out;
+  for (const engine::PiiPage& p : pages) {
+    for (const engine::PiiMatch& m : p.matches) {
+      std::string d =
+          std::to_string(p.page_number) + " " + m.pii_type + " " + m.text + " " + std::to_string(m.should_redact);
+      if (m.bbox) {
+        d += " " + std::to_string(m.bbox->x) + "," + std::to_string(m.bbox->y) + "," + std::to_string(m.bbox->width) +
+             "," + std::to_string(m.bbox->height);
+      }
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+class OcrAhead : public ScannedPdfTest {
+ protected:
+  std::filesystem::path scans(int pages) {
+    std::vector<PageSpec> spec;
+    for (int i = 1; i <= pages; ++i) {
+      PageSpec p;
+      p.image = {{72, 150, 16, "Please write to jo.smith" + std::to_string(i) + "@example.org today."},
+                 {72, 200, 16, "Or call 07912 34567" + std::to_string(i % 10) + " after lunch."}};
+      spec.push_back(p);
+    }
+    spec.push_back(PageSpec{{{72, 150, 12, "A typed page with jane.doe@example.com on it, and more words."}}});
+    return write("scans.pdf", spec);
+  }
+};
+
+TEST_F(OcrAhead, TheDetectorFindsWhatItWouldHaveReadItselfAndNoPageIsReadTwice) {
+  const std::filesystem::path pdf = scans(4);
+  PiiOptions o;
+  o.phone_region = "GB";
+
+  // Alone: each page read by the detector's own thread, one after another.
+  auto alone = std::make_shared<OcrEngine>();
+  alone->prepare();
+  std::vector<engine::PiiPage> expected;
+  for (int page = 1; page <= 5; ++page) {
+    const PagePIIResult r = PIIDetector(o, alone).detect_in_page(pdf, page);
+    expected.push_back({page, r.matches});
+  }
+  ASSERT_EQ(alone->runs(), 4u);
+
+  auto shared = std::make_shared<OcrEngine>();
+  shared->prepare();
+  const std::vector<engine::PiiPage> found = PIIDetector(o, shared).detect_in_document(pdf, {});
+  EXPECT_EQ(described(found), described(expected));
+  EXPECT_EQ(described(found).size(), 9u) << "an address and a number on each scan, the typed address";
+  EXPECT_EQ(shared->runs(), 4u) << "each scanned page once, the typed page never";
+}
+
+TEST_F(OcrAhead, AStoppedPrefetchLeavesNoEngineRunning) {
+  const std::filesystem::path pdf = scans(6);
+  const int before = children();
+  {
+    OcrPrefetch ahead(&ocr, pdf, 7, 300);
+    ahead.after_page(1);
+    EXPECT_EQ(ahead.helpers(), 0u) << "page 1 was not read by OCR";
+    ocr_text_blocks(ocr, pdf, 1, 300);
+    const size_t first = ocr.runs();
+    ahead.after_page(1);
+    ASSERT_GE(ahead.helpers(), 1u);
+    // Give the helpers time to start an engine run, then stop them mid-document.
+    for (int i = 0; i < 200 && ocr.runs() == first; ++i) ::usleep(10000);
+  }
+  EXPECT_EQ(children(), before);
+  EXPECT_LT(ocr.runs(), 6u) << "stopped before reading every page";
+}
+
+}  // namespace
+}  // namespace velloran::detector
