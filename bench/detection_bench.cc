@@ -58,8 +58,9 @@ void write_document(const fs::path& path) {
   fixtures::write_pdf(path, spec);
 }
 
-// Whole-Matter runs through the detection service: pages per second, and a
-// second Matter over the same files to show what the OCR cache saves.
+// Whole-Matter runs through the detection service: pages per second (text,
+// five two-page scans, ten one-page scans), and a second Matter over the
+// same scans to show what the OCR cache saves.
 void matter_runs(const fs::path& dir) {
   const fs::path text = dir / "text", scans = dir / "scans";
   for (int d = 0; d < 20; ++d) {
@@ -88,6 +89,16 @@ void matter_runs(const fs::path& dir) {
     }
     fixtures::write_pdf(scans / ("scan" + std::to_string(d) + ".pdf"), spec);
   }
+  const fs::path singles = dir / "singles";
+  for (int d = 0; d < 10; ++d) {
+    fixtures::PageSpec page;
+    for (int line = 0; line < 12; ++line) {
+      page.image.push_back({60, 80.0 + 24 * line, 11,
+                            "Single " + std::to_string(d) + " line " + std::to_string(line) +
+                                " from jo.smith@example.org, mobile 07912 345678."});
+    }
+    fixtures::write_pdf(singles / ("single" + std::to_string(d) + ".pdf"), {{page}, "", "", ""});
+  }
   auto ocr = std::make_shared<detector::OcrEngine>();
   services::ServiceContainer container(dir / "registry.db", dir / "workspace", engine::EngineConfig{},
                                        detector::available_detectors(ocr));
@@ -108,6 +119,7 @@ void matter_runs(const fs::path& dir) {
   std::printf("whole-Matter detection (personal data + credentials):\n");
   run(text, 100);
   run(scans, 10);
+  run(singles, 10);
   std::printf("  the same scans again (OCR cache warm):\n");
   run(scans, 10);
   container.close();

@@ -16,9 +16,13 @@ void OcrPrefetch::after_page(int page) {
   started_ = true;
   if (ocr_->status().state == "unavailable") return;
   next_page_ = page + 1;
-  // The caller's thread reads its own pages too: together one run per core.
+  // The caller's thread reads its own pages too, one in every `stride_` from
+  // the next; the helpers take the others. Were they to take the very pages
+  // the caller reaches next, it would only wait for them.
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  const int helpers = std::min<int>(static_cast<int>(cores) - 1, page_count_ - page);
+  first_ = page + 1;
+  stride_ = static_cast<int>(cores);
+  const int helpers = std::min<int>(static_cast<int>(cores) - 1, page_count_ - page - 1);
   for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -29,11 +33,59 @@ OcrPrefetch::~OcrPrefetch() {
 
 void OcrPrefetch::work() {
   for (int page = next_page_++; page <= page_count_ && !stop_; page = next_page_++) {
+    if ((page - first_) % stride_ == 0) continue;  // the caller's own
     // The same test the detector makes: a page whose text layer is too thin
     // to stand alone is read by OCR.
     if (text_layer_blocks(pdf_, page, dpi_).size() >= kOcrFallbackThreshold) continue;
     if (stop_) break;
     ocr_prefetch_page(*ocr_, pdf_, page, dpi_);
+  }
+}
+
+DocumentsReadAhead::DocumentsReadAhead(OcrEngine* ocr, std::vector<std::filesystem::path> documents, int dpi)
+    : ocr_(ocr), documents_(std::move(documents)), dpi_(dpi) {}
+
+DocumentsReadAhead::~DocumentsReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  moved_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void DocumentsReadAhead::document_done(size_t index) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = std::max(done_, index + 1);
+  }
+  moved_.notify_all();
+  if (!threads_.empty() || !ocr_ || index + 2 >= documents_.size()) return;
+  if (!ocr_cache_has(*ocr_, documents_[index], 1, dpi_) || ocr_->status().state == "unavailable") return;
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The run reads one document in every `cores` from the next itself;
+    // the helpers take the others (see OcrPrefetch).
+    first_ = next_ = index + 1;
+    stride_ = cores;
+    window_ = cores;
+  }
+  for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { work(); });
+}
+
+void DocumentsReadAhead::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    moved_.wait(lock, [&] { return stop_ || next_ >= documents_.size() || next_ <= done_ + window_; });
+    if (stop_ || next_ >= documents_.size()) return;
+    const size_t j = next_++;
+    if (j < done_ || (j - first_) % stride_ == 0) continue;  // passed, or the run's own
+    lock.unlock();
+    if (text_layer_blocks(documents_[j], 1, dpi_).size() < kOcrFallbackThreshold) {
+      ocr_prefetch_page(*ocr_, documents_[j], 1, dpi_);
+    }
+    lock.lock();
   }
 }
 

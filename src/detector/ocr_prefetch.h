@@ -15,9 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "engine/detectors.h"
 
 namespace velloran::detector {
 
@@ -47,8 +51,40 @@ class OcrPrefetch {
   const int page_count_;
   const int dpi_;
   bool started_ = false;  // only the caller's thread reads and writes it
+  int first_ = 1;         // from here, one page in every stride_ is the caller's
+  int stride_ = 1;
   std::atomic<bool> stop_{false};
   std::atomic<int> next_page_{1};
+  std::vector<std::thread> threads_;
+};
+
+// The same across a detection run's documents: once a finished document
+// turns out to have been read by OCR, helpers read the first page of the
+// documents ahead (the run keeps one in every core's count for itself, the
+// next one first), staying at most one document per core ahead. Destroying it stops the
+// helpers and waits for their runs in flight.
+class DocumentsReadAhead : public engine::DocumentReadAhead {
+ public:
+  DocumentsReadAhead(OcrEngine* ocr, std::vector<std::filesystem::path> documents, int dpi);
+  ~DocumentsReadAhead() override;
+
+  void document_done(size_t index) override;
+  size_t helpers() const { return threads_.size(); }
+
+ private:
+  void work();
+
+  OcrEngine* ocr_;
+  const std::vector<std::filesystem::path> documents_;
+  const int dpi_;
+  std::mutex mu_;
+  std::condition_variable moved_;
+  bool stop_ = false;
+  size_t done_ = 0;    // documents finished by the run
+  size_t next_ = 0;    // the next document a helper takes
+  size_t window_ = 0;  // how far past the finished documents helpers may go
+  size_t first_ = 0;   // from here, one document in every stride_ is the run's
+  size_t stride_ = 1;
   std::vector<std::thread> threads_;
 };
 

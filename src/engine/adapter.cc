@@ -408,4 +408,18 @@ std::optional<std::string> EngineAdapter::resolve_selection_string(const std::fi
   return std::nullopt;
 }
 
+namespace {
+
+class NoReadAhead : public DocumentReadAhead {
+ public:
+  void document_done(size_t) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<DocumentReadAhead> EngineAdapter::read_ahead(std::vector<std::filesystem::path> documents, int dpi) {
+  if (!factories_.read_ahead) return std::make_unique<NoReadAhead>();
+  return factories_.read_ahead(std::move(documents), dpi);
+}
+
 }  // namespace velloran::engine

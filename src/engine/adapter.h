@@ -66,6 +66,9 @@ class EngineAdapter {
   // Never raise either: an unexpected failure is logged and answered as the
   // refusal "no_text_in_selection" (search) or none, "unknown" (naming).
   SimilarMatches find_similar_occurrences(const SimilarQuery& query) noexcept;
+  // A read-ahead over a detection run's documents; one that does nothing
+  // when no detector reads by OCR here.
+  std::unique_ptr<DocumentReadAhead> read_ahead(std::vector<std::filesystem::path> documents, int dpi);
   std::optional<std::string> resolve_selection_string(const std::filesystem::path& pdf, const BBox& box,
                                                       int page_number, int dpi = 300) noexcept;
 

@@ -121,6 +121,16 @@ struct CredentialSettings {
 
 // How each detector is made. A missing factory, or one that throws, fails
 // the detector's scan (construction fails when, say, no model can be loaded).
+// Reads the first page of the documents a detection run reaches next into
+// the OCR cache while the current one is detected. Destroying it stops it
+// and waits for what it has in flight.
+class DocumentReadAhead {
+ public:
+  virtual ~DocumentReadAhead() = default;
+  // The run finished document `index` of its list.
+  virtual void document_done(size_t index) = 0;
+};
+
 struct DetectorFactories {
   std::function<std::unique_ptr<SignatureDetector>(const SignatureSettings&)> signature;
   std::function<std::unique_ptr<PiiDetector>(const PiiSettings&)> pii;
@@ -131,6 +141,8 @@ struct DetectorFactories {
   // string (which may raise when the page needs OCR and cannot have it).
   std::function<SimilarMatches(const SimilarQuery&)> similar;
   std::function<std::string(const std::filesystem::path&, const BBox&, int page, int dpi)> selection;
+  // Read-ahead over a run's documents, in the order the run takes them.
+  std::function<std::unique_ptr<DocumentReadAhead>(std::vector<std::filesystem::path> documents, int dpi)> read_ahead;
 };
 
 }  // namespace velloran::engine

@@ -219,9 +219,8 @@ void DetectionService::remember_choice(const std::string& job_id, const engine::
 }
 
 void DetectionService::stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran) {
-  m.documents.mark_detected(document_id,
-                            {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii,
-                             ran.detect_pii && ran.detect_identifiers});
+  m.documents.mark_detected(document_id, {ran.detect_signatures, ran.detect_pii, ran.detect_credentials, ran.detect_pii,
+                                          ran.detect_pii && ran.detect_identifiers});
 }
 
 Json DetectionService::document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms) {
@@ -335,6 +334,10 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   jobs.update_progress(job_id, 0, total);
   const auto t0 = Clock::now();
   int64_t inserted = 0, done = 0;
+  std::vector<std::filesystem::path> sources;
+  for (const db::Row& doc : docs) sources.emplace_back(doc.text("source_path"));
+  const std::unique_ptr<engine::DocumentReadAhead> ahead =
+      container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
   for (const db::Row& doc : docs) {
     const std::string id = doc.text("document_id");
     const engine::DetectionPolicy run = masked(policy, doc);
@@ -363,6 +366,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
         log::error("detection.document_error", {{"document_id", id}, {"error", e.what()}});
       }
     }
+    ahead->document_done(static_cast<size_t>(done));
     jobs.update_progress(job_id, ++done, total);
   }
   {

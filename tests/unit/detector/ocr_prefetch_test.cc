@@ -48,6 +48,14 @@ std::vector<std::string> described(const std::vector<engine::PiiPage>& pages) {
   return out;
 }
 
+std::string texts_of(const std::vector<TextBlock>& words) {
+  std::string out;
+  for (const TextBlock& w : words) {
+    out += w.text + "@" + std::to_string(w.x) + "," + std::to_string(w.y) + " ";
+  }
+  return out;
+}
+
 class OcrAhead : public ScannedPdfTest {
  protected:
   std::filesystem::path scans(int pages) {
@@ -102,6 +110,32 @@ TEST_F(OcrAhead, AStoppedPrefetchLeavesNoEngineRunning) {
   }
   EXPECT_EQ(children(), before);
   EXPECT_LT(ocr.runs(), 6u) << "stopped before reading every page";
+}
+
+TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadOnceItsFirstWasScanned) {
+  std::vector<std::filesystem::path> documents;
+  for (int d = 0; d < 5; ++d) {
+    PageSpec p;
+    p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
+    documents.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
+  }
+  std::vector<std::string> alone;
+  {
+    OcrEngine own;
+    own.prepare();
+    for (const auto& pdf : documents) alone.push_back(texts_of(ocr_text_blocks(own, pdf, 1, 300)));
+  }
+  DocumentsReadAhead ahead(&ocr, documents, 300);
+  std::vector<std::string> read;
+  for (size_t d = 0; d < documents.size(); ++d) {
+    read.push_back(texts_of(ocr_text_blocks(ocr, documents[d], 1, 300)));
+    ahead.document_done(d);
+    if (d == 0) {
+      EXPECT_GE(ahead.helpers(), 1u) << "the first document was scanned";
+    }
+  }
+  EXPECT_EQ(read, alone);
+  EXPECT_EQ(ocr.runs(), documents.size()) << "each document's page once, by the run or ahead of it";
 }
 
 }  // namespace
