@@ -3,10 +3,12 @@
 // (ours, and `mutool draw -F stext` on the same file in the same run). The
 // detectors' own passes are timed on words already extracted, so the two
 // costs can be compared directly.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/random.h"
 #include "detector/available_detectors.h"
@@ -15,6 +17,7 @@
 #include "detector/pii_detector.h"
 #include "detector/text_layer.h"
 #include "engine/mupdf_context.h"
+#include "engine/pdf_render.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/detection_service.h"
 #include "services/job_service.h"
@@ -59,8 +62,9 @@ void write_document(const fs::path& path) {
 }
 
 // Whole-Matter runs through the detection service: pages per second (text,
-// five two-page scans, ten one-page scans), and a second Matter over the
-// same scans to show what the OCR cache saves.
+// five two-page scans, ten one-page scans, one ten-page scan) next to the OCR
+// engine alone on the same page images, and a second Matter over the same
+// scans to show what the OCR cache saves.
 void matter_runs(const fs::path& dir) {
   const fs::path text = dir / "text", scans = dir / "scans";
   for (int d = 0; d < 20; ++d) {
@@ -99,6 +103,20 @@ void matter_runs(const fs::path& dir) {
     }
     fixtures::write_pdf(singles / ("single" + std::to_string(d) + ".pdf"), {{page}, "", "", ""});
   }
+  const fs::path long_scan = dir / "long";
+  {
+    fixtures::DocSpec spec;
+    for (int p = 0; p < 10; ++p) {
+      fixtures::PageSpec page;
+      for (int line = 0; line < 12; ++line) {
+        page.image.push_back({60, 80.0 + 24 * line, 11,
+                              "Long page " + std::to_string(p) + " line " + std::to_string(line) +
+                                  " from jo.smith@example.org, mobile 07912 345678."});
+      }
+      spec.pages.push_back(page);
+    }
+    fixtures::write_pdf(long_scan / "long.pdf", spec);
+  }
   auto ocr = std::make_shared<detector::OcrEngine>();
   services::ServiceContainer container(dir / "registry.db", dir / "workspace", engine::EngineConfig{},
                                        detector::available_detectors(ocr));
@@ -120,6 +138,31 @@ void matter_runs(const fs::path& dir) {
   run(text, 100);
   run(scans, 10);
   run(singles, 10);
+  run(long_scan, 10);
+  // The yardstick: the engine alone on the same page images with the same
+  // settings, one run per core at once, the images drawn beforehand.
+  auto engine_alone = [&](const std::vector<std::pair<fs::path, int>>& pages) {
+    std::vector<std::string> images;
+    for (const auto& [pdf, page] : pages)
+      images.push_back(detector::encode_bmp(engine::render_pdf_page(pdf, page, 300)));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < images.size(); i = next++) {
+        ocr->run({"stdin", "stdout", "tsv"}, images[i], std::chrono::seconds(120), {{"OMP_THREAD_LIMIT", "1"}});
+      }
+    };
+    const auto t0 = Clock::now();
+    std::vector<std::thread> helpers;
+    for (unsigned c = 1; c < std::max(2u, std::thread::hardware_concurrency()); ++c) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    return seconds_since(t0);
+  };
+  std::vector<std::pair<fs::path, int>> single_pages, long_pages;
+  for (int d = 0; d < 10; ++d) single_pages.emplace_back(singles / ("single" + std::to_string(d) + ".pdf"), 1);
+  for (int p = 1; p <= 10; ++p) long_pages.emplace_back(long_scan / "long.pdf", p);
+  std::printf("  the OCR engine alone on the same page images, one run per core: singles %.2f s, long %.2f s\n",
+              engine_alone(single_pages), engine_alone(long_pages));
   std::printf("  the same scans again (OCR cache warm):\n");
   run(scans, 10);
   container.close();
