@@ -61,6 +61,22 @@ void write_document(const fs::path& path) {
   fixtures::write_pdf(path, spec);
 }
 
+// A scanned document: `pages` pages of twelve lines drawn as pixels only,
+// each naming an address and a mobile number.
+void write_scan(const fs::path& path, int pages, const std::string& tag) {
+  fixtures::DocSpec spec;
+  for (int p = 1; p <= pages; ++p) {
+    fixtures::PageSpec page;
+    for (int line = 0; line < 12; ++line) {
+      page.image.push_back({60, 80.0 + 24 * line, 11,
+                            tag + " page " + std::to_string(p) + " line " + std::to_string(line) +
+                                " from jo.smith@example.org, mobile 07912 345678."});
+    }
+    spec.pages.push_back(page);
+  }
+  fixtures::write_pdf(path, spec);
+}
+
 // Whole-Matter runs through the detection service: pages per second (text,
 // five two-page scans, ten one-page scans, one ten-page scan) next to the OCR
 // engine alone on the same page images, and a second Matter over the same
@@ -80,43 +96,12 @@ void matter_runs(const fs::path& dir) {
     }
     fixtures::write_pdf(text / ("doc" + std::to_string(d) + ".pdf"), spec);
   }
-  for (int d = 0; d < 5; ++d) {
-    fixtures::DocSpec spec;
-    for (int p = 0; p < 2; ++p) {
-      fixtures::PageSpec page;
-      for (int line = 0; line < 12; ++line) {
-        page.image.push_back(
-            {60, 80.0 + 24 * line, 11,
-             "Scanned line " + std::to_string(line) + " from jo.smith@example.org, mobile 07912 345678."});
-      }
-      spec.pages.push_back(page);
-    }
-    fixtures::write_pdf(scans / ("scan" + std::to_string(d) + ".pdf"), spec);
-  }
-  const fs::path singles = dir / "singles";
+  for (int d = 0; d < 5; ++d) write_scan(scans / ("scan" + std::to_string(d) + ".pdf"), 2, "Scan " + std::to_string(d));
+  const fs::path singles = dir / "singles", long_scan = dir / "long";
   for (int d = 0; d < 10; ++d) {
-    fixtures::PageSpec page;
-    for (int line = 0; line < 12; ++line) {
-      page.image.push_back({60, 80.0 + 24 * line, 11,
-                            "Single " + std::to_string(d) + " line " + std::to_string(line) +
-                                " from jo.smith@example.org, mobile 07912 345678."});
-    }
-    fixtures::write_pdf(singles / ("single" + std::to_string(d) + ".pdf"), {{page}, "", "", ""});
+    write_scan(singles / ("single" + std::to_string(d) + ".pdf"), 1, "Single " + std::to_string(d));
   }
-  const fs::path long_scan = dir / "long";
-  {
-    fixtures::DocSpec spec;
-    for (int p = 0; p < 10; ++p) {
-      fixtures::PageSpec page;
-      for (int line = 0; line < 12; ++line) {
-        page.image.push_back({60, 80.0 + 24 * line, 11,
-                              "Long page " + std::to_string(p) + " line " + std::to_string(line) +
-                                  " from jo.smith@example.org, mobile 07912 345678."});
-      }
-      spec.pages.push_back(page);
-    }
-    fixtures::write_pdf(long_scan / "long.pdf", spec);
-  }
+  write_scan(long_scan / "long.pdf", 10, "Long");
   auto ocr = std::make_shared<detector::OcrEngine>();
   services::ServiceContainer container(dir / "registry.db", dir / "workspace", engine::EngineConfig{},
                                        detector::available_detectors(ocr));

@@ -50,6 +50,19 @@ class SimilarSearch : public ScannedPdfTest {
     ADD_FAILURE() << "no word " << text;
     return {};
   }
+  // `n` scanned pages, each naming Janet Smith twice.
+  static std::vector<PageSpec> scanned_letters(int n) {
+    PageSpec p;
+    p.image = {{72, 150, 28, "Letter to Janet Smith"}, {72, 220, 28, "Signed Janet Smith"}};
+    return std::vector<PageSpec>(static_cast<size_t>(n), p);
+  }
+  // The box of the first word `text` that OCR reads on page 1 (which caches the page).
+  std::optional<engine::BBox> scanned_word(const fs::path& pdf, const std::string& text) {
+    for (const TextBlock& b : ocr_text_blocks(ocr, pdf, 1, 300)) {
+      if (b.text == text) return engine::BBox{b.x, b.y, b.width, b.height, 1};
+    }
+    return std::nullopt;
+  }
   static engine::BBox join(const engine::BBox& a, const engine::BBox& b) {
     const int64_t x = std::min(a.x, b.x), y = std::min(a.y, b.y);
     return {x, y, std::max(a.x2(), b.x2()) - x, std::max(a.y2(), b.y2()) - y, a.page_number};
@@ -111,17 +124,9 @@ TEST_F(SimilarSearch, AnEmptySelectionRefusesAndNamesNothing) {
 }
 
 TEST_F(SimilarSearch, ScannedPagesSpendTheBudgetAndReportWhatWasNotSearched) {
-  std::vector<PageSpec> pages;
-  for (int i = 0; i < 4; ++i) {
-    PageSpec p;
-    p.image = {{72, 150, 28, "Letter to Janet Smith"}, {72, 220, 28, "Signed Janet Smith"}};
-    pages.push_back(p);
-  }
+  std::vector<PageSpec> pages = scanned_letters(4);
   const fs::path pdf = write("scan.pdf", pages);
-  std::optional<engine::BBox> origin;
-  for (const TextBlock& b : ocr_text_blocks(ocr, pdf, 1, 300)) {
-    if (b.text == "Janet" && !origin) origin = engine::BBox{b.x, b.y, b.width, b.height, 1};
-  }
+  const std::optional<engine::BBox> origin = scanned_word(pdf, "Janet");
   ASSERT_TRUE(origin) << "OCR reads the scanned word";
   // Page 1 is cached now; a budget of one reads page 2 and leaves 3 and 4.
   engine::SimilarMatches m = search(pdf, 4, *origin, 1, false, 1);
@@ -138,18 +143,10 @@ TEST_F(SimilarSearch, ScannedPagesSpendTheBudgetAndReportWhatWasNotSearched) {
 }
 
 TEST_F(SimilarSearch, ScannedPagesReadTogetherGiveEveryPageOnceAndInOrder) {
-  std::vector<PageSpec> pages;
-  for (int i = 0; i < 5; ++i) {
-    PageSpec p;
-    p.image = {{72, 150, 28, "Letter to Janet Smith"}, {72, 220, 28, "Signed Janet Smith"}};
-    pages.push_back(p);
-  }
+  std::vector<PageSpec> pages = scanned_letters(5);
   pages[2] = PageSpec{{{72, 150, 12, "A typed page naming Janet Smith once."}}};
   const fs::path pdf = write("scan.pdf", pages);
-  std::optional<engine::BBox> origin;
-  for (const TextBlock& b : ocr_text_blocks(ocr, pdf, 1, 300)) {
-    if (b.text == "Janet" && !origin) origin = engine::BBox{b.x, b.y, b.width, b.height, 1};
-  }
+  const std::optional<engine::BBox> origin = scanned_word(pdf, "Janet");
   ASSERT_TRUE(origin);
   const size_t runs_before = ocr.runs();
   const engine::SimilarMatches m = search(pdf, 5, *origin, 1);
