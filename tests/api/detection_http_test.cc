@@ -336,10 +336,11 @@ TEST_F(Detection, APageTooLargeToDrawIsDrawnLowerAndSaysSo) {
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
   EXPECT_EQ(Json::parse(docs(id).at(0).text("conversion_warnings_json")).size(), 1u);
 
-  auto view =
-      served.client().Get("/api/v1/documents/" + doc.text("document_id") + "/pages/1?job_id=" + id, served.auth());
-  ASSERT_EQ(view->status, 200) << view->body;
-  const Json page = Json::parse(view->body);
+  // Drawing and storing a 12,200-pixel-square page takes seconds (many more
+  // under the sanitizers): the call waits as long as a long one may.
+  const auto [view_status, page] =
+      served.call("GET", "/documents/" + doc.text("document_id") + "/pages/1?job_id=" + id);
+  ASSERT_EQ(view_status, 200) << page.dump();
   EXPECT_EQ(page["render_width_px"], 60000);
   EXPECT_EQ(page["render_note"],
             "This page is too large to draw at 300 dpi: it is shown and redacted at 61 dpi, so small print may be "
