@@ -22,6 +22,7 @@
 #include "app/handoff_url.h"
 #include "app/platform.h"
 #include "app/port_conflict_page.h"
+#include "app/verify_command.h"
 #include "app/window.h"
 #include "common/env.h"
 #include "common/errors.h"
@@ -309,6 +310,10 @@ int run_program(std::vector<std::string> args, const DesktopHooks& hooks) {
   std::string name = args.empty() ? "velloran" : basename_any_platform(args[0]);
   bool deprecated = starts_with(name, "kvx");
   if (deprecated) std::cerr << kDeprecatedAliasWarning << std::endl;
+  if (name == "velloran-verify") return run_verify_command({args.begin() + 1, args.end()}, std::cout, std::cerr);
+  if (args.size() > 1 && args[1] == "verify") {
+    return run_verify_command({args.begin() + 2, args.end()}, std::cout, std::cerr);
+  }
   bool api_only = name.ends_with("-api");
   return api_only ? run_api_command(std::move(args), hooks) : run_desktop(std::move(args), hooks);
 }

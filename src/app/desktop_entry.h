@@ -36,7 +36,8 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks);
 int run_api_command(std::vector<std::string> args, const DesktopHooks& hooks);
 
 // Dispatch on the name the program was started under: "velloran",
-// "velloran-api", and the deprecated "kvx" and "kvx-api" (which warn first).
+// "velloran-api", "velloran-verify" (as "velloran verify"), and the
+// deprecated "kvx" and "kvx-api" (which warn first).
 int run_program(std::vector<std::string> args, const DesktopHooks& hooks);
 
 inline constexpr const char* kDeprecatedAliasWarning =

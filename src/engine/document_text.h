@@ -4,6 +4,7 @@
 // The text layer only, never OCR: a scan is never shown to be a copy.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,5 +31,10 @@ struct PageChar {
 // invented from gaps. nullopt when the page is out of range. Throws
 // EngineError when the file cannot be read (gone, damaged, protected).
 std::optional<std::vector<PageChar>> page_characters(const std::filesystem::path& pdf, int page_number);
+
+// How many characters each page's text layer holds (invisible text, as an
+// OCR layer is drawn, included), in page order, through one open of the
+// file. Throws EngineError when the file cannot be read.
+std::vector<int64_t> characters_per_page(const std::filesystem::path& pdf);
 
 }  // namespace velloran::engine

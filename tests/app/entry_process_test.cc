@@ -1,5 +1,5 @@
 // The desktop entry as a real process: headless start-up, the port check,
-// the crash log, deprecated names, and start-up handoffs.
+// the crash log, deprecated names, start-up handoffs, and the pack verifier.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -161,6 +161,25 @@ TEST_F(Entry, DeprecatedNamesWarn) {
             std::string::npos);
   EXPECT_TRUE(fs::is_directory(ws));
   EXPECT_FALSE(fs::exists(home.path() / ".velloran" / "workspace"));
+}
+
+// The verifier runs as a sub-command and under its own name, starts nothing
+// and writes nothing in the user's data folder.
+TEST_F(Entry, TheVerifierAnswersAsASubCommandAndUnderItsOwnName) {
+  auto help = start({"verify", "--help"}, env());
+  EXPECT_EQ(help->wait(10s), 0);
+  EXPECT_EQ(help->out().rfind("usage: velloran verify PACK.zip [--json]", 0), 0u) << help->out();
+
+  testing::write_file(home.path() / "not-a-pack.zip", "these bytes are not a zip");
+  auto refused = start({(home.path() / "not-a-pack.zip").string()}, env(), "velloran-verify");
+  EXPECT_EQ(refused->wait(10s), 1);
+  EXPECT_NE(refused->out().find("(the pack): It cannot be read as a zip"), std::string::npos) << refused->out();
+  EXPECT_NE(refused->out().find("The pack does NOT verify: 1 problem found."), std::string::npos);
+
+  auto missing = start({"verify", (home.path() / "none.zip").string()}, env());
+  EXPECT_EQ(missing->wait(10s), 2);
+  EXPECT_NE(missing->err().find("no such file"), std::string::npos) << missing->err();
+  EXPECT_FALSE(fs::exists(home.path() / ".velloran"));
 }
 
 TEST_F(Entry, StartUpHandoffsFromTheUrlArgumentAndTheOption) {
