@@ -3,14 +3,17 @@
 // the pack), and the pack's zip step next to `zip -r` over the same files in
 // the same run. Then Redact on a Matter of the same documents with no boxes
 // at all, where every page is rebuilt as a clean copy, next to copying the
-// same files byte for byte and to the cost of one rasterised page.
+// same files byte for byte and to the cost of one rasterised page. The
+// delivered pack is verified as its reader would, next to `sha256sum`.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "common/random.h"
+#include "common/resources.h"
 #include "engine/mupdf_context.h"
+#include "export/pack_verifier.h"
 #include "export/pack_zip.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/disclosure_pack.h"
@@ -116,6 +119,22 @@ int main() {
   std::printf("zip step: ours %.2f s (%.1f MB), zip -r %s %.2f s (%.1f MB), ratio %.2fx\n", ours,
               fs::file_size(dir / "ours.zip") / 1e6, tool_ok ? "" : "(failed)", tool,
               tool_ok ? fs::file_size(dir / "tool.zip") / 1e6 : 0.0, ours / tool);
+
+  // Verifying the delivered pack as its reader would, against hashing the
+  // same files with the system's tool: the verifier reads every member once
+  // (CRC, SHA-256) and opens each redacted PDF for its text layers.
+  t0 = Clock::now();
+  const exporting::PackVerification verified =
+      exporting::verify_pack(pack.zip_path, contracts_dir() / "disclosure.schema.v1.json");
+  const double verifying = since(t0);
+  t0 = Clock::now();
+  const std::string hash_cmd = "cd '" + root.string() + "' && find . -type f -exec sha256sum {} + > /dev/null";
+  const bool hash_ok = std::system(hash_cmd.c_str()) == 0;
+  const double hashing = since(t0);
+  std::printf("verify the pack (%lld pages): %.2f s, %s; sha256sum over the same files %s %.2f s, ratio %.1fx\n",
+              static_cast<long long>(verified.summary.pages), verifying,
+              verified.verified() ? "verifies" : "DOES NOT VERIFY", hash_ok ? "" : "(failed)", hashing,
+              verifying / hashing);
 
   // No boxes: every page a clean copy.
   const std::string clean_id = c.job_service().create_job({folder.string()})["job_id"];
