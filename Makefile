@@ -3,13 +3,15 @@
 #   make test   install what is missing, build, run every test (ASAN=1: sanitizer build;
 #               CI=1: warnings are errors)
 #   make bench  install what is missing, build, run the benchmarks
+#   make package  install what is missing, build, write the Debian package
+#               (build/velloran_<version>_<arch>.deb)
 #   make fuzz   build the readers of outside files with libFuzzer and fuzz each
 #               for FUZZ_SECONDS (default 120); not part of make test
 PRESET := $(if $(filter 1,$(ASAN)),asan,$(if $(filter 1 true,$(CI)),ci,default))
 BUILD_DIR := $(if $(filter 1,$(ASAN)),build-asan,build)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test bench package fuzz clean
 
 all: build
 
@@ -30,6 +32,9 @@ test: build
 bench: build
 	@scripts/install-deps --bench
 	@scripts/run-bench $(BUILD_DIR)
+
+package: build
+	@scripts/build-package $(BUILD_DIR)
 
 fuzz:
 	@scripts/run-fuzz
