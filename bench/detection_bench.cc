@@ -125,15 +125,31 @@ void matter_runs(const fs::path& dir) {
   run(singles, 10);
   run(long_scan, 10);
   // The yardstick: the engine alone on the same page images with the same
-  // settings, one run per core at once, the images drawn beforehand.
-  auto engine_alone = [&](const std::vector<std::pair<fs::path, int>>& pages) {
+  // settings, one run per core at once, the images drawn beforehand (grey,
+  // as detection sends a grey page); the same pages as colour BMPs, with the
+  // words each form gives; and what drawing and encoding a page costs.
+  struct Fed {
     std::vector<std::string> images;
-    for (const auto& [pdf, page] : pages)
-      images.push_back(detector::encode_bmp(engine::render_pdf_page(pdf, page, 300)));
+    double draw_s = 0;
+  };
+  auto draw = [](const std::vector<std::pair<fs::path, int>>& pages, bool grey_when_grey) {
+    Fed fed;
+    const auto t0 = Clock::now();
+    for (const auto& [pdf, page] : pages) {
+      const engine::RgbImage image = engine::render_pdf_page(pdf, page, 300);
+      fed.images.push_back(grey_when_grey ? detector::encode_for_ocr(image) : detector::encode_bmp(image));
+    }
+    fed.draw_s = seconds_since(t0);
+    return fed;
+  };
+  auto engine_alone = [&](const Fed& fed, std::vector<std::string>* words) {
+    std::vector<std::string> out(fed.images.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i = next++; i < images.size(); i = next++) {
-        ocr->run({"stdin", "stdout", "tsv"}, images[i], std::chrono::seconds(120), {{"OMP_THREAD_LIMIT", "1"}});
+      for (size_t i = next++; i < fed.images.size(); i = next++) {
+        out[i] =
+            ocr->run({"stdin", "stdout", "tsv"}, fed.images[i], std::chrono::seconds(120), {{"OMP_THREAD_LIMIT", "1"}})
+                .out;
       }
     };
     const auto t0 = Clock::now();
@@ -141,13 +157,36 @@ void matter_runs(const fs::path& dir) {
     for (unsigned c = 1; c < std::max(2u, std::thread::hardware_concurrency()); ++c) helpers.emplace_back(work);
     work();
     for (std::thread& t : helpers) t.join();
+    if (words) {  // each page's words as text and box, confidences aside
+      words->clear();
+      for (const std::string& tsv : out) {
+        std::string page;
+        for (const detector::TextBlock& b : detector::parse_tesseract_tsv(tsv, 1)) {
+          page += b.text + " " + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.width) + "," +
+                  std::to_string(b.height) + "\n";
+        }
+        words->push_back(page);
+      }
+    }
     return seconds_since(t0);
   };
   std::vector<std::pair<fs::path, int>> single_pages, long_pages;
   for (int d = 0; d < 10; ++d) single_pages.emplace_back(singles / ("single" + std::to_string(d) + ".pdf"), 1);
   for (int p = 1; p <= 10; ++p) long_pages.emplace_back(long_scan / "long.pdf", p);
+  const Fed colour_singles = draw(single_pages, false), colour_long = draw(long_pages, false);
+  const Fed grey_singles = draw(single_pages, true), grey_long = draw(long_pages, true);
+  // Each run before its words are compared: a call's arguments have no order.
+  std::vector<std::string> colour_words, grey_words;
+  const double grey_s[] = {engine_alone(grey_singles, &grey_words), engine_alone(grey_long, nullptr)};
+  const double colour_s[] = {engine_alone(colour_singles, &colour_words), engine_alone(colour_long, nullptr)};
   std::printf("  the OCR engine alone on the same page images, one run per core: singles %.2f s, long %.2f s\n",
-              engine_alone(single_pages), engine_alone(long_pages));
+              grey_s[0], grey_s[1]);
+  std::printf("    the same pages in colour (BMP): singles %.2f s, long %.2f s; words and boxes %s\n", colour_s[0],
+              colour_s[1], colour_words == grey_words ? "identical" : "DIFFERENT");
+  auto per_page = [](const Fed& a, const Fed& b) { return (a.draw_s + b.draw_s) * 1000 / 20; };
+  std::printf("  drawing and encoding a page for the engine: grey %.0f ms (%.1f MB), colour %.0f ms (%.1f MB)\n",
+              per_page(grey_singles, grey_long), grey_singles.images[0].size() / 1e6,
+              per_page(colour_singles, colour_long), colour_singles.images[0].size() / 1e6);
   std::printf("  the same scans again (OCR cache warm):\n");
   run(scans, 10);
   container.close();

@@ -56,10 +56,10 @@ OcrWords run_ocr(OcrEngine& engine, const fs::path& pdf, int page, int dpi) {
   } catch (const std::exception& e) {
     throw OcrError(std::string("render failed: ") + e.what());
   }
-  std::string bmp = encode_bmp(image);
+  const std::string input = encode_for_ocr(image);
   // One thread per engine run: two pages at once use both cores better than
   // one run spread over both.
-  ProcessResult r = engine.run({"stdin", "stdout", "tsv"}, bmp, kOcrTimeout, {{"OMP_THREAD_LIMIT", "1"}});
+  ProcessResult r = engine.run({"stdin", "stdout", "tsv"}, input, kOcrTimeout, {{"OMP_THREAD_LIMIT", "1"}});
   if (!r.started) throw OcrEngineFailedToStart();
   if (r.timed_out) throw OcrError("the OCR engine timed out");
   if (r.exit_code != 0) throw OcrError("the OCR engine failed with status " + std::to_string(r.exit_code));
@@ -193,6 +193,19 @@ std::string encode_bmp(const engine::RgbImage& image) {
     bmp += line;
   }
   return bmp;
+}
+
+std::string encode_for_ocr(const engine::RgbImage& image) {
+  const std::vector<uint8_t>& px = image.pixels;
+  for (size_t i = 0; i + 2 < px.size(); i += 3) {
+    if (px[i] != px[i + 1] || px[i] != px[i + 2]) return encode_bmp(image);
+  }
+  const std::string header = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+  std::string pgm(header.size() + px.size() / 3, '\0');
+  std::copy(header.begin(), header.end(), pgm.begin());
+  char* out = pgm.data() + header.size();
+  for (size_t i = 0; i + 2 < px.size(); i += 3) *out++ = static_cast<char>(px[i]);
+  return pgm;
 }
 
 std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page) {

@@ -1,8 +1,8 @@
 // OCR of one page through the engine's cache.
 //
-// The engine runs on the page rendered at the caller's DPI, handed over as
-// an uncompressed BMP whose resolution field is 0 (so the engine estimates
-// it from the text), for tab-separated word data; words with a confidence
+// The engine runs on the page rendered at the caller's DPI, handed over
+// uncompressed without a resolution (so the engine estimates it from the
+// text): grey PGM for a grey page, else BMP; for tab-separated word data; words with a confidence
 // of at least 30 are kept. Results are cached by (path, modification time
 // in ns, size, page, DPI): at most 400 pages and 250,000 words, least
 // recently used first out. Only successes are cached, blank pages included.
@@ -23,6 +23,11 @@ inline constexpr int kOcrMinConfidence = 30;
 
 // The BMP the engine reads: 24-bit, bottom-up, resolution 0.
 std::string encode_bmp(const engine::RgbImage& image);
+// The page as the engine is given it: when every pixel is grey (a text page,
+// a greyscale scan), the same pixels as an 8-bit binary PGM, a third of the
+// bytes, which the engine reads in about half the time with the same words
+// and boxes; otherwise the BMP above.
+std::string encode_for_ocr(const engine::RgbImage& image);
 
 // Tesseract's TSV output to words (trimmed text, confidence at least 30).
 std::vector<TextBlock> parse_tesseract_tsv(const std::string& tsv, int page);

@@ -83,6 +83,37 @@ TEST_F(PageText, AScannedPageIsReadByOcrOnceAndThenFromTheCache) {
   EXPECT_EQ(ocr.runs(), runs + 2);
 }
 
+// A grey page goes to the engine as grey bytes, and the engine finds the same
+// words in the same boxes as in the colour form; a page with one coloured
+// pixel goes as colour.
+TEST_F(PageText, AGreyPageIsReadFromItsGreyFormWithTheSameWordsAndBoxes) {
+  PageSpec scanned;
+  scanned.image = {{72, 150, 24, "Invoice for Janet Smith, 14 Hill Road"},
+                   {72, 220, 11, "Payment of 1,250.00 is due by 3 March to account 12345678."},
+                   {300, 400, 9, "ref jo.smith@example.org"}};
+  const engine::RgbImage image = engine::render_pdf_page(write("grey.pdf", {scanned}), 1, 300);
+  const std::string grey = encode_for_ocr(image);
+  ASSERT_EQ(grey.rfind("P5\n2480 3508\n255\n", 0), 0u);
+  EXPECT_EQ(grey.size(), 17 + image.pixels.size() / 3);
+  auto words = [&](const std::string& input) {
+    ProcessResult r = ocr.run({"stdin", "stdout", "tsv"}, input, std::chrono::seconds(60), {{"OMP_THREAD_LIMIT", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> out;
+    for (const TextBlock& b : parse_tesseract_tsv(r.out, 1)) {
+      out.push_back(b.text + " " + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.width) +
+                    "," + std::to_string(b.height));
+    }
+    return out;
+  };
+  const std::vector<std::string> from_grey = words(grey);
+  EXPECT_GE(from_grey.size(), 15u);
+  EXPECT_EQ(from_grey, words(encode_bmp(image)));
+
+  engine::RgbImage tinted = image;
+  tinted.pixels[3 * 1000 + 2] ^= 1;  // one pixel's blue
+  EXPECT_EQ(encode_for_ocr(tinted).rfind("BM", 0), 0u);
+}
+
 TEST_F(PageText, ABlankScannedPageIsCompletedWithNoWords) {
   PageSpec blank;
   blank.image = {{72, 100, 1, " "}};
