@@ -11,12 +11,12 @@
 
 #include "common/errors.h"
 #include "common/hash.h"
+#include "common/json_schema.h"
 #include "common/text.h"
 #include "engine/document_text.h"
 #include "engine/output_inspection.h"
 #include "export/decisions_log.h"
-#include "export/pack_schema.h"
-#include "export/pack_zip.h"
+#include "ingestion/zip_reader.h"
 
 namespace velloran::exporting {
 
@@ -54,17 +54,6 @@ class ScratchFolder {
   fs::path path_;
 };
 
-// A name that could place a file outside the folder it is unpacked into.
-bool escapes_when_unpacked(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return true;
-  if (name.size() >= 2 && name[1] == ':') return true;  // a drive letter
-  std::istringstream parts(name);
-  for (std::string part; std::getline(parts, part, '/');) {
-    if (part == "..") return true;
-  }
-  return false;
-}
-
 std::string text_of(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
   return object[key].get<std::string>();
@@ -86,7 +75,7 @@ class Verifier {
   }
 
   PackVerification run() {
-    std::optional<ZipReader> reader;
+    std::optional<ingestion::ZipReader> reader;
     try {
       reader.emplace(zip_path_, true);
     } catch (const Error& e) {
@@ -132,9 +121,9 @@ class Verifier {
   // lie under it, once, with a name that stays inside when unpacked.
   void survey_members() {
     const size_t before = problem_count();
-    const std::vector<ZipMember>& members = zip_->members();
+    const std::vector<ingestion::ZipMember>& members = zip_->members();
     std::set<std::string> roots;
-    for (const ZipMember& m : members) {
+    for (const ingestion::ZipMember& m : members) {
       const size_t slash = m.name.find('/');
       if (slash != std::string::npos && slash > 0 && m.name.substr(slash + 1) == kManifestMember) {
         roots.insert(m.name.substr(0, slash));
@@ -154,7 +143,7 @@ class Verifier {
         problem(shown(name), "It appears more than once in the zip.");
         continue;
       }
-      if (escapes_when_unpacked(name)) {
+      if (ingestion::escapes_folder(name)) {
         problem(name, "Its name would place it outside the folder the pack is unpacked into.");
       } else if (!v_.root.empty() && !starts_with(name, v_.root + "/")) {
         problem(name, "It lies outside the pack's root folder " + v_.root + "/.");
@@ -466,7 +455,7 @@ class Verifier {
 
   fs::path zip_path_, schema_file_;
   PackVerification v_;
-  const ZipReader* zip_ = nullptr;
+  const ingestion::ZipReader* zip_ = nullptr;
   size_t zip_problems_ = 0;  // found by the zip's own check: names, places, unreadable members
   std::string zip_detail_;
   std::map<std::string, size_t> inside_;  // path under the root -> member index

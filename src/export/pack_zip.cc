@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "ingestion/zip_reader.h"
 
 namespace velloran::exporting {
 
@@ -67,74 +68,16 @@ void zip_folder(const fs::path& folder, const std::string& root_name, const fs::
   fs::rename(partial, zip_path);
 }
 
-ZipReader::ZipReader(const fs::path& zip_path, bool strict) {
-  int code = 0;
-  archive_ = zip_open(zip_path.c_str(), ZIP_RDONLY | (strict ? ZIP_CHECKCONS : 0), &code);
-  if (!archive_) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string message = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw Error("Cannot open " + zip_path.filename().string() + ": " + message);
-  }
-  const zip_int64_t n = zip_get_num_entries(archive_, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    ZipMember member;
-    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) == 0) {
-      member.name = st.name ? st.name : "";
-      member.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    }
-    member.directory = !member.name.empty() && member.name.back() == '/';
-    members_.push_back(std::move(member));
-  }
-}
-
-ZipReader::~ZipReader() { zip_discard(archive_); }
-
-void ZipReader::read(size_t index, const std::function<void(std::string_view)>& sink) const {
-  const std::string& name = members_.at(index).name;
-  zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (!file) throw Error("Cannot open member " + name + ": " + zip_message(archive_));
-  std::string buffer(1 << 20, '\0');
-  uint64_t total = 0;
-  zip_int64_t got = 0;
-  try {
-    while ((got = zip_fread(file, buffer.data(), buffer.size())) > 0) {
-      total += static_cast<uint64_t>(got);
-      sink(std::string_view(buffer.data(), static_cast<size_t>(got)));
-    }
-  } catch (...) {
-    zip_fclose(file);
-    throw;
-  }
-  std::string message = got < 0 ? (zip_file_strerror(file) ? zip_file_strerror(file) : "read error") : "";
-  zip_fclose(file);
-  if (got < 0) throw Error("Cannot read member " + name + ": " + message);
-  if (total != members_[index].size) throw Error("Cannot read member " + name + ": its length differs from its record");
-}
-
-std::string ZipReader::read_all(size_t index, uint64_t limit) const {
-  if (members_.at(index).size > limit) {
-    throw Error("Member " + members_[index].name + " is larger than " + std::to_string(limit) + " bytes");
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(members_[index].size));
-  read(index, [&](std::string_view piece) { bytes.append(piece); });
-  return bytes;
-}
-
 std::vector<std::string> zip_member_names(const fs::path& zip_path) {
-  const ZipReader archive(zip_path);
+  const ingestion::ZipReader archive(zip_path);
   std::vector<std::string> names;
-  for (const ZipMember& m : archive.members()) names.push_back(m.name);
+  for (const ingestion::ZipMember& m : archive.members()) names.push_back(m.name);
   return names;
 }
 
 std::string read_zip_member(const fs::path& zip_path, const std::string& name) {
-  ZipReader archive(zip_path);
-  const std::vector<ZipMember>& members = archive.members();
+  ingestion::ZipReader archive(zip_path);
+  const std::vector<ingestion::ZipMember>& members = archive.members();
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i].name == name) return archive.read_all(i, UINT64_MAX);
   }

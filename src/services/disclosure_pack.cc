@@ -18,7 +18,7 @@
 #include "common/version.h"
 #include "export/decisions_log.h"
 #include "export/pack_names.h"
-#include "export/pack_schema.h"
+#include "common/json_schema.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
 #include "services/job_service.h"
@@ -615,7 +615,7 @@ BuiltPack PackBuilder::build() {
   pack["pack_revision"] = 1;
   pack["decisions_chain"] = chain ? chain->to_json() : Json(nullptr);
 
-  const std::vector<std::string> errors = exporting::schema_errors(contracts_dir() / "disclosure.schema.v1.json", pack);
+  const std::vector<std::string> errors = schema_errors(contracts_dir() / "disclosure.schema.v1.json", pack);
   if (!errors.empty()) {
     std::string details;
     for (size_t i = 0; i < errors.size() && i < 5; ++i) details += (i ? "; " : "") + errors[i];

@@ -12,6 +12,7 @@
 #include "common/resources.h"
 #include "export/pack_verifier.h"
 #include "export/pack_zip.h"
+#include "ingestion/zip_reader.h"
 #include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/service_container.h"
@@ -110,7 +111,7 @@ class PackVerify : public ::testing::Test {
   }
   // The pack's members, in order, as (name, bytes).
   static fixtures::Parts members() {
-    exporting::ZipReader zip(*pack_);
+    ingestion::ZipReader zip(*pack_);
     fixtures::Parts parts;
     for (size_t i = 0; i < zip.members().size(); ++i) {
       parts.emplace_back(zip.members()[i].name, zip.read_all(i, UINT64_MAX));

@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "common/resources.h"
 #include "common/subprocess.h"
-#include "export/pack_schema.h"
+#include "common/json_schema.h"
 #include "support/test_support.h"
 
 namespace velloran::exporting {

@@ -1,4 +1,4 @@
-#include "export/pack_schema.h"
+#include "common/json_schema.h"
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -11,7 +11,7 @@
 
 #include "common/errors.h"
 
-namespace velloran::exporting {
+namespace velloran {
 
 namespace {
 
@@ -31,16 +31,16 @@ std::string location(const std::vector<std::string>& context) {
 
 std::vector<std::string> schema_errors(const std::filesystem::path& schema_file, const Json& document) {
   std::ifstream in(schema_file);
-  if (!in) throw Error("Cannot read the pack schema " + schema_file.string());
+  if (!in) throw Error("Cannot read the schema " + schema_file.string());
   nlohmann::json schema_doc = nlohmann::json::parse(in, nullptr, false);
-  if (schema_doc.is_discarded()) throw Error("The pack schema " + schema_file.string() + " is not JSON");
+  if (schema_doc.is_discarded()) throw Error("The schema " + schema_file.string() + " is not JSON");
   valijson::Schema schema;
   valijson::SchemaParser parser;
   valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_doc);
   try {
     parser.populateSchema(schema_adapter, schema);
   } catch (const std::exception& e) {
-    throw Error("The pack schema " + schema_file.string() + " cannot be used: " + e.what());
+    throw Error("The schema " + schema_file.string() + " cannot be used: " + e.what());
   }
   // A file name that is not UTF-8 cannot be held by a strict JSON value: for
   // the check only, such bytes read as U+FFFD (no rule looks at their value).
@@ -58,4 +58,4 @@ std::vector<std::string> schema_errors(const std::filesystem::path& schema_file,
   return out;
 }
 
-}  // namespace velloran::exporting
+}  // namespace velloran
