@@ -180,6 +180,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_review_routes(*app);
   add_similar_routes(*app);
   add_exclusion_routes(*app);
+  add_handoff_routes(*app);
   add_detection_routes(*app);
   add_redaction_routes(*app);
   add_export_routes(*app);

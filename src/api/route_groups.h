@@ -32,6 +32,9 @@ void add_detection_routes(ApiApp& app);
 // Redact: preview, summary, manifests, the run, outputs and their pages.
 void add_redaction_routes(ApiApp& app);
 
+// Handoff bundles: preview, a Matter from one, its identity.
+void add_handoff_routes(ApiApp& app);
+
 // The disclosure pack: preview, build, download, and whether one was built.
 void add_export_routes(ApiApp& app);
 

@@ -176,6 +176,17 @@ void JobRepository::set_excluded_files(const std::string& job_id, const Json& re
   conn_.commit();
 }
 
+void JobRepository::set_handoff_identity(const std::string& job_id, const HandoffIdentity& h) {
+  auto list = [](const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(Json(v).dump()); };
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  conn_.execute(
+      "UPDATE jobs SET handoff_case_id = ?, handoff_version = ?, handoff_bundle_sha256 = ?, subject_emails_json = ?, "
+      "requester_emails_json = ?, requester_name = ?, requester_relationship = ?, updated_at = ? WHERE job_id = ?",
+      {h.case_id, h.version, h.bundle_sha256, list(h.subject_emails), list(h.requester_emails), opt(h.requester_name),
+       opt(h.requester_relationship), now_iso(), job_id});
+  conn_.commit();
+}
+
 void JobRepository::update_progress(const std::string& job_id, int64_t current, int64_t total) {
   conn_.execute("UPDATE jobs SET progress_current = ?, progress_total = ?, updated_at = ? WHERE job_id = ?",
                 {current, total, now_iso(), job_id});

@@ -32,6 +32,18 @@ struct NewJob {
   std::optional<std::vector<std::string>> requester_emails;
 };
 
+// What a handoff bundle says of its case, kept on the Matter once its
+// records are in. E-mail lists are stored as JSON lists, NULL when empty.
+struct HandoffIdentity {
+  std::string case_id;
+  std::string version;
+  std::string bundle_sha256;
+  std::vector<std::string> subject_emails;
+  std::vector<std::string> requester_emails;
+  std::optional<std::string> requester_name;
+  std::optional<std::string> requester_relationship;
+};
+
 struct JobCounts {
   std::optional<int64_t> document_count;
   std::optional<int64_t> page_count;
@@ -66,6 +78,7 @@ class JobRepository {
   // Stores the object as given (the operator's choices merged over what was there).
   void update_detection_policy_json(const std::string& job_id, const Json& object);
   void set_excluded_files(const std::string& job_id, const Json& records);
+  void set_handoff_identity(const std::string& job_id, const HandoffIdentity& identity);
   void update_progress(const std::string& job_id, int64_t current, int64_t total);
   // The Matter's disclosure pack revision number (lifecycle fields untouched).
   void set_current_revision(const std::string& job_id, int64_t revision);

@@ -12,6 +12,7 @@
 #include "common/trash.h"
 #include "db/schema.h"
 #include "ingestion/conversion.h"
+#include "services/creation_progress.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
 #include "services/review_service.h"
@@ -41,7 +42,6 @@ constexpr const char* kSourceVanished =
     "The source folder went missing while this Matter was being created, so some files never made it in. "
     "Reconnect the drive or put the folder back, then use \u201cCheck the folder again\u201d on the Matter to "
     "import what is missing. Nothing already imported or reviewed will be lost.";
-constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
 // A delete reached the creation between two files.
 struct CreationStopped {};
@@ -89,36 +89,6 @@ std::string no_documents_reason(size_t unreadable_pdfs, size_t failures_and_unsu
   }
   return "No PDF files were found in that folder.";
 }
-
-// Writes progress at most twice a second; the first tick and the finish always write.
-class CreationProgress {
- public:
-  CreationProgress(db::JobRepository& jobs, std::string job_id, int64_t total)
-      : jobs_(jobs), job_id_(std::move(job_id)), total_(total) {}
-  void tick() {
-    ++done_;
-    auto now = std::chrono::steady_clock::now();
-    if (!wrote_ || now - last_ >= kProgressInterval) write(now);
-  }
-  void finish() { write(std::chrono::steady_clock::now()); }
-
- private:
-  void write(std::chrono::steady_clock::time_point now) {
-    wrote_ = true;
-    last_ = now;
-    try {
-      jobs_.update_progress(job_id_, std::min(done_, total_), total_);
-    } catch (const std::exception& e) {
-      log::warning("job.creation_progress_unwritten", {{"job_id", job_id_}, {"error", e.what()}});
-    }
-  }
-  db::JobRepository& jobs_;
-  std::string job_id_;
-  int64_t total_;
-  int64_t done_ = 0;
-  bool wrote_ = false;
-  std::chrono::steady_clock::time_point last_;
-};
 
 // What did not make it in, in order: unsupported files, failed
 // conversions, unreadable PDFs, unreachable entries; capped.

@@ -21,6 +21,7 @@
 #include "engine/types.h"
 #include "ingestion/conversion.h"
 #include "ingestion/folder_survey.h"
+#include "ingestion/handoff_bundle.h"
 #include "services/matter_claims.h"
 #include "services/repos.h"
 
@@ -47,6 +48,13 @@ struct NewFolderMatter {
   std::optional<std::string> matter_description;
 };
 
+// What a Matter made from a handoff bundle is called and described.
+struct NewHandoffMatter {
+  std::string bundle_path;
+  std::optional<std::string> matter_name;
+  std::optional<std::string> matter_description;
+};
+
 class JobService {
  public:
   explicit JobService(ServiceContainer& container) : container_(container) {}
@@ -61,6 +69,18 @@ class JobService {
   // The slow half, after the response. Never throws.
   void finish_folder_matter(const std::string& job_id, const ingestion::FolderSurvey& survey,
                             const std::optional<Json>& detect = std::nullopt) noexcept;
+
+  // Handoff bundles. The quick half validates the bundle
+  // (ingestion::ValidationError, nothing written), names the Matter (the
+  // request, else the subject, else the case id) and writes its row at
+  // "indexing" with progress 0 of the records; answers the row and the
+  // validation. The slow half, after the response, extracts and converts
+  // the records and writes the documents; it never throws.
+  std::pair<Json, ingestion::BundleValidation> create_matter_handoff_stub(const NewHandoffMatter& request);
+  void finish_matter_from_handoff(const std::string& job_id, const std::string& bundle_path) noexcept;
+  // The Matter's bundle identity and addresses; nothing for an unknown
+  // Matter or one not made from a bundle.
+  std::optional<Json> get_handoff_metadata(const std::string& job_id);
 
   // The row with `excluded_files`, any kept `conversion_summary` and
   // `current_work`, or nothing.

@@ -1,0 +1,173 @@
+// Matters made from handoff bundles: the quick half (validate, name, write
+// the row), the slow half (extract, convert, write the documents) and the
+// bundle identity kept on the Matter.
+#include <filesystem>
+
+#include "common/hash.h"
+#include "common/keep_awake.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "services/creation_progress.h"
+#include "services/job_service.h"
+#include "services/service_container.h"
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text || trim(*text).empty()) return std::nullopt;
+  return std::string(trim(*text));
+}
+
+Json email_list(const std::optional<std::string>& stored) {
+  if (!stored) return Json::array();
+  Json parsed = Json::parse(*stored, nullptr, false);
+  return parsed.is_array() ? parsed : Json::array();
+}
+
+}  // namespace
+
+std::pair<Json, ingestion::BundleValidation> JobService::create_matter_handoff_stub(const NewHandoffMatter& request) {
+  ingestion::BundleValidation validation = ingestion::validate_bundle(request.bundle_path);
+  const ingestion::HandoffManifest& manifest = validation.manifest;
+  std::optional<std::string> name = non_blank(request.matter_name);
+  if (!name) name = non_blank(manifest.subject.name);
+  if (!name) name = manifest.case_id;
+
+  db::NewJob job;
+  job.job_type = "redaction";
+  job.source_mode = "handoff_bundle";
+  job.source_path = request.bundle_path;
+  job.review_mode = "all_pages";
+  job.matter_name = name;
+  job.matter_description = request.matter_description;
+  auto& jobs = container_.jobs();
+  const std::string job_id = jobs.create(job).text("job_id");
+  register_creation(job_id);
+  jobs.update_status(job_id, db::MatterStatus::kIndexing);
+  jobs.update_progress(job_id, 0, validation.record_count);
+  container_.commit(job_id);
+  log::info("matter.from_handoff.started", {{"job_id", job_id}, {"records", validation.record_count}});
+  return {reread(job_id), std::move(validation)};
+}
+
+void JobService::finish_matter_from_handoff(const std::string& job_id, const std::string& bundle_path) noexcept {
+  try {
+    KeepAwake awake("creating a Matter");
+    try {
+      auto& jobs = container_.jobs();
+      MatterClaims& claims = container_.claims();
+      const auto stopped = [&claims, &job_id] { return claims.stop_requested(job_id, MatterWork::kCreation); };
+      const fs::path workspace = container_.job_workspace(job_id);
+      fs::create_directories(workspace);
+      const std::optional<db::Row> row = jobs.get(job_id);
+      CreationProgress progress(jobs, job_id, row ? row->opt_integer("progress_total").value_or(0) : 0);
+
+      ingestion::HandoffIngestion result;
+      try {
+        result = ingestion::ingest_handoff_bundle(
+            bundle_path, workspace, [&progress] { progress.tick(); }, stopped);
+      } catch (const std::exception& e) {
+        jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
+        container_.commit(job_id);
+        log::error("matter.from_handoff.background_failed", {{"job_id", job_id}, {"error", e.what()}});
+        unregister_creation(job_id);
+        return;
+      }
+      if (stopped()) {
+        discard_stopped(job_id);
+        return;
+      }
+      progress.finish();
+
+      const ingestion::HandoffManifest& manifest = result.manifest;
+      db::HandoffIdentity identity{manifest.canonical_matter_id, manifest.handoff_version, result.bundle_sha256,
+                                   manifest.subject.email_addresses};
+      if (manifest.requester) {
+        identity.requester_emails = manifest.requester->email_addresses;
+        identity.requester_name = manifest.requester->name;
+        identity.requester_relationship = manifest.requester->relationship;
+      }
+      jobs.set_handoff_identity(job_id, identity);
+      container_.commit(job_id);
+
+      MatterRepos& m = container_.matter(job_id);
+      int64_t pages = 0;
+      {
+        auto tx = m.transaction();
+        for (const ingestion::IngestedRecord& r : result.ingested) {
+          db::NewDocument d;
+          d.filename = r.record.original_filename;
+          d.source_path = r.converted_pdf.string();
+          std::error_code ec;
+          d.source_hash = fs::is_regular_file(r.converted_pdf, ec) ? sha256_file_hex(r.converted_pdf) : "";
+          d.file_size_bytes = d.source_hash.empty() ? 0 : static_cast<int64_t>(fs::file_size(r.converted_pdf, ec));
+          d.page_count = r.pages_written;
+          d.source_type = "handoff";
+          d.source_id = r.record.record_id;
+          const std::string id = m.documents.create_from_params(job_id, d).text("document_id");
+          if (!r.warnings.empty()) {
+            Json warnings = Json::array();
+            for (const auto& w : r.warnings) warnings.push_back(w.to_json());
+            m.documents.set_conversion_warnings(id, warnings);
+          }
+          for (int64_t p = 1; p <= std::max(r.pages_written, 1); ++p) m.pages.create(id, p, 0, 0);
+          pages += r.pages_written;
+        }
+        for (const ingestion::FailedRecord& f : result.failed) {
+          db::NewDocument d;
+          d.filename = f.record.original_filename;
+          d.source_type = "handoff";
+          d.source_id = f.record.record_id;
+          const std::string id = m.documents.create_from_params(job_id, d).text("document_id");
+          m.documents.update_status(id, db::DocumentStatus::kFailed, f.reason);
+        }
+        tx.commit();
+      }
+      {
+        // One commit: a reader never sees the Matter created without its counts.
+        auto tx = container_.registry().conn->transaction();
+        jobs.update_counts(job_id,
+                           {.document_count = static_cast<int64_t>(result.ingested.size() + result.failed.size()),
+                            .page_count = pages});
+        jobs.update_progress(job_id, 0, 0);
+        jobs.update_status(job_id, db::MatterStatus::kCreated);
+        tx.commit();
+      }
+      container_.commit(job_id);
+      log::info("matter.from_handoff", {{"job_id", job_id},
+                                        {"case_id", manifest.case_id},
+                                        {"ingested", result.ingested.size()},
+                                        {"failed", result.failed.size()},
+                                        {"pages", pages}});
+      log::info("matter.from_handoff.background_completed", {{"job_id", job_id}});
+    } catch (const std::exception& e) {
+      // The Matter stays "indexing" until the next start-up fails it as interrupted.
+      log::error("matter.from_handoff.background_failed", {{"job_id", job_id}, {"error", e.what()}});
+    }
+    unregister_creation(job_id);
+  } catch (...) {
+    log::error("matter.from_handoff.background_failed", {{"job_id", job_id}});
+  }
+}
+
+std::optional<Json> JobService::get_handoff_metadata(const std::string& job_id) {
+  const std::optional<db::Row> row = container_.jobs().get(job_id);
+  if (!row || row->opt_text("source_mode").value_or("") != "handoff_bundle") return std::nullopt;
+  auto text = [&row](const char* column) {
+    const std::optional<std::string> v = row->opt_text(column);
+    return v ? Json(*v) : Json(nullptr);
+  };
+  return Json{{"case_id", text("handoff_case_id")},
+              {"handoff_version", text("handoff_version")},
+              {"bundle_sha256", text("handoff_bundle_sha256")},
+              {"subject_emails", email_list(row->opt_text("subject_emails_json"))},
+              {"requester_emails", email_list(row->opt_text("requester_emails_json"))},
+              {"requester_name", text("requester_name")},
+              {"requester_relationship", text("requester_relationship")}};
+}
+
+}  // namespace velloran::services
