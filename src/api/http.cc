@@ -74,4 +74,9 @@ Response Response::attachment(const std::filesystem::path& file, std::string con
 
 std::optional<std::string> Response::header(std::string_view name) const { return find_ci(headers, name); }
 
+std::optional<std::string> body_text(const Json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
 }  // namespace velloran::api

@@ -56,6 +56,11 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A request body's text field: its value when it is a string, nothing when
+// it is absent, null or of another type (the route's body schema has
+// already refused a wrong type where the field is declared).
+std::optional<std::string> body_text(const Json& body, const char* key);
+
 // An answer a handler decided on itself; the dispatcher sends it as it is,
 // bypassing the service-error mapping.
 class HttpError : public std::runtime_error {

@@ -23,11 +23,6 @@ const char* kExcludeSchema = R"({
 
 const QueryParam kJob{"job_id", "string", true, "the Matter holding the document"};
 
-std::optional<std::string> text_field(const Json& body, const char* key) {
-  if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 }  // namespace
 
 void add_exclusion_routes(ApiApp& app) {
@@ -54,11 +49,11 @@ void add_exclusion_routes(ApiApp& app) {
                    const Json& body = r.json;
                    services::ExclusionRequest request;
                    request.reason = body["reason"].get<std::string>();
-                   request.note = text_field(body, "note");
+                   request.note = body_text(body, "note");
                    request.note_suppressed = body.contains("note_suppressed") && body["note_suppressed"].is_boolean() &&
                                              body["note_suppressed"].get<bool>();
-                   request.suppression_justification = text_field(body, "suppression_justification");
-                   request.duplicate_of = text_field(body, "duplicate_of");
+                   request.suppression_justification = body_text(body, "suppression_justification");
+                   request.duplicate_of = body_text(body, "duplicate_of");
                    return Response::json(app.container()->exclusion_service().exclude(*r.query_value("job_id"),
                                                                                       r.param("document_id"), request));
                  }});

@@ -22,11 +22,6 @@ const char* kBuildPackSchema = R"({
   }
 })";
 
-std::optional<std::string> opt_text(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 }  // namespace
 
 void add_export_routes(ApiApp& app) {
@@ -56,8 +51,8 @@ void add_export_routes(ApiApp& app) {
        [&app, prefix](RouteContext& ctx) {
          const std::string job_id = ctx.request().param("job_id");
          const Json& body = ctx.request().json;
-         services::DisclosurePackOptions options{opt_text(body, "cover_letter_path"), opt_text(body, "readme_note"),
-                                                 opt_text(body, "operator_name"), opt_text(body, "dest_dir")};
+         services::DisclosurePackOptions options{body_text(body, "cover_letter_path"), body_text(body, "readme_note"),
+                                                 body_text(body, "operator_name"), body_text(body, "dest_dir")};
          if (!options.dest_dir || trim(*options.dest_dir).empty()) {
            throw HttpError(400, "Choose a folder to save the pack to.");
          }

@@ -29,11 +29,6 @@ const char* kCreateSchema = R"({
   }
 })";
 
-std::optional<std::string> text_field(const Json& body, const char* key) {
-  if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 Response refused(const ingestion::ValidationError& e) {
   return Response::error(400, Json{{"message", e.what()}, {"errors", e.errors()}});
 }
@@ -93,8 +88,8 @@ void add_handoff_routes(ApiApp& app) {
                  [&app](RouteContext& ctx) {
                    const Json& body = ctx.request().json;
                    services::NewHandoffMatter request{body["bundle_path"].get<std::string>(),
-                                                      text_field(body, "matter_name"),
-                                                      text_field(body, "matter_description")};
+                                                      body_text(body, "matter_name"),
+                                                      body_text(body, "matter_description")};
                    auto container = app.container();
                    try {
                      auto [row, validation] = container->job_service().create_matter_handoff_stub(request);

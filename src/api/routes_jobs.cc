@@ -51,11 +51,6 @@ const char* kArchiveJobSchema = R"({
   "properties": {"archived": {"type": "boolean"}}
 })";
 
-std::optional<std::string> opt_string(const Json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 }  // namespace
 
 void add_job_routes(ApiApp& app) {
@@ -92,8 +87,8 @@ void add_job_routes(ApiApp& app) {
                      }
                      request.detection_policy = body["detection_policy"];
                    }
-                   request.matter_name = opt_string(body, "matter_name");
-                   request.matter_description = opt_string(body, "matter_description");
+                   request.matter_name = body_text(body, "matter_name");
+                   request.matter_description = body_text(body, "matter_description");
                    const std::string mode = body["source_mode"].get<std::string>();
                    auto container = app.container();
                    services::JobService& jobs = container->job_service();
@@ -165,8 +160,8 @@ void add_job_routes(ApiApp& app) {
                    const std::string& id = ctx.request().param("job_id");
                    const Json& body = ctx.request().json;
                    auto container = app.container();
-                   auto row = container->jobs().update_matter(id, opt_string(body, "matter_name"),
-                                                              opt_string(body, "matter_description"));
+                   auto row = container->jobs().update_matter(id, body_text(body, "matter_name"),
+                                                              body_text(body, "matter_description"));
                    if (!row) throw ValueError("Job " + id + " not found");
                    return Response::json(row->json());
                  }});

@@ -37,15 +37,10 @@ const char* kReviewActionSchema = R"({
   }
 })";
 
-std::optional<std::string> text_field(const Json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
-  return body[key].get<std::string>();
-}
-
 services::SentGrounds grounds_of(const Json& body) {
   services::SentGrounds g;
   if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
-  g.reason = text_field(body, "reason");
+  g.reason = body_text(body, "reason");
   return g;
 }
 
@@ -70,12 +65,12 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
   const std::string job_id = body["job_id"].get<std::string>();
   services::ReviewService& review = c.review_service();
   auto candidate = [&] {
-    auto id = text_field(body, "candidate_id");
+    auto id = body_text(body, "candidate_id");
     if (!id) throw ValueError(action + " requires candidate_id");
     return *id;
   };
   auto page = [&] {
-    auto id = text_field(body, "page_id");
+    auto id = body_text(body, "page_id");
     if (!id) throw ValueError(action + " requires page_id");
     return *id;
   };
@@ -90,16 +85,16 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
     return review.resize_candidate(job_id, id, geometry(action, body, nb));
   }
   if (action == "relabel") {
-    auto id = text_field(body, "candidate_id");
-    auto category = text_field(body, "new_category");
+    auto id = body_text(body, "candidate_id");
+    auto category = body_text(body, "new_category");
     if (!id || !category) throw ValueError("relabel requires candidate_id and new_category");
     return review.relabel_candidate(job_id, *id, *category);
   }
   if (action == "add_candidate") {
     const std::string id = page();
     return review.add_candidate(job_id, id, geometry(action, body, nullptr),
-                                text_field(body, "category").value_or("signature"),
-                                text_field(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body));
+                                body_text(body, "category").value_or("signature"),
+                                body_text(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body));
   }
   if (action == "accept_all_page") return review.accept_all_page(job_id, page());
   if (action == "reject_all_page") return review.reject_all_page(job_id, page());
