@@ -123,7 +123,7 @@ OpenedBundle open_and_validate(const fs::path& given) {
     v.warnings.push_back("Scope file referenced but not present in zip: " + v.manifest.scope_file);
   }
   if (!b.index.count(v.prefix + kDecisionsLog)) {
-    v.warnings.push_back("decisions.jsonl is missing from the bundle (per spec \u00a75.6).");
+    v.warnings.push_back("decisions.jsonl is missing from the bundle.");
   }
   std::vector<std::string> missing;
   size_t missing_count = 0;

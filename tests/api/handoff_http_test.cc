@@ -134,7 +134,7 @@ TEST_F(Handoff, ThePreviewAnswersEachBundleAsItIsAndWritesNothing) {
   auto [nested_status, nested_answer] = preview(bundle("nested.zip", nested));
   ASSERT_EQ(nested_status, 200) << nested_answer.dump();
   EXPECT_EQ(nested_answer["warnings"], (Json{"Scope file referenced but not present in zip: scope.txt",
-                                             "decisions.jsonl is missing from the bundle (per spec \u00a75.6)."}));
+                                             "decisions.jsonl is missing from the bundle."}));
 
   Json many = Json::array();
   for (int i = 0; i < 25; ++i)
