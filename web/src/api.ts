@@ -11,6 +11,8 @@ export class ApiError extends Error {
     readonly status: number,
     message: string,
     readonly reason?: string,
+    // Each fault a refusal lists beside its message (a bundle's, say).
+    readonly errors: string[] = [],
   ) {
     super(message);
   }
@@ -26,7 +28,10 @@ const PREFIX = "/api/v1";
 
 // The sentence in an error body: `detail` as text, a refusal object's
 // `message`, or the fields a validation error names.
-export function errorSentence(status: number, body: unknown): { message: string; reason?: string } {
+export function errorSentence(
+  status: number,
+  body: unknown,
+): { message: string; reason?: string; errors?: string[] } {
   const detail = (body as { detail?: unknown } | null)?.detail;
   if (typeof detail === "string") return { message: detail };
   if (Array.isArray(detail)) {
@@ -37,8 +42,9 @@ export function errorSentence(status: number, body: unknown): { message: string;
     return { message: parts.join("; ") || "The request was not valid." };
   }
   if (detail && typeof detail === "object") {
-    const d = detail as { message?: string; reason?: string };
-    if (d.message) return { message: d.message, reason: d.reason };
+    const d = detail as { message?: string; reason?: string; errors?: unknown };
+    const errors = Array.isArray(d.errors) ? d.errors.filter((e): e is string => typeof e === "string") : undefined;
+    if (d.message) return { message: d.message, reason: d.reason, errors };
   }
   return { message: `Velloran answered ${status} without saying why.` };
 }
@@ -71,8 +77,8 @@ async function call<T>(method: string, path: string, query?: Query, body?: unkno
     parsed = null;
   }
   if (!response.ok) {
-    const { message, reason } = errorSentence(response.status, parsed);
-    throw new ApiError(response.status, message, reason);
+    const { message, reason, errors } = errorSentence(response.status, parsed);
+    throw new ApiError(response.status, message, reason, errors ?? []);
   }
   return parsed as T;
 }
@@ -357,6 +363,25 @@ export interface TelemetryEvent {
   [key: string]: unknown;
 }
 
+export interface HandoffPerson {
+  name: string;
+  relationship?: string;
+  email_addresses: string[];
+}
+
+// What a handoff bundle holds, checked and nothing written.
+export interface HandoffPreview {
+  valid: boolean;
+  case_id: string;
+  handoff_version: string;
+  bundle_sha256: string;
+  record_count: number;
+  subject: HandoffPerson;
+  requester: HandoffPerson | null;
+  warnings: string[];
+  format_breakdown: Record<string, number>;
+}
+
 export interface NewMatter {
   source_path: string;
   matter_name: string | null;
@@ -389,6 +414,17 @@ export const api = {
       run_in_background: true,
       detect_after_creation: m.detect,
     }),
+  // The bundle handed over at start-up, once: reading it clears it.
+  startupHandoff: () => call<{ bundle_path: string | null }>("GET", "/startup-handoff"),
+  validateHandoff: (bundlePath: string) =>
+    call<HandoffPreview>("POST", "/matters/validate-handoff", undefined, { bundle_path: bundlePath }),
+  createFromHandoff: (bundlePath: string, name: string | null, description: string | null) =>
+    call<{ status: string; job_id: string; matter_name: string; case_id: string; record_count: number }>(
+      "POST",
+      "/matters/from-handoff",
+      undefined,
+      { bundle_path: bundlePath, matter_name: name, matter_description: description },
+    ),
   renameJob: (jobId: string, name: string, description: string | null) =>
     call<Job>("PATCH", `/jobs/${jobId}`, undefined, { matter_name: name, matter_description: description }),
   archiveJob: (jobId: string, archived: boolean) =>

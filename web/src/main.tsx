@@ -1,7 +1,10 @@
 import { render } from "preact";
-import { href, useRoute } from "./router";
+import { useEffect } from "preact/hooks";
+import { api } from "./api";
+import { go, href, useRoute } from "./router";
 import { Documents } from "./screens/Documents";
 import { Events } from "./screens/Events";
+import { Handoff } from "./screens/Handoff";
 import { Matters } from "./screens/Matters";
 import { NewMatter } from "./screens/NewMatter";
 import { Pack } from "./screens/Pack";
@@ -10,6 +13,16 @@ import "./styles.css";
 
 function App() {
   const route = useRoute();
+  // A bundle handed over when Velloran started (its URL link, or the command
+  // line) opens the intake screen by itself, once.
+  useEffect(() => {
+    api
+      .startupHandoff()
+      .then((h) => {
+        if (h.bundle_path) go({ screen: "handoff", bundle: h.bundle_path });
+      })
+      .catch(() => undefined);
+  }, []);
   return (
     <>
       <nav class="topbar" aria-label="Velloran">
@@ -21,6 +34,7 @@ function App() {
       </nav>
       {route.screen === "matters" ? <Matters /> : null}
       {route.screen === "new" ? <NewMatter /> : null}
+      {route.screen === "handoff" ? <Handoff key={route.bundle ?? ""} bundle={route.bundle} /> : null}
       {route.screen === "documents" ? <Documents key={route.jobId} jobId={route.jobId} /> : null}
       {route.screen === "review" ? (
         <Review key={`${route.jobId}-${route.documentId}`} jobId={route.jobId} documentId={route.documentId} page={route.page} />

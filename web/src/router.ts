@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 export type Route =
   | { screen: "matters" }
   | { screen: "new" }
+  | { screen: "handoff"; bundle?: string }
   | { screen: "documents"; jobId: string }
   | { screen: "review"; jobId: string; documentId: string; page: number }
   | { screen: "pack"; jobId: string }
@@ -13,6 +14,7 @@ export type Route =
 export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map(decodeURIComponent);
   if (parts[0] === "new") return { screen: "new" };
+  if (parts[0] === "handoff") return parts[1] ? { screen: "handoff", bundle: parts.slice(1).join("/") } : { screen: "handoff" };
   if (parts[0] === "events") return { screen: "events" };
   if (parts[0] === "matters" && parts[1]) {
     if (parts[2] === "pack") return { screen: "pack", jobId: parts[1] };
@@ -31,6 +33,8 @@ export function href(route: Route): string {
       return "#/";
     case "new":
       return "#/new";
+    case "handoff":
+      return route.bundle ? `#/handoff/${encodeURIComponent(route.bundle)}` : "#/handoff";
     case "events":
       return "#/events";
     case "documents":

@@ -79,7 +79,8 @@ export function freePort() {
   });
 }
 
-export async function startVelloran() {
+// `args` go after the usual ones (a bundle handed over at start-up, say).
+export async function startVelloran(args = []) {
   const home = mkdtempSync(join(tmpdir(), "velloran-journey-"));
   const port = await freePort();
   const env = {
@@ -90,7 +91,7 @@ export async function startVelloran() {
     VELLORAN_LAUNCH_TOKEN: TOKEN,
     VELLORAN_DOCUMENTS_ROOT: join(home, "Documents", "Velloran"),
   };
-  const child = spawn(BINARY, ["--no-window", "--port", String(port)], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(BINARY, ["--no-window", "--port", String(port), ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));

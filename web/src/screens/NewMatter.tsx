@@ -162,7 +162,7 @@ export function NewMatter() {
 // a machine under load) rather than showing an end that is not one.
 const DETECTION_START_POLLS = 120;
 
-function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionAsked: boolean }) {
+export function CreationProgress({ jobId, detectionAsked }: { jobId: string; detectionAsked: boolean }) {
   const waitingForDetection = useRef(0);
   const [sawDetection, setSawDetection] = useState(false);
   const job = useLoad(

@@ -1,0 +1,170 @@
+// A Matter from a handoff bundle: the bundle's path (typed, or handed over
+// at start-up), its checked preview — case, subject, requester, records and
+// any warnings — then the Matter made with its progress.
+import { useEffect, useState } from "preact/hooks";
+import { api, type ApiError, type HandoffPerson, type HandoffPreview } from "../api";
+import { useAction } from "../hooks";
+import { href } from "../router";
+import { ErrorLine } from "../ui";
+import { CreationProgress } from "./NewMatter";
+
+function Person({ label, person }: { label: string; person: HandoffPerson | null }) {
+  return (
+    <>
+      <dt>{label}</dt>
+      <dd data-person={label}>
+        {person ? (
+          <>
+            {person.name || "(no name given)"}
+            {person.relationship ? ` — ${person.relationship.replace(/_/g, " ")}` : ""}
+            {person.email_addresses.length > 0 ? <div class="hint">{person.email_addresses.join(", ")}</div> : null}
+          </>
+        ) : (
+          "None named: the subject asked for their own data."
+        )}
+      </dd>
+    </>
+  );
+}
+
+// A refusal's message, and the faults it lists when there are more.
+function Refused({ error }: { error?: ApiError }) {
+  if (!error) return null;
+  const more = error.errors.filter((e) => e !== error.message);
+  return (
+    <div data-refused>
+      <ErrorLine error={error} />
+      {more.length > 0 ? (
+        <ul class="errors">
+          {more.map((e) => (
+            <li key={e}>{e}</li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+export function Handoff({ bundle }: { bundle?: string }) {
+  const [path, setPath] = useState(bundle ?? "");
+  const [preview, setPreview] = useState<HandoffPreview | null>(null);
+  const [name, setName] = useState("");
+  const [description, setDescription] = useState("");
+  const [jobId, setJobId] = useState<string | null>(null);
+  const check = useAction();
+  const create = useAction();
+
+  const runCheck = async (bundlePath: string) => {
+    setPreview(null);
+    const answer = await check.run(() => api.validateHandoff(bundlePath.trim()));
+    if (answer) setPreview(answer);
+  };
+  // A bundle handed over at start-up is checked at once.
+  useEffect(() => {
+    if (bundle) void runCheck(bundle);
+  }, [bundle]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const made = await create.run(() =>
+      api.createFromHandoff(path.trim(), name.trim() || null, description.trim() || null),
+    );
+    if (made) setJobId(made.job_id);
+  };
+
+  if (jobId) return <CreationProgress jobId={jobId} detectionAsked={false} />;
+
+  const formats = preview
+    ? Object.entries(preview.format_breakdown)
+        .map(([format, n]) => `${n} ${format === "unknown" ? "of no stated format" : format.toUpperCase()}`)
+        .join(", ")
+    : "";
+  return (
+    <main class="screen new-matter handoff">
+      <div class="toolbar">
+        <a href={href({ screen: "matters" })}>← Matters</a>
+      </div>
+      <h1>Matter from a handoff bundle</h1>
+      <form
+        class="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void runCheck(path);
+        }}
+      >
+        <label>
+          Bundle
+          <div class="row">
+            <input
+              name="bundle"
+              value={path}
+              onInput={(e) => {
+                setPath(e.currentTarget.value);
+                setPreview(null);
+              }}
+              placeholder="/home/you/Downloads/case-2024-031.zip"
+              required
+            />
+            <button type="submit" disabled={check.busy || !path.trim()}>
+              Check bundle
+            </button>
+          </div>
+          <span class="hint">
+            Type the full path of the .zip the intake tool produced. It is read, never changed.
+          </span>
+        </label>
+      </form>
+      <Refused error={check.error} />
+      {preview ? (
+        <form class="form" onSubmit={submit} data-preview>
+          <dl class="facts">
+            <dt>Case</dt>
+            <dd data-case>
+              {preview.case_id} <span class="hint">(bundle version {preview.handoff_version})</span>
+            </dd>
+            <Person label="Subject" person={preview.subject} />
+            <Person label="Requester" person={preview.requester} />
+            <dt>Records</dt>
+            <dd data-records>
+              {preview.record_count} {preview.record_count === 1 ? "document" : "documents"}
+              {formats ? `: ${formats}` : ""}
+            </dd>
+            <dt>Fingerprint</dt>
+            <dd class="hint" title={preview.bundle_sha256}>
+              SHA-256 {preview.bundle_sha256.slice(0, 16)}…
+            </dd>
+          </dl>
+          {preview.warnings.length > 0 ? (
+            <ul class="notice" data-warnings>
+              {preview.warnings.map((w) => (
+                <li key={w}>{w}</li>
+              ))}
+            </ul>
+          ) : null}
+          <label>
+            Name
+            <input
+              name="name"
+              value={name}
+              onInput={(e) => setName(e.currentTarget.value)}
+              placeholder={preview.subject.name || preview.case_id}
+            />
+          </label>
+          <label>
+            Description
+            <textarea name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} rows={2} />
+          </label>
+          <Refused error={create.error} />
+          <div class="buttons">
+            <a class="button" href={href({ screen: "matters" })}>
+              Cancel
+            </a>
+            <button type="submit" class="primary" disabled={create.busy}>
+              Create Matter
+            </button>
+          </div>
+        </form>
+      ) : null}
+    </main>
+  );
+}
