@@ -101,6 +101,7 @@ export interface Job {
   matter_name: string | null;
   matter_description: string | null;
   source_path: string | null;
+  source_mode: string;
   review_mode: string;
   document_count: number | null;
   page_count: number | null;

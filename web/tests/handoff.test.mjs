@@ -44,9 +44,14 @@ before(async () => {
       subject: { name: "Jo Smith", email_addresses: ["jo.smith@example.org"] },
       requester: { name: "A. Advocate", relationship: "advocate", email_addresses: ["help@advocacy.example"] },
       scope_file: "scope.txt",
-      records: [record("R1", "letter.pdf"), record("R2", "reply.pdf")],
+      records: [
+        record("R1", "letter.pdf"),
+        record("R2", "reply.pdf"),
+        { ...record("R3", "ledger.xyz"), file_format: "xyz" },
+      ],
     }),
   );
+  writeFileSync(join(folder, "originals", "ledger.xyz"), "no converter reads this");
   writeFileSync(join(folder, "decisions.jsonl"), "{}\n");
   bundle = join(scratch, "case-2024-031.zip");
   zipFolder(folder, bundle);
@@ -72,7 +77,7 @@ test("a bundle handed over at start-up is previewed and made into a Matter", asy
   assert.match(await page.textContent("[data-case]"), /CASE-2024-031/);
   assert.match(await page.textContent("[data-person=Subject]"), /Jo Smith.*jo\.smith@example\.org/s);
   assert.match(await page.textContent("[data-person=Requester]"), /A\. Advocate — advocate/);
-  assert.match(await page.textContent("[data-records]"), /2 documents: 2 PDF/);
+  assert.match(await page.textContent("[data-records]"), /3 documents: 2 PDF, 1 XYZ/);
   assert.match(await page.textContent("[data-warnings]"), /Scope file referenced but not present in zip: scope\.txt/);
   await screenshot(page, "handoff-preview");
 
@@ -84,11 +89,15 @@ test("a bundle handed over at start-up is previewed and made into a Matter", asy
     return made && made.status === "created" ? made : null;
   }, "the Matter is created");
   assert.equal(matter.source_mode, "handoff_bundle");
-  assert.equal(matter.document_count, 2);
+  assert.equal(matter.document_count, 3);
   const meta = await api.get(`/matters/${matter.job_id}/handoff`);
   assert.equal(meta.case_id, "CASE-2024-031");
   assert.deepEqual(meta.subject_emails, ["jo.smith@example.org"]);
-  await page.waitForSelector("h1:has-text('Smith SAR')");
+  // The screen ends on what came in, and names the record that did not.
+  const summary = await page.waitForSelector("[data-summary=created]");
+  const said = await summary.textContent();
+  assert.match(said, /2 documents imported/);
+  assert.match(said, /ledger\.xyz.*Unsupported file_format/s);
   await screenshot(page, "handoff-created");
 
   // The hand-over is read once: a reload stays where the operator is.

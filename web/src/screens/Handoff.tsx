@@ -6,7 +6,7 @@ import { api, type ApiError, type HandoffPerson, type HandoffPreview } from "../
 import { useAction } from "../hooks";
 import { href } from "../router";
 import { ErrorLine } from "../ui";
-import { CreationProgress } from "./NewMatter";
+import { CreationProgress, MatterNaming } from "./NewMatter";
 
 function Person({ label, person }: { label: string; person: HandoffPerson | null }) {
   return (
@@ -141,19 +141,13 @@ export function Handoff({ bundle }: { bundle?: string }) {
               ))}
             </ul>
           ) : null}
-          <label>
-            Name
-            <input
-              name="name"
-              value={name}
-              onInput={(e) => setName(e.currentTarget.value)}
-              placeholder={preview.subject.name || preview.case_id}
-            />
-          </label>
-          <label>
-            Description
-            <textarea name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} rows={2} />
-          </label>
+          <MatterNaming
+            name={name}
+            description={description}
+            onName={setName}
+            onDescription={setDescription}
+            placeholder={preview.subject.name || preview.case_id}
+          />
           <Refused error={create.error} />
           <div class="buttons">
             <a class="button" href={href({ screen: "matters" })}>

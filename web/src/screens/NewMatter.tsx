@@ -106,19 +106,13 @@ export function NewMatter() {
               : "Type the folder's full path. Sub-folders are included; PDFs, images and office files are imported."}
           </span>
         </label>
-        <label>
-          Name
-          <input name="name" value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder="Smith SAR" />
-        </label>
-        <label>
-          Description
-          <textarea
-            name="description"
-            value={description}
-            onInput={(e) => setDescription(e.currentTarget.value)}
-            rows={2}
-          />
-        </label>
+        <MatterNaming
+          name={name}
+          description={description}
+          onName={setName}
+          onDescription={setDescription}
+          placeholder="Smith SAR"
+        />
         <label>
           Review
           <select name="review_mode" value={reviewMode} onChange={(e) => setReviewMode(e.currentTarget.value)}>
@@ -153,6 +147,38 @@ export function NewMatter() {
         </div>
       </form>
     </main>
+  );
+}
+
+// A new Matter's name and description, as both ways of making one ask them.
+export function MatterNaming(props: {
+  name: string;
+  description: string;
+  onName: (v: string) => void;
+  onDescription: (v: string) => void;
+  placeholder: string;
+}) {
+  return (
+    <>
+      <label>
+        Name
+        <input
+          name="name"
+          value={props.name}
+          onInput={(e) => props.onName(e.currentTarget.value)}
+          placeholder={props.placeholder}
+        />
+      </label>
+      <label>
+        Description
+        <textarea
+          name="description"
+          value={props.description}
+          onInput={(e) => props.onDescription(e.currentTarget.value)}
+          rows={2}
+        />
+      </label>
+    </>
   );
 }
 
@@ -206,9 +232,22 @@ export function CreationProgress({ jobId, detectionAsked }: { jobId: string; det
     );
   }
 
-  const excluded = j ? excludedRecords(j) : [];
+  // A folder's files that did not come in are listed on the Matter; a
+  // bundle's records that did not are its failed documents, with their
+  // reason, and are not counted as imported.
+  const fromBundle = j?.source_mode === "handoff_bundle";
+  const excluded = j && !fromBundle ? excludedRecords(j) : [];
   const truncated = excluded.find((r) => r.kind === "truncated");
-  const listed = excluded.filter((r) => r.kind !== "truncated");
+  const listed: ExcludedRecord[] = fromBundle
+    ? (imported.data?.documents ?? [])
+        .filter((d) => d.status === "failed")
+        .map((d) => ({
+          filename: d.filename,
+          format: d.filename.includes(".") ? d.filename.split(".").pop() : "",
+          kind: "failed",
+          detail: d.error_message ?? undefined,
+        }))
+    : excluded.filter((r) => r.kind !== "truncated");
   return (
     <main class="screen new-matter" data-creation={jobId}>
       <h1>{j ? matterName(j) : "New Matter"}</h1>
@@ -240,7 +279,7 @@ export function CreationProgress({ jobId, detectionAsked }: { jobId: string; det
             <div class="summary" data-summary={j.status}>
               {j.status === "failed" ? <p class="error">{j.error_message}</p> : null}
               <p>
-                <strong>{j.document_count ?? 0}</strong> documents imported, <strong>{j.page_count ?? 0}</strong>{" "}
+                <strong>{(j.document_count ?? 0) - (fromBundle ? listed.length : 0)}</strong> documents imported, <strong>{j.page_count ?? 0}</strong>{" "}
                 pages
                 {j.candidate_count ? (
                   <>
@@ -274,7 +313,9 @@ export function CreationProgress({ jobId, detectionAsked }: { jobId: string; det
                   {truncated ? <p class="muted">{truncated.detail}</p> : null}
                 </>
               ) : (
-                <p class="muted">Every file in the folder was imported.</p>
+                <p class="muted">
+                  {fromBundle ? "Every record in the bundle was imported." : "Every file in the folder was imported."}
+                </p>
               )}
               <button type="button" class="primary" onClick={() => go({ screen: "documents", jobId })}>
                 Open the Matter
