@@ -44,12 +44,7 @@ std::pair<Json, ingestion::BundleValidation> JobService::create_matter_handoff_s
   job.review_mode = "all_pages";
   job.matter_name = name;
   job.matter_description = request.matter_description;
-  auto& jobs = container_.jobs();
-  const std::string job_id = jobs.create(job).text("job_id");
-  register_creation(job_id);
-  jobs.update_status(job_id, db::MatterStatus::kIndexing);
-  jobs.update_progress(job_id, 0, validation.record_count);
-  container_.commit(job_id);
+  const std::string job_id = insert_indexing_matter(job, validation.record_count);
   log::info("matter.from_handoff.started", {{"job_id", job_id}, {"records", validation.record_count}});
   return {reread(job_id), std::move(validation)};
 }

@@ -116,6 +116,17 @@ void JobService::register_creation(const std::string& job_id) {
   creating_[job_id] = std::move(claim);
 }
 
+std::string JobService::insert_indexing_matter(const db::NewJob& job, int64_t work) {
+  auto& jobs = container_.jobs();
+  auto tx = container_.registry().conn->transaction();
+  const std::string job_id = jobs.create(job).text("job_id");
+  jobs.update_status(job_id, db::MatterStatus::kIndexing);
+  jobs.update_progress(job_id, 0, work);
+  tx.commit();
+  register_creation(job_id);
+  return job_id;
+}
+
 bool JobService::registered(const std::string& job_id) {
   return container_.claims().held(job_id, MatterWork::kCreation);
 }
@@ -187,12 +198,8 @@ std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const N
   job.detection_policy = request.detection_policy;
   job.matter_name = request.matter_name;
   job.matter_description = request.matter_description;
-  auto& jobs = container_.jobs();
-  std::string job_id = jobs.create(job).text("job_id");
-  register_creation(job_id);
   const size_t work = survey.work(convertible_extensions());
-  jobs.update_status(job_id, db::MatterStatus::kIndexing);
-  jobs.update_progress(job_id, 0, static_cast<int64_t>(work));
+  const std::string job_id = insert_indexing_matter(job, static_cast<int64_t>(work));
   log::info(
       "job.creation_started",
       {{"job_id", job_id}, {"files", work}, {"pdfs", survey.pdfs.size()}, {"convertibles", survey.convertible.size()}});

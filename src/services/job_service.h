@@ -144,6 +144,10 @@ class JobService {
   void register_creation(const std::string& job_id);
   bool registered(const std::string& job_id);
   void unregister_creation(const std::string& job_id);
+  // Inserts a Matter row already "indexing" with its progress at 0 of `work`,
+  // in one commit (no reader ever sees it "created" with nothing in it), and
+  // registers its creation claim; returns its id.
+  std::string insert_indexing_matter(const db::NewJob& job, int64_t work);
 
   // The documents rows of indexed PDFs and converted files, with empty pages; returns the pages written.
   int64_t insert_documents(MatterRepos& m, const std::string& job_id, const std::vector<engine::DocumentInfo>& indexed,
