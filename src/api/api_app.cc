@@ -184,6 +184,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_detection_routes(*app);
   add_redaction_routes(*app);
   add_export_routes(*app);
+  add_backup_routes(*app);
   app->lifespan().heal_detection = [](services::ServiceContainer& container) -> HealCounts {
     Json counts = container.job_service().heal_interrupted_detection();
     return {{"jobs_healed", counts["jobs_healed"].get<long long>()},

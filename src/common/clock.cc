@@ -76,7 +76,15 @@ std::string format_seconds(int64_t seconds, const char* pattern) {
 
 }  // namespace
 
-std::string utc_now_seconds_z() { return format_seconds(current_micros() / 1000000, "%04d-%02d-%02dT%02d:%02d:%02dZ"); }
+std::string utc_now_seconds_z() { return format_utc_seconds_z(current_micros() / 1000000); }
+
+std::string format_utc_seconds_z(int64_t seconds_since_epoch) {
+  return format_seconds(seconds_since_epoch, "%04d-%02d-%02dT%02d:%02d:%02dZ");
+}
+
+std::string format_utc_for_file_name(int64_t seconds_since_epoch) {
+  return format_seconds(seconds_since_epoch, "%04d-%02d-%02dT%02d%02d%02dZ");
+}
 
 std::string format_iso_seconds(int64_t seconds_since_epoch) {
   return format_seconds(seconds_since_epoch, "%04d-%02d-%02dT%02d:%02d:%02d+00:00");

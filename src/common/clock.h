@@ -27,6 +27,9 @@ std::string utc_now_seconds_z();
 // the reader's form "YYYY-MM-DD HH:MM:SS UTC".
 std::string format_iso_seconds(int64_t seconds_since_epoch);
 std::string format_reader_utc(int64_t seconds_since_epoch);
+// "YYYY-MM-DDTHH:MM:SSZ", and the form a file name can carry, "YYYY-MM-DDTHHMMSSZ".
+std::string format_utc_seconds_z(int64_t seconds_since_epoch);
+std::string format_utc_for_file_name(int64_t seconds_since_epoch);
 // Seconds since the epoch now, from the same source as now_iso().
 int64_t now_epoch_seconds();
 

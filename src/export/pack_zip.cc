@@ -48,7 +48,7 @@ void zip_folder(const fs::path& folder, const std::string& root_name, const fs::
       const fs::path file = folder / relative;
       zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1) /* to the end */;
       if (!source) throw Error("Cannot read " + file.string() + ": " + zip_message(archive));
-      const std::string member = root_name + "/" + relative;
+      const std::string member = root_name.empty() ? relative : root_name + "/" + relative;
       const zip_int64_t index = zip_file_add(archive, member.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
       if (index < 0) {
         zip_source_free(source);

@@ -1,5 +1,5 @@
-// The pack's zip: every regular file under a folder, in sorted order of
-// relative path, stored under one root folder with "/" separators, deflated,
+// The zips we write (packs, backups): every regular file under a folder, in
+// sorted order of relative path, with "/" separators, deflated,
 // ZIP64 where sizes need it. Written beside the target and renamed over it,
 // so a failed zip never leaves a half-written pack under the pack's name.
 #pragma once
@@ -13,7 +13,8 @@ namespace velloran::exporting {
 // The files under `folder`, as relative "/"-separated paths in byte order.
 std::vector<std::string> sorted_relative_files(const std::filesystem::path& folder);
 
-// Zips `folder`'s files as "<root_name>/<relative path>" into `zip_path`.
+// Zips `folder`'s files as "<root_name>/<relative path>" into `zip_path`;
+// with an empty `root_name`, as the relative paths themselves.
 // Throws Error with libzip's message on failure.
 void zip_folder(const std::filesystem::path& folder, const std::string& root_name,
                 const std::filesystem::path& zip_path);

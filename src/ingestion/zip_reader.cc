@@ -37,6 +37,7 @@ ZipReader::ZipReader(const fs::path& zip_path, bool strict) {
     if (zip_stat_index(archive_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS, &st) == 0) {
       member.name = st.name ? st.name : "";
       member.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+      if (st.valid & ZIP_STAT_MTIME) member.modified = static_cast<int64_t>(st.mtime);
     }
     member.directory = !member.name.empty() && member.name.back() == '/';
     members_.push_back(std::move(member));

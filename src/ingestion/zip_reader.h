@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct ZipMember {
   std::string name;
   uint64_t size = 0;  // as the directory declares it
   bool directory = false;
+  std::optional<int64_t> modified;  // seconds since the epoch, as the entry records it
 };
 
 class ZipReader {

@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "db/schema.h"
 #include "engine/pdf_render.h"
+#include "services/backup_service.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
 #include "services/exclusion_service.h"
@@ -212,6 +213,12 @@ ExportService& ServiceContainer::export_service() {
   std::lock_guard<std::mutex> lock(services_lock_);
   if (!export_service_) export_service_ = std::make_unique<ExportService>(*this);
   return *export_service_;
+}
+
+BackupService& ServiceContainer::backup_service() {
+  std::lock_guard<std::mutex> lock(services_lock_);
+  if (!backup_service_) backup_service_ = std::make_unique<BackupService>(*this);
+  return *backup_service_;
 }
 
 ExclusionService& ServiceContainer::exclusion_service() {

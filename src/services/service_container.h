@@ -36,6 +36,7 @@ class DetectionService;
 class RedactionService;
 class ExportService;
 class ExclusionService;
+class BackupService;
 class TelemetryService;
 
 class ServiceContainer {
@@ -83,6 +84,7 @@ class ServiceContainer {
   RedactionService& redaction_service();
   ExportService& export_service();
   ExclusionService& exclusion_service();
+  BackupService& backup_service();
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -123,6 +125,7 @@ class ServiceContainer {
   std::unique_ptr<RedactionService> redaction_service_;
   std::unique_ptr<ExportService> export_service_;
   std::unique_ptr<ExclusionService> exclusion_service_;
+  std::unique_ptr<BackupService> backup_service_;
 };
 
 }  // namespace velloran::services
