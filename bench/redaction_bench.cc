@@ -4,7 +4,8 @@
 // the same run. Then Redact on a Matter of the same documents with no boxes
 // at all, where every page is rebuilt as a clean copy, next to copying the
 // same files byte for byte and to the cost of one rasterised page. The
-// delivered pack is verified as its reader would, next to `sha256sum`.
+// delivered pack is verified as its reader would, next to `sha256sum`. The
+// Matter is backed up and restored, next to `zip -r` of its workspace.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "export/pack_verifier.h"
 #include "export/pack_zip.h"
 #include "fixtures/pdf_fixtures.h"
+#include "services/backup_service.h"
 #include "services/disclosure_pack.h"
 #include "services/job_service.h"
 #include "services/redaction_service.h"
@@ -135,6 +137,27 @@ int main() {
               static_cast<long long>(verified.summary.pages), verifying,
               verified.verified() ? "verifies" : "DOES NOT VERIFY", hash_ok ? "" : "(failed)", hashing,
               verifying / hashing);
+
+  // Backup and restore of the whole Matter (sources, outputs' rows, the pack),
+  // against the zip tool over the Matter's workspace folder and its sources.
+  t0 = Clock::now();
+  const backup::BackupSummary saved = c.backup_service().create_backup(job_id, dir / "backups");
+  const double backing_up = since(t0);
+  t0 = Clock::now();
+  const backup::RestoreSummary restored = c.backup_service().restore(saved.path, std::nullopt);
+  const double restoring = since(t0);
+  t0 = Clock::now();
+  const std::string workspace_cmd = "cd '" + dir.string() + "' && zip -q -r '" + (dir / "workspace.zip").string() +
+                                    "' 'workspace/" + job_id + "' case";
+  const bool workspace_ok = std::system(workspace_cmd.c_str()) == 0;
+  const double workspace_zip = since(t0);
+  std::printf(
+      "backup of the Matter (%lld sources, %lld decisions, %lld pack): %.2f s, %.1f MB; restore %.2f s (%lld "
+      "sources); zip -r of its workspace and sources %s %.2f s, %.1f MB\n",
+      static_cast<long long>(saved.artifact_count), static_cast<long long>(saved.decision_count),
+      static_cast<long long>(saved.bundle_count), backing_up, saved.byte_size / 1e6, restoring,
+      static_cast<long long>(restored.artifact_count), workspace_ok ? "" : "(failed)", workspace_zip,
+      workspace_ok ? fs::file_size(dir / "workspace.zip") / 1e6 : 0.0);
 
   // No boxes: every page a clean copy.
   const std::string clean_id = c.job_service().create_job({folder.string()})["job_id"];

@@ -5,6 +5,7 @@
 #include "api/guards.h"
 #include "api/input_check.h"
 #include "api/route_groups.h"
+#include "backup/backup_writer.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/version.h"
@@ -193,7 +194,10 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   app->lifespan().heal_creation = [](services::ServiceContainer& container) -> HealCounts {
     Json counts = container.job_service().heal_interrupted_creation();
     const int deliveries = services::remove_interrupted_deliveries(container.workspace_root());
-    return {{"jobs_healed", counts["jobs_healed"].get<long long>()}, {"deliveries_removed", deliveries}};
+    const int staging = backup::remove_stale_staging(container.workspace_root());
+    return {{"jobs_healed", counts["jobs_healed"].get<long long>()},
+            {"deliveries_removed", deliveries},
+            {"staging_removed", staging}};
   };
   if (app->options().docs_enabled) add_docs_routes(*app);
   return app;

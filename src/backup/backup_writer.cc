@@ -187,6 +187,22 @@ StagingFolder::~StagingFolder() {
   if (ec) log::warning("backup.staging_not_removed", {{"error", ec.message()}});
 }
 
+int remove_stale_staging(const fs::path& workspace_root) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(workspace_root / ".staging", ec)) {
+    std::error_code e;
+    fs::remove_all(entry.path(), e);
+    if (e) {
+      log::warning("backup.stale_staging_not_removed", {{"error", e.message()}});
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) log::info("backup.stale_staging_removed", {{"folders", removed}});
+  return removed;
+}
+
 BackupSummary write_backup(const fs::path& global_db, const std::string& job_id, const fs::path& workspace_root,
                            const fs::path& dest_dir, bool include_source, const std::string& matter_name,
                            const std::string& matter_type) {

@@ -67,4 +67,9 @@ class StagingFolder {
   std::filesystem::path path_;
 };
 
+// Removes what a backup or restore cut off by the process ending left in the
+// staging place; returns how many folders went. Run at start-up only, when
+// no backup can be running.
+int remove_stale_staging(const std::filesystem::path& workspace_root);
+
 }  // namespace velloran::backup

@@ -79,7 +79,10 @@ const std::vector<std::pair<const char*, const char*>>& reference_columns() {
       {"manifest_id", "manifests"},
       {"origin_candidate_id", "candidates"},
       {"propagation_group_id", "propagation_groups"},
-      {"supersedes_revision_id", "disclosure_pack_revisions"}};
+      {"supersedes_revision_id", "disclosure_pack_revisions"},
+      // The document an excluded copy duplicates: left as it was, it would
+      // name a document of the original Matter.
+      {"exclusion_duplicate_of", "documents"}};
   return refs;
 }
 

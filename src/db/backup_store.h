@@ -77,7 +77,8 @@ using RowAdjustment = std::function<void(const std::string& table, Json& row)>;
 // Inserts `rows` under fresh identifiers: the `jobs` row (there must be
 // exactly one) under `new_job_id`, every other row's primary key under a new
 // random id; every reference column (job, document, page, candidate,
-// manifest, origin candidate, propagation group, superseded revision) whose
+// manifest, origin candidate, propagation group, superseded revision, the
+// document an excluded copy duplicates) whose
 // old value was remapped follows it. Only columns both the live table and
 // the backup row have are written; live columns the backup lacks take their
 // defaults. The Matter's rows go into a new database at `matter_db`, then

@@ -11,8 +11,10 @@
 #include "backup/backup_writer.h"
 #include "common/clock.h"
 #include "common/hash.h"
+#include "common/resources.h"
 #include "db/sqlite.h"
 #include "detector/text_layer.h"
+#include "export/pack_verifier.h"
 #include "export/pack_zip.h"
 #include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
@@ -463,10 +465,13 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
   no_db.erase("matter.db");
   no_db["manifest.json"] = without_db_manifest.dump(2);
   testing::write_file(dir / "not-a-zip.orvbackup", "this is not a zip");
+  const std::string whole = testing::read_file(b["path"].get<std::string>());
+  testing::write_file(dir / "truncated.orvbackup", whole.substr(0, whole.size() - 200));
 
   const std::vector<Case> cases = {
       {"no such file", dir / "absent.orvbackup", "backup file not found: " + (dir / "absent.orvbackup").string()},
       {"not a zip", dir / "not-a-zip.orvbackup", "The selected file is not a valid backup archive."},
+      {"truncated", dir / "truncated.orvbackup", "The selected file is not a valid backup archive."},
       {"no manifest", archive("a.orvbackup", no_manifest),
        "This backup is missing its manifest and cannot be restored."},
       {"manifest not JSON", archive("b.orvbackup", {{"manifest.json", "{not json"}, {"matter.db", good["matter.db"]}}),
@@ -521,6 +526,114 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
   for (const auto& e : fs::recursive_directory_iterator(served_->home.path().parent_path())) {
     EXPECT_NE(e.path().filename(), "climbed-out.txt") << e.path();
   }
+}
+
+// Every row of a Matter, table by table in row order, its registry row first.
+using Rows = std::vector<std::pair<std::string, std::vector<Json>>>;
+Rows rows_of(const fs::path& home, const std::string& job) {
+  Rows out;
+  auto registry = db::Database::open_read_only((home / "registry.db").string());
+  std::vector<Json> jobs;
+  for (const db::Row& r : registry->query("SELECT * FROM jobs WHERE job_id = ?", {job})) jobs.push_back(r.json());
+  out.emplace_back("jobs", jobs);
+  auto m = db::Database::open_read_only((home / "workspace" / job / "matter.db").string());
+  for (const char* table : kMatterTables) {
+    std::vector<Json> rows;
+    for (const db::Row& r : m->query(std::string("SELECT * FROM ") + table + " ORDER BY rowid"))
+      rows.push_back(r.json());
+    out.emplace_back(table, rows);
+  }
+  return out;
+}
+
+// The restored rows equal the original ones with every identifier replaced
+// by its new one; only the paths of the new workspace (and the renders it
+// will make again) and the name given at restore differ.
+void expect_equal_under_new_ids(const Rows& original, const Rows& restored) {
+  const std::set<std::string> moved = {"jobs.workspace_path", "jobs.matter_name", "documents.source_path",
+                                       "pages.render_path", "outputs.file_path"};
+  std::map<std::string, std::string> new_id;  // every primary key, old -> new, rows paired in order
+  ASSERT_EQ(original.size(), restored.size());
+  for (size_t t = 0; t < original.size(); ++t) {
+    ASSERT_EQ(original[t].second.size(), restored[t].second.size()) << original[t].first;
+    for (size_t i = 0; i < original[t].second.size(); ++i) {
+      const Json& a = original[t].second[i];
+      const Json& b = restored[t].second[i];
+      const std::string key = a.begin().key();  // each table's first column is its key
+      ASSERT_NE(a[key], b[key]) << original[t].first;
+      new_id[a[key].get<std::string>()] = b[key].get<std::string>();
+    }
+  }
+  for (size_t t = 0; t < original.size(); ++t) {
+    const std::string& table = original[t].first;
+    for (size_t i = 0; i < original[t].second.size(); ++i) {
+      const Json& a = original[t].second[i];
+      const Json& b = restored[t].second[i];
+      for (const auto& [column, value] : a.items()) {
+        if (moved.count(table + "." + column)) continue;
+        ASSERT_TRUE(b.contains(column)) << table << "." << column;
+        auto mapped = value.is_string() ? new_id.find(value.get<std::string>()) : new_id.end();
+        const Json expected = mapped != new_id.end() ? Json(mapped->second) : value;
+        EXPECT_EQ(b[column], expected) << table << "." << column << " of row " << i;
+      }
+    }
+  }
+}
+
+TEST_F(Backup, AMatterDeletedAndRestoredTwiceComesBackRowForRowAndPacksAgain) {
+  testing::ScopedEnv home{"HOME", served_->home.path().string()};
+  testing::ScopedEnv data_home{"XDG_DATA_HOME", (served_->home.path() / ".local" / "share").string()};
+  // A Matter of its own to delete: the suite's one restored.
+  const Json first = backup(*job_, served_->home.path() / "round-trip");
+  const std::string copy = ok("POST", "/backup/restore", Json{{"zip_path", first["path"]}})["new_job_id"];
+  const Json archived = backup(copy, served_->home.path() / "round-trip");
+  const Rows original = rows_of(served_->home.path(), copy);
+  std::map<std::string, std::string> digests;
+  for (const Json& d : original[1].second) digests[d["filename"]] = d["source_hash"];
+  ASSERT_EQ(served_->client().Delete("/api/v1/jobs/" + copy, served_->auth())->status, 204);
+  ASSERT_EQ(served_->call("GET", "/jobs/" + copy).first, 404);
+
+  std::vector<std::string> restored;
+  for (int i = 0; i < 2; ++i) {
+    const Json r = ok("POST", "/backup/restore", Json{{"zip_path", archived["path"]}});
+    restored.push_back(r["new_job_id"]);
+    EXPECT_EQ(r["matter_name"], "Smith SAR — 2024/25");
+    SCOPED_TRACE("restore " + std::to_string(i + 1));
+    expect_equal_under_new_ids(original, rows_of(served_->home.path(), restored.back()));
+    auto m = read_db(workspace(restored.back()) / "matter.db");
+    for (const db::Row& d : m->query("SELECT filename, source_path FROM documents")) {
+      EXPECT_EQ(sha256_file_hex(d.text("source_path")), digests.at(d.text("filename"))) << d.text("filename");
+    }
+  }
+  EXPECT_NE(restored[0], restored[1]);
+
+  // Redacted again, the restored Matter delivers a pack that verifies.
+  const std::string job = restored[1];
+  ok("POST", "/jobs/" + job + "/apply-redaction");
+  wait_while(job, "redacting");
+  const Json built = ok("POST", "/matters/" + job + "/disclosure-pack",
+                        Json{{"dest_dir", (served_->home.path() / "round-trip-pack").string()}});
+  const exporting::PackVerification v =
+      exporting::verify_pack(built["zip_path"].get<std::string>(), contracts_dir() / "disclosure.schema.v1.json");
+  for (const auto& p : v.problems) ADD_FAILURE() << p.file << ": " << p.reason;
+  EXPECT_TRUE(v.verified());
+}
+
+TEST(BackupCutOff, ARestoreCutOffLeavesNoMatterAndItsLeftoversAreClearedOrOfferedAtTheNextStart) {
+  // What a process ended mid-restore leaves: its staging folder, and a
+  // workspace folder whose rows never reached the registry.
+  const std::string orphan = "0123456789abcdef0123456789abcdef";
+  Served served([&](api::ApiApp& app) {
+    const fs::path root = app.options().workspace_root;
+    testing::write_file(root / ".staging" / "restore-1" / "matter.db", "half");
+    testing::write_file(root / orphan / "source" / "a.pdf", "%PDF-1.4");
+  });
+  const fs::path root = served.home.path() / "workspace";
+  EXPECT_TRUE(fs::is_empty(root / ".staging")) << "the staging left behind is gone";
+  EXPECT_EQ(served.ok("GET", "/jobs")["total"], 0) << "no Matter was made";
+  const Json left = served.ok("GET", "/workspaces/left-behind");
+  ASSERT_EQ(left["count"], 1);
+  EXPECT_EQ(left["workspaces"][0]["id"], orphan) << "the half-made workspace is offered for clean-up";
 }
 
 TEST(BackupNames, MemberNamesAreMadeSafeForExtraction) {
