@@ -370,6 +370,44 @@ export interface HandoffPerson {
   email_addresses: string[];
 }
 
+// A Matter written to a backup archive.
+export interface BackupResult {
+  matter_id: string;
+  path: string;
+  filename: string;
+  byte_size: number;
+  sha256: string;
+  artifact_count: number;
+  decision_count: number;
+  bundle_count: number;
+  include_source: boolean;
+  sources_not_copied: number;
+}
+
+// A backup archive's manifest, as it is stored.
+export interface BackupManifest {
+  matter_id: string;
+  matter_name: string;
+  matter_type: string;
+  created_at: string;
+  product_version: string;
+  schema_version: number;
+  byte_size: number;
+  artifact_count: number;
+  decision_count: number;
+  bundle_count: number;
+  include_source: boolean;
+}
+
+export interface RestoreResult {
+  new_job_id: string;
+  matter_name: string;
+  artifact_count: number;
+  decision_count: number;
+  bundle_count: number;
+  cross_version_migration: boolean;
+}
+
 // What a handoff bundle holds, checked and nothing written.
 export interface HandoffPreview {
   valid: boolean;
@@ -426,6 +464,15 @@ export const api = {
       undefined,
       { bundle_path: bundlePath, matter_name: name, matter_description: description },
     ),
+  createBackup: (jobId: string, destDir: string, includeSource: boolean) =>
+    call<BackupResult>("POST", `/matters/${jobId}/backup`, undefined, {
+      dest_dir: destDir,
+      include_source: includeSource,
+    }),
+  inspectBackup: (zipPath: string) =>
+    call<{ manifest: BackupManifest }>("POST", "/backup/inspect", undefined, { zip_path: zipPath }),
+  restoreBackup: (zipPath: string, name: string | null) =>
+    call<RestoreResult>("POST", "/backup/restore", undefined, { zip_path: zipPath, matter_name: name }),
   renameJob: (jobId: string, name: string, description: string | null) =>
     call<Job>("PATCH", `/jobs/${jobId}`, undefined, { matter_name: name, matter_description: description }),
   archiveJob: (jobId: string, archived: boolean) =>

@@ -78,3 +78,21 @@ export function useAction(): {
   }, []);
   return { busy, error, run, clear: () => setError(undefined) };
 }
+
+// A value the operator typed before (a folder, their name), kept in the
+// browser; "" when nothing was kept or the browser keeps nothing.
+export function remembered(key: string): string {
+  try {
+    return localStorage.getItem(key) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+export function remember(key: string, value: string): void {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // a browser that keeps nothing still works; the field is just empty next time
+  }
+}

@@ -2,6 +2,7 @@ import { render } from "preact";
 import { useEffect } from "preact/hooks";
 import { api } from "./api";
 import { go, href, useRoute } from "./router";
+import { Restore } from "./screens/Backup";
 import { Documents } from "./screens/Documents";
 import { Events } from "./screens/Events";
 import { Handoff } from "./screens/Handoff";
@@ -41,6 +42,7 @@ function App() {
       ) : null}
       {route.screen === "pack" ? <Pack key={route.jobId} jobId={route.jobId} /> : null}
       {route.screen === "events" ? <Events /> : null}
+      {route.screen === "restore" ? <Restore /> : null}
     </>
   );
 }

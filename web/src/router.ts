@@ -6,6 +6,7 @@ export type Route =
   | { screen: "matters" }
   | { screen: "new" }
   | { screen: "handoff"; bundle?: string }
+  | { screen: "restore" }
   | { screen: "documents"; jobId: string }
   | { screen: "review"; jobId: string; documentId: string; page: number }
   | { screen: "pack"; jobId: string }
@@ -16,6 +17,7 @@ export function parseRoute(hash: string): Route {
   if (parts[0] === "new") return { screen: "new" };
   if (parts[0] === "handoff") return parts[1] ? { screen: "handoff", bundle: parts.slice(1).join("/") } : { screen: "handoff" };
   if (parts[0] === "events") return { screen: "events" };
+  if (parts[0] === "restore") return { screen: "restore" };
   if (parts[0] === "matters" && parts[1]) {
     if (parts[2] === "pack") return { screen: "pack", jobId: parts[1] };
     if (parts[2] === "review" && parts[3]) {
@@ -37,6 +39,8 @@ export function href(route: Route): string {
       return route.bundle ? `#/handoff/${encodeURIComponent(route.bundle)}` : "#/handoff";
     case "events":
       return "#/events";
+    case "restore":
+      return "#/restore";
     case "documents":
       return `#/matters/${route.jobId}`;
     case "pack":

@@ -5,6 +5,7 @@ import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
+import { BackupDialog } from "./Backup";
 import { EXCLUSION_REASONS, ExclusionDialog } from "./Exclusion";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
 
@@ -45,7 +46,7 @@ export function Documents({ jobId }: { jobId: string }) {
   const docs = useLoad(() => api.documents(jobId), `docs-${jobId}-${job.data?.status}-${job.data?.progress_current}`);
   const outputs = useLoad(() => api.outputs(jobId), `outputs-${jobId}-${job.data?.status}`);
   const decisions = useLoad(() => api.redactionSummary(jobId), `decisions-${jobId}-${job.data?.status}`);
-  const [dialog, setDialog] = useState<"detect" | "redact" | null>(null);
+  const [dialog, setDialog] = useState<"detect" | "redact" | "backup" | null>(null);
   const [detectOne, setDetectOne] = useState<DocumentView | null>(null);
   const [excluding, setExcluding] = useState<DocumentView | null>(null);
   const action = useAction();
@@ -106,6 +107,9 @@ export function Documents({ jobId }: { jobId: string }) {
             </button>
             <button type="button" onClick={() => go({ screen: "pack", jobId })} disabled={busy}>
               Disclosure pack…
+            </button>
+            <button type="button" onClick={() => setDialog("backup")} disabled={busy}>
+              Back up…
             </button>
           </div>
         </header>
@@ -259,6 +263,7 @@ export function Documents({ jobId }: { jobId: string }) {
           }}
         />
       ) : null}
+      {dialog === "backup" ? <BackupDialog jobId={jobId} onClose={() => setDialog(null)} /> : null}
       {dialog === "redact" ? (
         <RedactDialog
           jobId={jobId}

@@ -70,6 +70,9 @@ export function Matters() {
           <input type="checkbox" checked={archived} onChange={(e) => setArchived(e.currentTarget.checked)} /> Show
           archived
         </label>
+        <a class="button" href={href({ screen: "restore" })}>
+          Restore from a backup
+        </a>
         <a class="button" href={href({ screen: "handoff" })}>
           From a handoff bundle
         </a>

@@ -2,28 +2,13 @@
 // form, the build, and what was delivered.
 import { useState } from "preact/hooks";
 import { api, type PackResult } from "../api";
-import { useAction, useLoad } from "../hooks";
+import { remember, remembered, useAction, useLoad } from "../hooks";
 import { href } from "../router";
 import { ErrorLine, Progress, when } from "../ui";
 
 const OPERATOR_KEY = "velloran.operatorName";
 const DEST_KEY = "velloran.packFolder";
 
-function remembered(key: string): string {
-  try {
-    return localStorage.getItem(key) ?? "";
-  } catch {
-    return "";
-  }
-}
-
-function remember(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // a browser that keeps nothing still builds the pack
-  }
-}
 
 export function Pack({ jobId }: { jobId: string }) {
   const preview = useLoad(() => api.packPreview(jobId), `pack-${jobId}`);
