@@ -186,6 +186,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_redaction_routes(*app);
   add_export_routes(*app);
   add_backup_routes(*app);
+  add_settings_routes(*app);
   app->lifespan().heal_detection = [](services::ServiceContainer& container) -> HealCounts {
     Json counts = container.job_service().heal_interrupted_detection();
     return {{"jobs_healed", counts["jobs_healed"].get<long long>()},

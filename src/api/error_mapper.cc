@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "telemetry/error_reporting.h"
 
 namespace velloran::api {
 
@@ -37,9 +38,11 @@ Response handle_service_error(std::exception_ptr error, std::string_view context
     // the handler ran, so a JSON parse error or a bad number here is a fault
     // in stored data or in our code, never a missing record.
     log::error(event(context, "error"), {{"error_type", exception_type_name(e)}, {"error", e.what()}});
+    telemetry::report_handled(error);  // scrubbed: its type and nothing it says
     return Response::error(500, std::string(context) + ": " + e.what());
   } catch (...) {
     log::error(event(context, "error"), {{"error", "unknown exception"}});
+    telemetry::report_handled(error);
     return Response::error(500, std::string(context) + ": unknown error");
   }
 }

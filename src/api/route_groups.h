@@ -35,6 +35,9 @@ void add_redaction_routes(ApiApp& app);
 // Handoff bundles: preview, a Matter from one, its identity.
 void add_handoff_routes(ApiApp& app);
 
+// Settings: privacy choice, terms of use, operator name, update check.
+void add_settings_routes(ApiApp& app);
+
 // Backups: a Matter to an archive, an archive inspected and restored.
 void add_backup_routes(ApiApp& app);
 

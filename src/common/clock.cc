@@ -96,6 +96,8 @@ std::string format_reader_utc(int64_t seconds_since_epoch) {
 
 int64_t now_epoch_seconds() { return current_micros() / 1000000; }
 
+int64_t now_epoch_micros() { return current_micros(); }
+
 void set_clock_source_for_testing(std::function<int64_t()> source) {
   std::lock_guard<std::mutex> lock(g_clock_lock);
   g_source = std::move(source);

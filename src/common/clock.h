@@ -30,8 +30,10 @@ std::string format_reader_utc(int64_t seconds_since_epoch);
 // "YYYY-MM-DDTHH:MM:SSZ", and the form a file name can carry, "YYYY-MM-DDTHHMMSSZ".
 std::string format_utc_seconds_z(int64_t seconds_since_epoch);
 std::string format_utc_for_file_name(int64_t seconds_since_epoch);
-// Seconds since the epoch now, from the same source as now_iso().
+// Seconds (microseconds) since the epoch now, from the same source as
+// now_iso() but outside its sequence: the clock's own reading.
 int64_t now_epoch_seconds();
+int64_t now_epoch_micros();
 
 // Replaces the time source every reading here takes (microseconds since the
 // epoch) and restarts now_iso()'s sequence; an empty function restores the

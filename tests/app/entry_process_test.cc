@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "common/json.h"
@@ -299,6 +300,75 @@ TEST_F(Entry, ADetectionRunCutOffLeavesTheMatterInReviewAndOnlyItsInFlightDocume
   EXPECT_GE(detected, 1);
   EXPECT_EQ(failed + detected + indexed, 6);
   EXPECT_GT(job["candidate_count"].get<int64_t>(), 0);  // what the finished documents found is kept
+}
+
+// An error-reporting endpoint on this machine that keeps what it is sent.
+class FakeEndpoint {
+ public:
+  FakeEndpoint() {
+    server_.Post(R"(/api/(\d+)/store/)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back({req.get_header_value("X-Sentry-Auth"), req.body});
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(Entry, AnOcrEngineThatCannotStartIsReportedByItsKindAloneAndOnlyWhenAllowed) {
+  FakeEndpoint endpoint;
+  const std::string missing = (home.path() / "Jo Smith private" / "tesseract").string();
+  std::vector<std::string> e = env();
+  e.push_back("VELLORAN_ERROR_DSN=" + endpoint.dsn());
+  e.push_back("VELLORAN_TESSERACT=" + missing);
+  int port = testing::free_port();
+  auto p = start({"--no-window", "--port", std::to_string(port)}, e);
+  ASSERT_TRUE(p->wait_for_stdout("Running in headless mode", 20s)) << p->err();
+  ASSERT_TRUE(testing::eventually([&] { return !endpoint.events().empty(); }, 20s)) << p->err();
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(10s), 0);
+
+  const auto events = endpoint.events();
+  ASSERT_EQ(events.size(), 1u) << "one report a process";
+  const auto& [auth, body] = events.front();
+  EXPECT_NE(auth.find("sentry_key=publickey"), std::string::npos);
+  EXPECT_EQ(body.find("Jo Smith"), std::string::npos) << body;
+  EXPECT_EQ(body.find(home.path().string()), std::string::npos) << body;
+  const Json event = Json::parse(body);
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "OcrEngineNotBundled");
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "");
+  EXPECT_TRUE(event["release"].get<std::string>().starts_with("velloran@1.2.0"));
+  const Json privacy = Json::parse(testing::read_file(home.path() / ".velloran" / "privacy.json"));
+  EXPECT_EQ(event["tags"]["device"], privacy["device_id"]) << "the installation's id for this release";
+
+  // Switched off: nothing is sent, and no id is kept or made.
+  testing::write_file(home.path() / ".velloran" / "privacy.json", R"({"error_reporting": false, "decided": true})");
+  auto quiet = start({"--no-window", "--port", std::to_string(port)}, e);
+  ASSERT_TRUE(quiet->wait_for_stdout("Running in headless mode", 20s)) << quiet->err();
+  auto health = [&] { return Json::parse(get(port, "/api/v1/health")->body)["ocr"]["state"]; };
+  ASSERT_TRUE(testing::eventually([&] { return health() == "unavailable"; }, 20s));
+  std::this_thread::sleep_for(1s);  // a report would have been queued with the probe's answer
+  quiet->signal(SIGINT);
+  EXPECT_EQ(quiet->wait(10s), 0);
+  EXPECT_EQ(endpoint.events().size(), 1u);
+  EXPECT_FALSE(Json::parse(testing::read_file(home.path() / ".velloran" / "privacy.json")).contains("device_id"));
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "services/settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/resources.h"
+#include "common/text.h"
+
+#ifndef VELLORAN_TERMS_URL
+#define VELLORAN_TERMS_URL ""
+#endif
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTermsFile = "TERMS.txt";
+
+fs::path record_path() { return velloran_home() / "eula-acceptance.json"; }
+
+std::optional<std::string> readable(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string terms_text() {
+  std::vector<fs::path> places;
+  if (auto packaged = packaged_resource_dir()) places.push_back(*packaged / kTermsFile);
+  places.push_back(project_root() / kTermsFile);
+  for (const fs::path& p : places) {
+    if (auto text = readable(p)) return *text;
+  }
+  const std::string url = terms_url();
+  return "The terms of use that come with Velloran could not be found beside the program; reinstalling Velloran "
+         "restores them." +
+         (url.empty() ? std::string() : " They can also be read at " + url + ".");
+}
+
+}  // namespace
+
+std::string terms_url() {
+  if (auto set = env_get("VELLORAN_TERMS_URL")) return std::string(trim(*set));
+  return VELLORAN_TERMS_URL;
+}
+
+Json terms_status() {
+  Json record = Json::parse(readable(record_path()).value_or(""), nullptr, false);
+  if (!record.is_object()) record = Json::object();
+  const Json version = record.contains("accepted_version") && record["accepted_version"].is_string()
+                           ? record["accepted_version"]
+                           : Json();
+  const Json at = record.contains("accepted_at") && record["accepted_at"].is_string() ? record["accepted_at"] : Json();
+  return Json{{"accepted", version.is_string() && version.get<std::string>() == EULA_VERSION},
+              {"current_version", EULA_VERSION},
+              {"accepted_version", version},
+              {"accepted_at", at},
+              {"terms_url", terms_url()},
+              {"text", terms_text()}};
+}
+
+Json accept_terms() {
+  const fs::path path = record_path();
+  fs::create_directories(path.parent_path());
+  write_file_atomically(
+      path, Json{{"accepted_version", EULA_VERSION}, {"accepted_at", format_iso_micros(now_epoch_micros())}}.dump(2));
+  return terms_status();
+}
+
+std::string operator_name() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    const std::string gecos = found->pw_gecos ? found->pw_gecos : "";
+    const std::string full(trim(gecos.substr(0, gecos.find(','))));
+    if (!full.empty()) return full;
+    if (found->pw_name && *found->pw_name) return found->pw_name;
+  }
+  char login[256] = {};
+  if (getlogin_r(login, sizeof login) == 0 && login[0]) return login;
+  return "";
+}
+
+}  // namespace velloran::services
