@@ -370,6 +370,23 @@ export interface HandoffPerson {
   email_addresses: string[];
 }
 
+// The terms of use and whether the current version is accepted.
+export interface TermsStatus {
+  accepted: boolean;
+  current_version: string;
+  accepted_version: string | null;
+  accepted_at: string | null;
+  terms_url: string;
+  text: string;
+}
+
+// The operator's error-reporting choice.
+export interface PrivacyStatus {
+  error_reporting_enabled: boolean;
+  decided: boolean;
+  decided_at: string | null;
+}
+
 // A Matter written to a backup archive.
 export interface BackupResult {
   matter_id: string;
@@ -464,6 +481,13 @@ export const api = {
       undefined,
       { bundle_path: bundlePath, matter_name: name, matter_description: description },
     ),
+  terms: () => call<TermsStatus>("GET", "/eula"),
+  acceptTerms: () => call<TermsStatus>("POST", "/eula/accept"),
+  privacy: () => call<{ error_reporting: PrivacyStatus }>("GET", "/settings/privacy"),
+  setErrorReporting: (on: boolean) =>
+    call<PrivacyStatus>("POST", "/settings/privacy", undefined, { error_reporting: on }),
+  operatorName: () => call<{ name: string }>("GET", "/system/operator-name"),
+  updates: () => call<{ update_available: boolean; current_version: string }>("GET", "/updates/check"),
   createBackup: (jobId: string, destDir: string, includeSource: boolean) =>
     call<BackupResult>("POST", `/matters/${jobId}/backup`, undefined, {
       dest_dir: destDir,

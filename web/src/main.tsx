@@ -1,7 +1,7 @@
 import { render } from "preact";
-import { useEffect } from "preact/hooks";
-import { api } from "./api";
-import { go, href, useRoute } from "./router";
+import { useEffect, useState } from "preact/hooks";
+import { api, type TermsStatus } from "./api";
+import { go, href, type Route, useRoute } from "./router";
 import { Restore } from "./screens/Backup";
 import { Documents } from "./screens/Documents";
 import { Events } from "./screens/Events";
@@ -10,10 +10,22 @@ import { Matters } from "./screens/Matters";
 import { NewMatter } from "./screens/NewMatter";
 import { Pack } from "./screens/Pack";
 import { Review } from "./screens/Review";
+import { FirstRun, Settings } from "./screens/Settings";
 import "./styles.css";
 
 function App() {
   const route = useRoute();
+  // Nothing else is shown until the current terms are accepted.
+  // undefined while asking; null when the answer could not be had (the
+  // screens then say what is wrong themselves).
+  const [terms, setTerms] = useState<TermsStatus | null | undefined>(undefined);
+  useEffect(() => {
+    api
+      .terms()
+      .then(setTerms)
+      .catch(() => setTerms(null));
+  }, []);
+  const firstRun = !!terms && !terms.accepted;
   // A bundle handed over when Velloran started (its URL link, or the command
   // line) opens the intake screen by itself, once.
   useEffect(() => {
@@ -32,7 +44,17 @@ function App() {
         </a>
         <a href={href({ screen: "matters" })}>Matters</a>
         <a href={href({ screen: "events" })}>Event log</a>
+        <a href={href({ screen: "settings" })}>Settings</a>
       </nav>
+      {terms && firstRun ? <FirstRun terms={terms} onDone={() => setTerms({ ...terms, accepted: true })} /> : null}
+      {terms === undefined || firstRun ? null : <Screen route={route} />}
+    </>
+  );
+}
+
+function Screen({ route }: { route: Route }) {
+  return (
+    <>
       {route.screen === "matters" ? <Matters /> : null}
       {route.screen === "new" ? <NewMatter /> : null}
       {route.screen === "handoff" ? <Handoff key={route.bundle ?? ""} bundle={route.bundle} /> : null}
@@ -43,6 +65,7 @@ function App() {
       {route.screen === "pack" ? <Pack key={route.jobId} jobId={route.jobId} /> : null}
       {route.screen === "events" ? <Events /> : null}
       {route.screen === "restore" ? <Restore /> : null}
+      {route.screen === "settings" ? <Settings /> : null}
     </>
   );
 }

@@ -7,6 +7,7 @@ export type Route =
   | { screen: "new" }
   | { screen: "handoff"; bundle?: string }
   | { screen: "restore" }
+  | { screen: "settings" }
   | { screen: "documents"; jobId: string }
   | { screen: "review"; jobId: string; documentId: string; page: number }
   | { screen: "pack"; jobId: string }
@@ -18,6 +19,7 @@ export function parseRoute(hash: string): Route {
   if (parts[0] === "handoff") return parts[1] ? { screen: "handoff", bundle: parts.slice(1).join("/") } : { screen: "handoff" };
   if (parts[0] === "events") return { screen: "events" };
   if (parts[0] === "restore") return { screen: "restore" };
+  if (parts[0] === "settings") return { screen: "settings" };
   if (parts[0] === "matters" && parts[1]) {
     if (parts[2] === "pack") return { screen: "pack", jobId: parts[1] };
     if (parts[2] === "review" && parts[3]) {
@@ -41,6 +43,8 @@ export function href(route: Route): string {
       return "#/events";
     case "restore":
       return "#/restore";
+    case "settings":
+      return "#/settings";
     case "documents":
       return `#/matters/${route.jobId}`;
     case "pack":

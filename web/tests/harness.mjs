@@ -80,8 +80,18 @@ export function freePort() {
 }
 
 // `args` go after the usual ones (a bundle handed over at start-up, say).
-export async function startVelloran(args = []) {
+// A fresh Velloran on a home of its own. Unless `firstRun`, its operator has
+// already accepted the terms and made the privacy choice, as on any later day.
+export async function startVelloran(args = [], { firstRun = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "velloran-journey-"));
+  if (!firstRun) {
+    mkdirSync(join(home, ".velloran"), { recursive: true });
+    writeFileSync(
+      join(home, ".velloran", "eula-acceptance.json"),
+      JSON.stringify({ accepted_version: "1.1", accepted_at: "2026-01-01T00:00:00+00:00" }),
+    );
+    writeFileSync(join(home, ".velloran", "privacy.json"), JSON.stringify({ error_reporting: false, decided: true }));
+  }
   const port = await freePort();
   const env = {
     ...process.env,
@@ -91,6 +101,7 @@ export async function startVelloran(args = []) {
     VELLORAN_LAUNCH_TOKEN: TOKEN,
     VELLORAN_DOCUMENTS_ROOT: join(home, "Documents", "Velloran"),
   };
+  delete env.VELLORAN_ERROR_DSN; // a journey never reports anywhere
   const child = spawn(BINARY, ["--no-window", "--port", String(port), ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));

@@ -5,8 +5,8 @@ import { api, type PackResult } from "../api";
 import { remember, remembered, useAction, useLoad } from "../hooks";
 import { href } from "../router";
 import { ErrorLine, Progress, when } from "../ui";
+import { OPERATOR_KEY, useOperatorName } from "./Settings";
 
-const OPERATOR_KEY = "velloran.operatorName";
 const DEST_KEY = "velloran.packFolder";
 
 
@@ -14,7 +14,7 @@ export function Pack({ jobId }: { jobId: string }) {
   const preview = useLoad(() => api.packPreview(jobId), `pack-${jobId}`);
   const status = useLoad(() => api.exportStatus(jobId), `export-${jobId}`);
   const [dest, setDest] = useState(remembered(DEST_KEY));
-  const [operator, setOperator] = useState(remembered(OPERATOR_KEY));
+  const [operator, setOperator] = useOperatorName();
   const [note, setNote] = useState("");
   const [coverLetter, setCoverLetter] = useState("");
   const [acknowledged, setAcknowledged] = useState(false);
