@@ -21,6 +21,12 @@ namespace velloran::services {
 
 namespace {
 
+// The Matter was deleted while it was being detected: the run ends, quietly.
+class MatterDeletedError : public Error {
+ public:
+  MatterDeletedError() : Error("The Matter was deleted while it was being detected.") {}
+};
+
 // Pages too large for the pixel budget at the run's resolution are shown,
 // read and redacted at a lower one; the document says so, once.
 void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vector<engine::PageCandidates>& pages,
@@ -262,6 +268,8 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
   const std::string filename = doc->text("filename");
   const std::vector<engine::PageCandidates> results = container_.adapter().run_detection(
       doc->text("source_path"), policy, [&](const engine::EngineAdapter::DetectionStep& s) {
+        // A Matter being deleted is read no further: the run ends at this page.
+        if (container_.retired(job_id)) throw MatterDeletedError();
         work.set(job_id, {"detecting", document_id, filename, s.detector, s.step, s.steps, s.pages_done, s.pages});
       });
   note_pages_drawn_lower(m, *doc, results, policy.render_dpi);
@@ -339,6 +347,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
       container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
   for (const db::Row& doc : docs) {
+    if (container_.retired(job_id)) throw MatterDeletedError();
     const std::string id = doc.text("document_id");
     const engine::DetectionPolicy run = masked(policy, doc);
     if (!any_detector(run)) {
@@ -358,9 +367,11 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
                                             {job_id, id, std::nullopt, std::nullopt});
         log::info("detection.document_complete", {{"document_id", id}, {"candidates", n}});
       } catch (const engine::DetectionError& e) {
+        if (container_.retired(job_id)) throw MatterDeletedError();  // not the document's failure
         m.documents.update_status(id, db::DocumentStatus::kFailed, std::string(e.what()), std::string("detection"));
         log::warning("detection.document_failed", {{"document_id", id}, {"error", e.what()}});
       } catch (const std::exception& e) {
+        if (container_.retired(job_id)) throw MatterDeletedError();
         m.documents.update_status(id, db::DocumentStatus::kFailed, "Unexpected error: " + std::string(e.what()),
                                   std::string("detection"));
         log::error("detection.document_error", {{"document_id", id}, {"error", e.what()}});
@@ -457,7 +468,14 @@ void DetectionService::run_press(const Press& p) noexcept {
       log::info("detection.background_completed", {{"job_id", p.job_id}});
     }
     return;
+  } catch (const MatterDeletedError&) {
+    log::info("detection.stopped_matter_deleted", {{"job_id", p.job_id}});
+    return;
   } catch (const std::exception& e) {
+    if (container_.retired(p.job_id)) {
+      log::info("detection.stopped_matter_deleted", {{"job_id", p.job_id}});
+      return;
+    }
     log::error("detection.background_failed", {{"job_id", p.job_id}, {"error", e.what()}});
   }
   // Back as they were before the press (a Matter caught mid-run by an

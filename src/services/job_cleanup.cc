@@ -106,6 +106,7 @@ std::string JobService::delete_job(const std::string& job_id) {
       log::warning("job.delete.deliverable_names_unavailable", {{"job_id", job_id}, {"error", e.what()}});
     }
   }
+  container_.retire_matter(job_id);
   container_.close_matter(job_id);
   for (const fs::path& ws : workspaces) discard_workspace(ws);
   if (names_known)

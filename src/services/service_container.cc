@@ -146,6 +146,16 @@ MatterRepos& ServiceContainer::matter(const std::string& job_id) {
   return *entry.repos;
 }
 
+void ServiceContainer::retire_matter(const std::string& job_id) {
+  std::lock_guard<std::recursive_mutex> lock(conn_lock_);
+  retired_.insert(job_id);
+}
+
+bool ServiceContainer::retired(const std::string& job_id) {
+  std::lock_guard<std::recursive_mutex> lock(conn_lock_);
+  return retired_.count(job_id) > 0;
+}
+
 void ServiceContainer::close_matter(const std::string& job_id) {
   {
     std::lock_guard<std::recursive_mutex> lock(conn_lock_);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ class ServiceContainer {
   MatterRepos& matter(const std::string& job_id);
   // Closes the Matter's connections on every thread.
   void close_matter(const std::string& job_id);
+  // Marks a Matter that is being deleted: long work on it (detection and the
+  // OCR it reads ahead) stops at its next step instead of going on for
+  // nothing. Ids are never reused, so the mark is never cleared.
+  void retire_matter(const std::string& job_id);
+  bool retired(const std::string& job_id);
   // Commits the calling thread's registry connection and, with a job id, its
   // connection to that Matter (if it has one). Both obey deferral.
   void commit(const std::optional<std::string>& job_id = std::nullopt);
@@ -111,6 +117,7 @@ class ServiceContainer {
   std::vector<std::shared_ptr<db::Database>> all_connections_;
   std::map<std::string, std::vector<std::shared_ptr<db::Database>>> matter_index_;
   std::map<std::string, int64_t> generations_;
+  std::set<std::string> retired_;
   uint64_t epoch_ = 0;  // bumped by close(): every thread's cache is stale afterwards
 
   engine::EngineAdapter adapter_;

@@ -2,6 +2,11 @@
 // what the Matter put in the operator's Documents folder.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "fixtures/pdf_fixtures.h"
@@ -15,6 +20,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Served;
+
+// The ids of this process's child processes (the OCR engine runs as them).
+std::set<std::string> children() {
+  std::set<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  const std::string me = std::to_string(::getpid());
+  while (dirent* e = ::readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, name, state, ppid;
+    if (stat >> pid >> name >> state >> ppid && ppid == me) found.insert(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
 
 class Deleting : public ::testing::Test {
  protected:
@@ -102,5 +122,45 @@ TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
   EXPECT_TRUE(fs::exists(*other / services::kMatterMarker));
 }
 
+TEST_F(Deleting, AMatterDeletedWhileItsScansAreReadIsReadNoFurther) {
+  // One scanned document of sixteen pages: many seconds of OCR.
+  const fs::path folder = served.home.path() / "scans";
+  std::vector<fixtures::PageSpec> pages(16);
+  for (auto& p : pages) p.image = {{72, 150, 28, "Received from Janet Smith on Monday"}};
+  fixtures::write_pdf(folder / "scan.pdf", {pages, "", "", ""});
+  const std::string id = create(folder, false);
+  served.ok("POST", "/jobs/" + id + "/start-detection",
+            Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  // Deleted once the run is reading the scans: a page is done and the engine is busy with more.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const Json job = served.ok("GET", "/jobs/" + id);
+        return job["current_work"].is_object() && job["current_work"].value("pages_done", 0) >= 1 &&
+               !children().empty();
+      },
+      std::chrono::seconds(60)));
+  const std::set<std::string> before = children();
+  auto r = served.client().Delete("/api/v1/jobs/" + id, served.auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << r->body;
+  EXPECT_FALSE(fs::exists(served.home.path() / "workspace" / id));
+
+  // Every engine started from now until the run has been quiet for a second:
+  // the pages in hand may be finished, the document's other pages are not read.
+  std::set<std::string> started;
+  auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::set<std::string> now = children();
+        for (const std::string& pid : now) {
+          if (!before.count(pid)) started.insert(pid);
+        }
+        if (!now.empty()) quiet_since = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(1);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10)));
+  EXPECT_LE(started.size(), 4u) << "pages of a deleted Matter went on being read";
+  EXPECT_EQ(served.call("GET", "/jobs/" + id).first, 404);
+}
 }  // namespace
 }  // namespace velloran::api
