@@ -115,13 +115,24 @@ void set_modified(const fs::path& file, int64_t seconds) {
   }
 }
 
-// Every file member into `folder`, under its made-safe name, with the time its entry records.
-void extract_all(const ingestion::ZipReader& zip, const fs::path& folder) {
+// Every file member into `folder`, under its made-safe name, with the time
+// its entry records. The members the checksums vouch for go first, and a
+// later member whose safe name is already taken is left out: a "../matter.db"
+// must never replace the verified "matter.db".
+void extract_all(const ingestion::ZipReader& zip, const Json& checksums, const fs::path& folder) {
+  std::vector<size_t> order;
   for (size_t i = 0; i < zip.members().size(); ++i) {
+    if (checksums.contains(zip.members()[i].name)) order.push_back(i);
+  }
+  for (size_t i = 0; i < zip.members().size(); ++i) {
+    if (!checksums.contains(zip.members()[i].name)) order.push_back(i);
+  }
+  std::set<std::string> written;
+  for (size_t i : order) {
     const ingestion::ZipMember& m = zip.members()[i];
     if (m.directory) continue;
     const std::string relative = safe_member_path(m.name);
-    if (relative.empty()) continue;
+    if (relative.empty() || !written.insert(relative).second) continue;
     const fs::path target = folder / relative;
     fs::create_directories(target.parent_path());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -191,7 +202,7 @@ RestoreSummary restore_backup(const fs::path& zip_path, const fs::path& global_d
   verify_checksums(*zip, manifest["sha256_checksum_per_file"]);
 
   StagingFolder staging(workspace_root, "restore");
-  extract_all(*zip, staging.path());
+  extract_all(*zip, manifest["sha256_checksum_per_file"], staging.path());
   zip.reset();
   const fs::path staged_db = staging.path() / "matter.db";
   std::error_code ec;

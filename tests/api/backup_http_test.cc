@@ -138,16 +138,10 @@ class Backup : public ::testing::Test {
                    {"matter_name", name}})["job_id"];
   }
   static Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto [status, answer] = served_->call(method, path, body);
-    EXPECT_EQ(status, 200) << method << " " << path << ": " << answer.dump();
-    return answer;
+    return served_->ok(method, path, body);
   }
   static void wait_while(const std::string& job, const std::string& busy) {
-    Json row;
-    testing::eventually([&] {
-      row = ok("GET", "/jobs/" + job);
-      return row["status"] != busy;
-    });
+    const Json row = served_->wait_while(job, busy);
     ASSERT_NE(row["status"], "failed") << row.dump();
   }
   static fs::path workspace(const std::string& job) { return served_->home.path() / "workspace" / job; }
@@ -520,6 +514,7 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
   std::map<std::string, std::string> older = good;
   older["manifest.json"] = edited("schema_version", 12).dump(2);
   older["../../climbed-out.txt"] = "outside?";
+  older["../matter.db"] = "an unverified database that must not replace the verified one";
   const Json r = ok("POST", "/backup/restore", Json{{"zip_path", archive("older.orvbackup", older)}});
   EXPECT_EQ(r["source_schema_version"], 12);
   EXPECT_EQ(r["cross_version_migration"], true);

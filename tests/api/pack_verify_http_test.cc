@@ -93,16 +93,10 @@ class PackVerify : public ::testing::Test {
   }
 
   static Json ok(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto [status, answer] = served_->call(method, path, body);
-    EXPECT_EQ(status, 200) << method << " " << path << ": " << answer.dump();
-    return answer;
+    return served_->ok(method, path, body);
   }
   static void wait_while(const std::string& job, const std::string& busy) {
-    Json row;
-    testing::eventually([&] {
-      row = ok("GET", "/jobs/" + job);
-      return row["status"] != busy;
-    });
+    const Json row = served_->wait_while(job, busy);
     ASSERT_NE(row["status"], "failed") << row.dump();
   }
 

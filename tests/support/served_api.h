@@ -66,6 +66,15 @@ class Served {
     EXPECT_EQ(status, 200) << method << " " << path << ": " << answer.dump();
     return answer;
   }
+  // The Matter's row once its status is no longer `busy` (long work ends).
+  Json wait_while(const std::string& job_id, const std::string& busy) const {
+    Json row;
+    eventually([&] {
+      row = ok("GET", "/jobs/" + job_id);
+      return row["status"] != busy;
+    });
+    return row;
+  }
   std::string raw_get(const std::string& path, const std::string& extra_headers) const {
     return raw_http(port, "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n");
   }
