@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -123,10 +124,14 @@ TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
 }
 
 TEST_F(Deleting, AMatterDeletedWhileItsScansAreReadIsReadNoFurther) {
-  // One scanned document of sixteen pages: many seconds of OCR.
+  // One scanned document of forty slips: seconds of OCR, page after page.
   const fs::path folder = served.home.path() / "scans";
-  std::vector<fixtures::PageSpec> pages(16);
-  for (auto& p : pages) p.image = {{72, 150, 28, "Received from Janet Smith on Monday"}};
+  std::vector<fixtures::PageSpec> pages(40);
+  for (auto& p : pages) {
+    p.width = 360;
+    p.height = 120;
+    p.image = {{20, 60, 20, "Received from Janet Smith"}};
+  }
   fixtures::write_pdf(folder / "scan.pdf", {pages, "", "", ""});
   const std::string id = create(folder, false);
   served.ok("POST", "/jobs/" + id + "/start-detection",
@@ -159,7 +164,10 @@ TEST_F(Deleting, AMatterDeletedWhileItsScansAreReadIsReadNoFurther) {
         return std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(1);
       },
       std::chrono::seconds(60), std::chrono::milliseconds(10)));
-  EXPECT_LE(started.size(), 4u) << "pages of a deleted Matter went on being read";
+  // In hand at the delete, or taken before the run saw it: a page per reading
+  // thread (one per core), twice over. Reading on would start dozens.
+  const size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  EXPECT_LE(started.size(), 2 * cores + 1) << "pages of a deleted Matter went on being read";
   EXPECT_EQ(served.call("GET", "/jobs/" + id).first, 404);
 }
 }  // namespace
