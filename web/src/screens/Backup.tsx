@@ -114,7 +114,7 @@ export function Restore() {
       </div>
       <h1>Restore a Matter from a backup</h1>
       {restored ? (
-        <section data-summary="restored">
+        <section class="form" data-summary="restored">
           <p>
             <strong>{restored.matter_name || "The Matter"}</strong> is restored as a new Matter:{" "}
             {plural(restored.decision_count, "decision")}, {plural(restored.artifact_count, "source file")},{" "}
