@@ -1,7 +1,6 @@
 #include "backup/backup_writer.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,13 +50,7 @@ bool is_sha256_hex(std::string_view s) {
 }
 
 std::string login_name() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name &&
-      *result->pw_name) {
-    return result->pw_name;
-  }
+  if (auto account = current_account(); account && !account->login.empty()) return account->login;
   std::optional<std::string> user = env_get("USER");
   return user && !user->empty() ? *user : "unknown";
 }
@@ -105,9 +98,9 @@ StagedSources stage_sources(db::StagedBackup& staged, const fs::path& staging, b
           {{"document_id", d.document_id}, {"errno", e.code().value()}, {"error_class", e.code().category().name()}});
       paths.emplace_back(d.document_id, detached);
       ++result.not_copied;
-    } catch (const ValueError& e) {
-      log::warning("backup.source_not_copied",
-                   {{"document_id", d.document_id}, {"errno", errno}, {"error_class", "read_error"}});
+    } catch (const ValueError&) {
+      // Hashing could not read it: no error number to give.
+      log::warning("backup.source_not_copied", {{"document_id", d.document_id}, {"error_class", "unreadable"}});
       paths.emplace_back(d.document_id, detached);
       ++result.not_copied;
     }

@@ -20,18 +20,32 @@ std::optional<std::string> env_get(const char* name) {
 
 namespace {
 
-std::optional<std::string> passwd_home(const char* user) {
+// The account entry of `user`, or of this process's user when null.
+template <class Read>
+auto passwd_entry(const char* user, Read read) -> std::optional<decltype(read(std::declval<const passwd&>()))> {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* result = nullptr;
   int rc = user ? getpwnam_r(user, &pw, buf.data(), buf.size(), &result)
                 : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
-  if (rc != 0 || !result || !result->pw_dir) return std::nullopt;
-  return std::string(result->pw_dir);
+  if (rc != 0 || !result) return std::nullopt;
+  return read(*result);
+}
+
+std::optional<std::string> passwd_home(const char* user) {
+  auto dir = passwd_entry(
+      user, [](const passwd& p) { return p.pw_dir ? std::optional<std::string>(p.pw_dir) : std::nullopt; });
+  return dir ? *dir : std::nullopt;
 }
 
 }  // namespace
+
+std::optional<Account> current_account() {
+  return passwd_entry(nullptr, [](const passwd& p) {
+    return Account{p.pw_name ? p.pw_name : "", p.pw_gecos ? p.pw_gecos : ""};
+  });
+}
 
 std::filesystem::path home_dir() {
   if (auto h = env_get("HOME"); h && !h->empty()) return *h;

@@ -16,6 +16,15 @@ std::optional<std::string> env_get(const char* name);
 // The operator's home folder: $HOME, else the user-account database.
 std::filesystem::path home_dir();
 
+// The account this process runs as, from the user-account database: its
+// login name and its full name (the whole comment field). Nothing when the
+// database cannot tell.
+struct Account {
+  std::string login;
+  std::string full_name;
+};
+std::optional<Account> current_account();
+
 // Replaces a leading "~" or "~/" by the home folder and "~name" by that
 // user's home folder; any other text is returned unchanged.
 std::string expand_user(std::string_view path);

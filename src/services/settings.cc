@@ -1,15 +1,11 @@
 #include "services/settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/env.h"
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/resources.h"
 #include "common/text.h"
@@ -31,11 +27,11 @@ fs::path record_path() { return velloran_home() / "eula-acceptance.json"; }
 std::optional<std::string> readable(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  try {
+    return read_file_bytes(path);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 std::string terms_text() {
@@ -82,18 +78,10 @@ Json accept_terms() {
 }
 
 std::string operator_name() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    const std::string gecos = found->pw_gecos ? found->pw_gecos : "";
-    const std::string full(trim(gecos.substr(0, gecos.find(','))));
-    if (!full.empty()) return full;
-    if (found->pw_name && *found->pw_name) return found->pw_name;
-  }
-  char login[256] = {};
-  if (getlogin_r(login, sizeof login) == 0 && login[0]) return login;
-  return "";
+  const std::optional<Account> account = current_account();
+  if (!account) return "";
+  const std::string full(trim(account->full_name.substr(0, account->full_name.find(','))));
+  return full.empty() ? account->login : full;
 }
 
 }  // namespace velloran::services

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/regex.h"
 #include "common/version.h"
 #include "db/sqlite.h"
 
@@ -190,32 +190,33 @@ bool enqueue(const Json& event, std::exception_ptr hint) {
 }  // namespace
 
 std::optional<ReportingEndpoint> ReportingEndpoint::parse(std::string_view dsn) {
-  static const std::regex shape(R"(^(https?)://([^:@/\s]+)(:[^@/\s]*)?@([^/\s]+)((?:/[^/\s]+)*)/([^/\s?#]+)/?$)");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(dsn.begin(), dsn.end(), m, shape)) return std::nullopt;
+  // scheme://key[:secret]@host[:port][/path]/project
+  static const Regex shape(R"(^(https?)://([^:@/\s]+)(?::[^@/\s]*)?@([^/\s]+)((?:/[^/\s]+)*)/([^/\s?#]+)/?\z)");
+  const std::vector<RegexMatch> found = shape.find_all(dsn);
+  if (found.empty()) return std::nullopt;
+  auto group = [&](size_t i) {
+    const auto [from, to] = found.front().groups.at(i);
+    return from == std::string_view::npos ? std::string() : std::string(dsn.substr(from, to - from));
+  };
   ReportingEndpoint e;
-  e.public_key = m[2].str();
-  e.store_url = m[1].str() + "://" + m[4].str() + m[5].str() + "/api/" + m[6].str() + "/store/";
+  e.public_key = group(1);
+  e.store_url = group(0) + "://" + group(2) + group(3) + "/api/" + group(4) + "/store/";
   return e;
 }
 
 std::optional<std::string> sqlite_error_name(std::exception_ptr error) {
-  static const std::regex name(R"(^SQLITE_[A-Z_]+$)");
   std::set<const void*> seen;
   while (error) {
     std::exception_ptr next;
     try {
       std::rethrow_exception(error);
-    } catch (const db::DatabaseError& e) {
-      const int primary = e.code() & 0xFF;
-      if (primary > 0 && primary < static_cast<int>(std::size(kSqliteNames)) &&
-          std::regex_match(kSqliteNames[primary], name)) {
-        return std::string(kSqliteNames[primary]);
-      }
-      if (!seen.insert(&e).second) return std::nullopt;
-      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
     } catch (const std::exception& e) {
       if (!seen.insert(&e).second) return std::nullopt;
+      if (const auto* db_error = dynamic_cast<const db::DatabaseError*>(&e)) {
+        const int primary = db_error->code() & 0xFF;
+        if (primary > 0 && primary < static_cast<int>(std::size(kSqliteNames)))
+          return std::string(kSqliteNames[primary]);
+      }
       if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) next = nested->nested_ptr();
     } catch (...) {
       return std::nullopt;

@@ -1,10 +1,8 @@
 #include "telemetry/privacy.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "common/clock.h"
 #include "common/env.h"
+#include "common/errors.h"
 #include "common/files.h"
 #include "common/random.h"
 
@@ -15,11 +13,13 @@ namespace fs = std::filesystem;
 PrivacySettings::PrivacySettings() : file_(velloran_home() / "privacy.json") {}
 
 Json PrivacySettings::read() const {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return Json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  Json data = Json::parse(text.str(), nullptr, false);
+  std::string text;
+  try {
+    text = read_file_bytes(file_);
+  } catch (const ValueError&) {
+    return Json::object();  // no file, or one that cannot be read: no choice made
+  }
+  Json data = Json::parse(text, nullptr, false);
   return data.is_object() ? data : Json::object();
 }
 
