@@ -206,10 +206,15 @@ export function CreationProgress({ jobId, detectionAsked }: { jobId: string; det
   const [stopped, setStopped] = useState(false);
   const j = job.data;
   const done = !!j && !BUSY_STATUSES.has(j.status) && !(detectionDue(j) && waitingForDetection.current <= DETECTION_START_POLLS);
+  // The documents are read once the creation has ended; until that answer is
+  // in, the summary is not shown (it would count a failed record as
+  // imported). Each answer carries whether it was read after the end, so a
+  // stale one from before cannot pass for it.
   const imported = useLoad(
-    () => (done ? api.documents(jobId) : Promise.resolve({ documents: [] })),
+    async () => ({ afterEnd: done, documents: done ? (await api.documents(jobId)).documents : [] }),
     `imported-${jobId}-${done}`,
   );
+  const importedRead = done && imported.data?.afterEnd === true;
   const converted = (imported.data?.documents ?? []).filter((d) => d.source_id?.startsWith("converted:")).length;
 
   const stopCreation = async () => {
@@ -275,6 +280,12 @@ export function CreationProgress({ jobId, detectionAsked }: { jobId: string; det
                 </button>
               ) : null}
             </>
+          ) : !importedRead ? (
+            imported.error ? (
+              <ErrorLine error={imported.error} onRetry={imported.reload} />
+            ) : (
+              <p class="muted">Reading what came in…</p>
+            )
           ) : (
             <div class="summary" data-summary={j.status}>
               {j.status === "failed" ? <p class="error">{j.error_message}</p> : null}
