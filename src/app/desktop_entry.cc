@@ -19,6 +19,7 @@
 #include "api/static_ui.h"
 #include "app/command_line.h"
 #include "app/crash_log.h"
+#include "app/desktop_api.h"
 #include "app/handoff_url.h"
 #include "app/platform.h"
 #include "app/port_conflict_page.h"
@@ -29,6 +30,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/resources.h"
+#include "common/subprocess.h"
 #include "common/text.h"
 
 namespace velloran::app {
@@ -122,6 +124,13 @@ bool wait_for_health(const ServerRuntime& rt, int port) {
   return false;
 }
 
+// Stops the server and lets it close its connections for up to 5 s; long
+// background work is not waited for.
+void stop_server(const ServerRuntime& rt) {
+  rt.server->stop();
+  for (int i = 0; i < 50 && !rt.ended; ++i) std::this_thread::sleep_for(100ms);
+}
+
 // Waits until an interrupt arrives (prints the farewell, stops the server,
 // returns 0) or the server thread ends by itself (returns 1: the server
 // failed, and a failure must not end the process as a success).
@@ -131,9 +140,7 @@ int wait_on_server(const ServerRuntime& rt, const sigset_t& interrupts) {
     int sig = sigtimedwait(&interrupts, nullptr, &tick);
     if (sig == SIGINT || sig == SIGTERM) {
       std::cout << "\nShutting down." << std::endl;
-      rt.server->stop();
-      // Let the server close its connections; long background work is not waited for.
-      for (int i = 0; i < 50 && !rt.ended; ++i) std::this_thread::sleep_for(100ms);
+      stop_server(rt);
       return 0;
     }
   }
@@ -150,6 +157,37 @@ bool load_api() {
     std::cerr << "ERROR: could not copy the earlier data folder: " << e.what() << std::endl;
     return false;
   }
+}
+
+// What the window is given: the origin it may show, the bridge, and where
+// links to elsewhere and its own troubles go.
+WindowContext window_context(int port, const DesktopApi* bridge) {
+  WindowContext context;
+  context.origin = origin_of(port);
+  if (bridge) {
+    context.bridge_call = [bridge](std::string_view message, PickerHost& host,
+                                   std::function<void(BridgeAnswer)> answer) {
+      bridge->call(message, host, std::move(answer));
+    };
+  }
+  context.open_external = [](const std::string& url) { open_in_browser(url); };
+  context.log_warning = [](const std::string& event, const std::string& detail) {
+    log::warning(event, {{"detail", detail}});
+  };
+  return context;
+}
+
+// While the window is open an interrupt closes it, as closing it by hand would.
+void close_window_on_interrupt(WindowComponent& window, const sigset_t& interrupts) {
+  std::thread([&window, interrupts] {
+    int sig = 0;
+    while (sigwait(&interrupts, &sig) == 0) {
+      if (sig == SIGINT || sig == SIGTERM) {
+        window.close();
+        return;
+      }
+    }
+  }).detach();
 }
 
 void handle_url_handoff(const std::string& url, WindowComponent* window) {
@@ -224,8 +262,10 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
                  "and reopen."
               << std::endl;
     if (!window_mode) return 1;
-    std::unique_ptr<WindowComponent> window = load_window_component();
+    const WindowContext context = window_context(cl.port, nullptr);
+    std::unique_ptr<WindowComponent> window = load_window_component(context);
     if (!window) return 1;  // nothing to show the refusal in; the message above stands
+    close_window_on_interrupt(*window, interrupts);
     window->run_page_window(port_conflict_page(cl.port), kPortConflictWidth, kPortConflictHeight);
     return 0;
   }
@@ -259,7 +299,9 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
     open_in_browser(url);
     return wait_on_server(*rt, interrupts);
   }
-  std::unique_ptr<WindowComponent> window = load_window_component();
+  const DesktopApi bridge(spawn_detached);
+  const WindowContext context = window_context(cl.port, &bridge);
+  std::unique_ptr<WindowComponent> window = load_window_component(context);
   std::string session_url = api::session_start_url(origin_of(cl.port));
   if (!window) {  // 18
     std::cerr << "The native window component is not installed in this build. Falling back to "
@@ -276,7 +318,11 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
   } catch (const std::exception& e) {
     log::warning("desktop.screen_query_failed", {{"error", e.what()}});
   }
+  close_window_on_interrupt(*window, interrupts);
   window->run_main_window(session_url, geometry);
+  // The window is closed: the server stops taking requests and closes its
+  // connections; long background work ends with the process.
+  stop_server(*rt);
   return 0;
 }
 

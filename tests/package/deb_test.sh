@@ -12,13 +12,13 @@ info="$(dpkg-deb --info "$deb")"
 depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
 # The libraries the binary links, found from the binary itself, and every
 # run-time package the dependency script lists.
-for needed in "libc6 (>=" "libzip4" "libsqlite3-0" "libicu72" $("$project/scripts/install-deps" --runtime); do
+for needed in "libc6 (>=" "libzip4" "libsqlite3-0" "libicu72" "libwebkit2gtk-4.1-0" "libgtk-3-0" $("$project/scripts/install-deps" --runtime); do
   grep -qF "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 grep -q "^ Package: velloran$" <<<"$info" || fail "no package name"
 
 contents="$(dpkg-deb --contents "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}')"
-for path in ./usr/bin/velloran "./usr/bin/velloran-verify -> velloran" \
+for path in ./usr/bin/velloran "./usr/bin/velloran-verify -> velloran" ./usr/lib/velloran/velloran-window.so \
   ./usr/share/velloran/shared-contracts/disclosure.schema.v1.json ./usr/share/velloran/web/dist/index.html \
   ./usr/share/applications/velloran.desktop "./usr/share/velloran/tesseract/tesseract -> /usr/bin/tesseract"; do
   grep -qxF "$path" <<<"$contents" || fail "the package does not hold $path"
