@@ -13,9 +13,13 @@
 #include <set>
 #include <thread>
 
+#include "api/launch_token.h"
+#include "api/static_ui.h"
 #include "app/desktop_api.h"
 #include "app/port_conflict_page.h"
 #include "app/window.h"
+#include "common/resources.h"
+#include "support/served_api.h"
 #include "support/test_support.h"
 #include "support/virtual_display.h"
 
@@ -250,16 +254,28 @@ TEST(Window, OpensSizedForTheScreenAndItsBridgeAnswersOnlyItsOwnPages) {
   EXPECT_TRUE(seen.external.empty());
 }
 
-// The text of the page in the only web view of the open window.
-std::string page_text(GtkWidget* toplevel) {
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
-  if (!child || !WEBKIT_IS_WEB_VIEW(child)) return "";
+// The web view of the open window, or null.
+WebKitWebView* open_view() {
+  WebKitWebView* view = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it && !view; it = it->next) {
+    GtkWidget* w = GTK_WIDGET(it->data);
+    if (!GTK_IS_BIN(w) || !gtk_widget_get_visible(w)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(toplevels);
+  return view;
+}
+
+// Runs `script` in the page and waits (turning the main loop) for its
+// value as text; "" when it fails.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
   std::string text;
   bool done = false;
   std::pair<std::string*, bool*> out(&text, &done);
   webkit_web_view_evaluate_javascript(
-      WEBKIT_WEB_VIEW(child), "document.body.innerText + '|' + typeof window.velloranDesktop", -1, nullptr, nullptr,
-      nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<std::pair<std::string*, bool*>*>(data);
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
@@ -273,6 +289,34 @@ std::string page_text(GtkWidget* toplevel) {
       &out);
   while (!done) g_main_context_iteration(nullptr, TRUE);
   return text;
+}
+
+// The text of the page in the only web view of the open window.
+std::string page_text(GtkWidget* toplevel) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
+  if (!child || !WEBKIT_IS_WEB_VIEW(child)) return "";
+  return evaluate(WEBKIT_WEB_VIEW(child), "document.body.innerText + '|' + typeof window.velloranDesktop");
+}
+
+// Writes what the web view shows to build/screenshots/<name>.png.
+void screenshot(WebKitWebView* view, const std::string& name) {
+  fs::path folder = fs::path(VELLORAN_BINARY_DIR) / "screenshots";
+  fs::create_directories(folder);
+  std::string file = (folder / (name + ".png")).string();
+  bool done = false;
+  std::pair<std::string*, bool*> out(&file, &done);
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* v, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<std::pair<std::string*, bool*>*>(data);
+        if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(v), result, nullptr)) {
+          cairo_surface_write_to_png(surface, o->first->c_str());
+          cairo_surface_destroy(surface);
+        }
+        *o->second = true;
+      },
+      &out);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 
 TEST(Window, APortConflictIsShownInASmallFixedWindowWithoutTheBridge) {
@@ -313,6 +357,106 @@ TEST(Window, APortConflictIsShownInASmallFixedWindowWithoutTheBridge) {
   EXPECT_TRUE(check.text.ends_with("|undefined")) << "the conflict page has no bridge: " << check.text;
   EXPECT_EQ(std::make_pair(check.width, check.height), std::make_pair(620, 360));
   EXPECT_FALSE(check.resizable);
+}
+
+// The interface itself in the window, served as the program serves it: the
+// first run asks for the terms before anything else; once they are
+// accepted, a path field offers its file dialog, and a dialog cancelled
+// leaves the typed path as it was.
+TEST(Window, TheInterfaceOpensAtItsFirstRunAndACancelledDialogChangesNothing) {
+  std::optional<fs::path> dist = web_dist_dir();
+  ASSERT_TRUE(dist) << "the interface is not built";
+  TempDir home;  // the terms record and the dialogs' recent files land here
+  velloran::testing::ScopedEnv home_env("HOME", home.path().string());
+  velloran::testing::Served served([&](api::ApiApp& app) { api::mount_static_ui(app, *dist); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(served.port);
+  std::vector<std::vector<std::string>> spawned;
+  DesktopApi bridge([&](const std::vector<std::string>& argv) {
+    spawned.push_back(argv);
+    return true;
+  });
+  WindowContext context;
+  context.origin = origin;
+  context.bridge_call = [&](std::string_view message, PickerHost& host, std::function<void(BridgeAnswer)> answer) {
+    bridge.call(message, host, std::move(answer));
+  };
+  std::unique_ptr<WindowComponent> window = load_window_component(context);
+  ASSERT_TRUE(window);
+
+  // Each step runs once the one before it has held; the window closes after the last.
+  struct Flow {
+    WindowComponent* window;
+    velloran::testing::Served* served;
+    int step = 0;
+    int ticks = 0;
+    int dialogs_cancelled = 0;
+    std::string heading, typed, hint, failure;
+  } flow{window.get(), &served};
+  g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* f = static_cast<Flow*>(data);
+        auto fail = [&](const std::string& why) {
+          f->failure = why;
+          f->window->close();
+          return G_SOURCE_REMOVE;
+        };
+        if (++f->ticks > 900) return fail("stuck at step " + std::to_string(f->step));
+        // A file dialog is cancelled as an operator would.
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it; it = it->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+            ++f->dialogs_cancelled;
+          }
+        }
+        g_list_free(toplevels);
+        WebKitWebView* view = open_view();
+        if (!view) return G_SOURCE_CONTINUE;
+        switch (f->step) {
+          case 0:  // the first run, before anything else
+            f->heading = evaluate(view, "document.querySelector('main h1')?.textContent ?? ''");
+            if (f->heading != "Welcome to Velloran") break;
+            screenshot(view, "window-first-run");
+            evaluate(view,
+                     "document.querySelector('input[name=read_terms]').click();"
+                     "setTimeout(() => [...document.querySelectorAll('button')]"
+                     "  .find((b) => b.textContent.trim() === 'I accept').click(), 100); 'ok'");
+            f->step = 1;
+            break;
+          case 1: {  // accepted, on the record
+            auto [status, terms] = f->served->call("GET", "/eula");
+            if (status != 200 || terms.value("accepted", false) != true) break;
+            evaluate(view, "location.hash = '#/new'; 'ok'");
+            f->step = 2;
+            break;
+          }
+          case 2:  // a typed path, then the dialog
+            if (evaluate(view, "String(!!document.querySelector('[data-pick=pick_folder]'))") != "true") break;
+            evaluate(view,
+                     "const input = document.querySelector('input[name=folder]');"
+                     "input.value = '/typed/by hand'; input.dispatchEvent(new Event('input', { bubbles: true }));"
+                     "setTimeout(() => document.querySelector('[data-pick=pick_folder]').click(), 100); 'ok'");
+            f->step = 3;
+            break;
+          case 3:  // cancelled: the typed path stands
+            if (f->dialogs_cancelled == 0) break;
+            f->typed = evaluate(view, "document.querySelector('input[name=folder]').value");
+            f->hint = evaluate(view, "document.querySelector('[data-path-hint]').textContent");
+            screenshot(view, "window-new-matter");
+            f->window->close();
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &flow);
+  window->run_main_window(api::session_start_url(origin, velloran::testing::kToken), WindowGeometry{});
+  ASSERT_EQ(flow.failure, "") << "last heading: " << flow.heading;
+  EXPECT_EQ(flow.dialogs_cancelled, 1);
+  EXPECT_EQ(flow.typed, "/typed/by hand");
+  EXPECT_EQ(flow.hint.find("File dialogs open only"), std::string::npos) << flow.hint;
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_TRUE(fs::exists(fs::path(VELLORAN_BINARY_DIR) / "screenshots" / "window-first-run.png"));
 }
 
 // The program itself in window mode: it opens its window rather than the

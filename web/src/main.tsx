@@ -13,6 +13,9 @@ import { Review } from "./screens/Review";
 import { FirstRun, Settings } from "./screens/Settings";
 import "./styles.css";
 
+// Dispatched on the document by the native window when a bundle arrives.
+const HANDOFF_PENDING_EVENT = "velloran-handoff-pending";
+
 function App() {
   const route = useRoute();
   // Nothing else is shown until the current terms are accepted.
@@ -27,14 +30,20 @@ function App() {
   }, []);
   const firstRun = !!terms && !terms.accepted;
   // A bundle handed over when Velloran started (its URL link, or the command
-  // line) opens the intake screen by itself, once.
+  // line) opens the intake screen by itself, once; so does one handed to
+  // the running window later, which announces it with an event. The server
+  // hands each bundle out once, however the two reads interleave.
   useEffect(() => {
-    api
-      .startupHandoff()
-      .then((h) => {
-        if (h.bundle_path) go({ screen: "handoff", bundle: h.bundle_path });
-      })
-      .catch(() => undefined);
+    const readHandoff = () =>
+      api
+        .startupHandoff()
+        .then((h) => {
+          if (h.bundle_path) go({ screen: "handoff", bundle: h.bundle_path });
+        })
+        .catch(() => undefined);
+    void readHandoff();
+    document.addEventListener(HANDOFF_PENDING_EVENT, readHandoff);
+    return () => document.removeEventListener(HANDOFF_PENDING_EVENT, readHandoff);
   }, []);
   return (
     <>

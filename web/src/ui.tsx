@@ -1,8 +1,9 @@
 // Small pieces every screen uses: errors in words, progress, dialogs,
 // status badges.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { ApiError } from "./api";
+import { desktop, NO_DIALOGS, type Picker } from "./desktop";
 
 export function ErrorLine({ error, onRetry }: { error?: ApiError; onRetry?: () => void }) {
   if (!error) return null;
@@ -138,4 +139,87 @@ export function when(iso: string | null | undefined): string {
   if (!iso) return "—";
   const d = new Date(iso);
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
+}
+
+// A path typed or, inside the Velloran window, chosen in a file dialog.
+// `children` are further buttons for the same row (a check, say).
+export function PathField(props: {
+  label: string;
+  name: string;
+  value: string;
+  onInput: (value: string) => void;
+  pick: Picker;
+  placeholder?: string;
+  required?: boolean;
+  hint?: string;
+  // Called with a path chosen in a dialog (a chosen file is checked at once).
+  onPicked?: (path: string) => void;
+  children?: ComponentChildren;
+}) {
+  const bridge = desktop();
+  const [error, setError] = useState<string | null>(null);
+  const choose = async () => {
+    setError(null);
+    try {
+      const chosen = await bridge?.[props.pick]();
+      if (!chosen) return;
+      props.onInput(chosen);
+      props.onPicked?.(chosen);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  };
+  return (
+    <label>
+      {props.label}
+      <div class="row">
+        <input
+          name={props.name}
+          value={props.value}
+          onInput={(e) => props.onInput(e.currentTarget.value)}
+          placeholder={props.placeholder}
+          required={props.required}
+        />
+        {bridge ? (
+          <button type="button" onClick={choose} data-pick={props.pick}>
+            Choose…
+          </button>
+        ) : null}
+        {props.children}
+      </div>
+      {error ? (
+        <span class="error" role="alert">
+          {error}
+        </span>
+      ) : null}
+      <span class="hint" data-path-hint>
+        {[props.hint, bridge ? null : NO_DIALOGS].filter(Boolean).join(" ")}
+      </span>
+    </label>
+  );
+}
+
+// Opens a file in the system's viewer, or shows it in its folder, when the
+// page runs in the Velloran window; nothing in a browser.
+export function FileAction({ path, reveal, children }: { path: string; reveal?: boolean; children: ComponentChildren }) {
+  const bridge = desktop();
+  const [failed, setFailed] = useState(false);
+  if (!bridge) return null;
+  const act = async () => {
+    const started = await (reveal ? bridge.reveal_path(path) : bridge.open_path(path)).catch(() => false);
+    setFailed(!started);
+  };
+  return (
+    <>
+      <button type="button" onClick={act} data-file-action={reveal ? "reveal" : "open"}>
+        {children}
+      </button>
+      {failed ? (
+        <span class="error" role="alert">
+          {reveal ? "The folder could not be shown." : "The file could not be opened."} It may have been moved or
+          deleted.
+        </span>
+      ) : null}
+    </>
+  );
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { apiClient, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
+import { apiClient, FAKE_DESKTOP, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
 
 let server;
 let browser;
@@ -91,8 +91,58 @@ test("an operator backs a Matter up and restores it as a new Matter", async () =
 
 test("a file that is not a backup is refused in words", async () => {
   await page.goto(`${server.origin}/#/restore`);
+  // In a browser there is no file dialog, and the screen says so.
+  await page.waitForSelector("input[name=backup]");
+  assert.equal(await page.locator("[data-pick]").count(), 0);
+  assert.match(await page.textContent("[data-path-hint]"), /File dialogs open only in the Velloran window; in a browser, type the full path\./);
   await page.fill("input[name=backup]", join(server.home, "Request 2024-051", "letter.pdf"));
   await page.click("button:has-text('Check backup')");
   await page.waitForSelector(".error >> text=The selected file is not a valid backup archive.");
   assert.equal(await page.locator("[data-manifest]").count(), 0);
+});
+
+test("inside the window, the dialogs fill the paths and a chosen backup is checked at once", async () => {
+  const windowed = await openBrowser(server.origin, undefined, { desktop: FAKE_DESKTOP });
+  try {
+    const p = windowed.page;
+    const folder = join(server.home, "Chosen backups");
+    await p.goto(`${server.origin}/#/matters/${jobId}`);
+    await p.click("button:has-text('Back up…')");
+    await p.evaluate((f) => (window.chosen.pick_folder = f), folder);
+    await p.click("[role=dialog] [data-pick=pick_folder]");
+    await p.waitForFunction((f) => document.querySelector("input[name=backup_folder]").value === f, folder);
+    assert.doesNotMatch(await p.textContent("[role=dialog] [data-path-hint]"), /File dialogs open only/);
+    await p.click("[role=dialog] button[type=submit]");
+    const said = await (await p.waitForSelector("[data-backup-done]")).textContent();
+    const archive = join(folder, said.match(/(jones-sar-\S+?\.orvbackup)/)[1]);
+    assert.ok(existsSync(archive), archive);
+
+    // A cancelled dialog changes nothing; a chosen backup is checked without another press.
+    await p.goto(`${server.origin}/#/restore`);
+    await p.fill("input[name=backup]", "typed by hand");
+    await p.click("[data-pick=pick_backup_zip]");
+    assert.equal(await p.inputValue("input[name=backup]"), "typed by hand");
+    await p.evaluate((a) => (window.chosen.pick_backup_zip = a), archive);
+    await p.click("[data-pick=pick_backup_zip]");
+    await p.waitForSelector("[data-manifest]");
+    assert.equal(await p.inputValue("input[name=backup]"), archive);
+    await screenshot(p, "restore-chosen");
+
+    // A dialog that fails says why, in its own words.
+    await p.goto(`${server.origin}/#/handoff`);
+    await p.evaluate(() => {
+      window.chosen.pick_handoff_zip = new Error("The chosen name is not valid UTF-8; rename it and choose again.");
+    });
+    await p.click("[data-pick=pick_handoff_zip]");
+    await p.waitForSelector(".error >> text=The chosen name is not valid UTF-8; rename it and choose again.");
+
+    const calls = await p.evaluate(() => window.calls);
+    assert.deepEqual(
+      calls.map((c) => c[0]),
+      ["pick_folder", "pick_backup_zip", "pick_backup_zip", "pick_handoff_zip"],
+    );
+    assert.deepEqual(windowed.problems, []);
+  } finally {
+    await windowed.browser.close();
+  }
 });

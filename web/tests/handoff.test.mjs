@@ -4,7 +4,7 @@
 // with each of its faults listed.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -114,5 +114,29 @@ test("a bundle with a missing original is refused with what is missing", async (
   assert.match(text, /missing: originals\/reply\.pdf/);
   assert.equal(await page.$("[data-preview]"), null);
   await screenshot(page, "handoff-refused");
+  assert.deepEqual(problems, []);
+});
+
+test("a bundle dropped from the file manager is checked at once; a drop without a place is answered", async () => {
+  await page.goto(`${server.origin}/#/handoff`);
+  await page.waitForSelector("input[name=bundle]");
+  const drop = (links) =>
+    page.evaluate((uriList) => {
+      const data = new DataTransfer();
+      if (uriList) data.setData("text/uri-list", uriList);
+      document.querySelector("main").dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, links);
+  await drop("");
+  await page.waitForSelector("[data-drop-error]");
+  assert.match(await page.textContent("[data-drop-error]"), /does not say where it is on this computer/);
+
+  // A file manager's link, with its spaces and escapes; comments are skipped.
+  const short = join(scratch, "dropped bundle #2.zip");
+  copyFileSync(join(scratch, "short.zip"), short);
+  await drop(`# dropped\r\nfile://${short.split("/").map(encodeURIComponent).join("/")}\r\n`);
+  await page.waitForSelector("[data-refused]");
+  assert.equal(await page.inputValue("input[name=bundle]"), short);
+  assert.equal(await page.$("[data-drop-error]"), null);
+  assert.match(await page.textContent("[data-refused]"), /missing: originals\/reply\.pdf/);
   assert.deepEqual(problems, []);
 });

@@ -148,7 +148,29 @@ export function apiClient(origin) {
 
 // ---- the browser ----
 
-export async function openBrowser(origin, viewport = { width: 1280, height: 800 }) {
+// The native window's bridge, played by a script: each picker answers what
+// the test put in `window.chosen`, or fails as the real one does on a name
+// it cannot pass on; every call is recorded.
+export const FAKE_DESKTOP = `
+  window.calls = [];
+  window.chosen = {};
+  const answer = (method, args) => {
+    window.calls.push([method, ...args]);
+    const chosen = window.chosen[method];
+    if (chosen instanceof Error) return Promise.reject(chosen);
+    return Promise.resolve(chosen === undefined ? null : chosen);
+  };
+  window.velloranDesktop = Object.fromEntries(
+    ["pick_folder", "pick_handoff_zip", "pick_pdf", "pick_backup_zip", "open_path", "reveal_path"].map((m) => [
+      m,
+      (...args) => answer(m, args),
+    ]),
+  );
+`;
+
+// `desktop`: a script that defines `window.velloranDesktop` before the
+// interface loads, standing in for the native window's bridge.
+export async function openBrowser(origin, viewport = { width: 1280, height: 800 }, { desktop } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -156,6 +178,7 @@ export async function openBrowser(origin, viewport = { width: 1280, height: 800 
     args: ["--no-sandbox", "--disable-dev-shm-usage"],
   });
   const context = await browser.newContext({ viewport, acceptDownloads: true });
+  if (desktop) await context.addInitScript(desktop);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));

@@ -8,7 +8,7 @@ import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, screenshot, startVelloran, writeCase } from "./harness.mjs";
+import { apiClient, eventually, FAKE_DESKTOP, openBrowser, screenshot, startVelloran, writeCase } from "./harness.mjs";
 
 let server;
 let browser;
@@ -179,6 +179,29 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   assert.ok(status.delivered_path.startsWith(dest), status.delivered_path);
   assert.ok(existsSync(status.delivered_path));
   assert.equal(shown, createHash("sha256").update(readFileSync(status.delivered_path)).digest("hex"));
+  // A browser cannot show a file in its folder; only the download is offered.
+  assert.equal(await page.locator("[data-file-action]").count(), 0);
+
+  // Inside the window, a redacted document opens in the system's viewer.
+  const windowed = await openBrowser(server.origin, undefined, { desktop: FAKE_DESKTOP });
+  try {
+    const w = windowed.page;
+    await w.goto(`${server.origin}/#/matters/${jobId}`);
+    const open = w.locator(`tr:has-text("${letter.filename}") [data-file-action=open]`);
+    await w.evaluate(() => (window.chosen.open_path = true));
+    await open.click();
+    const letterOutput = outputs.find((o) => o.document_id === letter.document_id);
+    await w.waitForFunction(() => window.calls.length === 1);
+    assert.deepEqual(await w.evaluate(() => window.calls), [["open_path", letterOutput.file_path]]);
+    assert.equal(await w.locator(".error").count(), 0);
+    // A file that has gone since is reported, not silently ignored.
+    await w.evaluate(() => (window.chosen.open_path = false));
+    await open.click();
+    await w.waitForSelector(".error >> text=The file could not be opened. It may have been moved or deleted.");
+    assert.deepEqual(windowed.problems, []);
+  } finally {
+    await windowed.browser.close();
+  }
 
   // The Matter list shows where it stands.
   await page.goto(`${server.origin}/#/`);

@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import { api, type BackupManifest, type BackupResult, type RestoreResult } from "../api";
 import { remember, remembered, useAction } from "../hooks";
 import { go, href } from "../router";
-import { Check, Dialog, ErrorLine, when } from "../ui";
+import { Check, Dialog, ErrorLine, PathField, when } from "../ui";
 
 const FOLDER_KEY = "velloran.backupFolder";
 
@@ -58,17 +58,16 @@ export function BackupDialog({ jobId, onClose }: { jobId: string; onClose: () =>
         </div>
       ) : (
         <form class="form" onSubmit={submit}>
-          <label>
-            Save the backup in this folder
-            <input
-              name="backup_folder"
-              value={folder}
-              onInput={(e) => setFolder(e.currentTarget.value)}
-              placeholder="/home/you/Documents/Backups"
-              required
-            />
-            <span class="hint">Made if it does not exist. One .orvbackup file is written there.</span>
-          </label>
+          <PathField
+            label="Save the backup in this folder"
+            name="backup_folder"
+            value={folder}
+            onInput={setFolder}
+            pick="pick_folder"
+            placeholder="/home/you/Documents/Backups"
+            required
+            hint="Made if it does not exist. One .orvbackup file is written there."
+          />
           <Check name="include_source" checked={sources} onChange={setSources}>
             Include the source documents (without them a restored Matter can be read but not redacted again)
           </Check>
@@ -95,11 +94,14 @@ export function Restore() {
   const check = useAction();
   const restore = useAction();
 
-  const runCheck = async (e: Event) => {
-    e.preventDefault();
+  const inspect = async (backup: string) => {
     setManifest(null);
-    const answer = await check.run(() => api.inspectBackup(path.trim()));
+    const answer = await check.run(() => api.inspectBackup(backup.trim()));
     if (answer) setManifest(answer.manifest);
+  };
+  const runCheck = (e: Event) => {
+    e.preventDefault();
+    void inspect(path);
   };
   const runRestore = async (e: Event) => {
     e.preventDefault();
@@ -133,28 +135,24 @@ export function Restore() {
       ) : (
         <>
           <form class="form" onSubmit={runCheck}>
-            <label>
-              Backup file
-              <div class="row">
-                <input
-                  name="backup"
-                  value={path}
-                  onInput={(e) => {
-                    setPath(e.currentTarget.value);
-                    setManifest(null);
-                  }}
-                  placeholder="/home/you/Documents/Backups/smith-sar-2026-03-03T090507Z.orvbackup"
-                  required
-                />
-                <button type="submit" disabled={check.busy || !path.trim()}>
-                  Check backup
-                </button>
-              </div>
-              <span class="hint">
-                Type the full path of the .orvbackup file. It is read, never changed; the Matter it holds comes back as a
-                new Matter beside any you have.
-              </span>
-            </label>
+            <PathField
+              label="Backup file"
+              name="backup"
+              value={path}
+              onInput={(value) => {
+                setPath(value);
+                setManifest(null);
+              }}
+              onPicked={(value) => void inspect(value)}
+              pick="pick_backup_zip"
+              placeholder="/home/you/Documents/Backups/smith-sar-2026-03-03T090507Z.orvbackup"
+              required
+              hint="The .orvbackup file. It is read, never changed; the Matter it holds comes back as a new Matter beside any you have."
+            >
+              <button type="submit" disabled={check.busy || !path.trim()}>
+                Check backup
+              </button>
+            </PathField>
           </form>
           <ErrorLine error={check.error} />
           {manifest ? (

@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type Job, type Output } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
-import { Check, Dialog, ErrorLine, Progress, StatusBadge } from "../ui";
+import { Check, Dialog, ErrorLine, FileAction, Progress, StatusBadge } from "../ui";
 import { BackupDialog } from "./Backup";
 import { EXCLUSION_REASONS, ExclusionDialog } from "./Exclusion";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
@@ -227,9 +227,12 @@ export function Documents({ jobId }: { jobId: string }) {
                     </button>
                   )}
                   {output ? (
-                    <a class="button" href={outputDownloadUrl(output.output_id)} download>
-                      Download redacted
-                    </a>
+                    <>
+                      <FileAction path={output.file_path}>Open redacted</FileAction>
+                      <a class="button" href={outputDownloadUrl(output.output_id)} download>
+                        Download redacted
+                      </a>
+                    </>
                   ) : null}
                 </td>
               </tr>

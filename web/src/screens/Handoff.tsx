@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, type ApiError, type HandoffPerson, type HandoffPreview } from "../api";
 import { useAction } from "../hooks";
 import { href } from "../router";
-import { ErrorLine } from "../ui";
+import { ErrorLine, PathField } from "../ui";
 import { CreationProgress, MatterNaming } from "./NewMatter";
 
 function Person({ label, person }: { label: string; person: HandoffPerson | null }) {
@@ -45,6 +45,20 @@ function Refused({ error }: { error?: ApiError }) {
   );
 }
 
+// The local path of the first file link a drop carries, or null.
+export function droppedPath(data: DataTransfer | null): string | null {
+  const links = (data?.getData("text/uri-list") ?? "").split(/\r?\n/).filter((l) => l && !l.startsWith("#"));
+  for (const link of links) {
+    try {
+      const url = new URL(link.trim());
+      if (url.protocol === "file:" && (url.host === "" || url.host === "localhost")) return decodeURIComponent(url.pathname);
+    } catch {
+      // not a link; try the next line
+    }
+  }
+  return null;
+}
+
 export function Handoff({ bundle }: { bundle?: string }) {
   const [path, setPath] = useState(bundle ?? "");
   const [preview, setPreview] = useState<HandoffPreview | null>(null);
@@ -58,6 +72,23 @@ export function Handoff({ bundle }: { bundle?: string }) {
     setPreview(null);
     const answer = await check.run(() => api.validateHandoff(bundlePath.trim()));
     if (answer) setPreview(answer);
+  };
+  // A bundle dropped from the file manager is checked at once. Its place is
+  // read from the drop's file link; a drop that carries none (a file from
+  // somewhere without a path) is answered in words.
+  const [dragging, setDragging] = useState(false);
+  const [dropError, setDropError] = useState<string | null>(null);
+  const onDrop = (e: DragEvent) => {
+    e.preventDefault();
+    setDragging(false);
+    const dropped = droppedPath(e.dataTransfer);
+    if (!dropped) {
+      setDropError("The dropped item does not say where it is on this computer. Type or choose the bundle's path.");
+      return;
+    }
+    setDropError(null);
+    setPath(dropped);
+    void runCheck(dropped);
   };
   // A bundle handed over at start-up is checked at once.
   useEffect(() => {
@@ -80,7 +111,15 @@ export function Handoff({ bundle }: { bundle?: string }) {
         .join(", ")
     : "";
   return (
-    <main class="screen new-matter handoff">
+    <main
+      class={`screen new-matter handoff${dragging ? " dropping" : ""}`}
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={() => setDragging(false)}
+      onDrop={onDrop}
+    >
       <div class="toolbar">
         <a href={href({ screen: "matters" })}>← Matters</a>
       </div>
@@ -92,28 +131,30 @@ export function Handoff({ bundle }: { bundle?: string }) {
           void runCheck(path);
         }}
       >
-        <label>
-          Bundle
-          <div class="row">
-            <input
-              name="bundle"
-              value={path}
-              onInput={(e) => {
-                setPath(e.currentTarget.value);
-                setPreview(null);
-              }}
-              placeholder="/home/you/Downloads/case-2024-031.zip"
-              required
-            />
-            <button type="submit" disabled={check.busy || !path.trim()}>
-              Check bundle
-            </button>
-          </div>
-          <span class="hint">
-            Type the full path of the .zip the intake tool produced. It is read, never changed.
-          </span>
-        </label>
+        <PathField
+          label="Bundle"
+          name="bundle"
+          value={path}
+          onInput={(value) => {
+            setPath(value);
+            setPreview(null);
+          }}
+          onPicked={(value) => void runCheck(value)}
+          pick="pick_handoff_zip"
+          placeholder="/home/you/Downloads/case-2024-031.zip"
+          required
+          hint="The .zip the intake tool produced, or drop it here. It is read, never changed."
+        >
+          <button type="submit" disabled={check.busy || !path.trim()}>
+            Check bundle
+          </button>
+        </PathField>
       </form>
+      {dropError ? (
+        <p class="error" role="alert" data-drop-error>
+          {dropError}
+        </p>
+      ) : null}
       <Refused error={check.error} />
       {preview ? (
         <form class="form" onSubmit={submit} data-preview>

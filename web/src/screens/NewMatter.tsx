@@ -4,14 +4,8 @@ import { useRef, useState } from "preact/hooks";
 import { api, type Job } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
-import { Check, ErrorLine, Progress, StatusBadge } from "../ui";
+import { Check, ErrorLine, PathField, Progress, StatusBadge } from "../ui";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
-
-// The native window's bridge, when the page runs inside it.
-interface Bridge {
-  chooseFolder?: () => Promise<string | null>;
-}
-const bridge = (): Bridge | undefined => (window as unknown as { velloranBridge?: Bridge }).velloranBridge;
 
 export interface ExcludedRecord {
   filename?: string;
@@ -49,13 +43,6 @@ export function NewMatter() {
   const [detectSignatures, setDetectSignatures] = useState(false);
   const [created, setCreated] = useState<Job | null>(null);
   const action = useAction();
-  const picker = bridge()?.chooseFolder;
-
-  const choose = async () => {
-    const chosen = await picker?.();
-    if (chosen) setFolder(chosen);
-  };
-
   const submit = async (e: Event) => {
     e.preventDefault();
     const anyDetection = detectPii || detectCredentials || detectSignatures;
@@ -84,28 +71,16 @@ export function NewMatter() {
       </div>
       <h1>New Matter</h1>
       <form class="form" onSubmit={submit}>
-        <label>
-          Folder of documents
-          <div class="row">
-            <input
-              name="folder"
-              value={folder}
-              onInput={(e) => setFolder(e.currentTarget.value)}
-              placeholder="/home/you/Documents/Request 2024-031"
-              required
-            />
-            {picker ? (
-              <button type="button" onClick={choose}>
-                Choose…
-              </button>
-            ) : null}
-          </div>
-          <span class="hint">
-            {picker
-              ? "Choose the folder, or type its full path."
-              : "Type the folder's full path. Sub-folders are included; PDFs, images and office files are imported."}
-          </span>
-        </label>
+        <PathField
+          label="Folder of documents"
+          name="folder"
+          value={folder}
+          onInput={setFolder}
+          pick="pick_folder"
+          placeholder="/home/you/Documents/Request 2024-031"
+          required
+          hint="Sub-folders are included; PDFs, images and office files are imported."
+        />
         <MatterNaming
           name={name}
           description={description}

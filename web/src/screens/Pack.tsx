@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { api, type PackResult } from "../api";
 import { remember, remembered, useAction, useLoad } from "../hooks";
 import { href } from "../router";
-import { ErrorLine, Progress, when } from "../ui";
+import { ErrorLine, FileAction, PathField, Progress, when } from "../ui";
 import { OPERATOR_KEY, useOperatorName } from "./Settings";
 
 const DEST_KEY = "velloran.packFolder";
@@ -117,16 +117,18 @@ export function Pack({ jobId }: { jobId: string }) {
               ))}
             </ul>
           ) : null}
-          <a class="button" href={result.download_url} download>
-            Download a copy
-          </a>
+          <div class="row">
+            <FileAction path={result.zip_path} reveal>
+              Show in its folder
+            </FileAction>
+            <a class="button" href={result.download_url} download>
+              Download a copy
+            </a>
+          </div>
         </section>
       ) : null}
       <form class="form" onSubmit={submit}>
-        <label>
-          Save the pack to this folder
-          <input name="dest_dir" value={dest} onInput={(e) => setDest(e.currentTarget.value)} required />
-        </label>
+        <PathField label="Save the pack to this folder" name="dest_dir" value={dest} onInput={setDest} pick="pick_folder" required />
         <label>
           Your name (recorded in the pack)
           <input name="operator_name" value={operator} onInput={(e) => setOperator(e.currentTarget.value)} />
@@ -135,10 +137,13 @@ export function Pack({ jobId }: { jobId: string }) {
           Note for the README
           <textarea name="readme_note" value={note} onInput={(e) => setNote(e.currentTarget.value)} rows={3} />
         </label>
-        <label>
-          Cover letter (a file to include, optional)
-          <input name="cover_letter_path" value={coverLetter} onInput={(e) => setCoverLetter(e.currentTarget.value)} />
-        </label>
+        <PathField
+          label="Cover letter (a file to include, optional)"
+          name="cover_letter_path"
+          value={coverLetter}
+          onInput={setCoverLetter}
+          pick="pick_pdf"
+        />
         {needsAck ? (
           <label class="inline ack">
             <input
