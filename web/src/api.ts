@@ -547,6 +547,18 @@ export const api = {
     call<unknown>("POST", `/documents/${documentId}/retry-redaction`, { job_id: jobId }),
 
   // Select similar: its routes answer 404 "Not found" when the feature is switched off.
+  // Whether Select similar is switched on. A switched-off feature answers
+  // every route as if it were absent (404 "Not found"), so asking about a
+  // group that cannot exist tells the two apart: on, the answer names what
+  // is missing. Nothing is written either way.
+  similarAvailable: async (): Promise<boolean> => {
+    try {
+      await call("GET", "/propagation-groups/none", { job_id: "none" });
+      return true;
+    } catch (e) {
+      return !(e instanceof ApiError && e.status === 404 && e.message === "Not found");
+    }
+  },
   similarPreview: (jobId: string, documentId: string, originId: string) =>
     call<SimilarResult>("GET", `/documents/${documentId}/select-similar/preview`, {
       job_id: jobId,

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { ApiError } from "./api";
+import { api, ApiError } from "./api";
 
 // Long work is watched by polling at most twice a second.
 export const POLL_MS = 500;
@@ -95,4 +95,17 @@ export function remember(key: string, value: string): void {
   } catch {
     // a browser that keeps nothing still works; the field is just empty next time
   }
+}
+
+// Whether Select similar is switched on, asked once per page load (the
+// switch is read from the server's environment, which a running server
+// keeps). Undefined until known; the feature is offered meanwhile.
+let similarAnswer: Promise<boolean> | null = null;
+export function useSimilarAvailable(): boolean | undefined {
+  const [available, setAvailable] = useState<boolean | undefined>(undefined);
+  useEffect(() => {
+    similarAnswer ??= api.similarAvailable();
+    void similarAnswer.then(setAvailable);
+  }, []);
+  return available;
 }

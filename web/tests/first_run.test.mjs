@@ -54,5 +54,6 @@ test("a first run asks for the terms and the privacy choice before anything else
   await page.check("input[name=reporting][data-choice=on]");
   await page.waitForSelector("[data-privacy-state] >> text=Error reports are allowed");
   assert.equal((await api.get("/settings/privacy")).error_reporting.error_reporting_enabled, true);
+  await page.waitForSelector("[data-similar-state=on]");
   await screenshot(page, "settings");
 });

@@ -82,7 +82,8 @@ export function freePort() {
 // `args` go after the usual ones (a bundle handed over at start-up, say).
 // A fresh Velloran on a home of its own. Unless `firstRun`, its operator has
 // already accepted the terms and made the privacy choice, as on any later day.
-export async function startVelloran(args = [], { firstRun = false } = {}) {
+// `env`: variables added to the program's environment.
+export async function startVelloran(args = [], { firstRun = false, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "velloran-journey-"));
   if (!firstRun) {
     mkdirSync(join(home, ".velloran"), { recursive: true });
@@ -100,6 +101,7 @@ export async function startVelloran(args = [], { firstRun = false } = {}) {
     XDG_CONFIG_HOME: join(home, ".config"),
     VELLORAN_LAUNCH_TOKEN: TOKEN,
     VELLORAN_DOCUMENTS_ROOT: join(home, "Documents", "Velloran"),
+    ...extraEnv,
   };
   delete env.VELLORAN_ERROR_DSN; // a journey never reports anywhere
   const child = spawn(BINARY, ["--no-window", "--port", String(port), ...args], { env, stdio: ["ignore", "pipe", "pipe"] });

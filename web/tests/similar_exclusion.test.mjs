@@ -116,3 +116,42 @@ test("an operator excludes a duplicate, then includes it again", async () => {
   assert.equal(row.exclusion_reason, null);
   assert.deepEqual(problems, []);
 });
+
+test("switched off on this machine, Select similar is not offered and Settings says so", async () => {
+  const off = await startVelloran([], { env: { VELLORAN_SELECT_SIMILAR: " Off " } });
+  const opened = await openBrowser(off.origin);
+  try {
+    const offApi = apiClient(off.origin);
+    const folder = join(off.home, "Request 2024-045");
+    mkdirSync(folder, { recursive: true });
+    writePdf(join(folder, "letter.pdf"), [["Janet Smith wrote to the council."]]);
+    const job = await offApi.post("/jobs", { job_type: "redaction", source_mode: "local_folder", source_path: folder });
+    const [doc] = (await offApi.get(`/jobs/${job.job_id}/documents`)).documents;
+    const [first] = (await offApi.get(`/documents/${doc.document_id}/pages?job_id=${job.job_id}`)).pages;
+    await offApi.post("/review-actions", {
+      job_id: job.job_id,
+      action_type: "add_candidate",
+      page_id: first.page_id,
+      x: 100,
+      y: 100,
+      width: 200,
+      height: 40,
+      category: "person_name",
+    });
+    const p = opened.page;
+    await p.goto(`${off.origin}/#/matters/${job.job_id}/review/${doc.document_id}/1`);
+    await p.click(".box[data-candidate]");
+    await p.waitForSelector("button:has-text('Redact (a)')");
+    assert.equal(await p.locator("[data-select-similar]").count(), 0);
+    await p.keyboard.press("s");
+    assert.equal(await p.locator("[role=dialog]").count(), 0, "the key does nothing either");
+
+    await p.goto(`${off.origin}/#/settings`);
+    await p.waitForSelector("[data-similar-state=off]");
+    assert.match(await p.textContent("[data-similar-state]"), /switched off on this machine/);
+    assert.deepEqual(opened.problems, []);
+  } finally {
+    await opened.browser.close();
+    await off.stop();
+  }
+});

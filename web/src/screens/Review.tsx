@@ -18,7 +18,7 @@ import {
   type PageSummary,
 } from "../api";
 import { CATEGORY_CHOICES, lookOf, MANUAL_LABEL, PAGE_DONE, pageState, shownStatus, STATUS_MARKS } from "../boxes";
-import { useAction, useLoad } from "../hooks";
+import { useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { go, href } from "../router";
 import { Dialog, ErrorLine } from "../ui";
 import { GroupPanel, SimilarDialog } from "./Similar";
@@ -60,6 +60,8 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [cover, setCover] = useState<CoverPreview | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [similarFor, setSimilarFor] = useState<Candidate | null>(null);
+  // Switched off on this machine, the feature is not offered at all.
+  const similarOn = useSimilarAvailable() !== false;
   const selectFirstPending = useRef(false);
   const overlay = useRef<HTMLDivElement>(null);
   const pageAction = useAction();
@@ -305,7 +307,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       u: () => verb("reset"),
       x: () => verb("dismiss"),
       d: () => setDrawing(!drawing),
-      s: () => openSimilar(),
+      s: () => (similarOn ? openSimilar() : undefined),
       c: completePage,
       "+": zoomIn,
       "=": zoomIn,
@@ -547,7 +549,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                 onVerb={(a) => verb(a, c)}
                 onRelabel={(cat) => relabel(c, cat)}
                 onReason={(reason, tags) => recordReason(c, reason, tags)}
-                onSimilar={() => openSimilar(c)}
+                onSimilar={similarOn ? () => openSimilar(c) : undefined}
                 group={
                   groupOf(c) ? (
                     <GroupPanel
@@ -605,7 +607,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
           <ErrorLine error={pageAction.error} />
         </aside>
       </div>
-      {help ? <KeyHelp onClose={() => setHelp(false)} /> : null}
+      {help ? <KeyHelp similar={similarOn} onClose={() => setHelp(false)} /> : null}
       {similarFor ? (
         <SimilarDialog
           jobId={jobId}
@@ -708,7 +710,7 @@ function CandidateItem({
   onVerb: (a: "accept" | "reject" | "reset" | "dismiss") => void;
   onRelabel: (category: string) => void;
   onReason: (reason: string, tags: string[]) => void;
-  onSimilar: () => void;
+  onSimilar?: () => void; // absent: Select similar is switched off
   group: ComponentChildren;
 }) {
   const look = lookOf(c.category);
@@ -753,9 +755,11 @@ function CandidateItem({
                 Remove (x)
               </button>
             ) : null}
-            <button type="button" onClick={onSimilar} data-select-similar>
-              Select similar (s)
-            </button>
+            {onSimilar ? (
+              <button type="button" onClick={onSimilar} data-select-similar>
+                Select similar (s)
+              </button>
+            ) : null}
           </div>
           {group}
           <label>
@@ -849,12 +853,12 @@ const KEYS: [string, string][] = [
   ["?", "this help"],
 ];
 
-function KeyHelp({ onClose }: { onClose: () => void }) {
+function KeyHelp({ similar, onClose }: { similar: boolean; onClose: () => void }) {
   return (
     <Dialog title="Keys" onClose={onClose}>
       <table class="keys">
         <tbody>
-          {KEYS.map(([k, what]) => (
+          {KEYS.filter(([k]) => similar || k !== "s").map(([k, what]) => (
             <tr key={k}>
               <th>
                 <kbd>{k}</kbd>

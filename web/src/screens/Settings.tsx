@@ -3,7 +3,7 @@
 // machine (said in plain words: what a report holds and what it never does).
 import { useEffect, useState } from "preact/hooks";
 import { api, type PrivacyStatus, type TermsStatus } from "../api";
-import { remember, remembered, useAction, useLoad } from "../hooks";
+import { remember, remembered, useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { href } from "../router";
 import { ErrorLine, when } from "../ui";
 
@@ -105,6 +105,7 @@ export function Settings() {
   const terms = useLoad(() => api.terms(), "terms");
   const privacy = useLoad(() => api.privacy(), "privacy");
   const updates = useLoad(() => api.updates(), "updates");
+  const similar = useSimilarAvailable();
   const [saved, setSaved] = useState<PrivacyStatus | null>(null);
   const [choosing, setChoosing] = useState<boolean | null>(null); // shown at once, then confirmed
   const [operator, setOperator] = useOperatorName();
@@ -170,6 +171,16 @@ export function Settings() {
             </details>
           </>
         ) : null}
+      </section>
+      <section>
+        <h2>Features</h2>
+        {similar === undefined ? null : (
+          <p data-similar-state={similar ? "on" : "off"}>
+            {similar
+              ? "Select similar is on: a box's other occurrences in its document can be boxed with it."
+              : "Select similar is switched off on this machine (VELLORAN_SELECT_SIMILAR), and is not offered in review."}
+          </p>
+        )}
       </section>
       <section>
         <h2>Version</h2>
