@@ -95,6 +95,8 @@ void ApiApp::startup() {
                 "local_api.startup_heal_failed");
   run_heal_step(lifespan_.heal_creation, *container, "local_api.startup_healed_creation",
                 "local_api.startup_creation_heal_failed");
+  run_heal_step(lifespan_.heal_redaction, *container, "local_api.startup_healed_redaction",
+                "local_api.startup_redaction_heal_failed");
 }
 
 void ApiApp::shutdown() {
@@ -199,6 +201,11 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
     return {{"jobs_healed", counts["jobs_healed"].get<long long>()},
             {"deliveries_removed", deliveries},
             {"staging_removed", staging}};
+  };
+  app->lifespan().heal_redaction = [](services::ServiceContainer& container) -> HealCounts {
+    Json counts = container.job_service().heal_interrupted_redaction();
+    const int partial = container.job_service().remove_partial_files();
+    return {{"jobs_healed", counts["jobs_healed"].get<long long>()}, {"partial_files_removed", partial}};
   };
   if (app->options().docs_enabled) add_docs_routes(*app);
   return app;

@@ -65,6 +65,7 @@ using HealCounts = std::vector<std::pair<std::string, long long>>;
 struct Lifespan {
   std::function<HealCounts(services::ServiceContainer&)> heal_detection;  // release Matters left detecting
   std::function<HealCounts(services::ServiceContainer&)> heal_creation;   // fail interrupted creations
+  std::function<HealCounts(services::ServiceContainer&)> heal_redaction;  // release Matters left redacting
 };
 
 class ApiApp {

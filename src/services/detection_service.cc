@@ -447,6 +447,14 @@ DetectionService::Press DetectionService::press(const std::string& job_id, const
                                                 const std::optional<std::string>& document_id) {
   const db::Row job = load_job(container_, job_id);
   container_.job_service().ensure_not_being_created(job_id);
+  // New boxes on pages being burned would be left out of the outputs being
+  // made. The redaction claim is held while the Matter is marked detecting,
+  // so a Redact press cannot slip between this check and the mark: it is
+  // refused as busy during it, and sees "detecting" after it.
+  MatterClaims::Claim guard = container_.claims().try_claim(job_id, MatterWork::kRedaction);
+  if (!guard) {
+    throw MatterBusyError("Redaction is running for this Matter. Wait for it to finish, then run detection again.");
+  }
   Press p{job_id, document_id, std::nullopt, job.text("status"), std::nullopt};
   if (choice.any()) p.policy = policy_for_press(job_id, choice);
   if (document_id)
@@ -503,7 +511,9 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
   std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
   std::optional<db::Row> doc = m.require_document(document_id);
-  if (doc->text("status") == "redacting") throw ValueError("Cannot re-detect while redaction is in progress");
+  // A document is never stored as "redacting"; the run's claim says it is.
+  if (doc->text("status") == "redacting" || container_.claims().held(doc->text("job_id"), MatterWork::kRedaction))
+    throw ValueError("Cannot re-detect while redaction is in progress");
 
   engine::DetectionPolicy policy = policy_from_job(job_row(job_id));
   policy.detect_signatures = signatures;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "services/detection_service.h"
+#include "services/redaction_service.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -90,6 +91,62 @@ Json JobService::heal_interrupted_detection() {
     }
   }
   return Json{{"jobs_healed", healed}, {"documents_failed", failed_docs}};
+}
+
+// A run ends with its process. Outputs are written whole (renamed into place
+// only when complete) and a document never leaves "reviewed" until its
+// output is in, so the documents need nothing; only the Matter's status and
+// progress tell of the run.
+Json JobService::heal_interrupted_redaction() {
+  std::vector<std::string> ids;
+  try {
+    for (bool archived : {false, true}) {
+      for (const db::Row& r : container_.jobs().list_jobs(std::string("redacting"), archived, 100000, 0)) {
+        ids.push_back(r.text("job_id"));
+      }
+    }
+  } catch (const std::exception& e) {
+    log::warning("redaction.heal_scan_failed", {{"error", e.what()}});
+    return Json{{"jobs_healed", 0}};
+  }
+  int64_t healed = 0;
+  for (const std::string& id : ids) {
+    try {
+      const int64_t remaining = container_.redaction_service().unfinished_documents(id);
+      container_.jobs().update_progress(id, 0, 0);
+      container_.jobs().update_status(id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
+      container_.commit(id);
+      ++healed;
+      log::info("redaction.interrupted_run_healed", {{"job_id", id}, {"remaining", remaining}});
+    } catch (const std::exception& e) {
+      log::warning("redaction.heal_failed", {{"job_id", id}, {"error", e.what()}});
+    }
+  }
+  return Json{{"jobs_healed", healed}};
+}
+
+int JobService::remove_partial_files() {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator matter(container_.workspace_root(), ec), end; !ec && matter != end;
+       matter.increment(ec)) {
+    for (const char* folder : {"outputs", "exports"}) {
+      std::error_code walk;
+      for (fs::recursive_directory_iterator it(matter->path() / folder, walk), last; !walk && it != last;
+           it.increment(walk)) {
+        // Only files of ours: a link is never followed or removed.
+        std::error_code kind;
+        if (!fs::is_regular_file(it->symlink_status(kind)) || !it->path().filename().string().ends_with(".partial"))
+          continue;
+        std::error_code gone;
+        if (fs::remove(it->path(), gone)) {
+          ++removed;
+          log::info("startup.partial_file_removed", {{"folder", folder}, {"file", it->path().filename().string()}});
+        }
+      }
+    }
+  }
+  return removed;
 }
 
 }  // namespace velloran::services

@@ -124,6 +124,13 @@ class JobService {
   Json cancel_job(const std::string& job_id);
   // {"jobs_healed", "documents_failed"}: every Matter still "detecting" at start-up.
   Json heal_interrupted_detection();
+  // {"jobs_healed"}: every Matter still "redacting" at start-up goes back to
+  // where a finished run would have left it ("review" while a document is
+  // left to redact, else "completed").
+  Json heal_interrupted_redaction();
+  // The half-written files (".partial") a closed process left in the
+  // Matters' outputs and exports folders, removed; their number.
+  int remove_partial_files();
   // Retries every failed document: detection failures through detection,
   // the others back to the set to redact. Never fails on one document.
   Json recover_all_failed(const std::string& job_id);

@@ -383,6 +383,15 @@ std::shared_ptr<MatterClaims::Claim> RedactionService::start_run(const std::stri
   container_.require_job(job_id);
   container_.job_service().ensure_not_being_created(job_id);
   std::shared_ptr<MatterClaims::Claim> claim = claim_run(job_id);
+  // Burning pages while detection is still adding boxes to them would
+  // deliver documents whose newest proposals nobody has seen. Read after
+  // the claim: a detection press checks the claim before it marks the
+  // Matter detecting (DetectionService::press), so one of the two refuses.
+  if (container_.jobs().get(job_id)->text("status") == "detecting") {
+    throw MatterBusyError(
+        "Detection is running for this Matter. Wait for it to finish and review what it found, then press "
+        "Redact.");
+  }
   container_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
   container_.commit(job_id);
   return claim;

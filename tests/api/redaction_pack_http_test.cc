@@ -23,6 +23,7 @@
 #include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/disclosure_pack.h"
+#include "services/job_service.h"
 #include "services/redaction_service.h"
 #include "services/service_container.h"
 #include "support/served_api.h"
@@ -663,6 +664,81 @@ TEST_F(Redaction, ASecondRedactWhileOneRunsIsRefused) {
   EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
   EXPECT_EQ(wait_while("redacting")["status"], "review");  // a.pdf was never reviewed, so it remains
   EXPECT_EQ(call("POST", "/jobs/nope/apply-redaction").second["detail"], "Job nope not found");
+}
+
+TEST_F(Redaction, RedactAndDetectionRefuseEachOtherWhileEitherRuns) {
+  matter({{"a.pdf", {letter_page()}}});
+  const Json press{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}};
+  const std::string page_id = m().pages.get_by_number(ids["a.pdf"], 1)->text("page_id");
+
+  c().jobs().update_status(job_id, db::MatterStatus::kDetecting);
+  auto [status, answer] = call("POST", "/jobs/" + job_id + "/apply-redaction");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"],
+            "Detection is running for this Matter. Wait for it to finish and review what it found, then press "
+            "Redact.");
+  EXPECT_EQ(job()["status"], "detecting");
+  EXPECT_FALSE(c().redaction_service().is_running(job_id)) << "the refused run left its claim";
+  c().jobs().update_status(job_id, db::MatterStatus::kReview);
+
+  {
+    auto claim = c().redaction_service().claim_run(job_id);
+    auto [refused, said] = call("POST", "/jobs/" + job_id + "/start-detection", press);
+    EXPECT_EQ(refused, 409);
+    EXPECT_EQ(said["detail"], "Redaction is running for this Matter. Wait for it to finish, then run detection again.");
+    EXPECT_EQ(job()["status"], "review");
+    auto [again, why] = call("POST", "/pages/" + page_id + "/redetect" + q(), Json{{"detect_pii", true}});
+    EXPECT_EQ(again, 404);
+    EXPECT_EQ(why["detail"], "Cannot re-detect while redaction is in progress");
+  }
+  EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/start-detection", press)["status"], "detecting");
+  EXPECT_EQ(wait_while("detecting")["status"], "review");
+  EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
+  wait_while("redacting");
+}
+
+// What a process closed mid-redaction leaves: the Matter marked
+// "redacting" and half-written files. The next start puts the Matter where
+// a finished run would have and removes the files, so Redact works again.
+TEST_F(Redaction, AMatterLeftRedactingByAClosedProcessCanBeRedactedAgain) {
+  matter({{"a.pdf", {letter_page()}}, {"b.pdf", {letter_page()}}});
+  for (const std::string file : {"a.pdf", "b.pdf"}) {
+    accepted_box(ids[file], 1, engine::CandidateCategory::kEmail);
+    reviewed(ids[file]);
+  }
+  redact_now(ids["a.pdf"]);
+  c().jobs().update_status(job_id, db::MatterStatus::kRedacting);
+  c().jobs().update_progress(job_id, 1, 2);
+  const fs::path workspace = served.home.path() / "workspace" / job_id;
+  const fs::path outside = served.home.path() / "keep.partial";
+  testing::write_file(outside, "not ours to remove");
+  testing::write_file(workspace / "outputs" / "b_redacted.pdf.partial", "%PDF half");
+  testing::write_file(workspace / "exports" / "pack" / "decisions.jsonl.partial", "{");
+  testing::write_file(workspace / "exports" / "Smith SAR.zip.partial", "PK");
+  fs::create_symlink(outside, workspace / "outputs" / "link.partial");
+  const std::string output_a = output_file(ids["a.pdf"]);
+
+  EXPECT_EQ(c().job_service().heal_interrupted_redaction(), (Json{{"jobs_healed", 1}}));
+  EXPECT_EQ(c().job_service().remove_partial_files(), 3);
+  const Json healed = job();
+  EXPECT_EQ(healed["status"], "review");  // b.pdf is still to redact
+  EXPECT_EQ(healed["progress_total"], 0);
+  for (const auto& entry : fs::recursive_directory_iterator(workspace)) {
+    if (entry.path().filename() == "link.partial") continue;
+    EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+  }
+  EXPECT_TRUE(fs::is_symlink(workspace / "outputs" / "link.partial"));
+  EXPECT_EQ(testing::read_file(outside), "not ours to remove");
+  EXPECT_TRUE(fs::exists(output_a)) << "a finished output is kept";
+
+  EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
+  EXPECT_EQ(wait_while("redacting")["status"], "completed");
+  EXPECT_EQ(m().documents.get(ids["b.pdf"])->text("status"), "redacted");
+
+  // Left "redacting" with nothing left to redact, it is completed.
+  c().jobs().update_status(job_id, db::MatterStatus::kRedacting);
+  EXPECT_EQ(c().job_service().heal_interrupted_redaction(), (Json{{"jobs_healed", 1}}));
+  EXPECT_EQ(job()["status"], "completed");
 }
 
 TEST_F(Redaction, OutputsAreServedAndTheirPagesRenderedOnce) {

@@ -302,6 +302,72 @@ TEST_F(Entry, ADetectionRunCutOffLeavesTheMatterInReviewAndOnlyItsInFlightDocume
   EXPECT_GT(job["candidate_count"].get<int64_t>(), 0);  // what the finished documents found is kept
 }
 
+TEST_F(Entry, ARedactionRunCutOffIsReleasedAtTheNextStartAndRedactWorksAgain) {
+  fs::path folder = home.path() / "letters";
+  fixtures::PageSpec page;
+  page.text = {{72, 100, 12, "Please write to jo.smith@example.org about the claim."}};
+  for (int i = 0; i < 16; ++i) fixtures::write_pdf(folder / ("l" + std::to_string(i) + ".pdf"), {{page}, "", "", ""});
+  int port = testing::free_port();
+  auto first = start({"--no-window", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(first->wait_for_stdout(ready_line(port), 20s)) << first->err();
+  httplib::Client c("127.0.0.1", port);
+  const httplib::Headers auth{{"X-Velloran-Token", kToken}};
+  auto post = [&](const std::string& path, const Json& body) {
+    auto r = c.Post("/api/v1" + path, auth, body.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+  };
+  const std::string id =
+      post("/jobs",
+           {{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}})["job_id"];
+  // Every letter boxed, shown and marked done by the operator.
+  const Json letters = Json::parse(get(port, "/api/v1/jobs/" + id + "/documents")->body)["documents"];
+  ASSERT_EQ(letters.size(), 16u);
+  for (const Json& d : letters) {
+    const std::string doc = d["document_id"];
+    const std::string q = "?job_id=" + id;
+    const Json pages = Json::parse(get(port, "/api/v1/documents/" + doc + "/pages" + q)->body)["pages"];
+    post("/review-actions", {{"job_id", id},
+                             {"action_type", "add_candidate"},
+                             {"page_id", pages[0]["page_id"]},
+                             {"x", 200},
+                             {"y", 250},
+                             {"width", 900},
+                             {"height", 90},
+                             {"category", "email"}});
+    ASSERT_EQ(get(port, "/api/v1/documents/" + doc + "/pages/1" + q)->status, 200);
+    EXPECT_EQ(post("/documents/" + doc + "/complete" + q, nullptr)["pages_completed"], 1);
+  }
+  post("/jobs/" + id + "/apply-redaction", nullptr);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        Json job = Json::parse(get(port, "/api/v1/jobs/" + id)->body);
+        return job["status"] == "redacting" && job["progress_current"].get<int64_t>() >= 1;
+      },
+      std::chrono::seconds(120), 5ms));
+  first->signal(SIGKILL);  // the process dies mid-run
+  first->wait(10s);
+
+  int port2 = testing::free_port();
+  auto second = start({"--no-window", "--port", std::to_string(port2)}, env());
+  ASSERT_TRUE(second->wait_for_stdout(ready_line(port2), 20s)) << second->err();
+  Json job = Json::parse(get(port2, "/api/v1/jobs/" + id)->body);
+  EXPECT_EQ(job["status"], "review") << "the run was caught after its last document: " << job.dump();
+  EXPECT_EQ(job["progress_total"], 0);
+  for (const auto& entry : fs::recursive_directory_iterator(home.path() / ".velloran" / "workspace" / id)) {
+    EXPECT_FALSE(entry.path().string().ends_with(".partial")) << entry.path();
+  }
+  httplib::Client c2("127.0.0.1", port2);
+  auto again = c2.Post("/api/v1/jobs/" + id + "/apply-redaction", auth, "", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return Json::parse(get(port2, "/api/v1/jobs/" + id)->body)["status"] == "completed"; }));
+  const Json redacted = Json::parse(get(port2, "/api/v1/jobs/" + id + "/documents")->body)["documents"];
+  ASSERT_EQ(redacted.size(), 16u);
+  for (const Json& d : redacted) EXPECT_EQ(d["status"], "redacted") << d["filename"];
+}
+
 // An error-reporting endpoint on this machine that keeps what it is sent.
 class FakeEndpoint {
  public:

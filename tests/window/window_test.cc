@@ -22,6 +22,7 @@
 #include "support/served_api.h"
 #include "support/test_support.h"
 #include "support/virtual_display.h"
+#include "window/window_manager.h"
 
 namespace velloran::app {
 namespace {
@@ -459,11 +460,33 @@ TEST(Window, TheInterfaceOpensAtItsFirstRunAndACancelledDialogChangesNothing) {
   EXPECT_TRUE(fs::exists(fs::path(VELLORAN_BINARY_DIR) / "screenshots" / "window-first-run.png"));
 }
 
+// The number of distinct colours on the screen (a blank screen has one or
+// two; a page of text, scores), and the screen saved as `name`.
+size_t screen_colours(const std::string& name) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return 0;
+  std::set<uint32_t> colours;
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 2) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+    }
+  }
+  fs::path folder = fs::path(VELLORAN_BINARY_DIR) / "screenshots";
+  fs::create_directories(folder);
+  gdk_pixbuf_save(shot, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return colours.size();
+}
+
 // The program itself in window mode: it opens its window rather than the
-// browser, a second start on the same port shows the conflict page rather
-// than exiting, and an interrupt closes each window and ends its process
-// as a success, the server stopped.
-TEST(Window, TheProgramOpensItsWindowAndAnInterruptClosesIt) {
+// browser and shows the interface in it; a second start on the same port
+// shows the conflict page rather than exiting, and an interrupt closes it;
+// closing the main window ends the program as a success, the server stopped.
+TEST(Window, TheProgramShowsItsInterfaceAndClosingTheWindowEndsIt) {
   using namespace std::chrono_literals;
   TempDir home, out;
   const int port = velloran::testing::free_port();
@@ -483,7 +506,17 @@ TEST(Window, TheProgramOpensItsWindowAndAnInterruptClosesIt) {
   EXPECT_FALSE(first.wait(1s)) << first.err();
   EXPECT_EQ(first.err().find("Falling back to browser mode."), std::string::npos) << first.err();
   EXPECT_EQ(first.err().find("desktop.window"), std::string::npos) << first.err();
-  first.signal(SIGTERM);
+
+  // Its window shows the interface (the first run's terms: text, not a
+  // blank page), and closing it as a window manager would ends the program.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  size_t colours = 0;
+  EXPECT_TRUE(
+      velloran::testing::eventually([&] { return (colours = screen_colours("window-program")) > 50; }, 60s, 500ms))
+      << "the window stayed blank: " << colours << " colours";
+  std::this_thread::sleep_for(1s);  // the part the conflict window covered is drawn again
+  screen_colours("window-program");
+  ASSERT_TRUE(velloran::testing::close_window_titled("Velloran")) << "no window titled Velloran";
   EXPECT_EQ(first.wait(20s), 0) << first.err();
   EXPECT_FALSE(velloran::testing::raw_http(port, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 1000ms).size())
       << "the server still answers after its window closed";
