@@ -114,6 +114,19 @@ test("an operator excludes a duplicate, then includes it again", async () => {
   row = (await api.get(`/jobs/${jobId}/documents`)).documents.find((d) => d.document_id === copy.document_id);
   assert.equal(row.excluded_at, null);
   assert.equal(row.exclusion_reason, null);
+
+  // The same from the review workspace, where the page then says so.
+  await page.goto(`${server.origin}/#/matters/${jobId}/review/${copy.document_id}/1`);
+  await page.click(".toolbar [data-exclude-open]");
+  await page.check("input[name=exclusion_reason][value=duplicate]");
+  await page.selectOption("select[name=duplicate_of]", letter.document_id);
+  await page.waitForSelector("[data-copy-check=identical_file]");
+  await page.click("[data-exclude]");
+  await page.waitForSelector(".toolbar [data-excluded]");
+  assert.equal(await page.locator(".toolbar [data-exclude-open]").count(), 0);
+  row = (await api.get(`/jobs/${jobId}/documents`)).documents.find((d) => d.document_id === copy.document_id);
+  assert.equal(row.exclusion_reason, "duplicate");
+  await api.post(`/documents/${copy.document_id}/include?job_id=${jobId}`, {});
   assert.deepEqual(problems, []);
 });
 

@@ -21,6 +21,7 @@ import { CATEGORY_CHOICES, lookOf, MANUAL_LABEL, PAGE_DONE, pageState, shownStat
 import { useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { go, href } from "../router";
 import { Dialog, ErrorLine } from "../ui";
+import { ExclusionDialog } from "./Exclusion";
 import { GroupPanel, SimilarDialog } from "./Similar";
 
 interface Refusal {
@@ -60,6 +61,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [cover, setCover] = useState<CoverPreview | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [similarFor, setSimilarFor] = useState<Candidate | null>(null);
+  const [excluding, setExcluding] = useState(false);
   // Switched off on this machine, the feature is not offered at all.
   const similarOn = useSimilarAvailable() !== false;
   const selectFirstPending = useRef(false);
@@ -427,6 +429,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
           Draw box (d)
         </button>
         <span class="zoom">{Math.round(zoom * 100)}%</span>
+        {doc && !doc.excluded_at ? (
+          <button type="button" onClick={() => setExcluding(true)} data-exclude-open>
+            Exclude…
+          </button>
+        ) : null}
         <button type="button" onClick={() => setHelp(true)} aria-label="Keyboard help">
           ?
         </button>
@@ -608,6 +615,17 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         </aside>
       </div>
       {help ? <KeyHelp similar={similarOn} onClose={() => setHelp(false)} /> : null}
+      {excluding && doc ? (
+        <ExclusionDialog
+          jobId={jobId}
+          doc={doc}
+          onClose={() => setExcluding(false)}
+          onDone={() => {
+            setExcluding(false);
+            void docs.reload();
+          }}
+        />
+      ) : null}
       {similarFor ? (
         <SimilarDialog
           jobId={jobId}
