@@ -186,5 +186,43 @@ TEST(ErrorEvents, AHandledFailureLeavesAsItsTypeAndNothingItSays) {
   EXPECT_EQ(std::get<2>(sent[1])["exception"]["values"][0]["type"], "OcrEngineFailedToStart");
 }
 
+// An endpoint that does not answer (here: a transport held until the test
+// lets it go) never holds up the caller: every report returns at once, the
+// queue keeps at most its bound, what does not fit is dropped, and what
+// was kept is sent once the endpoint answers. (Were a report to wait for
+// the endpoint, this test would hang instead of passing.)
+TEST(ErrorEvents, AStuckEndpointNeverHoldsUpTheCallerAndTheQueueDropsWhatDoesNotFit) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool released = false;
+  int in_transport = 0, delivered = 0;
+  set_report_transport_for_testing([&](const std::string&, const std::string&, const std::string&) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++in_transport;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    ++delivered;
+    changed.notify_all();
+    return true;
+  });
+  ASSERT_TRUE(init("https://pubkey@errors.example.org/42", true, "velloran@1.2.0", ""));
+  ASSERT_TRUE(report_handled_kind("First"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return in_transport == 1; }));
+  }
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) accepted += report_handled_kind("Stuck") ? 1 : 0;
+  EXPECT_EQ(accepted, 32) << "the queue holds 32 behind the one being sent";
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return delivered == 33; }));
+  }
+  shutdown_reporting(std::chrono::seconds(1));
+  set_report_transport_for_testing({});
+}
+
 }  // namespace
 }  // namespace velloran::telemetry
