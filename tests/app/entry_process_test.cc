@@ -96,6 +96,42 @@ TEST_F(Entry, HeadlessStartServesAndStopsOnInterrupt) {
   EXPECT_NE(p->out().find("\nShutting down.\n"), std::string::npos);
 }
 
+// Where no window can be opened — no display, or a program without its
+// window module beside it — the interface opens in the default browser
+// (here a stand-in opener that records what it was given) and the server
+// runs until interrupted.
+TEST_F(Entry, WithoutAWindowTheInterfaceOpensInTheBrowser) {
+  testing::TempDir bin;
+  const fs::path opened = out.path() / "opened.txt";
+  testing::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  // The program alone in a folder: its module is not beside it.
+  fs::copy_file(std::string(VELLORAN_BINARY_DIR) + "/velloran", bin.path() / "velloran");
+  const std::string path = "PATH=" + bin.path().string() + ":" + std::getenv("PATH");
+  struct Case {
+    std::string program;
+    std::string logged;
+  };
+  const Case cases[] = {{std::string(VELLORAN_BINARY_DIR) + "/velloran", "desktop.window_unavailable"},
+                        {(bin.path() / "velloran").string(), "desktop.window_module_missing"}};
+  for (const Case& c : cases) {
+    fs::remove(opened);
+    int port = testing::free_port();
+    std::vector<std::string> e = env();
+    e.push_back(path);
+    ChildProcess p({c.program, "--port", std::to_string(port)}, e, out.path());
+    ASSERT_TRUE(p.wait_for_stdout(ready_line(port), 20s)) << p.err();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened); }, 20s)) << p.err();
+    EXPECT_NE(p.err().find("Falling back to browser mode."), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(c.logged), std::string::npos) << p.err();
+    EXPECT_EQ(testing::read_file(opened),
+              "http://127.0.0.1:" + std::to_string(port) + "/api/v1/session/start?launch=" + kToken + "\n");
+    EXPECT_EQ(get(port, "/api/v1/health")->status, 200);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(10s), 0) << p.err();
+  }
+}
+
 TEST_F(Entry, ASecondStartOnATakenPortRefusesAndNeverServes) {
   int port = testing::free_port();
   auto first = start({"--no-window", "--port", std::to_string(port)}, env());
