@@ -177,7 +177,10 @@ WindowContext window_context(int port, const DesktopApi* bridge) {
   return context;
 }
 
-// While the window is open an interrupt closes it, as closing it by hand would.
+// While the window is open an interrupt closes it, as closing it by hand
+// would. The waiting thread outlives the window loop, so the component it
+// holds must never be destroyed: callers hand it over for the life of the
+// process (like the server runtime, it ends with the process).
 void close_window_on_interrupt(WindowComponent& window, const sigset_t& interrupts) {
   std::thread([&window, interrupts] {
     int sig = 0;
@@ -262,8 +265,8 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
                  "and reopen."
               << std::endl;
     if (!window_mode) return 1;
-    const WindowContext context = window_context(cl.port, nullptr);
-    std::unique_ptr<WindowComponent> window = load_window_component(context);
+    static const WindowContext context = window_context(cl.port, nullptr);
+    WindowComponent* window = load_window_component(context).release();  // kept: see close_window_on_interrupt
     if (!window) return 1;  // nothing to show the refusal in; the message above stands
     close_window_on_interrupt(*window, interrupts);
     window->run_page_window(port_conflict_page(cl.port), kPortConflictWidth, kPortConflictHeight);
@@ -299,9 +302,10 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
     open_in_browser(url);
     return wait_on_server(*rt, interrupts);
   }
-  const DesktopApi bridge(spawn_detached);
-  const WindowContext context = window_context(cl.port, &bridge);
-  std::unique_ptr<WindowComponent> window = load_window_component(context);
+  // The bridge and the context live as long as the window (the process).
+  static const DesktopApi bridge(spawn_detached);
+  static const WindowContext context = window_context(cl.port, &bridge);
+  WindowComponent* window = load_window_component(context).release();  // kept: see close_window_on_interrupt
   std::string session_url = api::session_start_url(origin_of(cl.port));
   if (!window) {  // 18
     std::cerr << "The native window component is not installed in this build. Falling back to "

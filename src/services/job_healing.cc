@@ -20,6 +20,22 @@ constexpr const char* kInterrupted =
 constexpr const char* kDetectionInterrupted =
     "Detection was interrupted before this document finished \u2014 the app closed while it was running. Press "
     "Retry detection to detect it again.";
+
+// Every Matter (archived or not) in `status`; nothing when they cannot be
+// listed (logged), in which case a heal step leaves everything as it is.
+std::optional<std::vector<std::string>> matters_in_status(ServiceContainer& container, const std::string& status) {
+  std::vector<std::string> ids;
+  try {
+    for (bool archived : {false, true}) {
+      for (const db::Row& r : container.jobs().list_jobs(status, archived, 100000, 0)) ids.push_back(r.text("job_id"));
+    }
+  } catch (const std::exception& e) {
+    log::warning("startup.heal_scan_failed", {{"status", status}, {"error", e.what()}});
+    return std::nullopt;
+  }
+  return ids;
+}
+
 }  // namespace
 
 Json JobService::heal_interrupted_creation() {
@@ -54,19 +70,10 @@ void JobService::clear_detection_progress(const std::string& job_id) {
 }
 
 Json JobService::heal_interrupted_detection() {
-  std::vector<std::string> ids;
-  try {
-    for (bool archived : {false, true}) {
-      for (const db::Row& r : container_.jobs().list_jobs(std::string("detecting"), archived, 100000, 0)) {
-        ids.push_back(r.text("job_id"));
-      }
-    }
-  } catch (const std::exception& e) {
-    log::warning("detection.heal_scan_failed", {{"error", e.what()}});
-    return Json{{"jobs_healed", 0}, {"documents_failed", 0}};
-  }
+  const std::optional<std::vector<std::string>> ids = matters_in_status(container_, "detecting");
+  if (!ids) return Json{{"jobs_healed", 0}, {"documents_failed", 0}};
   int64_t healed = 0, failed_docs = 0;
-  for (const std::string& id : ids) {
+  for (const std::string& id : *ids) {
     try {
       MatterRepos& m = container_.matter(id);
       int64_t failed_here = 0;
@@ -98,19 +105,10 @@ Json JobService::heal_interrupted_detection() {
 // output is in, so the documents need nothing; only the Matter's status and
 // progress tell of the run.
 Json JobService::heal_interrupted_redaction() {
-  std::vector<std::string> ids;
-  try {
-    for (bool archived : {false, true}) {
-      for (const db::Row& r : container_.jobs().list_jobs(std::string("redacting"), archived, 100000, 0)) {
-        ids.push_back(r.text("job_id"));
-      }
-    }
-  } catch (const std::exception& e) {
-    log::warning("redaction.heal_scan_failed", {{"error", e.what()}});
-    return Json{{"jobs_healed", 0}};
-  }
+  const std::optional<std::vector<std::string>> ids = matters_in_status(container_, "redacting");
+  if (!ids) return Json{{"jobs_healed", 0}};
   int64_t healed = 0;
-  for (const std::string& id : ids) {
+  for (const std::string& id : *ids) {
     try {
       const int64_t remaining = container_.redaction_service().unfinished_documents(id);
       container_.jobs().update_progress(id, 0, 0);
