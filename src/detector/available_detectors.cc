@@ -4,7 +4,9 @@
 #include "detector/credential_detector.h"
 #include "detector/ocr_prefetch.h"
 #include "detector/pii_detector.h"
+#include "detector/signature_model.h"
 #include "detector/similar_search.h"
+#include "detector/text_layer.h"
 
 namespace velloran::detector {
 
@@ -24,7 +26,14 @@ engine::DetectorFactories available_detectors(std::shared_ptr<OcrEngine> ocr) {
   f.read_ahead = [ocr](std::vector<std::filesystem::path> documents, int dpi) {
     return std::make_unique<DocumentsReadAhead>(ocr.get(), std::move(documents), dpi);
   };
-  // The signature model arrives with its own work.
+  // A models folder without a model makes the engine unbuildable, which
+  // fails signature detection of the document and nothing else.
+  f.signature = [ocr](const engine::SignatureSettings& s) -> std::unique_ptr<engine::SignatureDetector> {
+    return std::make_unique<SignatureEngine>(load_signature_model(s.models_dir), static_cast<int>(s.dpi), s.threshold,
+                                             [ocr](const std::filesystem::path& pdf, int page, int dpi) {
+                                               return extract_text_blocks(pdf, page, dpi, ocr.get()).blocks;
+                                             });
+  };
   return f;
 }
 
