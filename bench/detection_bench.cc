@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "common/random.h"
+#include "common/resources.h"
 #include "detector/available_detectors.h"
 #include "detector/credential_detector.h"
 #include "detector/ocr.h"
 #include "detector/pii_detector.h"
+#include "detector/signature_model.h"
 #include "detector/text_layer.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_render.h"
@@ -192,6 +194,34 @@ void matter_runs(const fs::path& dir) {
   container.close();
 }
 
+// The signature model of the project's models folder, when there is one:
+// the letterbox and the model's run per page, apart.
+void signature_model_run(const fs::path& pdf) {
+  std::shared_ptr<detector::SignatureModel> model;
+  try {
+    model = detector::load_signature_model(project_root() / "models");
+  } catch (const std::exception& e) {
+    std::printf("signature model: none to measure (%s)\n", e.what());
+    return;
+  }
+  double prepare = 0, infer = 0;
+  size_t regions = 0;
+  for (int page = 1; page <= kPages; ++page) {
+    auto t0 = Clock::now();
+    const engine::RgbImage image = engine::render_pdf_page(pdf, page, 300);
+    const detector::Letterbox box = detector::letterbox_for(image.width, image.height);
+    const std::vector<float> input = detector::letterboxed_input(image, box);
+    prepare += seconds_since(t0);
+    t0 = Clock::now();
+    regions += detector::decode_model_output(model->run(input), box).size();
+    infer += seconds_since(t0);
+  }
+  std::printf(
+      "signature model %s on %d pages at 300 dpi: render + letterbox %.0f ms/page, model %.0f ms/page, "
+      "%zu regions over the floor\n",
+      model->name().c_str(), kPages, 1000 * prepare / kPages, 1000 * infer / kPages, regions);
+}
+
 }  // namespace
 
 int main() {
@@ -248,6 +278,7 @@ int main() {
       rate(passes), passes / extraction, rate(pii_passes), rate(credential_passes));
   std::printf("  end to end (personal data + credentials, each reading its own words): %.0f pages/s, %zu findings\n",
               rate(whole), end_to_end);
+  signature_model_run(pdf);
   matter_runs(dir);
   fs::remove_all(dir);
   return 0;

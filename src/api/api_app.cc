@@ -82,9 +82,10 @@ void ApiApp::startup() {
   log::info("local_api.startup", {{"db_path", options_.registry_db_path.string()}});
   engine::DetectorFactories detectors =
       options_.detectors ? *options_.detectors : detector::available_detectors(options_.ocr);
-  auto container = std::make_shared<services::ServiceContainer>(options_.registry_db_path, options_.workspace_root,
-                                                                engine::EngineConfig{}, std::move(detectors),
-                                                                options_.documents_root);
+  engine::EngineConfig engine_config;
+  engine_config.models_dir = options_.models_dir;
+  auto container = std::make_shared<services::ServiceContainer>(
+      options_.registry_db_path, options_.workspace_root, engine_config, std::move(detectors), options_.documents_root);
   {
     std::lock_guard<std::mutex> lock(container_lock_);
     container_ = container;

@@ -55,6 +55,9 @@ struct ApiOptions {
   // The detectors the engine adapter may build; none given: every detector
   // this build has, reading through `ocr`.
   std::optional<engine::DetectorFactories> detectors;
+  // Where the signature model is looked for; unset: the models folder
+  // beside an installed program, else the project's.
+  std::optional<std::filesystem::path> models_dir;
 };
 
 // Counts a healing step reports, `jobs_healed` first.

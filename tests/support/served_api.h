@@ -30,6 +30,9 @@ class Served {
     options.token = kToken;
     options.docs_enabled = docs;
     options.handoff = &handoff;
+    // No signature model unless a test brings one: the project's own must
+    // not decide what these tests see.
+    options.models_dir = home.path() / "models";
     app = api::build_api_app(options);
     if (setup) setup(*app);
     server = std::make_unique<api::ApiServer>(*app);
