@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
 """Trains Velloran's signature detector and writes it as ONNX.
 
-Everything it learns from is drawn here: pages in the model's own input
-space (an A4 page letterboxed into 640 x 640 on a grey canvas) carrying
-typed text, ruled lines, tables, logos, stamps and printed initials as
-things that are not signatures, and signatures drawn as pen strokes —
-smooth wandering curves with loops, slant, varying pressure and an
-occasional underline — over or beside signature lines, sometimes across
-printed text, in black or blue ink, with scan-like blur and noise.
+Everything it learns from is drawn by pages.py beside it: document pages at
+scan resolution, letterboxed as the detector letterboxes them, with
+signatures drawn as pen strokes and plenty that is not a signature (see
+there). Pages are drawn once into a pool (kept in --cache for re-runs) and
+trained on with mirrored copies; a held-out set drawn from seeds the
+training never sees gives precision and recall, and pages without any
+signature give the false alarms per page.
 
 The model contract: input "images" [1, 3, 640, 640] RGB in 0-1; output
-[1, 5, N] (centre x, centre y, width, height in input pixels, score) for
-N = 400 grid cells; one class, "signature".
+"output0" [1, 5, 400] (centre x, centre y, width, height in input pixels,
+score), one prediction per cell of a 20 x 20 grid; one class, "signature".
 
-Run with Debian's python3-torch, python3-onnx, python3-pil and
-python3-numpy (never needed at run time):
+Run with Debian's python3-torch, python3-onnx, python3-opencv, python3-pil,
+python3-numpy, hershey-fonts-data, fonts-liberation and the handwriting fonts
+fonts-dkg-handwriting, fonts-breip, fonts-femkeklaver, fonts-rufscript and
+fonts-kaushanscript (none of them needed at run time):
 
     python3 tools/signature_model/train.py models/signature.onnx
 
-It is deterministic for a given --seed; --steps trades time for quality.
+It is deterministic for a given --seed (up to the thread schedule of the
+pool); --pages and --epochs trade time for quality.
 """
 import argparse
 import math
+import multiprocessing
+import os
 import random
 import sys
 import time
@@ -30,182 +35,84 @@ import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
-from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
-SIDE = 640
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pages  # noqa: E402
+
+SIDE = pages.SIDE
 STRIDE = 32
 GRID = SIDE // STRIDE
 ANCHOR_W, ANCHOR_H = 80.0, 28.0
-FONTS = [
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-]
-WORDS = ("the of and to in for on with as by at from this that we you your our please claim letter "
-         "council reference date account payment request information record notice policy data "
-         "housing support services meeting office agreement schedule terms party address").split()
+HELD_OUT_SEED = 10_000_000
+CLEAN_SEED = 20_000_000
+THRESHOLD = 0.55
 
 
-def page_frame(rng):
-    """A letterboxed page: its rectangle on the canvas (portrait or landscape)."""
-    if rng.random() < 0.85:
-        w, h = 452, 640
-    else:
-        w, h = 640, 452
-    left, top = (SIDE - w) // 2, (SIDE - h) // 2
-    return left, top, w, h
+def _draw(job):
+    seed, signatures = job
+    global _PAGER
+    if "_PAGER" not in globals():
+        _PAGER = pages.Pager()
+    return pages.make(seed, signatures, _PAGER)
 
 
-def font(rng, size):
-    return ImageFont.truetype(rng.choice(FONTS), size)
-
-
-def typed_lines(draw, rng, box, density):
-    left, top, w, h = box
-    y = top + rng.randint(8, 30)
-    size = rng.choice([6, 7, 7, 8, 9])
-    f = font(rng, size)
-    while y < top + h - 12:
-        if rng.random() < density:
-            x = left + rng.randint(20, 40)
-            words = [rng.choice(WORDS) for _ in range(rng.randint(3, 14))]
-            while len(words) > 1 and f.getlength(" ".join(words)) > left + w - 20 - x:
-                words.pop()
-            draw.text((x, y), " ".join(words), fill=(rng.randint(0, 60),) * 3, font=f)
-        y += size + rng.randint(2, 6)
-
-
-def table(draw, rng, box):
-    left, top, w, h = box
-    x0 = left + rng.randint(20, 60)
-    y0 = top + rng.randint(60, h - 200)
-    cols, rows = rng.randint(2, 5), rng.randint(3, 8)
-    cw, rh = rng.randint(50, 90), rng.randint(12, 18)
-    f = font(rng, 7)
-    for r in range(rows + 1):
-        draw.line([(x0, y0 + r * rh), (x0 + cols * cw, y0 + r * rh)], fill=(80, 80, 80), width=1)
-    for c in range(cols + 1):
-        draw.line([(x0 + c * cw, y0), (x0 + c * cw, y0 + rows * rh)], fill=(80, 80, 80), width=1)
-    for r in range(rows):
-        for c in range(cols):
-            draw.text((x0 + c * cw + 3, y0 + r * rh + 2), rng.choice(WORDS), fill=(30, 30, 30), font=f)
-
-
-def logo_or_stamp(draw, rng, box):
-    left, top, w, h = box
-    x = left + rng.randint(10, w - 110)
-    y = top + rng.randint(5, h - 80)
-    kind = rng.random()
-    colour = (rng.randint(0, 200), rng.randint(0, 120), rng.randint(0, 200))
-    if kind < 0.35:  # a round stamp with its words
-        r = rng.randint(18, 35)
-        draw.ellipse([x, y, x + 2 * r, y + 2 * r], outline=colour, width=2)
-        draw.text((x + 6, y + r - 4), "PAID" if rng.random() < 0.5 else "RECEIVED", fill=colour, font=font(rng, 7))
-    elif kind < 0.7:  # a block logo
-        draw.rectangle([x, y, x + rng.randint(20, 60), y + rng.randint(15, 40)], fill=colour)
-        draw.text((x + 65, y + 5), rng.choice(WORDS).upper(), fill=colour, font=font(rng, rng.randint(9, 16)))
-    else:  # printed initials, large
-        initials = "".join(chr(rng.randint(65, 90)) for _ in range(rng.randint(2, 3)))
-        draw.text((x, y), initials, fill=colour, font=font(rng, rng.randint(12, 22)))
-
-
-def pen_stroke(draw, rng, x, y, w, h, ink):
-    """A signature: one or two wandering curves across w x h, with loops."""
-    pieces = rng.randint(1, 3)
-    start = x
-    for p in range(pieces):
-        span = w / pieces
-        n = rng.randint(60, 120)
-        freq = rng.uniform(0.8, 3.0)
-        loops = rng.uniform(0.0, 0.8)
-        slant = rng.uniform(-0.5, 0.5)
-        phase = rng.uniform(0, 2 * math.pi)
-        pts = []
-        for i in range(n):
-            t = i / (n - 1)
-            base_x = start + p * span + t * span
-            wave = math.sin(2 * math.pi * freq * t + phase)
-            loop_x = loops * (h * 0.35) * math.cos(2 * math.pi * freq * 2 * t + phase)
-            yy = y + h / 2 + wave * h * 0.4 + rng.uniform(-0.6, 0.6)
-            xx = base_x + loop_x + slant * (yy - (y + h / 2))
-            pts.append((xx, yy))
-        width = rng.choice([1, 1, 1, 2, 2])
-        pressure = rng.uniform(0, 2 * math.pi)
-        for i, (a, b) in enumerate(zip(pts, pts[1:])):
-            # the pen presses harder and lighter along the stroke
-            draw.line([a, b], fill=ink, width=max(1, round(width + 0.6 * math.sin(pressure + i / 9))))
-    if rng.random() < 0.3:  # a flourish underneath
-        uy = y + h - rng.uniform(0, 3)
-        draw.line([(x + rng.uniform(0, w * 0.2), uy), (x + w * rng.uniform(0.7, 1.0), uy - rng.uniform(-3, 3))],
-                  fill=ink, width=rng.choice([1, 2]))
-
-
-def make_page(rng):
-    """One training page and its signature boxes (x1, y1, x2, y2)."""
-    img = Image.new("RGB", (SIDE, SIDE), (114, 114, 114))
-    draw = ImageDraw.Draw(img)
-    box = page_frame(rng)
-    left, top, w, h = box
-    paper = rng.randint(235, 255)
-    draw.rectangle([left, top, left + w - 1, top + h - 1], fill=(paper, paper, paper - rng.randint(0, 8)))
-    typed_lines(draw, rng, box, rng.uniform(0.3, 0.95))
-    if rng.random() < 0.35:
-        table(draw, rng, box)
-    for _ in range(rng.randint(0, 2)):
-        logo_or_stamp(draw, rng, box)
-    signatures = []
-    for _ in range(rng.choice([0, 1, 1, 1, 2, 2, 3])):
-        sw, sh = rng.randint(35, 130), rng.randint(10, 40)
-        sx = left + rng.randint(15, max(16, w - sw - 15))
-        sy = top + rng.randint(int(h * 0.3), max(int(h * 0.3) + 1, h - sh - 10))
-        if any(not (sx + sw < a or sx > c or sy + sh < b or sy > d) for a, b, c, d in signatures):
-            continue
-        if rng.random() < 0.6:  # the line it is signed on
-            draw.line([(sx - 10, sy + sh + 2), (sx + sw + 20, sy + sh + 2)], fill=(60, 60, 60), width=1)
-        ink = rng.choice([(10, 10, 10), (20, 20, 90), (10, 30, 120), (40, 40, 40)])
-        pen_stroke(draw, rng, sx, sy, sw, sh, ink)
-        signatures.append((sx - 2, sy - 2, sx + sw + 2, sy + sh + 2))
-    if rng.random() < 0.5:
-        img = img.filter(ImageFilter.GaussianBlur(rng.uniform(0.2, 0.8)))
-    arr = np.asarray(img, dtype=np.float32) / 255.0
-    if rng.random() < 0.5:
-        arr = np.clip(arr + np.random.default_rng(rng.randint(0, 2**31)).normal(0, rng.uniform(0.005, 0.04), arr.shape), 0, 1)
-    if rng.random() < 0.3:  # a grey scan
-        arr = np.repeat(arr.mean(axis=2, keepdims=True), 3, axis=2)
-    return arr.transpose(2, 0, 1).astype(np.float32), signatures
+def pool_of(seeds, signatures, cache, workers):
+    """The pages of these seeds as uint8 [N, 640, 640, 3] and their boxes, from the cache when it has them."""
+    if cache and os.path.exists(cache + ".npy"):
+        images = np.load(cache + ".npy", mmap_mode="r")
+        boxes = np.load(cache + ".boxes.npy", allow_pickle=True).tolist()
+        if len(images) == len(seeds):
+            return images, boxes
+    started = time.time()
+    images = np.empty((len(seeds), SIDE, SIDE, 3), dtype=np.uint8)
+    boxes = []
+    with multiprocessing.Pool(workers) as workers_pool:
+        for i, (image, b) in enumerate(workers_pool.imap(_draw, [(s, signatures) for s in seeds], chunksize=8)):
+            images[i] = image
+            boxes.append(b)
+            if (i + 1) % 500 == 0:
+                print(f"  drawn {i + 1}/{len(seeds)} pages ({time.time() - started:.0f} s)", flush=True)
+    if cache:
+        np.save(cache + ".npy", images)
+        np.save(cache + ".boxes.npy", np.array(boxes, dtype=object), allow_pickle=True)
+    return images, boxes
 
 
 def targets(boxes):
     """Per grid cell: objectness, and for the cell holding a centre its offsets and log sizes."""
     t = np.zeros((5, GRID, GRID), dtype=np.float32)
     for x1, y1, x2, y2 in boxes:
-        cx, cy, bw, bh = (x1 + x2) / 2, (y1 + y2) / 2, x2 - x1, y2 - y1
-        gx, gy = min(int(cx // STRIDE), GRID - 1), min(int(cy // STRIDE), GRID - 1)
+        cx, cy, bw, bh = (x1 + x2) / 2, (y1 + y2) / 2, max(2.0, x2 - x1), max(2.0, y2 - y1)
+        gx, gy = min(max(int(cx // STRIDE), 0), GRID - 1), min(max(int(cy // STRIDE), 0), GRID - 1)
         t[0, gy, gx] = 1
-        t[1, gy, gx] = cx / STRIDE - gx
-        t[2, gy, gx] = cy / STRIDE - gy
+        t[1, gy, gx] = min(max(cx / STRIDE - gx, 0.0), 1.0)
+        t[2, gy, gx] = min(max(cy / STRIDE - gy, 0.0), 1.0)
         t[3, gy, gx] = math.log(bw / ANCHOR_W)
         t[4, gy, gx] = math.log(bh / ANCHOR_H)
     return t
 
 
-def block(cin, cout, stride):
-    return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+def block(cin, cout, stride, dilation=1):
+    return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, dilation, dilation=dilation, bias=False),
+                         nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
 
 
 class Detector(nn.Module):
-    """Grid detector: a quarter-size view, six strided blocks to a 20 x 20 grid."""
+    """Grid detector on a half-size view: four strided stages to a 20 x 20 grid, then context."""
 
     def __init__(self):
         super().__init__()
         self.body = nn.Sequential(
-            block(3, 16, 1), block(16, 24, 2), block(24, 32, 2), block(32, 48, 2), block(48, 64, 2),
-            block(64, 64, 1), block(64, 96, 1))
+            block(3, 16, 2), block(16, 32, 2), block(32, 48, 2), block(48, 48, 1), block(48, 64, 2),
+            block(64, 64, 1), block(64, 96, 1), block(96, 96, 1), block(96, 96, 1, dilation=2))
         self.head = nn.Conv2d(96, 5, 1)
+        # How much wider and taller than it learnt a box is reported: set
+        # after training so that the reported boxes cover the ink (a
+        # redaction that leaves a signature's ends showing has failed).
+        self.register_buffer("margin", torch.ones(2))
 
     def raw(self, x):
-        x = F.avg_pool2d(x, 2)  # 640 -> 320; text strokes at scan scale survive a factor of 2
+        x = F.avg_pool2d(x, 2)  # 640 -> 320: a pen stroke survives a factor of 2, and it is 4x cheaper
         return self.head(self.body(x))  # [B, 5, 20, 20]
 
     def forward(self, x):
@@ -219,8 +126,8 @@ class Detector(nn.Module):
         lw, lh = r[:, 3], r[:, 4]
         if self.training:
             lw, lh = lw.clamp(-4, 4), lh.clamp(-4, 4)
-        w = torch.exp(lw) * ANCHOR_W
-        h = torch.exp(lh) * ANCHOR_H
+        w = torch.exp(lw) * (ANCHOR_W * self.margin[0])
+        h = torch.exp(lh) * (ANCHOR_H * self.margin[1])
         score = torch.sigmoid(r[:, 0])
         out = torch.stack([cx, cy, w, h, score], dim=1)  # [B, 5, 20, 20]
         return out.reshape(out.shape[0], 5, GRID * GRID)
@@ -229,7 +136,7 @@ class Detector(nn.Module):
 def loss_of(raw, t):
     obj = t[:, 0]
     pos = obj > 0.5
-    bce = F.binary_cross_entropy_with_logits(raw[:, 0], obj, pos_weight=torch.tensor(20.0))
+    bce = F.binary_cross_entropy_with_logits(raw[:, 0], obj, pos_weight=torch.tensor(10.0))
     if pos.any():
         off = F.binary_cross_entropy_with_logits(raw[:, 1][pos], t[:, 1][pos]) + \
               F.binary_cross_entropy_with_logits(raw[:, 2][pos], t[:, 2][pos])
@@ -239,59 +146,154 @@ def loss_of(raw, t):
     return bce + off + size
 
 
-def evaluate(model, rng, pages, threshold=0.55):
-    """Precision and recall over fresh pages: a hit is a kept box whose centre lies in a signature."""
+def batch_of(images, boxes, index, rng):
+    """A training batch: pages as 0-1 floats, half of them mirrored, and their targets."""
+    xs, ts = [], []
+    for i in index:
+        image, b = np.asarray(images[i]), boxes[i]
+        if rng.random() < 0.5:
+            image = image[:, ::-1]
+            b = [(SIDE - x2, y1, SIDE - x1, y2) for x1, y1, x2, y2 in b]
+        xs.append(image.transpose(2, 0, 1))
+        ts.append(targets(b))
+    x = torch.from_numpy(np.ascontiguousarray(np.stack(xs))).float().div_(255.0)
+    return x, torch.from_numpy(np.stack(ts))
+
+
+def kept(out, threshold):
+    """The boxes the detector would keep: score at least threshold, suppression at 0.45."""
+    out = out[:, out[4] >= threshold].T
+    order = np.argsort(-out[:, 4], kind="stable")
+    boxes = [(cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2) for cx, cy, w, h, _ in out[order]]
+    result = []
+    for b in boxes:
+        if all(iou(b, k) <= 0.45 for k in result):
+            result.append(b)
+    return result
+
+
+def iou(a, b):
+    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
+    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+    inter = ix * iy
+    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
+    return inter / (union + 1e-10)
+
+
+def evaluate(model, images, boxes, threshold=THRESHOLD):
+    """Precision and recall: a found box is right when it overlaps a signature by IoU 0.3 or more."""
     model.eval()
     tp = fp = fn = 0
     with torch.no_grad():
-        for _ in range(pages):
-            x, boxes = make_page(rng)
-            out = model(torch.from_numpy(x)[None])[0].numpy()
-            kept = out[:, out[4] >= threshold]
-            matched = set()
-            for cx, cy, _, _, _ in kept.T:
-                hit = [i for i, (a, b, c, d) in enumerate(boxes) if a <= cx <= c and b <= cy <= d]
-                if hit:
-                    tp += hit[0] not in matched
-                    matched.add(hit[0])
-                else:
-                    fp += 1
-            fn += len(boxes) - len(matched)
+        for start in range(0, len(images), 16):
+            x = torch.from_numpy(np.ascontiguousarray(np.asarray(images[start:start + 16]).transpose(0, 3, 1, 2)))
+            outs = model(x.float().div_(255.0)).numpy()
+            for out, truth in zip(outs, boxes[start:start + 16]):
+                matched = set()
+                for found in kept(out, threshold):
+                    best = max(range(len(truth)), key=lambda i: iou(found, truth[i]), default=None)
+                    if best is not None and iou(found, truth[best]) >= 0.3 and best not in matched:
+                        matched.add(best)
+                        tp += 1
+                    else:
+                        fp += 1
+                fn += len(truth) - len(matched)
     model.train()
-    return tp / max(1, tp + fp), tp / max(1, tp + fn)
+    return tp / max(1, tp + fp), tp / max(1, tp + fn), fp
+
+
+def covering_margin(model, images, boxes, share=0.97):
+    """The scale, about each box's centre, that makes `share` of the found signatures' boxes cover their ink."""
+    model.eval()
+    need_w, need_h = [], []
+    with torch.no_grad():
+        for start in range(0, len(images), 16):
+            x = torch.from_numpy(np.ascontiguousarray(np.asarray(images[start:start + 16]).transpose(0, 3, 1, 2)))
+            for out, truth in zip(model(x.float().div_(255.0)).numpy(), boxes[start:start + 16]):
+                for found in kept(out, THRESHOLD):
+                    best = max(truth, key=lambda t: iou(found, t), default=None)
+                    if best is None or iou(found, best) < 0.3:
+                        continue
+                    cx, cy = (found[0] + found[2]) / 2, (found[1] + found[3]) / 2
+                    need_w.append(2 * max(cx - best[0], best[2] - cx) / (found[2] - found[0]))
+                    need_h.append(2 * max(cy - best[1], best[3] - cy) / (found[3] - found[1]))
+    model.train()
+    if not need_w:
+        return 1.0, 1.0
+    return (float(np.clip(np.quantile(need_w, share), 1.0, 1.6)), float(np.clip(np.quantile(need_h, share), 1.0, 1.6)))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("output")
-    ap.add_argument("--steps", type=int, default=1500)
-    ap.add_argument("--batch", type=int, default=12)
+    ap.add_argument("--pages", type=int, default=4000, help="training pages drawn")
+    ap.add_argument("--held-out", type=int, default=400, help="held-out pages with signatures")
+    ap.add_argument("--clean", type=int, default=200, help="held-out pages without any signature")
+    ap.add_argument("--epochs", type=int, default=12)
+    ap.add_argument("--batch", type=int, default=16)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--cache", help="folder keeping the drawn pages between runs")
+    ap.add_argument("--workers", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--weights", help="also keep the trained weights here (torch state dict)")
     args = ap.parse_args()
+    if args.cache:
+        os.makedirs(args.cache, exist_ok=True)
+    cached = (lambda name: os.path.join(args.cache, name)) if args.cache else (lambda name: None)
+
+    print("drawing pages", flush=True)
+    train_images, train_boxes = pool_of(range(args.seed * 1_000_000, args.seed * 1_000_000 + args.pages), True,
+                                        cached(f"train-{args.seed}-{args.pages}"), args.workers)
+    held_images, held_boxes = pool_of(range(HELD_OUT_SEED, HELD_OUT_SEED + args.held_out), True,
+                                      cached(f"held-out-{args.held_out}"), args.workers)
+    clean_images, clean_boxes = pool_of(range(CLEAN_SEED, CLEAN_SEED + args.clean), False,
+                                        cached(f"clean-{args.clean}"), args.workers)
+
     rng = random.Random(args.seed)
     torch.manual_seed(args.seed)
-    torch.set_num_threads(2)
+    torch.set_num_threads(args.workers)
     model = Detector()
+    steps = args.epochs * (len(train_images) // args.batch)
     opt = torch.optim.AdamW(model.parameters(), lr=3e-3, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=args.steps)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
     started = time.time()
-    for step in range(1, args.steps + 1):
-        batch = [make_page(rng) for _ in range(args.batch)]
-        x = torch.from_numpy(np.stack([b[0] for b in batch]))
-        t = torch.from_numpy(np.stack([targets(b[1]) for b in batch]))
-        loss = loss_of(model.raw(x), t)
-        opt.zero_grad()
-        loss.backward()
-        opt.step()
-        sched.step()
-        if step % 100 == 0:
-            print(f"step {step} loss {loss.item():.3f} ({time.time() - started:.0f} s)", flush=True)
-    precision, recall = evaluate(model, random.Random(args.seed + 1000), 200)
-    print(f"held-out synthetic pages: precision {precision:.3f}, recall {recall:.3f} at 0.55")
+    step = 0
+    for epoch in range(1, args.epochs + 1):
+        order = list(range(len(train_images)))
+        rng.shuffle(order)
+        total = 0.0
+        for start in range(0, len(order) - args.batch + 1, args.batch):
+            x, t = batch_of(train_images, train_boxes, order[start:start + args.batch], rng)
+            loss = loss_of(model.raw(x), t)
+            opt.zero_grad()
+            loss.backward()
+            opt.step()
+            sched.step()
+            step += 1
+            total += loss.item()
+        precision, recall, _ = evaluate(model, held_images[:100], held_boxes[:100])
+        print(f"epoch {epoch}: loss {total / (len(order) // args.batch):.3f}, first 100 held-out pages: "
+              f"precision {precision:.3f}, recall {recall:.3f} ({time.time() - started:.0f} s)", flush=True)
+
+    # The margin is measured on the first half of the held-out pages and
+    # judged, with everything else, on the second.
+    half = len(held_images) // 2
+    with torch.no_grad():
+        model.margin.copy_(torch.tensor(covering_margin(model, held_images[:half], held_boxes[:half])))
+    print(f"box margin: width x{model.margin[0].item():.3f}, height x{model.margin[1].item():.3f}")
+    if args.weights:
+        torch.save(model.state_dict(), args.weights)
+    held_images, held_boxes = held_images[half:], held_boxes[half:]
+    precision, recall, _ = evaluate(model, held_images, held_boxes)
+    covered = covering_margin(model, held_images, held_boxes)
+    print(f"scale still needed to cover 97% of the other half: width x{covered[0]:.3f}, height x{covered[1]:.3f}")
+    _, _, false_alarms = evaluate(model, clean_images, clean_boxes)
+    print(f"held-out synthetic pages ({len(held_images)}, {sum(map(len, held_boxes))} signatures) at {THRESHOLD}: "
+          f"precision {precision:.3f}, recall {recall:.3f}")
+    print(f"pages without a signature ({len(clean_images)}): {false_alarms} false signatures")
     model.eval()
     torch.onnx.export(model, torch.zeros(1, 3, SIDE, SIDE), args.output, input_names=["images"],
                       output_names=["output0"], opset_version=13)
-    print(f"written {args.output}")
+    print(f"written {args.output} ({os.path.getsize(args.output)} bytes)")
 
 
 if __name__ == "__main__":
