@@ -20,6 +20,7 @@ grep -q "^ Package: velloran$" <<<"$info" || fail "no package name"
 contents="$(dpkg-deb --contents "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}')"
 for path in ./usr/bin/velloran "./usr/bin/velloran-verify -> velloran" ./usr/lib/velloran/velloran-window.so \
   ./usr/share/velloran/shared-contracts/disclosure.schema.v1.json ./usr/share/velloran/web/dist/index.html \
+  ./usr/share/velloran/models/signature.onnx \
   ./usr/share/applications/velloran.desktop "./usr/share/velloran/tesseract/tesseract -> /usr/bin/tesseract"; do
   grep -qxF "$path" <<<"$contents" || fail "the package does not hold $path"
 done

@@ -80,5 +80,42 @@ TEST(SignatureModel, TheEngineFindsTheModelsRegionOnARenderedPage) {
   EXPECT_NEAR(static_cast<double>(page.regions[0].box.width), 100 / box.scale, 2);
 }
 
+// The model the project ships (models/, made by tools/signature_model):
+// its contract, a blank page without a region, a signed one with one.
+TEST(SignatureModel, TheShippedModelKeepsItsContract) {
+  const fs::path folder = project_root() / "models";
+  ASSERT_EQ(find_signature_model(folder), folder / "signature.onnx");
+  std::shared_ptr<SignatureModel> model = load_signature_model(folder);
+
+  engine::RgbImage blank{2480, 3508, std::vector<uint8_t>(2480u * 3508u * 3u, 255)};
+  const Letterbox box = letterbox_for(blank.width, blank.height);
+  const ModelOutput out = model->run(letterboxed_input(blank, box));
+  ASSERT_EQ(out.shape.size(), 3u);
+  EXPECT_EQ(out.shape[0], 1);
+  EXPECT_TRUE(out.shape[1] == 5 || out.shape[2] == 5);
+  EXPECT_EQ(out.values.size(), static_cast<size_t>(out.shape[1] * out.shape[2]));
+  EXPECT_TRUE(decode_model_output(out, box).empty()) << "blank paper holds no signature";
+
+  TempDir dir;
+  const fs::path pdf = dir.path() / "signed.pdf";
+  fixtures::PageSpec page;
+  page.text = {{72, 300, 11, "Yours sincerely,"}, {72, 390, 11, "Richard Cooper"}};
+  const fixtures::InkMark mark{"signature-2", 72, 320, 150};
+  page.ink = {mark};
+  fixtures::write_pdf(pdf, {{page}, "", "", ""});
+  SignatureEngine engine(model, 300, 0.55, {});
+  const engine::SignaturePage found = engine.detect_in_page(pdf, 1);
+  ASSERT_FALSE(found.regions.empty());
+  const engine::SignatureRegion& best = found.regions[0];
+  EXPECT_TRUE(best.is_signature) << best.score;
+  const auto b = fixtures::ink_bounds(mark);
+  const double cx = static_cast<double>(best.box.x) + best.box.width / 2.0;
+  const double cy = static_cast<double>(best.box.y) + best.box.height / 2.0;
+  EXPECT_GT(cx, b[0] * 300 / 72);
+  EXPECT_LT(cx, (b[0] + b[2]) * 300 / 72);
+  EXPECT_GT(cy, b[1] * 300 / 72);
+  EXPECT_LT(cy, (b[1] + b[3]) * 300 / 72);
+}
+
 }  // namespace
 }  // namespace velloran::detector
