@@ -279,6 +279,7 @@ std::vector<engine::CredentialPage> CredentialDetectorImpl::detect_in_document(c
   }
   OcrPrefetch ahead(ocr_.get(), pdf, count, static_cast<int>(dpi_));
   for (int page = 1; page <= count; ++page) {
+    ahead.before_page(page);
     try {
       pages.push_back(detect_in_page(pdf, page));
     } catch (const std::exception& e) {

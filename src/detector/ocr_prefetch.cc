@@ -11,18 +11,32 @@ namespace velloran::detector {
 OcrPrefetch::OcrPrefetch(OcrEngine* ocr, std::filesystem::path pdf, int page_count, int dpi)
     : ocr_(ocr), pdf_(std::move(pdf)), page_count_(page_count), dpi_(dpi) {}
 
+void OcrPrefetch::before_page(int page) {
+  if (started_ || page != 1 || !ocr_ || page_count_ < 2) return;
+  // The same test the detector makes: a page whose text layer is too thin
+  // to stand alone is read by OCR.
+  if (text_layer_blocks(pdf_, page, dpi_).size() >= kOcrFallbackThreshold) return;
+  started_ = true;
+  if (ocr_->status().state == "unavailable") return;
+  start(page);
+}
+
 void OcrPrefetch::after_page(int page) {
   if (started_ || !ocr_ || page >= page_count_ || !ocr_cache_has(*ocr_, pdf_, page, dpi_)) return;
   started_ = true;
   if (ocr_->status().state == "unavailable") return;
-  next_page_ = page + 1;
-  // The caller's thread reads its own pages too, one in every `stride_` from
-  // the next; the helpers take the others. Were they to take the very pages
-  // the caller reaches next, it would only wait for them.
+  start(page + 1);
+}
+
+void OcrPrefetch::start(int first) {
+  // The caller's thread reads its own pages too, one in every `stride_`
+  // from `first`; the helpers take the others. Were they to take the very
+  // pages the caller reaches next, it would only wait for them.
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  first_ = page + 1;
+  next_page_ = first;
+  first_ = first;
   stride_ = static_cast<int>(cores);
-  const int helpers = std::min<int>(static_cast<int>(cores) - 1, page_count_ - page - 1);
+  const int helpers = std::min<int>(static_cast<int>(cores) - 1, page_count_ - first);
   for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
 }
 

@@ -6,8 +6,10 @@
 // finds each page's words waiting instead of running the engine itself. The
 // cache hands a page already being read to whoever asks for it, so no page
 // is read twice; what the detector gets is exactly what it would have read.
-// The helpers start only once the detector has met a page read by OCR: a
-// document with a text layer throughout costs nothing more.
+// The helpers start as the detector begins a document whose first page has
+// too thin a text layer, or once it has met a later page read by OCR: a
+// document with a text layer throughout costs one more reading of its first
+// page's layer.
 //
 // Invariants: at most `helpers` page images are in flight; destroying the
 // prefetch stops it taking pages and waits for the runs in flight, so no
@@ -35,6 +37,13 @@ class OcrPrefetch {
   OcrPrefetch(const OcrPrefetch&) = delete;
   OcrPrefetch& operator=(const OcrPrefetch&) = delete;
 
+  // Told before each page the detector reads: a document whose first page
+  // has a text layer too thin to stand alone starts helpers at once, so
+  // they read the next pages while the caller's own engine run reads that
+  // one (one text-layer read per document is the cost; later pages wait
+  // for after_page).
+  void before_page(int page);
+
   // Told after each page the detector read: the first page found read by
   // OCR starts helpers from the next page on, one per core beside the
   // caller's own thread (none without a usable engine or pages left).
@@ -44,6 +53,9 @@ class OcrPrefetch {
   size_t helpers() const { return threads_.size(); }
 
  private:
+  // Starts the helpers; `first` is the caller's next page and, from it,
+  // one page in every core's count stays the caller's.
+  void start(int first);
   void work();
 
   OcrEngine* ocr_;

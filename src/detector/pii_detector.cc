@@ -540,6 +540,7 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
   log::info("pii.detection_started", {{"file", doc.file_name}, {"pages", doc.page_count}, {"dpi", o_.dpi}});
   OcrPrefetch ahead(ocr_.get(), pdf, doc.page_count, static_cast<int>(o_.dpi));
   for (int page = 1; page <= doc.page_count; ++page) {
+    ahead.before_page(page);
     PagePIIResult r;
     try {
       r = detect_in_page(pdf, page);

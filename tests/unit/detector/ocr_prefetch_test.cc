@@ -112,6 +112,34 @@ TEST_F(OcrAhead, AStoppedPrefetchLeavesNoEngineRunning) {
   EXPECT_LT(ocr.runs(), 6u) << "stopped before reading every page";
 }
 
+TEST_F(OcrAhead, AScannedFirstPageStartsTheHelpersBeforeItIsRead) {
+  const std::filesystem::path typed =
+      write("typed.pdf", {PageSpec{{{72, 150, 12, "A typed page with many words on it."}}},
+                          PageSpec{{{72, 150, 12, "And a second typed page here."}}}});
+  {
+    OcrPrefetch ahead(&ocr, typed, 2, 300);
+    ahead.before_page(1);
+    EXPECT_EQ(ahead.helpers(), 0u) << "a text layer stands alone";
+  }
+  EXPECT_EQ(ocr.runs(), 0u);
+
+  const std::filesystem::path pdf = scans(3);  // three scans, then a typed page
+  {
+    OcrPrefetch ahead(&ocr, pdf, 4, 300);
+    ahead.before_page(2);
+    EXPECT_EQ(ahead.helpers(), 0u) << "only a document's first page is looked at before it is read";
+    ahead.before_page(1);
+    ASSERT_GE(ahead.helpers(), 1u);
+    // The caller reads page 1 while a helper reads page 2 (the caller's next
+    // own page depends on the number of cores).
+    ocr_text_blocks(ocr, pdf, 1, 300);
+    ASSERT_TRUE(velloran::testing::eventually([&] { return ocr_cache_has(ocr, pdf, 2, 300); }));
+  }
+  size_t read = 0;
+  for (int page = 1; page <= 4; ++page) read += ocr_cache_has(ocr, pdf, page, 300) ? 1 : 0;
+  EXPECT_EQ(ocr.runs(), read) << "no page read twice";
+}
+
 TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadOnceItsFirstWasScanned) {
   std::vector<std::filesystem::path> documents;
   for (int d = 0; d < 5; ++d) {
