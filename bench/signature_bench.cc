@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPages = 40;
 constexpr int kDpi = 300;
-constexpr double kPx = kDpi / 72.0;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -44,16 +43,11 @@ const std::vector<std::string> kClosings = {"Yours sincerely,", "Signed:",      
 const std::vector<std::string> kMarks = {"signature-1", "signature-2", "signature-3", "signature-4",
                                          "handwritten-name"};
 
-struct Drawn {
-  fixtures::PageSpec page;
-  std::vector<std::array<double, 4>> marks;  // in render pixels: x1, y1, x2, y2
-};
-
 // A page of prose and a signing block; `signed_marks` marks placed above
 // the closings (none on a page that is not signed).
-Drawn draw_page(std::mt19937& rng, int signed_marks, bool scanned) {
+fixtures::PageSpec draw_page(std::mt19937& rng, int signed_marks, bool scanned) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  Drawn d;
+  fixtures::PageSpec d;
   std::vector<fixtures::TextItem> text;
   const double size = 9 + pick(4);
   double y = 80 + pick(60);
@@ -68,23 +62,20 @@ Drawn draw_page(std::mt19937& rng, int signed_marks, bool scanned) {
       fixtures::InkMark mark{kMarks[static_cast<size_t>(pick(static_cast<int>(kMarks.size())))], x + pick(40),
                              y + 8 + pick(10), 110.0 + pick(90)};
       const auto b = fixtures::ink_bounds(mark);
-      d.page.ink.push_back(mark);
-      d.marks.push_back({b[0] * kPx, b[1] * kPx, (b[0] + b[2]) * kPx, (b[1] + b[3]) * kPx});
+      d.ink.push_back(mark);
       text.push_back({x, b[1] + b[3] + 14, size, "Name: Alex Morgan"});
       y = b[1] + b[3] + 40;
     } else {
       y += 60;
     }
   }
-  (scanned ? d.page.image : d.page.text) = text;
+  (scanned ? d.image : d.text) = text;
   return d;
 }
 
-bool on(const engine::BoundingBox& b, const std::array<double, 4>& m) {
-  const double cx = b.x + b.width / 2.0, cy = b.y + b.height / 2.0;
-  const double overlap = std::max(0.0, std::min<double>(b.x2(), m[2]) - std::max<double>(b.x, m[0])) *
-                         std::max(0.0, std::min<double>(b.y2(), m[3]) - std::max<double>(b.y, m[1]));
-  return cx >= m[0] && cx <= m[2] && cy >= m[1] && cy <= m[3] && overlap >= 0.5 * (m[2] - m[0]) * (m[3] - m[1]);
+bool on(const engine::BoundingBox& b, const fixtures::InkMark& mark) {
+  return fixtures::box_on_mark(static_cast<double>(b.x), static_cast<double>(b.y), static_cast<double>(b.width),
+                               static_cast<double>(b.height), mark, kDpi);
 }
 
 }  // namespace
@@ -104,15 +95,12 @@ int main() {
 
   std::mt19937 rng(20261217);
   fixtures::DocSpec spec;
-  std::vector<std::vector<std::array<double, 4>>> truth;
   int scanned = 0;
   for (int i = 0; i < kPages; ++i) {
     const int marks = i % 4 == 3 ? 0 : 1 + static_cast<int>(rng() % 2);
     const bool scan = i % 2 == 1;
     scanned += scan;
-    Drawn d = draw_page(rng, marks, scan);
-    spec.pages.push_back(d.page);
-    truth.push_back(d.marks);
+    spec.pages.push_back(draw_page(rng, marks, scan));
   }
   const fs::path pdf = dir / "signed.pdf";
   fixtures::write_pdf(pdf, spec);
@@ -134,7 +122,7 @@ int main() {
     const auto words = detector::extract_text_blocks(pdf, page, kDpi, nullptr).blocks;
     regions = detector::judge_regions(std::move(regions), 0.55, words);
     judge += seconds_since(t0);
-    const auto& want = truth[static_cast<size_t>(page - 1)];
+    const auto& want = spec.pages[static_cast<size_t>(page - 1)].ink;
     marks += static_cast<int>(want.size());
     std::vector<bool> found(want.size(), false);
     for (const engine::SignatureRegion& r : regions) {

@@ -8,14 +8,21 @@
 
 namespace velloran::detector {
 
+namespace {
+
+// The same test the detector makes: a page whose text layer is too thin to
+// stand alone is read by OCR.
+bool read_by_ocr(const std::filesystem::path& pdf, int page, int dpi) {
+  return text_layer_blocks(pdf, page, dpi).size() < kOcrFallbackThreshold;
+}
+
+}  // namespace
+
 OcrPrefetch::OcrPrefetch(OcrEngine* ocr, std::filesystem::path pdf, int page_count, int dpi)
     : ocr_(ocr), pdf_(std::move(pdf)), page_count_(page_count), dpi_(dpi) {}
 
 void OcrPrefetch::before_page(int page) {
-  if (started_ || page != 1 || !ocr_ || page_count_ < 2) return;
-  // The same test the detector makes: a page whose text layer is too thin
-  // to stand alone is read by OCR.
-  if (text_layer_blocks(pdf_, page, dpi_).size() >= kOcrFallbackThreshold) return;
+  if (started_ || page != 1 || !ocr_ || page_count_ < 2 || !read_by_ocr(pdf_, page, dpi_)) return;
   started_ = true;
   if (ocr_->status().state == "unavailable") return;
   start(page);
@@ -48,9 +55,7 @@ OcrPrefetch::~OcrPrefetch() {
 void OcrPrefetch::work() {
   for (int page = next_page_++; page <= page_count_ && !stop_; page = next_page_++) {
     if ((page - first_) % stride_ == 0) continue;  // the caller's own
-    // The same test the detector makes: a page whose text layer is too thin
-    // to stand alone is read by OCR.
-    if (text_layer_blocks(pdf_, page, dpi_).size() >= kOcrFallbackThreshold) continue;
+    if (!read_by_ocr(pdf_, page, dpi_)) continue;
     if (stop_) break;
     ocr_prefetch_page(*ocr_, pdf_, page, dpi_);
   }
@@ -96,7 +101,7 @@ void DocumentsReadAhead::work() {
     const size_t j = next_++;
     if (j < done_ || (j - first_) % stride_ == 0) continue;  // passed, or the run's own
     lock.unlock();
-    if (text_layer_blocks(documents_[j], 1, dpi_).size() < kOcrFallbackThreshold) {
+    if (read_by_ocr(documents_[j], 1, dpi_)) {
       ocr_prefetch_page(*ocr_, documents_[j], 1, dpi_);
     }
     lock.lock();

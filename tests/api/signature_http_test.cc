@@ -24,8 +24,6 @@ using fixtures::PageSpec;
 using fixtures::TextItem;
 using testing::Served;
 
-constexpr double kPx = 300.0 / 72.0;  // detection renders at 300 dpi; pages are laid out in points
-
 std::vector<TextItem> prose(double top, int lines) {
   static const std::vector<std::string> kLines = {
       "Thank you for your letter about the repairs to the property at the end of last month.",
@@ -105,23 +103,11 @@ PageSpec scanned_signed_page() {
   return p;
 }
 
-// The mark's picture in render pixels: x, y, right, bottom.
-std::array<double, 4> px(const InkMark& mark) {
-  const auto b = fixtures::ink_bounds(mark);
-  return {b[0] * kPx, b[1] * kPx, (b[0] + b[2]) * kPx, (b[1] + b[3]) * kPx};
-}
-
-// Whether a proposed box is on the mark: its centre inside the picture and
-// half of the picture under the box.
+// Whether a proposed box is on the mark (detection renders at 300 dpi).
 bool on(const Json& candidate, const InkMark& mark) {
   const Json& b = candidate["bbox_px"];
-  const double x = b["x"].get<double>(), y = b["y"].get<double>();
-  const double r = x + b["width"].get<double>(), bottom = y + b["height"].get<double>();
-  const auto m = px(mark);
-  const double cx = (x + r) / 2, cy = (y + bottom) / 2;
-  const double overlap =
-      std::max(0.0, std::min(r, m[2]) - std::max(x, m[0])) * std::max(0.0, std::min(bottom, m[3]) - std::max(y, m[1]));
-  return cx >= m[0] && cx <= m[2] && cy >= m[1] && cy <= m[3] && overlap >= 0.5 * (m[2] - m[0]) * (m[3] - m[1]);
+  return fixtures::box_on_mark(b["x"].get<double>(), b["y"].get<double>(), b["width"].get<double>(),
+                               b["height"].get<double>(), mark, 300);
 }
 
 // Blue ink pixels inside the mark's picture on a page rendered at 100 dpi.

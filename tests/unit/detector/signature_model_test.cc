@@ -108,13 +108,9 @@ TEST(SignatureModel, TheShippedModelKeepsItsContract) {
   ASSERT_FALSE(found.regions.empty());
   const engine::SignatureRegion& best = found.regions[0];
   EXPECT_TRUE(best.is_signature) << best.score;
-  const auto b = fixtures::ink_bounds(mark);
-  const double cx = static_cast<double>(best.box.x) + best.box.width / 2.0;
-  const double cy = static_cast<double>(best.box.y) + best.box.height / 2.0;
-  EXPECT_GT(cx, b[0] * 300 / 72);
-  EXPECT_LT(cx, (b[0] + b[2]) * 300 / 72);
-  EXPECT_GT(cy, b[1] * 300 / 72);
-  EXPECT_LT(cy, (b[1] + b[3]) * 300 / 72);
+  EXPECT_TRUE(fixtures::box_on_mark(static_cast<double>(best.box.x), static_cast<double>(best.box.y),
+                                    static_cast<double>(best.box.width), static_cast<double>(best.box.height), mark,
+                                    300));
 }
 
 }  // namespace
