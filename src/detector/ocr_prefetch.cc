@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "detector/ocr.h"
 #include "detector/ocr_engine.h"
 #include "detector/text_layer.h"
@@ -14,6 +15,17 @@ namespace {
 // stand alone is read by OCR.
 bool read_by_ocr(const std::filesystem::path& pdf, int page, int dpi) {
   return text_layer_blocks(pdf, page, dpi).size() < kOcrFallbackThreshold;
+}
+
+// A helper's page: read into the cache when it will be read by OCR. A
+// failure here is never the run's: the run reads the page itself and meets
+// it there, so nothing escapes the helper's thread.
+void read_ahead(OcrEngine& ocr, const std::filesystem::path& pdf, int page, int dpi) {
+  try {
+    if (read_by_ocr(pdf, page, dpi)) ocr_prefetch_page(ocr, pdf, page, dpi);
+  } catch (const std::exception& e) {
+    log::warning("ocr.read_ahead_failed", {{"page", page}, {"error", e.what()}});
+  }
 }
 
 }  // namespace
@@ -55,14 +67,25 @@ OcrPrefetch::~OcrPrefetch() {
 void OcrPrefetch::work() {
   for (int page = next_page_++; page <= page_count_ && !stop_; page = next_page_++) {
     if ((page - first_) % stride_ == 0) continue;  // the caller's own
-    if (!read_by_ocr(pdf_, page, dpi_)) continue;
     if (stop_) break;
-    ocr_prefetch_page(*ocr_, pdf_, page, dpi_);
+    read_ahead(*ocr_, pdf_, page, dpi_);
   }
 }
 
 DocumentsReadAhead::DocumentsReadAhead(OcrEngine* ocr, std::vector<std::filesystem::path> documents, int dpi)
-    : ocr_(ocr), documents_(std::move(documents)), dpi_(dpi) {}
+    : ocr_(ocr), documents_(std::move(documents)), dpi_(dpi) {
+  // Only documents after the first are ever read ahead; the run reads the
+  // first itself while the helpers start on the second.
+  const bool any_ahead = std::any_of(documents_.begin() + std::min<size_t>(1, documents_.size()), documents_.end(),
+                                     [](const std::filesystem::path& p) { return !p.empty(); });
+  if (!ocr_ || !any_ahead || ocr_->status().state == "unavailable") return;
+  // The run reads one document in every `cores` itself, from the first; the
+  // helpers take the others (see OcrPrefetch).
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  stride_ = cores;
+  window_ = cores;
+  for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { work(); });
+}
 
 DocumentsReadAhead::~DocumentsReadAhead() {
   {
@@ -79,18 +102,6 @@ void DocumentsReadAhead::document_done(size_t index) {
     done_ = std::max(done_, index + 1);
   }
   moved_.notify_all();
-  if (!threads_.empty() || !ocr_ || index + 2 >= documents_.size()) return;
-  if (!ocr_cache_has(*ocr_, documents_[index], 1, dpi_) || ocr_->status().state == "unavailable") return;
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // The run reads one document in every `cores` from the next itself;
-    // the helpers take the others (see OcrPrefetch).
-    first_ = next_ = index + 1;
-    stride_ = cores;
-    window_ = cores;
-  }
-  for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { work(); });
 }
 
 void DocumentsReadAhead::work() {
@@ -99,11 +110,9 @@ void DocumentsReadAhead::work() {
     moved_.wait(lock, [&] { return stop_ || next_ >= documents_.size() || next_ <= done_ + window_; });
     if (stop_ || next_ >= documents_.size()) return;
     const size_t j = next_++;
-    if (j < done_ || (j - first_) % stride_ == 0) continue;  // passed, or the run's own
+    if (j < done_ || j % stride_ == 0 || documents_[j].empty()) continue;  // passed, the run's own, or no OCR
     lock.unlock();
-    if (read_by_ocr(documents_[j], 1, dpi_)) {
-      ocr_prefetch_page(*ocr_, documents_[j], 1, dpi_);
-    }
+    read_ahead(*ocr_, documents_[j], 1, dpi_);
     lock.lock();
   }
 }

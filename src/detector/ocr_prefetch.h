@@ -70,10 +70,12 @@ class OcrPrefetch {
   std::vector<std::thread> threads_;
 };
 
-// The same across a detection run's documents: once a finished document
-// turns out to have been read by OCR, helpers read the first page of the
-// documents ahead (the run keeps one in every core's count for itself, the
-// next one first), staying at most one document per core ahead. Destroying it stops the
+// The same across a detection run's documents: from the start of the run,
+// helpers read the first page of the documents ahead whose first page has
+// too thin a text layer (the run keeps one in every core's count for
+// itself, the first one first), staying at most one document per core
+// ahead of the run. A document given as an empty path is one the run's
+// detectors read without OCR, and is never read. Destroying it stops the
 // helpers and waits for their runs in flight.
 class DocumentsReadAhead : public engine::DocumentReadAhead {
  public:
@@ -94,9 +96,8 @@ class DocumentsReadAhead : public engine::DocumentReadAhead {
   bool stop_ = false;
   size_t done_ = 0;    // documents finished by the run
   size_t next_ = 0;    // the next document a helper takes
-  size_t window_ = 0;  // how far past the finished documents helpers may go
-  size_t first_ = 0;   // from here, one document in every stride_ is the run's
-  size_t stride_ = 1;
+  size_t window_ = 1;  // how far past the finished documents helpers may go
+  size_t stride_ = 1;  // one document in every stride_ (from the first) is the run's
   std::vector<std::thread> threads_;
 };
 

@@ -141,7 +141,8 @@ struct DetectorFactories {
   // string (which may raise when the page needs OCR and cannot have it).
   std::function<SimilarMatches(const SimilarQuery&)> similar;
   std::function<std::string(const std::filesystem::path&, const BBox&, int page, int dpi)> selection;
-  // Read-ahead over a run's documents, in the order the run takes them.
+  // Read-ahead over a run's documents, in the order the run takes them; an
+  // empty path stands for a document the run's detectors read without OCR.
   std::function<std::unique_ptr<DocumentReadAhead>(std::vector<std::filesystem::path> documents, int dpi)> read_ahead;
 };
 

@@ -343,7 +343,13 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   const auto t0 = Clock::now();
   int64_t inserted = 0, done = 0;
   std::vector<std::filesystem::path> sources;
-  for (const db::Row& doc : docs) sources.emplace_back(doc.text("source_path"));
+  for (const db::Row& doc : docs) {
+    // Only the personal-data and credential detectors read a scanned page's
+    // words; a run of signatures alone must not send every scan to OCR.
+    const engine::DetectionPolicy run = masked(policy, doc);
+    sources.push_back(run.detect_pii || run.detect_credentials ? std::filesystem::path(doc.text("source_path"))
+                                                               : std::filesystem::path());
+  }
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
       container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
   for (const db::Row& doc : docs) {

@@ -140,7 +140,7 @@ TEST_F(OcrAhead, AScannedFirstPageStartsTheHelpersBeforeItIsRead) {
   EXPECT_EQ(ocr.runs(), read) << "no page read twice";
 }
 
-TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadOnceItsFirstWasScanned) {
+TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadFromItsStart) {
   std::vector<std::filesystem::path> documents;
   for (int d = 0; d < 5; ++d) {
     PageSpec p;
@@ -154,16 +154,42 @@ TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadOnceItsFirstWasScanned) {
     for (const auto& pdf : documents) alone.push_back(texts_of(ocr_text_blocks(own, pdf, 1, 300)));
   }
   DocumentsReadAhead ahead(&ocr, documents, 300);
+  ASSERT_GE(ahead.helpers(), 1u) << "started with the run, not after its first document";
+  // The second document is read while the run has not finished the first.
+  ASSERT_TRUE(velloran::testing::eventually([&] { return ocr_cache_has(ocr, documents[1], 1, 300); }));
   std::vector<std::string> read;
   for (size_t d = 0; d < documents.size(); ++d) {
     read.push_back(texts_of(ocr_text_blocks(ocr, documents[d], 1, 300)));
     ahead.document_done(d);
-    if (d == 0) {
-      EXPECT_GE(ahead.helpers(), 1u) << "the first document was scanned";
-    }
   }
   EXPECT_EQ(read, alone);
   EXPECT_EQ(ocr.runs(), documents.size()) << "each document's page once, by the run or ahead of it";
+}
+
+TEST_F(OcrAhead, DocumentsTheRunReadsWithoutOcrAreNeverReadAhead) {
+  std::vector<std::filesystem::path> scanned, given;
+  for (int d = 0; d < 4; ++d) {
+    PageSpec p;
+    p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
+    scanned.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
+    given.push_back(d % 2 == 0 ? scanned.back() : std::filesystem::path());
+  }
+  {
+    DocumentsReadAhead none(&ocr, {scanned[0], {}, {}}, 300);
+    EXPECT_EQ(none.helpers(), 0u) << "nothing after the first document to read";
+  }
+  {
+    DocumentsReadAhead ahead(&ocr, given, 300);
+    ASSERT_GE(ahead.helpers(), 1u);
+    for (size_t d = 0; d < given.size(); ++d) {
+      if (!given[d].empty()) ocr_text_blocks(ocr, given[d], 1, 300);
+      ahead.document_done(d);
+    }
+  }
+  for (size_t d = 0; d < given.size(); ++d) {
+    EXPECT_EQ(ocr_cache_has(ocr, scanned[d], 1, 300), !given[d].empty()) << "document " << d;
+  }
+  EXPECT_EQ(ocr.runs(), 2u);
 }
 
 }  // namespace
