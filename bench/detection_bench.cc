@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_timing.h"
 #include "common/random.h"
 #include "common/resources.h"
 #include "detector/available_detectors.h"
@@ -29,11 +30,10 @@ namespace {
 
 using namespace velloran;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 constexpr int kPages = 50;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A letter-like page: prose with addresses and numbers, then a table of people.
 void write_document(const fs::path& path) {
@@ -80,9 +80,9 @@ void write_scan(const fs::path& path, int pages, const std::string& tag) {
 }
 
 // Whole-Matter runs through the detection service: pages per second (text,
-// five two-page scans, ten one-page scans, one ten-page scan) next to the OCR
-// engine alone on the same page images, and a second Matter over the same
-// scans to show what the OCR cache saves.
+// five two-page scans and a second Matter over them to show what the OCR
+// cache saves), then ten one-page scans and one ten-page scan in rounds
+// against the OCR engine alone on the same page images, medians compared.
 void matter_runs(const fs::path& dir) {
   const fs::path text = dir / "text", scans = dir / "scans";
   for (int d = 0; d < 20; ++d) {
@@ -120,12 +120,13 @@ void matter_runs(const fs::path& dir) {
     const double s = seconds_since(t0);
     std::printf("  %s: %d pages in %.2f s, %.1f pages/s, %lld candidates\n", folder.filename().c_str(), pages, s,
                 pages / s, static_cast<long long>(row["candidate_count"].get<int64_t>()));
+    return s;
   };
   std::printf("whole-Matter detection (personal data + credentials):\n");
   run(text, 100);
   run(scans, 10);
-  run(singles, 10);
-  run(long_scan, 10);
+  std::printf("  the same scans again (OCR cache warm):\n");
+  run(scans, 10);
   // The yardstick: the engine alone on the same page images with the same
   // settings, one run per core at once, the images drawn beforehand (grey,
   // as detection sends a grey page); the same pages as colour BMPs, with the
@@ -177,20 +178,38 @@ void matter_runs(const fs::path& dir) {
   for (int p = 1; p <= 10; ++p) long_pages.emplace_back(long_scan / "long.pdf", p);
   const Fed colour_singles = draw(single_pages, false), colour_long = draw(long_pages, false);
   const Fed grey_singles = draw(single_pages, true), grey_long = draw(long_pages, true);
+  // Detection against the engine alone, in turns so that whatever else the
+  // machine does falls on both alike; each detection run starts with the
+  // OCR cache empty, and the medians are compared.
+  constexpr int kRounds = 3;
+  std::vector<double> detect_singles, detect_long, alone_singles, alone_long;
+  for (int round = 0; round < kRounds; ++round) {
+    ocr->cache().clear();
+    detect_singles.push_back(run(singles, 10));
+    ocr->cache().clear();
+    detect_long.push_back(run(long_scan, 10));
+    alone_singles.push_back(engine_alone(grey_singles, nullptr));
+    alone_long.push_back(engine_alone(grey_long, nullptr));
+    std::printf("  the OCR engine alone on the same page images, one run per core: singles %.2f s, long %.2f s\n",
+                alone_singles.back(), alone_long.back());
+  }
+  auto compare = [](const char* what, const std::vector<double>& detect, const std::vector<double>& alone) {
+    const double d = bench::median(detect), a = bench::median(alone);
+    std::printf("  %s, median of %zu: detection %.2f s, the engine alone %.2f s: %.2fx\n", what, detect.size(), d, a,
+                d / a);
+  };
+  compare("ten one-page scans", detect_singles, alone_singles);
+  compare("one ten-page scan", detect_long, alone_long);
   // Each run before its words are compared: a call's arguments have no order.
   std::vector<std::string> colour_words, grey_words;
-  const double grey_s[] = {engine_alone(grey_singles, &grey_words), engine_alone(grey_long, nullptr)};
-  const double colour_s[] = {engine_alone(colour_singles, &colour_words), engine_alone(colour_long, nullptr)};
-  std::printf("  the OCR engine alone on the same page images, one run per core: singles %.2f s, long %.2f s\n",
-              grey_s[0], grey_s[1]);
-  std::printf("    the same pages in colour (BMP): singles %.2f s, long %.2f s; words and boxes %s\n", colour_s[0],
-              colour_s[1], colour_words == grey_words ? "identical" : "DIFFERENT");
+  const double grey_s = engine_alone(grey_singles, &grey_words);
+  const double colour_s = engine_alone(colour_singles, &colour_words);
+  std::printf("  the engine alone on the ten singles, grey %.2f s, in colour (BMP) %.2f s; words and boxes %s\n",
+              grey_s, colour_s, colour_words == grey_words ? "identical" : "DIFFERENT");
   auto per_page = [](const Fed& a, const Fed& b) { return (a.draw_s + b.draw_s) * 1000 / 20; };
   std::printf("  drawing and encoding a page for the engine: grey %.0f ms (%.1f MB), colour %.0f ms (%.1f MB)\n",
               per_page(grey_singles, grey_long), grey_singles.images[0].size() / 1e6,
               per_page(colour_singles, colour_long), colour_singles.images[0].size() / 1e6);
-  std::printf("  the same scans again (OCR cache warm):\n");
-  run(scans, 10);
   container.close();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "common/random.h"
 #include "engine/image_pdf.h"
 #include "engine/limits.h"
@@ -29,9 +30,8 @@ namespace {
 
 using namespace velloran;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::seconds_since;
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -94,10 +94,6 @@ void page_image_forms(const fs::path& dir) {
     spec.pages.push_back(p);
   }
   fixtures::write_pdf(letters, spec);
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   for (const auto& [name, pdf] : {std::pair<const char*, fs::path>{"dense page", dense}, {"letter", letters}}) {
     engine::RgbImage image;
     std::map<engine::PngForm, std::vector<double>> ms, kb;
@@ -111,8 +107,8 @@ void page_image_forms(const fs::path& dir) {
       }
     }
     std::printf("page image, A4 %s at 300 dpi: RGB %.0f KB in %.0f ms; smallest form %.0f KB in %.0f ms\n", name,
-                median(kb[engine::PngForm::kRgb]), median(ms[engine::PngForm::kRgb]),
-                median(kb[engine::PngForm::kSmallest]), median(ms[engine::PngForm::kSmallest]));
+                bench::median(kb[engine::PngForm::kRgb]), bench::median(ms[engine::PngForm::kRgb]),
+                bench::median(kb[engine::PngForm::kSmallest]), bench::median(ms[engine::PngForm::kSmallest]));
   }
 }
 

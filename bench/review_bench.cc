@@ -16,6 +16,7 @@
 
 #include "api/api_app.h"
 #include "api/server.h"
+#include "bench_timing.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "engine/mupdf_context.h"
@@ -26,17 +27,13 @@ namespace {
 
 using namespace velloran;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 
 const std::string kToken(43, 't');
 constexpr int kPages = 20;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench_timing.h"
 #include "common/random.h"
 #include "common/resources.h"
 #include "detector/signature_engine.h"
@@ -23,12 +24,11 @@ namespace {
 
 using namespace velloran;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 constexpr int kPages = 40;
 constexpr int kDpi = 300;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 const std::vector<std::string> kLines = {
     "Thank you for your letter about the repairs to the property at the end of last month.",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_timing.h"
 #include "common/random.h"
 #include "detector/available_detectors.h"
 #include "detector/ocr.h"
@@ -22,9 +23,8 @@ namespace {
 
 using namespace velloran;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::seconds_since;
 
 // A page of prose naming "Janet Smith" once among 40 lines (so a 300-page
 // document stays under the 500-match cap and is searched to its end).
