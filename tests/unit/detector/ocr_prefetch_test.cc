@@ -110,6 +110,10 @@ TEST_F(OcrAhead, AStoppedPrefetchLeavesNoEngineRunning) {
   }
   EXPECT_EQ(children(), before);
   EXPECT_LT(ocr.runs(), 6u) << "stopped before reading every page";
+  // A reading in hand when it stopped was finished and kept whole, never left half-written.
+  size_t cached = 0;
+  for (int page = 1; page <= 7; ++page) cached += ocr_cache_has(ocr, pdf, page, 300) ? 1 : 0;
+  EXPECT_EQ(cached, ocr.runs());
 }
 
 TEST_F(OcrAhead, AScannedFirstPageStartsTheHelpersBeforeItIsRead) {
@@ -190,6 +194,28 @@ TEST_F(OcrAhead, DocumentsTheRunReadsWithoutOcrAreNeverReadAhead) {
     EXPECT_EQ(ocr_cache_has(ocr, scanned[d], 1, 300), !given[d].empty()) << "document " << d;
   }
   EXPECT_EQ(ocr.runs(), 2u);
+}
+
+TEST_F(OcrAhead, ADocumentGoneBeforeItIsReadAheadIsLeftToTheRun) {
+  // Deleted between the run's listing and its reading: the helper that meets
+  // it gives it up and goes on to the next, and the run decides what it means.
+  std::vector<std::filesystem::path> documents;
+  for (int d = 0; d < 4; ++d) {
+    PageSpec p;
+    p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
+    documents.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
+  }
+  std::filesystem::remove(documents[1]);
+  {
+    DocumentsReadAhead ahead(&ocr, documents, 300);
+    ASSERT_GE(ahead.helpers(), 1u);
+    for (size_t d = 0; d < documents.size(); ++d) {
+      if (d != 1) ocr_text_blocks(ocr, documents[d], 1, 300);
+      ahead.document_done(d);
+    }
+  }
+  EXPECT_FALSE(ocr_cache_has(ocr, documents[1], 1, 300));
+  EXPECT_EQ(ocr.runs(), 3u) << "the other documents' pages once each";
 }
 
 }  // namespace
