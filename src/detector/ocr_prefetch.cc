@@ -17,12 +17,61 @@ bool read_by_ocr(const std::filesystem::path& pdf, int page, int dpi) {
   return text_layer_blocks(pdf, page, dpi).size() < kOcrFallbackThreshold;
 }
 
+// The engine runs that helpers may have going at once, across every
+// read-ahead in the process: one fewer than the cores, so that beside a run
+// reading its own page each core has one engine and one page image. Two
+// Matters detected at once share them rather than doubling them; a helper
+// that finds none free waits, and the run reads that page itself if it gets
+// there first.
+class HelperRuns {
+ public:
+  // Waits for a free run; false when `stopping` was set first.
+  bool acquire(const std::atomic<bool>& stopping) {
+    std::unique_lock<std::mutex> lock(mu_);
+    free_.wait(lock, [&] { return stopping || used_ < limit_; });
+    if (stopping) return false;
+    ++used_;
+    return true;
+  }
+
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --used_;
+    }
+    free_.notify_all();
+  }
+
+  // A read-ahead is stopping: its helpers waiting here look again. Taking
+  // the lock orders this after a waiter's check of its flag.
+  void wake() {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  unsigned used_ = 0;
+  const unsigned limit_ = std::max(2u, std::thread::hardware_concurrency()) - 1;
+};
+
+HelperRuns& helper_runs() {
+  static HelperRuns runs;
+  return runs;
+}
+
 // A helper's page: read into the cache when it will be read by OCR. A
 // failure here is never the run's: the run reads the page itself and meets
 // it there, so nothing escapes the helper's thread.
-void read_ahead(OcrEngine& ocr, const std::filesystem::path& pdf, int page, int dpi) {
+void read_ahead(OcrEngine& ocr, const std::filesystem::path& pdf, int page, int dpi,
+                const std::atomic<bool>& stopping) {
   try {
-    if (read_by_ocr(pdf, page, dpi)) ocr_prefetch_page(ocr, pdf, page, dpi);
+    if (!read_by_ocr(pdf, page, dpi) || !helper_runs().acquire(stopping)) return;
+    struct Release {
+      ~Release() { helper_runs().release(); }
+    } release;
+    ocr_prefetch_page(ocr, pdf, page, dpi);
   } catch (const std::exception& e) {
     log::warning("ocr.read_ahead_failed", {{"page", page}, {"error", e.what()}});
   }
@@ -61,6 +110,7 @@ void OcrPrefetch::start(int first) {
 
 OcrPrefetch::~OcrPrefetch() {
   stop_ = true;
+  helper_runs().wake();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -68,7 +118,7 @@ void OcrPrefetch::work() {
   for (int page = next_page_++; page <= page_count_ && !stop_; page = next_page_++) {
     if ((page - first_) % stride_ == 0) continue;  // the caller's own
     if (stop_) break;
-    read_ahead(*ocr_, pdf_, page, dpi_);
+    read_ahead(*ocr_, pdf_, page, dpi_, stop_);
   }
 }
 
@@ -93,6 +143,7 @@ DocumentsReadAhead::~DocumentsReadAhead() {
     stop_ = true;
   }
   moved_.notify_all();
+  helper_runs().wake();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -112,7 +163,7 @@ void DocumentsReadAhead::work() {
     const size_t j = next_++;
     if (j < done_ || j % stride_ == 0 || documents_[j].empty()) continue;  // passed, the run's own, or no OCR
     lock.unlock();
-    read_ahead(*ocr_, documents_[j], 1, dpi_);
+    read_ahead(*ocr_, documents_[j], 1, dpi_, stop_);
     lock.lock();
   }
 }

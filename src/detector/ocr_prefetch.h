@@ -11,9 +11,10 @@
 // document with a text layer throughout costs one more reading of its first
 // page's layer.
 //
-// Invariants: at most `helpers` page images are in flight; destroying the
-// prefetch stops it taking pages and waits for the runs in flight, so no
-// engine process outlives it.
+// Invariants: helpers of every read-ahead in the process run at most one
+// engine fewer than the cores at once, so at most that many of their page
+// images are in flight; destroying a read-ahead stops it taking pages and
+// waits for its runs in flight, so no engine process outlives it.
 #pragma once
 
 #include <atomic>
@@ -93,11 +94,11 @@ class DocumentsReadAhead : public engine::DocumentReadAhead {
   const int dpi_;
   std::mutex mu_;
   std::condition_variable moved_;
-  bool stop_ = false;
-  size_t done_ = 0;    // documents finished by the run
-  size_t next_ = 0;    // the next document a helper takes
-  size_t window_ = 1;  // how far past the finished documents helpers may go
-  size_t stride_ = 1;  // one document in every stride_ (from the first) is the run's
+  std::atomic<bool> stop_{false};  // set under mu_, read by waiters elsewhere too
+  size_t done_ = 0;                // documents finished by the run
+  size_t next_ = 0;                // the next document a helper takes
+  size_t window_ = 1;              // how far past the finished documents helpers may go
+  size_t stride_ = 1;              // one document in every stride_ (from the first) is the run's
   std::vector<std::thread> threads_;
 };
 

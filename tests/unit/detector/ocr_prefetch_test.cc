@@ -4,8 +4,11 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "detector/ocr.h"
 #include "detector/ocr_prefetch.h"
@@ -114,6 +117,34 @@ TEST_F(OcrAhead, AStoppedPrefetchLeavesNoEngineRunning) {
   size_t cached = 0;
   for (int page = 1; page <= 7; ++page) cached += ocr_cache_has(ocr, pdf, page, 300) ? 1 : 0;
   EXPECT_EQ(cached, ocr.runs());
+}
+
+TEST_F(OcrAhead, HelpersOfTwoReadAheadsRunOneEngineFewerThanTheCoresBetweenThem) {
+  const int limit = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) - 1;
+  std::vector<PageSpec> pages(static_cast<size_t>(3 * (limit + 1)));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    pages[i].image = {{72, 150, 16, "Page " + std::to_string(i + 1) + " for jo.smith@example.org"}};
+  }
+  const std::filesystem::path a = write("a.pdf", pages), b = write("b.pdf", pages);
+  const int count = static_cast<int>(pages.size());
+  int most = 0;
+  {
+    // Two Matters' documents at once, their callers busy elsewhere.
+    OcrPrefetch first(&ocr, a, count, 300), second(&ocr, b, count, 300);
+    first.before_page(1);
+    second.before_page(1);
+    ASSERT_GT(static_cast<int>(first.helpers() + second.helpers()), limit) << "more helpers than engines";
+    // Watched until more pages were read than engines may run at once: a
+    // helper's engine, once done, lets the next one go.
+    ASSERT_TRUE(velloran::testing::eventually(
+        [&] {
+          most = std::max(most, children());
+          return ocr.runs() >= static_cast<size_t>(limit + 2);
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(5)));
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, limit);
 }
 
 TEST_F(OcrAhead, AScannedFirstPageStartsTheHelpersBeforeItIsRead) {
