@@ -75,9 +75,9 @@ class OcrPrefetch {
 // helpers read the first page of the documents ahead whose first page has
 // too thin a text layer (the run keeps one in every core's count for
 // itself, the first one first), staying at most one document per core
-// ahead of the run. A document given as an empty path is one the run's
-// detectors read without OCR, and is never read. Destroying it stops the
-// helpers and waits for their runs in flight.
+// ahead of the run. A document given as an empty path is one whose
+// scanned pages the run does not read throughout, and is never read.
+// Destroying it stops the helpers and waits for their runs in flight.
 class DocumentsReadAhead : public engine::DocumentReadAhead {
  public:
   DocumentsReadAhead(OcrEngine* ocr, std::vector<std::filesystem::path> documents, int dpi);

@@ -142,7 +142,8 @@ struct DetectorFactories {
   std::function<SimilarMatches(const SimilarQuery&)> similar;
   std::function<std::string(const std::filesystem::path&, const BBox&, int page, int dpi)> selection;
   // Read-ahead over a run's documents, in the order the run takes them; an
-  // empty path stands for a document the run's detectors read without OCR.
+  // empty path stands for a document whose scanned pages the run does not
+  // read by OCR throughout (signatures alone read only a few).
   std::function<std::unique_ptr<DocumentReadAhead>(std::vector<std::filesystem::path> documents, int dpi)> read_ahead;
 };
 

@@ -344,8 +344,9 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   int64_t inserted = 0, done = 0;
   std::vector<std::filesystem::path> sources;
   for (const db::Row& doc : docs) {
-    // Only the personal-data and credential detectors read a scanned page's
-    // words; a run of signatures alone must not send every scan to OCR.
+    // The personal-data and credential detectors read every scanned page's
+    // words; signatures alone read them only where the model found a mark,
+    // so such a run must not send every scan to OCR ahead of it.
     const engine::DetectionPolicy run = masked(policy, doc);
     sources.push_back(run.detect_pii || run.detect_credentials ? std::filesystem::path(doc.text("source_path"))
                                                                : std::filesystem::path());
