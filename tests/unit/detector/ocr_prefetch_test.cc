@@ -72,6 +72,17 @@ class OcrAhead : public ScannedPdfTest {
     spec.push_back(PageSpec{{{72, 150, 12, "A typed page with jane.doe@example.com on it, and more words."}}});
     return write("scans.pdf", spec);
   }
+
+  // `count` scanned one-page documents, each naming an address.
+  std::vector<std::filesystem::path> singles(int count) {
+    std::vector<std::filesystem::path> documents;
+    for (int d = 0; d < count; ++d) {
+      PageSpec p;
+      p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
+      documents.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
+    }
+    return documents;
+  }
 };
 
 TEST_F(OcrAhead, TheDetectorFindsWhatItWouldHaveReadItselfAndNoPageIsReadTwice) {
@@ -176,12 +187,7 @@ TEST_F(OcrAhead, AScannedFirstPageStartsTheHelpersBeforeItIsRead) {
 }
 
 TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadFromItsStart) {
-  std::vector<std::filesystem::path> documents;
-  for (int d = 0; d < 5; ++d) {
-    PageSpec p;
-    p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
-    documents.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
-  }
+  const std::vector<std::filesystem::path> documents = singles(5);
   std::vector<std::string> alone;
   {
     OcrEngine own;
@@ -202,13 +208,9 @@ TEST_F(OcrAhead, ARunsNextDocumentsAreReadAheadFromItsStart) {
 }
 
 TEST_F(OcrAhead, DocumentsTheRunReadsWithoutOcrAreNeverReadAhead) {
-  std::vector<std::filesystem::path> scanned, given;
-  for (int d = 0; d < 4; ++d) {
-    PageSpec p;
-    p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
-    scanned.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
-    given.push_back(d % 2 == 0 ? scanned.back() : std::filesystem::path());
-  }
+  const std::vector<std::filesystem::path> scanned = singles(4);
+  std::vector<std::filesystem::path> given;
+  for (size_t d = 0; d < scanned.size(); ++d) given.push_back(d % 2 == 0 ? scanned[d] : std::filesystem::path());
   {
     DocumentsReadAhead none(&ocr, {scanned[0], {}, {}}, 300);
     EXPECT_EQ(none.helpers(), 0u) << "nothing after the first document to read";
@@ -230,12 +232,7 @@ TEST_F(OcrAhead, DocumentsTheRunReadsWithoutOcrAreNeverReadAhead) {
 TEST_F(OcrAhead, ADocumentGoneBeforeItIsReadAheadIsLeftToTheRun) {
   // Deleted between the run's listing and its reading: the helper that meets
   // it gives it up and goes on to the next, and the run decides what it means.
-  std::vector<std::filesystem::path> documents;
-  for (int d = 0; d < 4; ++d) {
-    PageSpec p;
-    p.image = {{72, 150, 16, "Document " + std::to_string(d) + " for jo.smith@example.org"}};
-    documents.push_back(write("single" + std::to_string(d) + ".pdf", {p}));
-  }
+  const std::vector<std::filesystem::path> documents = singles(4);
   std::filesystem::remove(documents[1]);
   {
     DocumentsReadAhead ahead(&ocr, documents, 300);
