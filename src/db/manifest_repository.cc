@@ -53,10 +53,12 @@ namespace {
 const char* validation_status(const engine::ValidationResult& v) { return v.is_valid ? "passed" : "failed"; }
 
 // The stored validation record: the result's map form, with the redaction's
-// notes (pages rasterised without a box, and why) beside it when there are any.
-Json validation_record(const engine::ValidationResult& v, const std::vector<std::string>& notes) {
+// notes (pages rasterised without a box, and why) beside it when there are
+// any, and how many of those pages held hidden text.
+Json validation_record(const engine::ValidationResult& v, const engine::RedactionResult& result) {
   Json record = v.to_json();
-  if (!notes.empty()) record["redaction_notes"] = notes;
+  if (!result.notes.empty()) record["redaction_notes"] = result.notes;
+  if (result.hidden_text_pages > 0) record["hidden_text_pages"] = result.hidden_text_pages;
   return Json(record.dump());
 }
 
@@ -72,7 +74,7 @@ Row OutputRepository::create(const std::string& job_id, const std::string& docum
       "created_at) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?)",
       {id, job_id, document_id, manifest_id, result.output_path.string(), result.output_sha256, result.pages_rasterised,
        result.pages_copied, result.total_redactions, validation ? validation_status(*validation) : "pending",
-       validation ? validation_record(*validation, result.notes) : Json(nullptr), now_iso()});
+       validation ? validation_record(*validation, result) : Json(nullptr), now_iso()});
   conn_.commit();
   return *get(id);
 }

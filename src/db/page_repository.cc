@@ -120,4 +120,33 @@ std::map<std::string, int64_t> PageRepository::page_counts_by_job(const std::str
   return out;
 }
 
+void PageRepository::update_hidden_text(const std::string& page_id, const engine::HiddenText& hidden) {
+  conn_.execute("UPDATE pages SET hidden_text_chars = ?, hidden_text_json = ? WHERE page_id = ?",
+                {hidden.characters, hidden.any() ? Json(hidden.to_json().dump()) : Json(nullptr), page_id});
+  conn_.commit();
+}
+
+std::optional<engine::HiddenText> PageRepository::hidden_text_of(const Row& page) {
+  const std::optional<int64_t> chars = page.opt_integer("hidden_text_chars");
+  if (!chars) return std::nullopt;
+  if (*chars == 0) return engine::HiddenText{};
+  const Json parsed = Json::parse(page.opt_text("hidden_text_json").value_or(""), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  engine::HiddenText h = engine::HiddenText::from_json(parsed);
+  if (h.characters <= 0 || h.lines.empty()) return std::nullopt;
+  return h;
+}
+
+std::map<std::string, std::vector<int64_t>> PageRepository::hidden_text_pages_by_job(const std::string& job_id) {
+  std::map<std::string, std::vector<int64_t>> out;
+  for (const Row& r : conn_.query(
+           "SELECT p.document_id AS document_id, p.page_number AS page_number FROM pages p JOIN documents d ON "
+           "d.document_id = p.document_id WHERE d.job_id = ? AND p.hidden_text_chars > 0 ORDER BY p.document_id, "
+           "p.page_number",
+           {job_id})) {
+    out[r.text("document_id")].push_back(r.integer("page_number"));
+  }
+  return out;
+}
+
 }  // namespace velloran::db

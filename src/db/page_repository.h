@@ -37,6 +37,16 @@ class PageRepository {
   void update_detection_result(const std::string& page_id, int64_t width_px, int64_t height_px, int64_t dpi,
                                const std::optional<std::string>& ocr_status);
 
+  // What the page's text layer holds that its reader cannot see (measured
+  // from the file; hidden_text_chars stays NULL until it is).
+  void update_hidden_text(const std::string& page_id, const engine::HiddenText& hidden);
+  // The stored measure; nullopt when the page was never measured or the
+  // record cannot be read (so it is measured again).
+  static std::optional<engine::HiddenText> hidden_text_of(const Row& page);
+  // Per document of the Matter: the numbers of its pages measured with
+  // hidden text, ascending.
+  std::map<std::string, std::vector<int64_t>> hidden_text_pages_by_job(const std::string& job_id);
+
   // Per document of the Matter: the numbers of its done pages (completed or
   // confirmed clear), ascending, and its number of page rows.
   std::map<std::string, std::vector<int64_t>> done_page_numbers_by_job(const std::string& job_id);

@@ -129,6 +129,8 @@ const TableDecl kPages{R"(CREATE TABLE IF NOT EXISTS pages (
     render_path TEXT,
     first_viewed_at TEXT,
     created_at TEXT NOT NULL,
+    hidden_text_chars INTEGER,
+    hidden_text_json TEXT,
     UNIQUE (document_id, page_number)
 ))",
                        {"CREATE INDEX IF NOT EXISTS idx_pages_document ON pages (document_id)",

@@ -4,6 +4,7 @@
 #include "detector/credential_detector.h"
 #include "detector/ocr_prefetch.h"
 #include "detector/pii_detector.h"
+#include "detector/scan_layer.h"
 #include "detector/signature_model.h"
 #include "detector/similar_search.h"
 #include "detector/text_layer.h"
@@ -22,6 +23,9 @@ engine::DetectorFactories available_detectors(std::shared_ptr<OcrEngine> ocr) {
   f.similar = [ocr](const engine::SimilarQuery& q) { return find_similar_occurrences(ocr.get(), q); };
   f.selection = [ocr](const std::filesystem::path& pdf, const engine::BBox& box, int page, int dpi) {
     return resolve_selection_string(ocr.get(), pdf, box, page, dpi);
+  };
+  f.scan_layer_agrees = [ocr](const std::filesystem::path& pdf, int page, int dpi) {
+    return scan_layer_agrees(ocr.get(), pdf, page, dpi);
   };
   f.read_ahead = [ocr](std::vector<std::filesystem::path> documents, int dpi) {
     return std::make_unique<DocumentsReadAhead>(ocr.get(), std::move(documents), dpi);

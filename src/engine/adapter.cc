@@ -13,6 +13,7 @@
 #include "engine/document_text.h"
 #include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
+#include "engine/page_visibility.h"
 #include "engine/pdf_render.h"
 #include "engine/redaction.h"
 
@@ -304,6 +305,17 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
     }
   }
 
+  // What each page's text layer holds that its reader cannot see: stored
+  // for the page, and a finding on such text says so. A file whose drawing
+  // cannot be read leaves the pages unmeasured (measured again where it
+  // matters: the page view and redaction), never fails detection.
+  std::vector<HiddenText> hidden;
+  try {
+    hidden = document_hidden_text(pdf, dpi);
+  } catch (const std::exception& e) {
+    log::warning("engine.hidden_text_unread", {{"file", name}, {"error", e.what()}});
+  }
+
   std::vector<PageCandidates> pages;
   int64_t total = 0, redactions = 0;
   for (int n = 1; n <= page_count; ++n) {
@@ -335,6 +347,13 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
       }
     }
     page.ocr_status = outcomes.outcome(pdf.string(), n);
+    if (static_cast<size_t>(n) <= hidden.size()) {
+      page.hidden_text = std::move(hidden[static_cast<size_t>(n - 1)]);
+      for (Candidate& c : page.candidates) {
+        if (auto reason = hidden_reason_under(*page.hidden_text, c.bbox))
+          c.metadata["hidden_text"] = std::string(to_string(*reason));
+      }
+    }
     total += static_cast<int64_t>(page.candidates.size());
     redactions += page.redaction_count();
     pages.push_back(std::move(page));
@@ -343,13 +362,40 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
   return pages;
 }
 
+std::vector<HiddenText> EngineAdapter::document_hidden_text(const fs::path& pdf, int dpi) {
+  return engine::document_hidden_text(pdf, dpi);
+}
+
+std::optional<HiddenText> EngineAdapter::page_hidden_text(const fs::path& pdf, int page_number, int dpi) noexcept {
+  try {
+    return engine::page_hidden_text(pdf, page_number, dpi);
+  } catch (const std::exception& e) {
+    log::warning("engine.hidden_text_unread",
+                 {{"file", pdf.filename().string()}, {"page", page_number}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("engine.hidden_text_unread", {{"file", pdf.filename().string()}, {"page", page_number}});
+  }
+  return std::nullopt;
+}
+
+bool EngineAdapter::scan_layer_agrees(const fs::path& pdf, int page_number, int dpi) noexcept {
+  try {
+    return factories_.scan_layer_agrees && factories_.scan_layer_agrees(pdf, page_number, dpi);
+  } catch (const std::exception& e) {
+    log::warning("engine.scan_layer_unchecked", {{"page", page_number}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("engine.scan_layer_unchecked", {{"page", page_number}});
+  }
+  return false;
+}
+
 Manifest EngineAdapter::build_manifest(const fs::path& pdf, const std::vector<PageCandidates>& pages) {
   return engine::build_manifest(pdf, pages);
 }
 
 RedactionResult EngineAdapter::apply_redaction(const Manifest& manifest, const fs::path& output, int dpi,
-                                               const PageProgress& on_page) {
-  return engine::apply_redaction(manifest, output, dpi, on_page);
+                                               const PageProgress& on_page, const std::set<int>& hidden_text_pages) {
+  return engine::apply_redaction(manifest, output, dpi, on_page, hidden_text_pages);
 }
 
 ValidationResult EngineAdapter::validate_output(const fs::path& original, const fs::path& redacted,

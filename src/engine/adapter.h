@@ -72,9 +72,18 @@ class EngineAdapter {
   std::optional<std::string> resolve_selection_string(const std::filesystem::path& pdf, const BBox& box,
                                                       int page_number, int dpi = 300) noexcept;
 
+  // What each page's text layer holds that its reader cannot see (boxes at
+  // `dpi`, lines with their text). The document form throws EngineError when
+  // the file cannot be read; the page form never raises (logged, nullopt).
+  std::vector<HiddenText> document_hidden_text(const std::filesystem::path& pdf, int dpi);
+  std::optional<HiddenText> page_hidden_text(const std::filesystem::path& pdf, int page_number, int dpi) noexcept;
+  // Whether a page's hidden text is a scan's own layer that says what the
+  // image shows, read by OCR. Never raises: false when it cannot be told.
+  bool scan_layer_agrees(const std::filesystem::path& pdf, int page_number, int dpi) noexcept;
+
   Manifest build_manifest(const std::filesystem::path& pdf, const std::vector<PageCandidates>& pages);
   RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300,
-                                  const PageProgress& on_page = {});
+                                  const PageProgress& on_page = {}, const std::set<int>& hidden_text_pages = {});
   ValidationResult validate_output(const std::filesystem::path& original, const std::filesystem::path& redacted,
                                    const Manifest& manifest);
 

@@ -145,6 +145,9 @@ struct DetectorFactories {
   // empty path stands for a document whose scanned pages the run does not
   // read by OCR throughout (signatures alone read only a few).
   std::function<std::unique_ptr<DocumentReadAhead>(std::vector<std::filesystem::path> documents, int dpi)> read_ahead;
+  // Whether a scanned page's invisible layer says what OCR reads from its
+  // image (false when OCR cannot tell).
+  std::function<bool(const std::filesystem::path&, int page, int dpi)> scan_layer_agrees;
 };
 
 }  // namespace velloran::engine

@@ -71,7 +71,7 @@ Manifest build_manifest(const fs::path& pdf, const std::vector<PageCandidates>& 
 std::string manifest_json_text(const Manifest& manifest) { return json_dumps(manifest.to_json()); }
 
 RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output_path, int dpi,
-                                const PageProgress& on_page) {
+                                const PageProgress& on_page, const std::set<int>& hidden_text_pages) {
   const std::string file_name = manifest.document_path.filename().string();
   for (const auto& [page, entries] : manifest.entries_by_page) {
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -98,7 +98,7 @@ RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output
   }
   RedactorResult r;
   try {
-    r = redact_with_boxes(manifest.document_path, output_path, boxes, page_count, dpi, on_page);
+    r = redact_with_boxes(manifest.document_path, output_path, boxes, page_count, dpi, on_page, hidden_text_pages);
   } catch (const std::exception&) {
     throw RedactionError("Redaction failed: " + file_name, std::current_exception());
   }
@@ -111,6 +111,7 @@ RedactionResult apply_redaction(const Manifest& manifest, const fs::path& output
   result.output_sha256 = fs::exists(output_path, ec) ? compute_sha256(output_path) : "";
   result.success = r.success;
   result.notes = r.notes;
+  result.hidden_text_pages = r.pages_hidden_text;
   if (!r.success) result.error_message = r.error;
   log::info("redaction.applied", {{"file", file_name},
                                   {"pages_rasterised", r.pages_rasterised},

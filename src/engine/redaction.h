@@ -31,8 +31,10 @@ std::string manifest_json_text(const Manifest& manifest);
 // (before any work), an unreadable source or a redactor that throws; an
 // unsuccessful run is returned with success false and its error text.
 // `on_page` (when given) hears (pages done, pages) as the output is built.
+// Pages of `hidden_text_pages` (from 1) are delivered as pixels of what is
+// seen even without a box: their text layer holds what nobody saw.
 RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output_path, int dpi = 300,
-                                const PageProgress& on_page = {});
+                                const PageProgress& on_page = {}, const std::set<int>& hidden_text_pages = {});
 
 // Source unchanged since the manifest, output readable, same page count.
 // ValidationError only when the source cannot be read.

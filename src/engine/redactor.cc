@@ -158,7 +158,7 @@ void paint_boxes(RgbImage& image, const std::vector<BoundingBox>& boxes) {
 
 RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
                                  const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi,
-                                 const PageProgress& on_page) {
+                                 const PageProgress& on_page, const std::set<int>& hidden_text_pages) {
   RedactorResult r;
   r.source_name = source.filename().string();
   r.output_name = output.filename().string();
@@ -221,6 +221,14 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
         r.boxes_painted += static_cast<int>(it->second.size());
         continue;
       }
+      if (hidden_text_pages.count(page)) {
+        rasterise(page, kNoBoxes);
+        ++r.pages_hidden_text;
+        r.notes.push_back("Page " + std::to_string(page) +
+                          " was rasterised: its text layer holds text that cannot be seen on the page, which a copy "
+                          "would carry out unreviewed.");
+        continue;
+      }
       switch (append_clean_page_copy(ctx, src.get(), out.get(), map.get(), page - 1, err, sizeof err)) {
         case PageCopy::kCopied:
           ++r.pages_copied;
@@ -251,7 +259,7 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
     fs::rename(tmp, output);
   } catch (const std::exception& e) {
     log::error("redaction.redactor_failed", {{"file", r.source_name}, {"error", e.what()}});
-    r.pages_rasterised = r.pages_copied = r.boxes_painted = 0;
+    r.pages_rasterised = r.pages_copied = r.boxes_painted = r.pages_hidden_text = 0;
     r.notes.clear();
     r.success = false;
     r.error = e.what();

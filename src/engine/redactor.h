@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct RedactorResult {
   bool success = false;
   std::string error;
   std::vector<std::string> notes;  // operator sentences: pages rasterised without a box, and why
+  int pages_hidden_text = 0;       // of pages_rasterised: without a box, for their hidden text
 };
 
 // Never throws for a failure of the PDF work itself: an unsuccessful result
@@ -41,9 +43,11 @@ struct RedactorResult {
 // its pages' drawing, is unsuccessful ("Output validation failed: ...").
 // Box lists for pages outside 1..page_count are ignored.
 // `on_page` (when given) hears (pages done, pages) after each page.
+// A page of `hidden_text_pages` is rasterised even without a box: its text
+// layer holds text the page does not show, which a copy would carry out.
 RedactorResult redact_with_boxes(const std::filesystem::path& source, const std::filesystem::path& output,
                                  const std::map<int, std::vector<BoundingBox>>& boxes, int page_count, int dpi,
-                                 const PageProgress& on_page = {});
+                                 const PageProgress& on_page = {}, const std::set<int>& hidden_text_pages = {});
 
 // Paints every box as a filled black rectangle, both corners included,
 // clipped to the image. Exposed for tests.

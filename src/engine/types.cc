@@ -60,6 +60,12 @@ const std::pair<DetectorMethod, std::string_view> kMethods[] = {
     {DetectorMethod::kManual, "manual"},
 };
 
+const std::pair<HiddenReason, std::string_view> kHiddenReasons[] = {
+    {HiddenReason::kInvisible, "invisible"}, {HiddenReason::kSameColour, "same_colour"},
+    {HiddenReason::kClipped, "clipped"},     {HiddenReason::kOffPage, "off_page"},
+    {HiddenReason::kCovered, "covered"},
+};
+
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
@@ -70,6 +76,49 @@ std::string_view to_string(DetectorMethod m) { return name_in(kMethods, m); }
 CandidateCategory parse_category(std::string_view text) { return parse_in(kCategories, text, "CandidateCategory"); }
 CandidateStatus parse_status(std::string_view text) { return parse_in(kStatuses, text, "CandidateStatus"); }
 DetectorMethod parse_method(std::string_view text) { return parse_in(kMethods, text, "DetectorMethod"); }
+std::string_view to_string(HiddenReason r) { return name_in(kHiddenReasons, r); }
+HiddenReason parse_hidden_reason(std::string_view text) { return parse_in(kHiddenReasons, text, "HiddenReason"); }
+
+Json HiddenText::to_json() const {
+  Json out_lines = Json::array();
+  for (const HiddenLine& l : lines) {
+    out_lines.push_back(Json{{"x", l.box.x},
+                             {"y", l.box.y},
+                             {"width", l.box.width},
+                             {"height", l.box.height},
+                             {"reason", std::string(to_string(l.reason))},
+                             {"characters", l.characters}});
+  }
+  return Json{{"characters", characters},
+              {"kind", scan_layer ? "scan_layer" : "hidden"},
+              {"dpi", dpi},
+              {"lines", std::move(out_lines)}};
+}
+
+HiddenText HiddenText::from_json(const Json& j) {
+  if (!j.is_object()) throw ValueError("hidden text record is not an object");
+  HiddenText h;
+  if (j.contains("characters") && j["characters"].is_number_integer()) h.characters = j["characters"].get<int64_t>();
+  h.scan_layer = j.value("kind", std::string()) == "scan_layer";
+  if (j.contains("dpi") && j["dpi"].is_number_integer()) h.dpi = j["dpi"].get<int64_t>();
+  if (j.contains("lines") && j["lines"].is_array()) {
+    for (const Json& l : j["lines"]) {
+      if (!l.is_object()) continue;
+      HiddenLine line;
+      try {
+        line.box = {l.at("x").get<int64_t>(), l.at("y").get<int64_t>(), l.at("width").get<int64_t>(),
+                    l.at("height").get<int64_t>(), 0};
+        line.reason = parse_hidden_reason(l.value("reason", std::string("invisible")));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (l.contains("characters") && l["characters"].is_number_integer())
+        line.characters = l["characters"].get<int64_t>();
+      h.lines.push_back(std::move(line));
+    }
+  }
+  return h;
+}
 
 double round_to(double value, int places) {
   // printf rounds the exact binary value correctly, half to even on true

@@ -94,12 +94,43 @@ struct Candidate {
   Json to_json() const;
 };
 
+// Text a page's text layer holds but its reader cannot see: drawn
+// invisibly, in the colour of what lies under it, clipped away or off the
+// page, or covered by a shape or image drawn after it. Such text would
+// leave with a copied page although nobody reviewed it.
+enum class HiddenReason { kInvisible, kSameColour, kClipped, kOffPage, kCovered };
+std::string_view to_string(HiddenReason r);
+HiddenReason parse_hidden_reason(std::string_view text);  // ValueError outside the set
+
+struct HiddenLine {
+  BBox box;  // render pixels at HiddenText::dpi
+  HiddenReason reason = HiddenReason::kInvisible;
+  int64_t characters = 0;
+  std::string text;  // read from the file when wanted; never stored
+};
+
+struct HiddenText {
+  int64_t characters = 0;   // hidden characters other than blanks
+  bool scan_layer = false;  // all of it invisible over an image: a scan's searchable layer
+  int64_t dpi = 300;
+  std::vector<HiddenLine> lines;
+
+  bool any() const { return characters > 0; }
+  // The stored form: {"characters", "kind" ("hidden" or "scan_layer"),
+  // "dpi", "lines": [{"x", "y", "width", "height", "reason", "characters"}]};
+  // the lines' text is left out.
+  Json to_json() const;
+  // Lenient: what cannot be read is left out. ValueError when `j` is not an object.
+  static HiddenText from_json(const Json& j);
+};
+
 struct PageCandidates {
   int64_t page_number = 0;
   int64_t page_width_px = 0;
   int64_t page_height_px = 0;
   std::vector<Candidate> candidates;
   std::optional<std::string> ocr_status;  // not serialised
+  std::optional<HiddenText> hidden_text;  // measured by a detection run; not serialised
 
   // accepted + resized + pending-with-should_redact.
   int64_t redaction_count() const;
@@ -170,6 +201,9 @@ struct RedactionResult {
   // Operator sentences about the output: pages rasterised without a box
   // because a copy would not show them as they were reviewed.
   std::vector<std::string> notes;
+  // Pages without a box delivered as pixels because their text layer held
+  // text that could not be seen on them.
+  int64_t hidden_text_pages = 0;
 
   Json to_json() const;
 };

@@ -177,6 +177,32 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
   return record;
 }
 
+std::string hidden_text_sentence(int64_t pages) {
+  if (pages <= 0) return "";
+  return with_thousands(pages) + (pages == 1 ? " page" : " pages") +
+         " held text that could not be seen on the page (drawn invisibly, in the colour of what lies under it, "
+         "clipped away or covered); nobody reviewed that text, so " +
+         (pages == 1 ? "that page was" : "those pages were") +
+         " delivered as images of what the page shows, without a text layer.";
+}
+
+Json with_hidden_text_pages(Json coverage, int64_t pages) {
+  if (pages <= 0) return coverage;
+  const std::string sentence = hidden_text_sentence(pages);
+  if (!coverage["type_notes"].is_array()) coverage["type_notes"] = Json::array();
+  coverage["type_notes"].push_back(Json{{"type", "hidden_text"}, {"note", sentence}});
+  std::string statement = coverage.value("statement", "");
+  const std::string last = "The operator made the final decision on every redaction.";
+  const size_t at = statement.rfind(last);
+  if (at != std::string::npos && at + last.size() == statement.size()) {
+    statement.insert(at, sentence + " ");
+  } else {
+    statement += (statement.empty() ? "" : " ") + sentence;
+  }
+  coverage["statement"] = statement;
+  return coverage;
+}
+
 std::string matter_paragraph(int64_t matter_total, int64_t disclosed, int64_t not_imported,
                              const std::map<std::string, int64_t>& excluded_by_reason) {
   std::vector<std::string> parts;

@@ -36,6 +36,13 @@ struct FamilyCounts {
 // The detection_coverage record of disclosure.json, statement included.
 Json detection_coverage(int64_t ran_count, int64_t total_count, const FamilyCounts& ran, int64_t excluded_count);
 
+// The sentence on pages delivered as images because their text layer held
+// text that could not be seen on them; empty for none.
+std::string hidden_text_sentence(int64_t pages);
+// The coverage record with that count: a "hidden_text" type note and the
+// sentence before the statement's last. Unchanged for none.
+Json with_hidden_text_pages(Json coverage, int64_t pages);
+
 // The paragraph on the Matter's documents, used when any was excluded.
 std::string matter_paragraph(int64_t matter_total, int64_t disclosed, int64_t not_imported,
                              const std::map<std::string, int64_t>& excluded_by_reason);

@@ -285,6 +285,7 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
     auto tx = m.transaction();
     m.pages.update_detection_result(page_id, result.page_width_px, result.page_height_px, policy.render_dpi,
                                     result.ocr_status);
+    if (result.hidden_text) m.pages.update_hidden_text(page_id, *result.hidden_text);
     const std::vector<db::Row> existing = m.candidates.list_by_page(page_id);
     engine::PageCandidates kept = result;
     kept.candidates.clear();
@@ -577,6 +578,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
       } else if (result->ocr_status) {
         m.pages.update_ocr_status(page_id, *result->ocr_status);
       }
+      if (result->hidden_text) m.pages.update_hidden_text(page_id, *result->hidden_text);
       inserted = static_cast<int64_t>(kept.candidates.size());
     }
     int64_t rows = 0, live = 0;

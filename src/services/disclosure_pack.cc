@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/hash.h"
+#include "common/json_schema.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/resources.h"
@@ -18,7 +19,6 @@
 #include "common/version.h"
 #include "export/decisions_log.h"
 #include "export/pack_names.h"
-#include "common/json_schema.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
 #include "services/job_service.h"
@@ -541,12 +541,17 @@ BuiltPack PackBuilder::build() {
 
   Json entries = Json::array();
   int64_t pages_rasterised = 0, pages_copied = 0, redactions = 0, passed = 0, failed = 0, skipped = 0;
+  int64_t hidden_text_pages = 0;
   std::map<std::string, int64_t> by_category, by_tag;
   for (const Json& d : disclosed_) {
     Json entry = document_entry(d);
     if (entry.is_null()) continue;
     pages_rasterised += entry["pages_rasterised"].get<int64_t>();
     pages_copied += entry["pages_copied"].get<int64_t>();
+    const Json& validation = entry["validation_json"];
+    if (validation.is_object() && validation.contains("hidden_text_pages") &&
+        validation["hidden_text_pages"].is_number_integer())
+      hidden_text_pages += validation["hidden_text_pages"].get<int64_t>();
     redactions += entry["total_redactions"].get<int64_t>();
     for (const auto& [k, v] : entry["redactions_by_category"].items()) by_category[k] += v.get<int64_t>();
     for (const auto& [k, v] : entry["redactions_by_tag"].items()) by_tag[k] += v.get<int64_t>();
@@ -566,7 +571,7 @@ BuiltPack PackBuilder::build() {
   const bool cover_letter = add_cover_letter();
   const Json excluded_files = excluded_files_block();
   const Json excluded_documents = excluded_documents_block();
-  const Json coverage_record = coverage();
+  const Json coverage_record = exporting::with_hidden_text_pages(coverage(), hidden_text_pages);
   const int64_t matter_total = static_cast<int64_t>(entries.size() + excluded_.size()) + not_imported_;
   const auto acts = m_->reviews.count_by_action_type(job_id_);
   const bool any_document_act = acts.count("exclude_document") || acts.count("include_document");

@@ -112,6 +112,7 @@ Json JobService::get_job_documents(const std::string& job_id) {
   auto page_counts = m.pages.page_counts_by_job(job_id);
   auto candidates = m.candidates.counts_by_job(job_id);
   auto outputs = m.outputs.file_paths_by_job(job_id);
+  auto hidden = m.pages.hidden_text_pages_by_job(job_id);
   DiskCheck disk;
   int promoted = 0, reset = 0;
   for (const db::Row& row : docs) {
@@ -119,6 +120,7 @@ Json JobService::get_job_documents(const std::string& job_id) {
     Json view = row.json();
     const std::vector<int64_t>& done_pages = done[id];
     view["candidate_count"] = candidates[id];
+    view["hidden_text_pages"] = hidden.count(id) ? hidden[id].size() : 0;
     view["pages_completed"] = done_pages.size();
     view["done_page_numbers"] = done_pages;
     bool has_output = false;

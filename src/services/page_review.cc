@@ -57,6 +57,35 @@ Json overruled(const db::Row& c) {
   return nullptr;
 }
 
+Json hidden_reason_of(const db::Row& c) {
+  auto meta = c.opt_text("metadata_json");
+  if (!meta) return nullptr;
+  Json parsed = Json::parse(*meta, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("hidden_text") || !parsed["hidden_text"].is_string()) return nullptr;
+  return parsed["hidden_text"];
+}
+
+// The page's hidden text for the screen: the sentence that says so, and each
+// line where it lies (fractions of the page) with its text.
+Json hidden_text_json(const engine::HiddenText& h, double width, double height) {
+  Json lines = Json::array();
+  for (const engine::HiddenLine& l : h.lines) {
+    lines.push_back(Json{{"x", l.box.x / width},
+                         {"y", l.box.y / height},
+                         {"w", l.box.width / width},
+                         {"h", l.box.height / height},
+                         {"reason", std::string(engine::to_string(l.reason))},
+                         {"text", l.text}});
+  }
+  const size_t n = h.lines.size();
+  return Json{
+      {"characters", h.characters},
+      {"line_count", n},
+      {"kind", h.scan_layer ? "scan_layer" : "hidden"},
+      {"message", "Text on this page is hidden from view: " + std::to_string(n) + (n == 1 ? " line" : " lines")},
+      {"lines", std::move(lines)}};
+}
+
 Json coverage_json(const engine::CoverageResult& r, double width, double height) {
   Json zones = Json::array();
   for (const auto& z : r.text_zones) {
@@ -253,6 +282,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
              {"decided_on_own", on_own},
              {"clash", clash_of(c)},
              {"overruled_detector", overruled(c)},
+             {"hidden_text", hidden_reason_of(c)},
              {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
              {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
   }
@@ -265,6 +295,20 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
   const engine::CoverageResult coverage = container_.adapter().analyse_coverage(
       doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
   if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
+
+  // Hidden text: measured by detection; a page never measured is measured
+  // now and the measure kept. The lines' text is read from the file, never
+  // stored.
+  Json hidden_json = nullptr;
+  {
+    const std::optional<engine::HiddenText> known = db::PageRepository::hidden_text_of(*page);
+    if (!known || known->any()) {
+      const std::optional<engine::HiddenText> read = container_.adapter().page_hidden_text(
+          doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+      if (read && !known) m.pages.update_hidden_text(page_id, *read);
+      if (read && read->any()) hidden_json = hidden_text_json(*read, width, height);
+    }
+  }
 
   // A page too large for the pixel budget is drawn below the Matter's dpi.
   Json render_note = nullptr;
@@ -288,6 +332,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
               {"coverage", coverage_json(coverage, width, height)},
               {"propagation_groups", std::move(groups)},
               {"covered_by_page_box", covering_box(candidates, *page).has_value()},
+              {"hidden_text", std::move(hidden_json)},
               {"kept_origins", kept_origins(m, candidates)}};
 }
 

@@ -178,6 +178,51 @@ fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& jo
   return folder / bounded_filename(folder.string(), stem + "_redacted.pdf");
 }
 
+std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row& doc, int dpi) {
+  const std::string source = doc.text("source_path");
+  const std::vector<db::Row> pages = m.pages.list_by_document(doc.text("document_id"));
+  std::vector<std::optional<engine::HiddenText>> known;
+  bool unmeasured = false;
+  for (const db::Row& p : pages) {
+    known.push_back(db::PageRepository::hidden_text_of(p));
+    unmeasured = unmeasured || !known.back();
+  }
+  engine::EngineAdapter& engine = container_.adapter();
+  if (unmeasured) {
+    // Pages no detection run has measured are measured now, and kept.
+    try {
+      std::vector<engine::HiddenText> measured = engine.document_hidden_text(source, dpi);
+      auto tx = m.transaction();  // one commit for the document's pages
+      for (size_t i = 0; i < pages.size(); ++i) {
+        const size_t index = static_cast<size_t>(pages[i].integer("page_number") - 1);
+        if (known[i] || index >= measured.size()) continue;
+        m.pages.update_hidden_text(pages[i].text("page_id"), measured[index]);
+        known[i] = std::move(measured[index]);
+      }
+      tx.commit();
+    } catch (const std::exception& e) {
+      log::warning("redaction.hidden_text_unread", {{"document_id", doc.text("document_id")}, {"error", e.what()}});
+    }
+  }
+  std::set<int> out;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const int page = static_cast<int>(pages[i].integer("page_number"));
+    // A page whose drawing could not be read is not known to be clean.
+    if (!known[i]) {
+      out.insert(page);
+      continue;
+    }
+    if (!known[i]->any()) continue;
+    // A scan's own searchable layer stays when it says what the image shows.
+    if (known[i]->scan_layer && engine.scan_layer_agrees(source, page, dpi)) {
+      log::info("redaction.scan_layer_kept", {{"document_id", doc.text("document_id")}, {"page", page}});
+      continue;
+    }
+    out.insert(page);
+  }
+  return out;
+}
+
 Json RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
   const auto started = Clock::now();
   MatterRepos& m = container_.matter(job_id);
@@ -187,6 +232,7 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
   const fs::path output = output_path_for(m, job_id, doc);
   engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
   burn_space(manifest, m.pages.list_by_document(document_id), dpi);
+  const std::set<int> hidden = hidden_text_pages(m, doc, dpi);
 
   engine::EngineAdapter& engine = container_.adapter();
   // Pages done within this document, beside the Matter's documents-done
@@ -201,11 +247,14 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
     const std::string& document_id;
     ~Done() { progress.clear_part(job_id, document_id); }
   } done{progress, job_id, document_id};
-  const engine::RedactionResult result = engine.apply_redaction(manifest, output, dpi, [&](int pages_done, int pages) {
-    step.pages_done = pages_done;
-    step.pages = pages;
-    progress.set_part(job_id, step);
-  });
+  const engine::RedactionResult result = engine.apply_redaction(
+      manifest, output, dpi,
+      [&](int pages_done, int pages) {
+        step.pages_done = pages_done;
+        step.pages = pages;
+        progress.set_part(job_id, step);
+      },
+      hidden);
   if (!result.success) throw engine::RedactionError(result.error_message.value_or("Unknown redaction error"));
   // A validation that raises ends this document; a negative verdict is recorded.
   const engine::ValidationResult validation = engine.validate_output(doc.text("source_path"), output, manifest);
@@ -467,6 +516,10 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
   const Json plan = plan_job_redaction(job_id);
   std::set<std::string> planned;
   for (const Json& id : plan["document_ids"]) planned.insert(id.get<std::string>());
+  // Pages whose text layer holds what nobody can see on them: each leaves
+  // as an image of what is seen, so the dialog names them.
+  const auto hidden = m.pages.hidden_text_pages_by_job(job_id);
+  Json hidden_pages = Json::array();
   int64_t run_redactions = 0, run_pages = 0, left_behind = 0;
   int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
   Json rows = Json::array();
@@ -485,6 +538,10 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
     } else if (d["status"] != "redacted" && d["status"] != "failed") {
       ++left_behind;
     }
+    if (auto h = hidden.find(id); h != hidden.end()) {
+      for (int64_t page : h->second)
+        hidden_pages.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"page_number", page}});
+    }
     total_pages += d["page_count"].get<int64_t>();
     with_redactions += counts["accepted"] > 0;
     pages_with += pages;
@@ -502,7 +559,8 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
                         {"rejected", counts["rejected"]},
                         {"pending", counts["pending"]},
                         {"dismissed", counts["dismissed"]},
-                        {"pages_with_redactions", pages}});
+                        {"pages_with_redactions", pages},
+                        {"hidden_text_pages", d["hidden_text_pages"]}});
   }
   return Json{{"job_id", job_id},
               {"job_status", job->text("status")},
@@ -514,6 +572,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
               {"total_rejected", rejected},
               {"total_pending", pending},
               {"documents", rows},
+              {"hidden_text_pages", std::move(hidden_pages)},
               {"excluded_count", excluded_ids.size()},
               {"excluded_document_ids", excluded_ids},
               {"next_run",

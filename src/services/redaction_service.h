@@ -97,6 +97,10 @@ class RedactionService {
   void run_in_background(const std::string& job_id, int dpi = 300) noexcept;
 
  private:
+  // The document's pages to deliver as pixels for their hidden text: those
+  // measured with it (unless a scan's own layer agrees with its image), and
+  // those that cannot be measured. Measures and keeps what was never measured.
+  std::set<int> hidden_text_pages(MatterRepos& m, const db::Row& doc, int dpi);
   std::filesystem::path output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document);
   void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
   WorkerPool& burners();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/verify_command.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/hash.h"
@@ -483,6 +484,146 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
       EXPECT_LT(fixtures::render_difference(source, 1, delivered, 1), 0.0001);
     }
   }
+}
+
+// What MuPDF's own text extraction reads from every page of a PDF.
+std::string mupdf_text(const fs::path& pdf) {
+  return run_text({"mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf.string()});
+}
+
+TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
+  // A letter showing a greeting, a black bar and a sign-off, whose text layer
+  // holds three people: one invisible, one white on white (with an e-mail
+  // address), one under the bar.
+  fixtures::write_pdf(folder / "letter.pdf", {{plain_page("Dear Sir or Madam,")}, "", "", ""});
+  fixtures::append_page_content(folder / "letter.pdf", 1,
+                                "BT 3 Tr /FX 12 Tf 72 700 Td (Adaeze Okafor) Tj ET "
+                                "0 Tr 1 1 1 rg BT /FX 12 Tf 72 650 Td (Daniel Whitcombe okafor.family@example.org) Tj "
+                                "ET 0 g BT /FX 12 Tf 72 600 Td (Priya Raman) Tj ET 0 g 66 594 150 20 re f "
+                                "BT /FX 12 Tf 72 400 Td (Yours faithfully,) Tj ET");
+  // The other ways: clipped away, off the page, under an image.
+  fixtures::write_pdf(folder / "kinds.pdf", {{plain_page("Case notes, page one."), plain_page("Case notes, page two."),
+                                              plain_page("Case notes, page three.")},
+                                             "",
+                                             "",
+                                             ""});
+  fixtures::append_page_content(folder / "kinds.pdf", 1,
+                                "q 0 0 10 10 re W n BT /FX 12 Tf 72 600 Td (Maria Lopez) Tj ET Q");
+  fixtures::append_page_content(folder / "kinds.pdf", 2, "BT /FX 12 Tf 700 600 Td (Tomasz Nowak) Tj ET");
+  fixtures::append_page_content(folder / "kinds.pdf", 3,
+                                "BT /FX 12 Tf 72 600 Td (Grace Wong) Tj ET q 120 0 0 20 66 594 cm /ImX Do Q");
+  // Two scans with a searchable layer: one that says what the scan shows,
+  // one whose layer names someone the scan does not.
+  const std::vector<fixtures::TextItem> shown = {{72, 100, 16, "Housing officer visit notes"},
+                                                 {72, 140, 16, "Tenant reported damp in the kitchen"}};
+  const std::vector<fixtures::TextItem> planted = {{72, 100, 16, "Housing officer Whitcombe notes"},
+                                                   {72, 140, 16, "Tenant reported damp in the kitchen"}};
+  for (const auto& [file, layer] : {std::pair{"honest.pdf", shown}, std::pair{"planted.pdf", planted}}) {
+    fixtures::write_pdf(folder / file, {{{.image = shown}}, "", "", ""});
+    fixtures::append_page_content(folder / file, 1, fixtures::text_layer_operators(layer, 3));
+  }
+  fixtures::write_pdf(folder / "typed.pdf", {{letter_page()}, "", "", ""});
+  create_matter();
+  ok("POST", "/jobs/" + job_id + "/start-detection",
+     Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  ASSERT_EQ(wait_while("detecting")["status"], "review");
+
+  // The documents view counts each document's pages with hidden text.
+  std::map<std::string, int64_t> counted;
+  const Json documents = ok("GET", "/jobs/" + job_id + "/documents")["documents"];
+  for (const Json& d : documents) counted[d["filename"]] = d["hidden_text_pages"].get<int64_t>();
+  EXPECT_EQ(counted,
+            (std::map<std::string, int64_t>{
+                {"honest.pdf", 1}, {"kinds.pdf", 3}, {"letter.pdf", 1}, {"planted.pdf", 1}, {"typed.pdf", 0}}));
+
+  // The page says so, shows each hidden line, and detection read it.
+  const Json letter = ok("GET", "/documents/" + ids["letter.pdf"] + "/pages/1" + q());
+  ASSERT_TRUE(letter["hidden_text"].is_object()) << letter.dump();
+  EXPECT_EQ(letter["hidden_text"]["message"], "Text on this page is hidden from view: 3 lines");
+  std::map<std::string, std::string> lines;
+  for (const Json& l : letter["hidden_text"]["lines"]) lines[l["text"]] = l["reason"];
+  EXPECT_EQ(lines, (std::map<std::string, std::string>{{"Adaeze Okafor", "invisible"},
+                                                       {"Daniel Whitcombe okafor.family@example.org", "same_colour"},
+                                                       {"Priya Raman", "covered"}}));
+  ASSERT_EQ(letter["candidates"].size(), 1u) << letter.dump();
+  EXPECT_EQ(letter["candidates"][0]["label"], "okafor.family@example.org");
+  EXPECT_EQ(letter["candidates"][0]["hidden_text"], "same_colour");
+  EXPECT_TRUE(ok("GET", "/documents/" + ids["typed.pdf"] + "/pages/1" + q())["hidden_text"].is_null());
+
+  // The Redact preview lists the pages.
+  const Json summary = ok("GET", "/jobs/" + job_id + "/redaction-summary");
+  EXPECT_EQ(summary["hidden_text_pages"].size(), 6u) << summary["hidden_text_pages"].dump();
+
+  // The operator keeps every box on the hidden-text pages, redacts the typed
+  // letter's, and completes everything: the hidden text must still not leave.
+  for (const auto& [file, document_id] : ids) {
+    for (const db::Row& p : m().pages.list_by_document(document_id)) {
+      const std::string page_id = p.text("page_id");
+      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+      const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
+      if (boxes.empty()) {
+        ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
+        continue;
+      }
+      for (const db::Row& box : boxes) {
+        ok("POST", "/review-actions",
+           Json{{"action_type", file == "typed.pdf" ? "accept" : "reject"},
+                {"job_id", job_id},
+                {"candidate_id", box.text("candidate_id")}});
+      }
+      ok("POST", "/pages/" + page_id + "/complete" + q());
+    }
+  }
+  ok("POST", "/jobs/" + job_id + "/apply-redaction");
+  ASSERT_EQ(wait_while("redacting")["status"], "completed");
+
+  const std::vector<std::string> hidden_words = {"Adaeze", "Okafor", "Whitcombe", "okafor.family", "Priya", "Raman",
+                                                 "Maria",  "Lopez",  "Tomasz",    "Nowak",         "Grace", "Wong"};
+  std::map<std::string, int64_t> rasterised;
+  for (const auto& [file, document_id] : ids) {
+    SCOPED_TRACE(file);
+    const db::Row out = m().outputs.list_by_document(document_id).back();
+    EXPECT_EQ(out.text("validation_status"), "passed");
+    const fs::path delivered = out.text("file_path");
+    const std::string seen = testing::pdf_seen_from_outside(delivered) + mupdf_text(delivered);
+    for (const std::string& word : hidden_words) EXPECT_EQ(seen.find(word), std::string::npos) << "carries " << word;
+    const Json validation = Json::parse(out.text("validation_json"));
+    rasterised[file] = validation.value("hidden_text_pages", 0);
+    // What the pages show is still there, and unchanged where nothing was hidden.
+    if (file == "honest.pdf") {
+      EXPECT_NE(run_text({"pdftotext", "-q", delivered.string(), "-"}).find("Housing officer visit notes"),
+                std::string::npos);
+    }
+    if (file == "typed.pdf") {
+      EXPECT_EQ(out.integer("pages_rasterised"), 1);  // its boxes
+      EXPECT_FALSE(validation.contains("redaction_notes"));
+    }
+  }
+  EXPECT_EQ(rasterised,
+            (std::map<std::string, int64_t>{
+                {"honest.pdf", 0}, {"kinds.pdf", 3}, {"letter.pdf", 1}, {"planted.pdf", 1}, {"typed.pdf", 0}}));
+  EXPECT_LT(fixtures::render_difference(folder / "letter.pdf", 1,
+                                        m().outputs.list_by_document(ids["letter.pdf"]).back().text("file_path"), 1),
+            0.005);
+
+  // The pack says how many pages left as pixels for their hidden text.
+  const fs::path dest = served.home.path() / "to send";
+  ok("POST", "/matters/" + job_id + "/disclosure-pack", Json{{"dest_dir", dest.string()}});
+  const fs::path unzipped = served.home.path() / "unzipped";
+  run_text({"unzip", "-q", (dest / "Smith SAR_disclosure.zip").string(), "-d", unzipped.string()});
+  const fs::path root = unzipped / (job_id.substr(0, 8) + "_disclosure");
+  const std::string readme = testing::read_file(root / "README.md");
+  EXPECT_NE(readme.find("5 pages held text that could not be seen on the page"), std::string::npos) << readme;
+  std::ifstream in(root / "disclosure.json");
+  const Json pack = Json::parse(in);
+  bool noted = false;
+  for (const Json& n : pack["detection_coverage"]["type_notes"])
+    noted = noted || (n["type"] == "hidden_text" && n["note"].get<std::string>().starts_with("5 pages held text"));
+  EXPECT_TRUE(noted) << pack["detection_coverage"].dump();
+  std::ostringstream verified, errors;
+  EXPECT_EQ(app::run_verify_command({(dest / "Smith SAR_disclosure.zip").string()}, verified, errors),
+            app::kPackVerified)
+      << verified.str() << errors.str();
 }
 
 TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {

@@ -154,6 +154,7 @@ export interface DocumentView {
   has_output: boolean;
   output_missing: boolean;
   source_missing: boolean;
+  hidden_text_pages?: number; // pages whose text layer holds text they do not show
 }
 
 export interface PageSummary {
@@ -195,6 +196,8 @@ export interface Candidate {
   propagation_group_id?: string | null;
   decided_separately?: boolean;
   decided_on_own?: boolean;
+  // Set when the box lies on text the page does not show (why it is unseen).
+  hidden_text?: string | null;
 }
 
 // A select-similar group as the page view names it.
@@ -269,8 +272,18 @@ export interface PageReview {
   candidates: Candidate[];
   coverage: { text_zones: Box[]; mode: string; has_text_layer: boolean } | null;
   covered_by_page_box: boolean;
+  // Text the page's text layer holds but the page does not show.
+  hidden_text?: HiddenTextView | null;
   render_url: string;
   propagation_groups?: Record<string, GroupEntry>;
+}
+
+export interface HiddenTextView {
+  characters: number;
+  line_count: number;
+  kind: "hidden" | "scan_layer";
+  message: string;
+  lines: { x: number; y: number; w: number; h: number; reason: string; text: string }[];
 }
 
 export interface CompletePreview {
@@ -300,6 +313,7 @@ export interface RedactionSummaryDocument {
   rejected: number;
   pending: number;
   has_output: boolean;
+  hidden_text_pages?: number;
 }
 
 export interface RedactionSummary {
@@ -309,6 +323,8 @@ export interface RedactionSummary {
   total_accepted: number;
   total_pending: number;
   documents: RedactionSummaryDocument[];
+  // Pages whose text layer holds text they do not show: delivered as images.
+  hidden_text_pages?: { document_id: string; filename: string; page_number: number }[];
 }
 
 // What a Redact run will do, by the same rule the run uses.

@@ -197,6 +197,11 @@ export function Documents({ jobId }: { jobId: string }) {
                     </div>
                   ))}
                   {doc.status === "failed" && doc.error_message ? <div class="error small">{doc.error_message}</div> : null}
+                  {doc.hidden_text_pages ? (
+                    <div class="warning" data-hidden-text-count={doc.hidden_text_pages}>
+                      {doc.hidden_text_pages === 1 ? "1 page holds" : `${doc.hidden_text_pages} pages hold`} hidden text
+                    </div>
+                  ) : null}
                   {doc.source_missing ? <div class="warning">The original file is no longer in its folder.</div> : null}
                   {doc.output_missing ? <div class="warning">The redacted copy is missing; redact again.</div> : null}
                 </td>
@@ -394,6 +399,22 @@ function RedactDialog({ jobId, onClose, onStarted }: { jobId: string; onClose: (
                 ))}
               </tbody>
             </table>
+          ) : null}
+          {summary.hidden_text_pages?.length ? (
+            <div class="notice warning" data-hidden-text-pages={summary.hidden_text_pages.length}>
+              <p>
+                {summary.hidden_text_pages.length === 1 ? "One page holds" : `${summary.hidden_text_pages.length} pages hold`} text
+                that cannot be seen on the page. {summary.hidden_text_pages.length === 1 ? "It" : "Each"} will be
+                delivered as an image of what is shown, without that text:
+              </p>
+              <ul>
+                {summary.hidden_text_pages.map((p) => (
+                  <li key={`${p.document_id}-${p.page_number}`}>
+                    {p.filename}, page {p.page_number}
+                  </li>
+                ))}
+              </ul>
+            </div>
           ) : null}
           {left.length ? (
             <p class="muted">

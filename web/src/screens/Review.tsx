@@ -34,6 +34,15 @@ type Drag =
   | { kind: "resize"; id: string; handle: string; start: PageRect; now: PageRect; px: number; py: number };
 
 // A rectangle in render pixels (the page view's bbox_px space).
+// Why a line of the text layer is not seen on the page, in the operator's words.
+const HIDDEN_REASONS: Record<string, string> = {
+  invisible: "drawn invisibly",
+  same_colour: "the colour of what lies under it",
+  clipped: "clipped away",
+  off_page: "off the page",
+  covered: "covered by a shape or image",
+};
+
 interface PageRect {
   x: number;
   y: number;
@@ -60,6 +69,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [sweep, setSweep] = useState<CompletePreview | null>(null);
   const [cover, setCover] = useState<CoverPreview | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [showHidden, setShowHidden] = useState(true);
   const [similarFor, setSimilarFor] = useState<Candidate | null>(null);
   const [excluding, setExcluding] = useState(false);
   // Switched off on this machine, the feature is not offered at all.
@@ -468,6 +478,19 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                 data-covered={view.covered_by_page_box}
               >
                 {view.covered_by_page_box ? <div class="hatch" aria-label="The whole page is redacted" /> : null}
+                {showHidden && view.hidden_text
+                  ? view.hidden_text.lines.map((l, i) => (
+                      <div
+                        key={`hidden-${i}`}
+                        class="hidden-line"
+                        data-hidden-line={l.reason}
+                        title={`Hidden (${HIDDEN_REASONS[l.reason] ?? l.reason}): ${l.text}`}
+                        style={{ left: `${l.x * 100}%`, top: `${l.y * 100}%`, width: `${l.w * 100}%`, height: `${l.h * 100}%` }}
+                      >
+                        <span>{l.text}</span>
+                      </div>
+                    ))
+                  : null}
                 {candidates.map((c) => {
                   const r = boxRect(c);
                   const look = lookOf(c.category);
@@ -539,6 +562,19 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
             </p>
           ) : null}
           {notice ? <p class="notice">{notice}</p> : null}
+          {view?.hidden_text ? (
+            <div class="notice warning" data-hidden-text>
+              <p>{view.hidden_text.message}</p>
+              <p class="muted">
+                {view.hidden_text.kind === "scan_layer"
+                  ? "It is the scan's own searchable layer; it is kept only if it says what the scan shows, otherwise the page is delivered as an image."
+                  : "Nobody can see it on the page, so the page will be delivered as an image of what is shown, without that text."}
+              </p>
+              <button type="button" onClick={() => setShowHidden(!showHidden)} aria-pressed={showHidden}>
+                {showHidden ? "Hide the hidden text" : "Show the hidden text"}
+              </button>
+            </div>
+          ) : null}
           {view?.render_note ? (
             <p class="notice warning" data-render-note>
               {view.render_note}
@@ -750,6 +786,11 @@ function CandidateItem({
           {look.label}
         </span>
         <span class="label">{c.label}</span>
+        {c.hidden_text ? (
+          <span class="hidden-mark" data-hidden-candidate title="This text cannot be seen on the page">
+            hidden text
+          </span>
+        ) : null}
         <span class={`status st-${st}`}>{STATUS_MARKS[st]?.words ?? c.status}</span>
       </button>
       {selected ? (
