@@ -24,10 +24,10 @@ ApiApp::ApiApp(ApiOptions options)
 ApiApp::~ApiApp() = default;
 
 Response ApiApp::handle(Request request) {
-  if (auto refused = run_guards(request, options_.token)) return *refused;
-  if (is_preflight(request)) return preflight_response(request);
+  if (auto refused = run_guards(request, options_.token, options_.cors_origins)) return *refused;
+  if (is_preflight(request)) return preflight_response(request, options_.cors_origins);
   Response response = dispatch(request);
-  add_cors_headers(request, response);
+  add_cors_headers(request, response, options_.cors_origins);
   return response;
 }
 

@@ -48,6 +48,9 @@ struct ApiOptions {
   std::optional<std::filesystem::path> documents_root;
   std::string token;
   bool docs_enabled = false;
+  // Cross-origin callers allowed (with credentials): none in a release run;
+  // the development front ends' origins under --dev only.
+  std::vector<std::string> cors_origins;
   // The OCR engine the detectors read scanned pages with; the health route
   // reports its kept status (never starting or waiting for a probe).
   std::shared_ptr<detector::OcrEngine> ocr = std::make_shared<detector::OcrEngine>();

@@ -84,7 +84,8 @@ bool same_origin(std::string_view origin, const Request& request) {
 
 }  // namespace
 
-std::optional<Response> run_guards(const Request& request, std::string_view token) {
+std::optional<Response> run_guards(const Request& request, std::string_view token,
+                                   const std::vector<std::string>& cors_origins) {
   if (header_count(request, "host") != 1 || !host_allowed(host_name(request.header("host")))) {
     return Response::error(400, "Invalid host header");
   }
@@ -103,15 +104,16 @@ std::optional<Response> run_guards(const Request& request, std::string_view toke
   if (!token_matches(session_cookie(request), token) && !token_matches(request.header(HEADER_NAME), token)) {
     return refuse_foreign_caller();
   }
-  return check_write(request);
+  return check_write(request, cors_origins);
 }
 
-std::optional<Response> check_write(const Request& request) {
+std::optional<Response> check_write(const Request& request, const std::vector<std::string>& cors_origins) {
   if (!is_write(request)) return std::nullopt;
   // The session cookie rides along with a form another local page posts
   // (SameSite does not tell ports apart), so a write must come from our own
   // pages or from a client that sends no Origin at all.
-  if (auto origin = request.header("origin"); origin && !same_origin(*origin, request) && !origin_allowed(*origin)) {
+  if (auto origin = request.header("origin");
+      origin && !same_origin(*origin, request) && !origin_allowed(*origin, cors_origins)) {
     return refuse_foreign_caller();
   }
   if (auto type = request.header("content-type"); type && !trim(*type).empty()) {
@@ -123,25 +125,27 @@ std::optional<Response> check_write(const Request& request) {
   return std::nullopt;
 }
 
-bool origin_allowed(std::string_view origin) {
-  static constexpr std::string_view kOrigins[] = {"http://localhost:3000", "http://localhost:8100",
-                                                  "http://127.0.0.1:3000", "http://127.0.0.1:8100"};
-  for (auto o : kOrigins) {
-    if (origin == o) return true;
-  }
-  return false;
+const std::vector<std::string>& development_origins() {
+  static const std::vector<std::string> kOrigins = {"http://localhost:3000", "http://localhost:8100",
+                                                    "http://127.0.0.1:3000", "http://127.0.0.1:8100",
+                                                    "http://localhost:5173", "http://127.0.0.1:5173"};
+  return kOrigins;
+}
+
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& cors_origins) {
+  return std::find(cors_origins.begin(), cors_origins.end(), origin) != cors_origins.end();
 }
 
 bool is_preflight(const Request& request) {
   return request.method == "OPTIONS" && request.header("origin") && request.header("access-control-request-method");
 }
 
-Response preflight_response(const Request& request) {
+Response preflight_response(const Request& request, const std::vector<std::string>& cors_origins) {
   std::string origin = request.header("origin").value_or("");
   Response r;
   r.content_type = "text/plain; charset=utf-8";
   r.headers.emplace_back("Vary", "Origin");
-  if (!origin_allowed(origin)) {
+  if (!origin_allowed(origin, cors_origins)) {
     r.status = 400;
     r.body = "Disallowed CORS origin";
     return r;
@@ -158,9 +162,9 @@ Response preflight_response(const Request& request) {
   return r;
 }
 
-void add_cors_headers(const Request& request, Response& response) {
+void add_cors_headers(const Request& request, Response& response, const std::vector<std::string>& cors_origins) {
   auto origin = request.header("origin");
-  if (!origin || !origin_allowed(*origin)) return;
+  if (!origin || !origin_allowed(*origin, cors_origins)) return;
   response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
   response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
   response.headers.emplace_back("Vary", "Origin");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http.h"
 
@@ -41,19 +42,26 @@ bool token_matches(const std::optional<std::string>& candidate, std::string_view
 // launch-token guard and then the write check. Returns the answer that ends
 // the request (a refusal, or the session start's redirect), or nothing when
 // the request may go on.
-std::optional<Response> run_guards(const Request& request, std::string_view token);
+std::optional<Response> run_guards(const Request& request, std::string_view token,
+                                   const std::vector<std::string>& cors_origins = {});
 
 // A write (any method but GET, HEAD and OPTIONS) whose Origin is present
-// and neither this server's own nor an allowed development origin is
-// refused 403; one with a body type other than JSON is refused 415.
-std::optional<Response> check_write(const Request& request);
+// and neither this server's own nor one of `cors_origins` is refused 403;
+// one with a body type other than JSON is refused 415.
+std::optional<Response> check_write(const Request& request, const std::vector<std::string>& cors_origins = {});
 
-// The cross-origin rules: local development origins only, credentials allowed.
-bool origin_allowed(std::string_view origin);
+// The origins of the development front ends. Only a process started for
+// development allows them: any page served from such an origin could
+// otherwise read the API with the operator's cookie.
+const std::vector<std::string>& development_origins();
+
+// The cross-origin rules: exactly the origins given (none in a release
+// run), credentials allowed.
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& cors_origins);
 // A pre-flight request: OPTIONS with Origin and Access-Control-Request-Method.
 bool is_preflight(const Request& request);
-Response preflight_response(const Request& request);
+Response preflight_response(const Request& request, const std::vector<std::string>& cors_origins);
 // Adds the cross-origin headers to an answer for an allowed origin.
-void add_cors_headers(const Request& request, Response& response);
+void add_cors_headers(const Request& request, Response& response, const std::vector<std::string>& cors_origins);
 
 }  // namespace velloran::api

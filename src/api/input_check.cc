@@ -90,34 +90,6 @@ Json location(const std::vector<std::string>& context) {
   return loc;
 }
 
-// The deepest nesting of arrays and objects in a JSON text, counted without
-// parsing it, so a hostile body cannot exhaust the stack of the parser (or
-// of the destructor of what it would build).
-size_t nesting_depth(const std::string& text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A field that names a file or folder: "..._path" or "..._dir".
 bool is_path_field(const std::string& name) {
   auto ends = [&](const char* suffix) {
@@ -163,7 +135,7 @@ std::optional<Response> check_input(const Route& route, Request& request) {
       } else {
         problems.push_back(problem({"body"}, "field required", "missing"));
       }
-    } else if (nesting_depth(request.body) > kMaxJsonDepth) {
+    } else if (json_nesting_depth(request.body) > kMaxJsonDepth) {
       problems.push_back(problem(
           {"body"}, "the JSON is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep", "json_too_deep"));
     } else {

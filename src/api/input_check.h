@@ -11,9 +11,6 @@
 
 namespace velloran::api {
 
-// JSON bodies nested deeper than this are refused before they are parsed.
-inline constexpr size_t kMaxJsonDepth = 64;
-
 // Fills `request.json` from the body when the route declares a body.
 // Returns the 422 answer when the input does not match, nothing otherwise.
 std::optional<Response> check_input(const Route& route, Request& request);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/api_app.h"
+#include "api/guards.h"
 #include "api/health_probe.h"
 #include "api/launch_token.h"
 #include "api/legacy_folder.h"
@@ -82,8 +83,9 @@ struct ServerRuntime {
   std::atomic<bool> ended{false};
 };
 
-std::unique_ptr<api::ApiApp> build_app(const DesktopHooks& hooks) {
+std::unique_ptr<api::ApiApp> build_app(const DesktopHooks& hooks, bool dev = false) {
   api::ApiOptions options;
+  if (dev) options.cors_origins = api::development_origins();
   options.registry_db_path = resolve_registry_db_path(std::cerr);
   options.workspace_root = resolve_workspace_root(std::cerr);
   options.token = api::launch_token();
@@ -274,7 +276,7 @@ int run_desktop(std::vector<std::string> args, const DesktopHooks& hooks) {
   }
 
   // 12: the interface, unless in development mode.
-  std::unique_ptr<api::ApiApp> app = build_app(hooks);
+  std::unique_ptr<api::ApiApp> app = build_app(hooks, cl.dev);
   if (!cl.dev) {
     if (auto dist = web_dist_dir()) api::mount_static_ui(*app, *dist);
   }

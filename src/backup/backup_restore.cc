@@ -62,7 +62,10 @@ Json checked_manifest(const ingestion::ZipReader& zip) {
   if (!at) throw MissingManifestError("This backup is missing its manifest and cannot be restored.");
   Json manifest;
   try {
-    manifest = Json::parse(zip.read_all(*at, kManifestLimit));
+    manifest = parse_outside_json(zip.read_all(*at, kManifestLimit));
+  } catch (const JsonTooDeepError& e) {
+    throw MissingManifestError(std::string("This backup's manifest cannot be read: ") + e.what() +
+                               ", which no backup Velloran writes is. It cannot be restored.");
   } catch (const std::exception&) {
     throw MissingManifestError("This backup's manifest is unreadable.");
   }
@@ -209,35 +212,52 @@ RestoreSummary restore_backup(const fs::path& zip_path, const fs::path& global_d
   if (!fs::is_regular_file(staged_db, ec)) {
     throw MissingManifestError("This backup is missing its matter.db and cannot be restored.");
   }
-  const db::BackupRows rows = db::read_backup_rows(staged_db.string());
+  db::BackupRows rows;
+  try {
+    rows = db::read_backup_rows(staged_db.string());
+  } catch (const ValueError& e) {
+    throw ForeignContentError(std::string("This backup cannot be restored: ") + e.what() + ".");
+  }
+
+  // Sources: a document names the member that carries its file (under
+  // "source/") or the marker of a file left out. A restore reads only what
+  // the archive carried: a document naming anything else (any file on this
+  // machine) refuses the archive before anything is written.
+  std::map<std::string, fs::path> staged_sources;  // stored value -> staged member
+  const bool with_sources = manifest.contains("include_source") && manifest["include_source"] == true;
+  for (const auto& [table, list] : rows) {
+    if (std::string(table.name) != "documents") continue;
+    for (const db::Row& d : list) {
+      const std::string stored = d.has("source_path") ? d.opt_text("source_path").value_or("") : "";
+      if (is_detached_source(stored) || staged_sources.count(stored)) continue;
+      const std::string base = basename_any_platform(stored);
+      const fs::path staged = staging.path() / "source" / base;
+      if (with_sources && starts_with(stored, "source/") && stored == "source/" + base && is_plain_component(base) &&
+          fs::is_regular_file(staged, ec)) {
+        staged_sources[stored] = staged;
+        continue;
+      }
+      throw ForeignContentError("This backup cannot be restored: its document " +
+                                (d.has("filename") ? d.opt_text("filename").value_or("?") : std::string("?")) +
+                                " points at a file the archive does not carry, and a restore reads only what the "
+                                "archive holds.");
+    }
+  }
 
   RestoreSummary summary;
   summary.new_job_id = new_id();
   const fs::path workspace = workspace_root / summary.new_job_id;
   fs::create_directories(workspace);
 
-  // Sources: each staged member once, into the new workspace; a document
-  // whose member is not there keeps what it had (a detached marker stays one).
+  // Each staged member once, into the new workspace.
   std::map<std::string, std::string> source_paths;  // stored value -> new absolute path
-  if (manifest.contains("include_source") && manifest["include_source"] == true) {
-    for (const auto& [table, list] : rows) {
-      if (std::string(table.name) != "documents") continue;
-      for (const db::Row& d : list) {
-        const std::optional<std::string> stored = d.has("source_path") ? d.opt_text("source_path") : std::nullopt;
-        if (!stored || !starts_with(*stored, "source/") || source_paths.count(*stored)) continue;
-        const std::string base = basename_any_platform(*stored);
-        if (!is_plain_component(base)) continue;
-        const fs::path staged = staging.path() / "source" / base;
-        const fs::path target = workspace / "source" / base;
-        if (fs::exists(target, ec)) {
-          source_paths[*stored] = target.string();
-        } else if (fs::is_regular_file(staged, ec)) {
-          move_into_place(staged, target);
-          source_paths[*stored] = target.string();
-          ++summary.artifact_count;
-        }
-      }
+  for (const auto& [stored, staged] : staged_sources) {
+    const fs::path target = workspace / "source" / staged.filename();
+    if (!fs::exists(target, ec)) {
+      move_into_place(staged, target);
+      ++summary.artifact_count;
     }
+    source_paths[stored] = target.string();
   }
 
   // Packs, before the Matter becomes visible: its registry row is the last thing written.

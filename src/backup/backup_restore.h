@@ -48,6 +48,12 @@ class ChecksumMismatchError : public BackupReadError {
  public:
   using BackupReadError::BackupReadError;
 };
+// The archive's database holds what no backup of ours does: code (a view, a
+// trigger), unknown tables, or a document pointing outside the archive.
+class ForeignContentError : public BackupReadError {
+ public:
+  using BackupReadError::BackupReadError;
+};
 
 struct RestoreSummary {
   std::string new_job_id;

@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -27,6 +28,21 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     std::filesystem::remove(partial, ignored);
     throw Error("Cannot write " + path.string() + ": " + ec.message());
   }
+}
+
+std::string read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* whole_size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ValueError("Cannot read " + path.string());
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) throw ValueError("Cannot read " + path.string());
+  if (whole_size) *whole_size = static_cast<uint64_t>(size);
+  std::string bytes(std::min<uint64_t>(static_cast<uint64_t>(size), limit), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw ValueError("Cannot read " + path.string());
+  return bytes;
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {

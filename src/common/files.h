@@ -3,6 +3,7 @@
 // write leaves the old file (if any) in place and throws `Error`.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,5 +14,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 // The whole file; ValueError when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
+
+// At most the first `limit` bytes of the file, so memory stays bounded
+// whatever its size; `whole_size` (when given) receives the file's size.
+// ValueError when it cannot be read.
+std::string read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* whole_size = nullptr);
 
 }  // namespace velloran

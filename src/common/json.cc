@@ -211,7 +211,38 @@ void unmark_all(Json& v) {
 
 }  // namespace
 
+size_t json_nesting_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Json parse_outside_json(const std::string& text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth) throw JsonTooDeepError();
+  return Json::parse(text);
+}
+
 Json json_loads(const std::string& text) {
+  if (json_nesting_depth(text) > kMaxJsonDepth) return Json(Json::value_t::discarded);
   if (text.find("\\u") == std::string::npos) return Json::parse(text, nullptr, false);
   Json v = Json::parse(mark_stray_bytes(text), nullptr, false);
   if (!v.is_discarded()) unmark_all(v);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velloran {
 
@@ -19,11 +21,32 @@ namespace velloran {
 // \uXXXX escape (two for characters beyond the Basic Multilingual Plane).
 std::string json_dumps(const Json& value, bool ensure_ascii = true);
 
+// Arrays and objects nest at most this deep in JSON this program reads from
+// outside (request bodies, bundle and backup manifests, stored columns): the
+// parser, the schema validator and the destructor of what they build all
+// recurse, so deeper text could exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// The deepest nesting of arrays and objects in a JSON text, counted without
+// parsing it.
+size_t json_nesting_depth(std::string_view text);
+
+// Json::parse of text from outside, refusing text nested deeper than
+// kMaxJsonDepth before it is parsed: JsonTooDeepError, whose message ends a
+// sentence ("... is nested more than 64 levels deep"). Other faults throw as
+// Json::parse throws.
+class JsonTooDeepError : public std::runtime_error {
+ public:
+  JsonTooDeepError() : std::runtime_error("it is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep") {}
+};
+Json parse_outside_json(const std::string& text);
+
 // Reads JSON text, including what json_dumps wrote for a text holding bytes
 // that are not UTF-8 (a file name from another system, say): each such byte
 // was written as a lone \udc80..\udcff escape, which a strict reader refuses,
 // and comes back here as the same byte. Anything else reads as Json::parse
-// reads it. A text that is not JSON gives a discarded value (never throws).
+// reads it. A text that is not JSON, or is nested deeper than kMaxJsonDepth,
+// gives a discarded value (never throws).
 Json json_loads(const std::string& text);
 
 // JSON text with no whitespace ("," and ":"), all ASCII: quote and backslash

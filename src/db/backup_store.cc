@@ -164,7 +164,34 @@ const std::vector<BackupTable>& backup_tables() {
   return tables;
 }
 
+namespace {
+
+// Only the tables of the backup union and their indexes; SQLite's own
+// bookkeeping tables are allowed too.
+void check_backup_schema(const std::string& staged_db) {
+  std::set<std::string> tables = {"schema_version", "sqlite_sequence", "sqlite_stat1", "sqlite_stat4"};
+  for (const TableDecl* t : backup_union_tables()) tables.insert(t->name());
+  std::shared_ptr<Database> db = Database::open_read_only(staged_db);
+  std::vector<Row> entries;
+  try {
+    entries = db->query("SELECT type, name, tbl_name FROM sqlite_master");
+  } catch (const std::exception&) {
+    db->close();
+    throw ValueError("its database cannot be read");
+  }
+  db->close();
+  for (const Row& e : entries) {
+    const std::string type = e.opt_text("type").value_or(""), name = e.opt_text("name").value_or("");
+    const bool known = (type == "table" && tables.count(name)) ||
+                       (type == "index" && tables.count(e.opt_text("tbl_name").value_or("")));
+    if (!known) throw ValueError("its database holds a " + type + " Velloran never writes (" + name + ")");
+  }
+}
+
+}  // namespace
+
 BackupRows read_backup_rows(const std::string& staged_db) {
+  check_backup_schema(staged_db);
   // The ensure-pass heals an archive of an older shape forward; nothing is dropped.
   std::shared_ptr<Database> db = init_backup_db(staged_db);
   BackupRows rows;

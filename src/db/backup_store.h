@@ -65,7 +65,11 @@ struct BackupTable {
 const std::vector<BackupTable>& backup_tables();
 
 // Every row of every backup table of a staged backup, read in table order
-// after the file is brought to the current backup-union shape.
+// after the file is brought to the current backup-union shape. Before any
+// query the file's schema is checked against ours: a view, a trigger, or a
+// table or index Velloran never writes refuses the file (ValueError, the
+// name in its message), since views and triggers run code of the archive's
+// author inside this process.
 using BackupRows = std::vector<std::pair<BackupTable, std::vector<Row>>>;
 BackupRows read_backup_rows(const std::string& staged_db);
 

@@ -35,7 +35,7 @@ int read_all_text(fz_context* ctx, const char* path, fz_buffer** out, char* err,
   fz_try(ctx) {
     doc = open_pdf_checked(ctx, path);
     all = fz_new_buffer(ctx, 4096);
-    const int count = pdf_count_pages(ctx, doc);
+    const int count = plausible_page_count(ctx, doc);
     for (int i = 0; i < count; ++i) {
       page = fz_load_page(ctx, &doc->super, i);
       text = fz_new_stext_page_from_page(ctx, page, nullptr);
@@ -79,7 +79,7 @@ int load_stext_raw(fz_context* ctx, const char* path, int index, fz_stext_page**
   fz_var(page);
   fz_try(ctx) {
     doc = open_pdf_checked(ctx, path);
-    if (index < 0 || index >= pdf_count_pages(ctx, doc)) {
+    if (index < 0 || index >= plausible_page_count(ctx, doc)) {
       rc = 1;
     } else {
       page = fz_load_page(ctx, (fz_document*)doc, index);
@@ -113,7 +113,7 @@ int count_characters_raw(fz_context* ctx, const char* path, int64_t* counts, int
   fz_var(pages);
   fz_try(ctx) {
     doc = open_pdf_checked(ctx, path);
-    pages = pdf_count_pages(ctx, doc);
+    pages = plausible_page_count(ctx, doc);
     for (int i = 0; i < pages && i < capacity; ++i) {
       page = fz_load_page(ctx, &doc->super, i);
       fz_stext_options opts = {FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_INHIBIT_SPACES, 0};

@@ -47,4 +47,10 @@ using GraftMapHandle = FzHandle<pdf_graft_map, pdf_drop_graft_map>;
 // hold one). Called only inside fz_try: failures are raised with fz_throw.
 pdf_document* open_pdf_checked(fz_context* ctx, const char* path);
 
+// The document's page count, used by every loop over its pages in place of
+// the count the file claims: a count beyond the file's objects cannot be
+// true, and the page tree's reachable pages are counted instead (a tree that
+// loops raises). Called only inside fz_try.
+int plausible_page_count(fz_context* ctx, pdf_document* doc);
+
 }  // namespace velloran::engine

@@ -558,7 +558,7 @@ int open_raw(fz_context* ctx, const char* path, pdf_document** doc, int* pages, 
   int rc = 0;
   fz_try(ctx) {
     *doc = open_pdf_checked(ctx, path);
-    *pages = pdf_count_pages(ctx, *doc);
+    *pages = plausible_page_count(ctx, *doc);
   }
   fz_catch(ctx) {
     std::snprintf(err, n, "%s", fz_caught_message(ctx));

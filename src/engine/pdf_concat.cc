@@ -26,7 +26,7 @@ int append_all_raw(fz_context* ctx, pdf_document* out, const char* path) {
   fz_var(added);
   fz_try(ctx) {
     src = open_pdf_checked(ctx, path);
-    const int pages = pdf_count_pages(ctx, src);
+    const int pages = plausible_page_count(ctx, src);
     map = pdf_new_graft_map(ctx, out);
     for (int i = 0; i < pages; ++i) {
       pdf_graft_mapped_page(ctx, map, -1, src, i);

@@ -113,7 +113,7 @@ int survey_pages_raw(fz_context* ctx, const char* path, int* repaired, char* rea
   fz_var(doc);
   fz_try(ctx) {
     doc = open_pdf_checked(ctx, path);
-    count = pdf_count_pages(ctx, doc);
+    count = plausible_page_count(ctx, doc);
     *repaired = pdf_was_repaired(ctx, doc);
     for (int i = 0; readable && *repaired && i < count && i < readable_len; ++i)
       readable[i] = page_object_present(ctx, doc, i);
@@ -142,7 +142,7 @@ int open_page_raw(fz_context* ctx, const char* path, int index, pdf_document** d
   fz_try(ctx) {
     steps->log(steps->self, "OPEN", -1);
     doc = open_pdf_checked(ctx, path);
-    int count = pdf_count_pages(ctx, doc);
+    int count = plausible_page_count(ctx, doc);
     if (index < 0 || index >= count) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is out of range 1..%d", index + 1, count);
     steps->log(steps->self, "LOAD_PAGE", -1);
     page = fz_load_page(ctx, (fz_document*)doc, index);
@@ -208,6 +208,59 @@ void log_step(void* self, const char* action, double scale) noexcept {
 }
 
 }  // namespace
+
+// The pages reachable from the root of the page tree, each node visited at
+// most once. Raises (inside the caller's fz_try) when a node is met twice (a
+// loop) or the walk passes `cap` nodes.
+static int reachable_pages(fz_context* ctx, pdf_document* doc, int cap) {
+  pdf_obj** stack = nullptr;
+  pdf_obj** marked = nullptr;
+  int marks = 0, pages = 0, top = 0;
+  fz_var(stack);
+  fz_var(marked);
+  fz_var(marks);
+  fz_var(pages);
+  fz_var(top);
+  fz_try(ctx) {
+    stack = static_cast<pdf_obj**>(fz_malloc(ctx, sizeof(pdf_obj*) * (static_cast<size_t>(cap) + 1)));
+    marked = static_cast<pdf_obj**>(fz_malloc(ctx, sizeof(pdf_obj*) * (static_cast<size_t>(cap) + 1)));
+    pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+    if (root) stack[top++] = root;
+    while (top > 0) {
+      pdf_obj* node = stack[--top];
+      if (marks >= cap) fz_throw(ctx, FZ_ERROR_GENERIC, "its page tree holds more than %d entries", cap);
+      if (pdf_mark_obj(ctx, node)) fz_throw(ctx, FZ_ERROR_GENERIC, "its page tree loops back on itself");
+      marked[marks++] = node;
+      pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+      if (!pdf_is_array(ctx, kids) || pdf_name_eq(ctx, pdf_dict_get(ctx, node, PDF_NAME(Type)), PDF_NAME(Page))) {
+        ++pages;
+        continue;
+      }
+      for (int i = pdf_array_len(ctx, kids) - 1; i >= 0; --i) {
+        if (top >= cap) fz_throw(ctx, FZ_ERROR_GENERIC, "its page tree holds more than %d entries", cap);
+        stack[top++] = pdf_array_get(ctx, kids, i);
+      }
+    }
+  }
+  fz_always(ctx) {
+    for (int i = 0; i < marks; ++i) pdf_unmark_obj(ctx, marked[i]);
+    fz_free(ctx, stack);
+    fz_free(ctx, marked);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return pages;
+}
+
+// The page count a file claims, checked where it cannot be true: every page
+// is an object of its own, so a count beyond the file's objects is a lie
+// (one claiming two billion pages would have every loop over its pages spin
+// for ever). Such a tree is walked and its reachable pages counted instead.
+int plausible_page_count(fz_context* ctx, pdf_document* doc) {
+  const int claimed = pdf_count_pages(ctx, doc);
+  const int objects = pdf_xref_len(ctx, doc);
+  if (claimed >= 0 && claimed <= objects) return claimed;
+  return reachable_pages(ctx, doc, objects + 1);
+}
 
 RenderLockGuard::RenderLockGuard() {
   if (render_lock_disabled()) return;

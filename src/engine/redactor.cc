@@ -99,7 +99,7 @@ int check_output_raw(fz_context* ctx, const char* path, char* err, size_t n) {
   fz_var(doc);
   fz_try(ctx) {
     doc = open_pdf_checked(ctx, path);
-    int count = pdf_count_pages(ctx, doc);
+    int count = plausible_page_count(ctx, doc);
     for (int i = 0; i < count; ++i) {
       pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);
       fz_rect box = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(MediaBox)));

@@ -104,7 +104,10 @@ OpenedBundle open_and_validate(const fs::path& given) {
 
   Json manifest;
   try {
-    manifest = Json::parse(b.zip->read_all(b.index.at(v.prefix + kManifestName), kManifestLimit));
+    manifest = parse_outside_json(b.zip->read_all(b.index.at(v.prefix + kManifestName), kManifestLimit));
+  } catch (const JsonTooDeepError& e) {
+    throw ValidationError(std::string("handoff.json cannot be read: ") + e.what() +
+                          ", which no handoff manifest needs. Ask for the bundle to be exported again.");
   } catch (const Json::parse_error& e) {
     throw ValidationError(std::string("handoff.json is not valid JSON: ") + e.what());
   } catch (const Error& e) {

@@ -1,5 +1,7 @@
 #include "ingestion/text_converter.h"
 
+#include <cstdio>
+
 #include "common/codepage.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -153,13 +155,38 @@ DecodedText decode_text_bytes(std::string_view bytes) {
             "action_required"}}};
 }
 
-ConversionResult convert_text(const fs::path& source, const fs::path& dest, const std::string& file_format) {
+ConversionResult convert_text(const fs::path& source, const fs::path& dest, const std::string& file_format,
+                              size_t limit) {
   const std::string name = source.filename().string();
-  DecodedText decoded = decode_text_bytes(read_file_bytes(source));
+  uint64_t size = 0;
+  std::string bytes = read_file_prefix(source, limit, &size);
+  const bool cut = size > bytes.size();
+  if (cut) {
+    // Never end inside a UTF-8 sequence: drop a partial character at the cut.
+    size_t keep = bytes.size();
+    for (size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(bytes[keep - 1]) & 0xC0) == 0x80; ++back)
+      --keep;
+    if (keep > 0 && (static_cast<unsigned char>(bytes[keep - 1]) & 0xC0) == 0xC0) --keep;
+    bytes.resize(keep);
+  }
+  DecodedText decoded = decode_text_bytes(bytes);
   ConversionResult r;
   r.output_pdf_path = dest;
   r.method = file_format == "htm" ? "html" : file_format;
   r.extraction_warnings = std::move(decoded.warnings);
+  if (cut) {
+    auto mb = [](uint64_t bytes) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
+      return std::string(text);
+    };
+    r.extraction_warnings.push_back(
+        {"This file is " + mb(size) + "; only its first " + mb(limit) +
+             " were converted, so the rest of it is not in this Matter and was not reviewed. Split the file into parts "
+             "of at most " +
+             mb(limit) + " and add them to review all of it.",
+         "action_required"});
+  }
 
   if (file_format == "csv") {
     r.pages_written = render_csv(decoded.text, name, dest, r.extraction_warnings);

@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "engine/errors.h"
 #include "engine/limits.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
@@ -235,6 +236,10 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
       }
       m.conn->commit();
       log::info("page.rendered", {{"page_id", page_id}, {"dpi", dpi}});
+    } catch (const engine::EngineError& e) {
+      log::warning("page.render_failed", {{"page_id", page_id}, {"error", e.what()}});
+      std::string name = basename_any_platform(doc->text("filename"));
+      throw PageUnreadableError(page_number, name.empty() ? "this document" : name);
     } catch (const std::exception& e) {
       log::warning("page.render_failed", {{"page_id", page_id}, {"error", e.what()}});
       throw;

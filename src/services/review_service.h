@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/json.h"
 #include "db/sqlite.h"
 #include "engine/types.h"
@@ -24,6 +25,25 @@ namespace velloran::services {
 
 class ServiceContainer;
 struct MatterRepos;
+
+// A page whose file opens but cannot be drawn (a damaged or hostile page
+// tree, a page the renderer refuses): answered 409 with reason
+// "page_unreadable", the operator's sentence and the file's name, never as
+// a fault of the program.
+class PageUnreadableError : public Refusal {
+ public:
+  PageUnreadableError(int64_t page_number, std::string filename)
+      : Refusal("Page " + std::to_string(page_number) + " of " + filename +
+                " cannot be drawn: the file is damaged or built in a way this reader refuses. Open it in another "
+                "reader to check it, or exclude the document from this disclosure."),
+        filename_(std::move(filename)) {}
+  Json detail() const override {
+    return Json{{"reason", "page_unreadable"}, {"message", what()}, {"filename", filename_}};
+  }
+
+ private:
+  std::string filename_;
+};
 
 // The operator's answer about whose data a box holds (the first one in a
 // tag list counts) and the grounds for withholding it.

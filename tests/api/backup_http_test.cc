@@ -458,6 +458,24 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
   std::map<std::string, std::string> no_db = good;
   no_db.erase("matter.db");
   no_db["manifest.json"] = without_db_manifest.dump(2);
+  // The archive's database changed by `sql`, its checksum brought in line.
+  auto with_db = [&](const std::string& name, const std::string& sql) {
+    const fs::path scratch = served_->home.path() / ("scratch-" + name + ".db");
+    testing::write_file(scratch, good.at("matter.db"));
+    {
+      auto db = db::Database::open(scratch.string());
+      db->execute_script(sql);
+      db->close();
+    }
+    std::map<std::string, std::string> members = good;
+    members["matter.db"] = testing::read_file(scratch);
+    Json m = manifest;
+    m["sha256_checksum_per_file"]["matter.db"] = sha256_hex(members["matter.db"]);
+    members["manifest.json"] = m.dump(2);
+    return archive(name, members);
+  };
+  const fs::path secret = served_->home.path() / "private" / "diary.pdf";
+  fixtures::write_simple_pdf(secret, 1, "A private diary entry");
   testing::write_file(dir / "not-a-zip.orvbackup", "this is not a zip");
   const std::string whole = testing::read_file(b["path"].get<std::string>());
   testing::write_file(dir / "truncated.orvbackup", whole.substr(0, whole.size() - 200));
@@ -470,6 +488,12 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
        "This backup is missing its manifest and cannot be restored."},
       {"manifest not JSON", archive("b.orvbackup", {{"manifest.json", "{not json"}, {"matter.db", good["matter.db"]}}),
        "This backup's manifest is unreadable."},
+      {"manifest nested a million deep",
+       archive("b2.orvbackup",
+               {{"manifest.json", "{\"a\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}"},
+                {"matter.db", good["matter.db"]}}),
+       "This backup's manifest cannot be read: it is nested more than 64 levels deep, which no backup Velloran writes "
+       "is. It cannot be restored."},
       {"format 1", with_manifest("c.orvbackup", edited("orvbackup_format_version", "1")),
        "This backup uses format version '1'; this build of Velloran only supports version '2'."},
       {"format as a number", with_manifest("d.orvbackup", edited("orvbackup_format_version", 2)),
@@ -491,6 +515,15 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
       {"matter.db replaced", archive("l.orvbackup", swapped_db), "This backup file is corrupt or has been modified.",
        true},
       {"no matter.db", archive("m.orvbackup", no_db), "This backup is missing its matter.db and cannot be restored.",
+       true},
+      {"a view that refers to itself", with_db("n.orvbackup", "CREATE VIEW loop AS SELECT * FROM loop;"),
+       "This backup cannot be restored: its database holds a view Velloran never writes (loop).", true},
+      {"a trigger", with_db("o.orvbackup", "CREATE TRIGGER t AFTER INSERT ON documents BEGIN SELECT 1; END;"),
+       "This backup cannot be restored: its database holds a trigger Velloran never writes (t).", true},
+      {"a document pointing at a file of this machine",
+       with_db("p.orvbackup", "UPDATE documents SET source_path = '" + secret.string() + "';"),
+       "This backup cannot be restored: its document other.pdf"
+       " points at a file the archive does not carry, and a restore reads only what the archive holds.",
        true},
   };
   const auto state = live_state();

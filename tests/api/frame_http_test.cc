@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/api_app.h"
+#include "api/guards.h"
 #include "api/server.h"
 #include "api/static_ui.h"
 #include "common/errors.h"
@@ -342,8 +343,26 @@ TEST(ApiDocs, OffByDefaultAndGeneratedFromTheRoutesWhenOn) {
   }
 }
 
-TEST(Cors, PreflightAndSimpleRequestsFromLocalOrigins) {
+TEST(Cors, AReleaseRunAnswersNoOtherOriginNotEvenALocalOne) {
   Served s;
+  auto c = s.client();
+  for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:3000", "http://127.0.0.1:8100"}) {
+    SCOPED_TRACE(origin);
+    auto pre = c.Options("/api/v1/health",
+                         {{"X-Velloran-Token", kToken}, {"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
+    EXPECT_EQ(pre->status, 400);
+    EXPECT_FALSE(pre->has_header("Access-Control-Allow-Origin"));
+    auto read = c.Get("/api/v1/health", {{"X-Velloran-Token", kToken}, {"Origin", origin}});
+    EXPECT_FALSE(read->has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(read->has_header("Access-Control-Allow-Credentials"));
+    // A write from such a page is refused outright.
+    auto write = c.Post("/api/v1/jobs", {{"X-Velloran-Token", kToken}, {"Origin", origin}}, "{}", "application/json");
+    EXPECT_EQ(write->status, 403);
+  }
+}
+
+TEST(Cors, PreflightAndSimpleRequestsFromLocalOriginsUnderDev) {
+  Served s({}, false, development_origins());
   auto c = s.client();
   auto allowed = c.Options("/api/v1/health", {{"X-Velloran-Token", kToken},
                                               {"Origin", "http://localhost:3000"},

@@ -163,6 +163,12 @@ TEST_F(Handoff, ThePreviewAnswersEachBundleAsItIsAndWritesNothing) {
        "Bundle is missing handoff.json at root or in a single top-level directory.",
        {}},
       {bundle("not-json.zip", {{"handoff.json", "{\"case_id\": "}}), "", {}},
+      // Nested a hundred thousand deep: refused before it is parsed, the process up.
+      {bundle("deep.zip",
+              {{"handoff.json", "{\"records\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}}),
+       "handoff.json cannot be read: it is nested more than 64 levels deep, which no handoff manifest needs. Ask for "
+       "the bundle to be exported again.",
+       {}},
       {bundle("schema.zip", {{"handoff.json", bad_schema.dump()}, {"a.pdf", letter}}),
        "handoff.json does not match the v1 schema.",
        {"<root>: Missing required property 'subject'.", "records.0.record_id: Failed to match regex"}},

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -207,6 +208,60 @@ class QuietConnection {
  private:
   int fd_;
 };
+
+TEST(Hostile, APdfWhosePageTreeLiesOrLoopsNeitherHangsCreationNorCostsAPageRowPerClaim) {
+  Served s;
+  const std::filesystem::path folder = s.home.path() / "case";
+  const std::string page = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 4 0 R>>";
+  const std::string content = "<</Length 0>>stream\n\nendstream";
+  fixtures::write_raw_pdf(
+      folder / "claims-two-billion.pdf",
+      {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 2147483647>>", page, content});
+  fixtures::write_raw_pdf(folder / "loops.pdf", {"<</Type/Catalog/Pages 2 0 R>>",
+                                                 "<</Type/Pages/Kids[3 0 R 2 0 R]/Count 2147483647>>", page, content});
+  fixtures::write_simple_pdf(folder / "letter.pdf", 2, "An ordinary letter.");
+  auto [status, created] = s.call("POST", "/jobs",
+                                  Json{{"job_type", "redaction"},
+                                       {"source_mode", "local_folder"},
+                                       {"source_path", folder.string()},
+                                       {"run_in_background", true}});
+  ASSERT_EQ(status, 200) << created.dump();
+  const std::string id = created["job_id"];
+  const Json job = s.wait_while(id, "indexing");
+  EXPECT_EQ(job["status"], "created") << job.dump();
+  EXPECT_EQ(job["page_count"], 3);  // the real page of the first, the letter's two
+  const Json documents = s.ok("GET", "/jobs/" + id + "/documents")["documents"];
+  std::map<std::string, int64_t> pages;
+  for (const Json& d : documents) pages[d["filename"]] = d["page_count"].get<int64_t>();
+  EXPECT_EQ(pages, (std::map<std::string, int64_t>{{"claims-two-billion.pdf", 1}, {"letter.pdf", 2}}));
+  const std::string excluded = job["excluded_files_json"].dump();
+  EXPECT_NE(excluded.find("loops.pdf"), std::string::npos) << excluded;
+  expect_still_answering(s);
+}
+
+TEST(Hostile, APageThatCannotBeDrawnIsAnsweredInASentenceNotAsAFault) {
+  Served s;
+  const std::filesystem::path folder = s.home.path() / "case";
+  // An honest count over a tree that lists itself before its page.
+  fixtures::write_raw_pdf(folder / "cycle.pdf",
+                          {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[2 0 R 3 0 R]/Count 1>>",
+                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"});
+  auto [status, created] =
+      s.call("POST", "/jobs",
+             Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(status, 200) << created.dump();
+  const std::string id = created["job_id"];
+  const Json documents = s.ok("GET", "/jobs/" + id + "/documents")["documents"];
+  ASSERT_EQ(documents.size(), 1u);
+  auto [view_status, view] =
+      s.call("GET", "/documents/" + documents[0]["document_id"].get<std::string>() + "/pages/1?job_id=" + id);
+  EXPECT_EQ(view_status, 409) << view.dump();
+  EXPECT_EQ(view["detail"]["reason"], "page_unreadable");
+  EXPECT_EQ(view["detail"]["message"],
+            "Page 1 of cycle.pdf cannot be drawn: the file is damaged or built in a way this reader refuses. Open it "
+            "in another reader to check it, or exclude the document from this disclosure.");
+  expect_still_answering(s);
+}
 
 TEST(Hostile, ClientsThatTrickleOrIdleDoNotKeepOthersOut) {
   Served s;

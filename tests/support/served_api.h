@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/api_app.h"
 #include "api/server.h"
@@ -22,13 +23,15 @@ inline const std::string kToken = "test-token-0123456789-abcdefghijklmnopqrstuvw
 
 class Served {
  public:
-  explicit Served(std::function<void(api::ApiApp&)> setup = {}, bool docs = false) {
+  explicit Served(std::function<void(api::ApiApp&)> setup = {}, bool docs = false,
+                  std::vector<std::string> cors_origins = {}) {
     api::ApiOptions options;
     options.registry_db_path = home.path() / "registry.db";
     options.workspace_root = home.path() / "workspace";
     options.documents_root = home.path() / "Documents" / "Velloran";
     options.token = kToken;
     options.docs_enabled = docs;
+    options.cors_origins = std::move(cors_origins);
     options.handoff = &handoff;
     // No signature model unless a test brings one: the project's own must
     // not decide what these tests see.

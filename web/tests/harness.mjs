@@ -18,7 +18,8 @@ const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 // ---- generated documents ----
 
 // A PDF whose pages show the given lines in Helvetica, one text object a
-// page, so every word has a text layer the detectors read.
+// page, so every word has a text layer the detectors read. A page given as
+// { lines, after } also draws the operators of `after` (font /F1) after them.
 export function writePdf(path, pages) {
   const objects = [];
   const add = (body) => objects.push(body); // the new object's number
@@ -26,9 +27,10 @@ export function writePdf(path, pages) {
   add(""); // the page tree, filled in below
   add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   const kids = [];
-  for (const lines of pages) {
+  for (const page of pages) {
+    const lines = Array.isArray(page) ? page : page.lines;
     const escaped = lines.map((l) => `(${l.replace(/[\\()]/g, (c) => "\\" + c)}) '`).join(" ");
-    const content = `BT /F1 12 Tf 72 770 Td 18 TL ${escaped} ET`;
+    const content = `BT /F1 12 Tf 72 770 Td 18 TL ${escaped} ET${Array.isArray(page) ? "" : ` ${page.after}`}`;
     const stream = add(`<< /Length ${Buffer.byteLength(content, "latin1")} >>\nstream\n${content}\nendstream`);
     kids.push(
       add(

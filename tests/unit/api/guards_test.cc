@@ -87,12 +87,14 @@ TEST(LaunchToken, SessionStartUrl) {
             "http://127.0.0.1:5173/api/v1/session/start?launch=a%2Bb%26c");
 }
 
-TEST(Cors, OnlyTheFourLocalOrigins) {
-  EXPECT_TRUE(origin_allowed("http://localhost:3000"));
-  EXPECT_TRUE(origin_allowed("http://127.0.0.1:8100"));
-  EXPECT_FALSE(origin_allowed("https://localhost:3000"));
-  EXPECT_FALSE(origin_allowed("http://localhost:5173"));
-  EXPECT_FALSE(origin_allowed("http://evil.example"));
+TEST(Cors, NoOriginInAReleaseRunAndTheLocalDevelopmentOnesUnderDev) {
+  for (const char* origin : {"http://localhost:3000", "http://127.0.0.1:8100", "http://127.0.0.1:5173"}) {
+    EXPECT_FALSE(origin_allowed(origin, {})) << origin;
+    EXPECT_TRUE(origin_allowed(origin, development_origins())) << origin;
+  }
+  for (const char* origin : {"https://localhost:3000", "http://evil.example", "http://127.0.0.1:5174", ""}) {
+    EXPECT_FALSE(origin_allowed(origin, development_origins())) << origin;
+  }
 }
 
 }  // namespace

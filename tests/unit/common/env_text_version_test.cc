@@ -92,6 +92,17 @@ TEST(Json, WhatJsonDumpsWroteReadsBackByteForByte) {
   EXPECT_EQ(json_loads("{\"a\": \"\\u00e9\"}")["a"], "\xc3\xa9");
 }
 
+TEST(Json, TextFromOutsideNestedTooDeepIsRefusedBeforeItIsParsed) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(json_nesting_depth(nested(64)), 64u);
+  EXPECT_EQ(json_nesting_depth(R"({"a": "[[[[", "b": [{"c": "\"]]"}]})"), 3u);  // brackets in strings do not count
+  EXPECT_NO_THROW(parse_outside_json(nested(64)));
+  EXPECT_THROW(parse_outside_json(nested(65)), JsonTooDeepError);
+  EXPECT_THROW(parse_outside_json(nested(1000000)), JsonTooDeepError);
+  EXPECT_TRUE(json_loads(nested(1000000)).is_discarded());
+  EXPECT_EQ(json_loads(nested(3)), Json::parse("[[[]]]"));
+}
+
 TEST(Version, ReleaseVersionAndLabel) {
   struct Case {
     const char* version;

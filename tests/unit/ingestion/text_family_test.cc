@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "common/files.h"
 #include "engine/document_text.h"
 #include "fixtures/pdf_fixtures.h"
 #include "ingestion/conversion.h"
@@ -149,6 +150,37 @@ class TextConversion : public ::testing::Test {
   }
   velloran::testing::TempDir dir_;
 };
+
+TEST_F(TextConversion, AFileBeyondTheLimitIsConvertedUpToItAndSaysWhatWasLeftOut) {
+  std::string text = "Cafés open at dawn.\n";  // a character of two bytes sits at the cut below
+  while (text.size() < 3000) text += "A log line about the housing repair visit.\n";
+  text += "The last line past the limit.\n";
+  write_bytes(dir_.path() / "export.txt", text);
+  const ConversionResult r = convert_text(dir_.path() / "export.txt", dir_.path() / "export.pdf", "txt", 4);
+  ASSERT_EQ(r.extraction_warnings.size(), 1u);
+  EXPECT_EQ(messages(r.extraction_warnings)[0],
+            "action_required: This file is 0.0 MB; only its first 0.0 MB were converted, so the rest of it is not "
+            "in this Matter and was not reviewed. Split the file into parts of at most 0.0 MB and add them to review "
+            "all of it.");
+  // Cut before the "é" whose two bytes straddle the limit, never inside it.
+  EXPECT_EQ(missing_words(dir_.path() / "export.pdf", {"Caf"}), std::vector<std::string>{});
+  const std::vector<std::string> words = all_words(dir_.path() / "export.pdf");
+  EXPECT_EQ(std::find(words.begin(), words.end(), "last"), words.end());
+  // Within the limit, nothing is said.
+  EXPECT_TRUE(convert_text(dir_.path() / "export.txt", dir_.path() / "whole.pdf", "txt").extraction_warnings.empty());
+}
+
+TEST(BoundedRead, AFileOfGigabytesIsReadOnlyUpToTheLimit) {
+  velloran::testing::TempDir dir;
+  const fs::path big = dir.path() / "sparse.log";
+  write_bytes(big, "first line\n");
+  fs::resize_file(big, uint64_t{3} << 30);  // sparse: three gigabytes that take no disk
+  uint64_t size = 0;
+  const std::string head = read_file_prefix(big, 1 << 20, &size);
+  EXPECT_EQ(size, uint64_t{3} << 30);
+  EXPECT_EQ(head.size(), size_t{1} << 20);
+  EXPECT_EQ(head.substr(0, 11), "first line\n");
+}
 
 TEST_F(TextConversion, ASemicolonCsvBecomesOneTableWithEveryValue) {
   std::string csv = "Name;Email;Phone;Notes\n";

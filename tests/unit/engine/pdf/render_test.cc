@@ -243,6 +243,31 @@ TEST_F(Render, APageBeyondThePixelBudgetKeepsItsPixelSpaceAndIsDrawnLower) {
   }
 }
 
+TEST(PageCount, APageTreeThatClaimsMorePagesThanTheFileHoldsIsCountedByItsPages) {
+  testing::TempDir dir;
+  const std::string page = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 4 0 R>>";
+  const std::string content = "<</Length 0>>stream\n\nendstream";
+  // Two billion pages claimed, one there: counted as one, and it draws.
+  fixtures::write_raw_pdf(dir.path() / "lying.pdf", {"<</Type/Catalog/Pages 2 0 R>>",
+                                                     "<</Type/Pages/Kids[3 0 R]/Count 2147483647>>", page, content});
+  EXPECT_EQ(count_pdf_pages(dir.path() / "lying.pdf"), 1);
+  EXPECT_EQ(render_pdf_page(dir.path() / "lying.pdf", 1, 36).width, 298);  // 595 pt at half a pixel each
+  // The same claim over a tree whose node lists itself among its kids: refused in words.
+  fixtures::write_raw_pdf(
+      dir.path() / "loop.pdf",
+      {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R 2 0 R]/Count 2147483647>>", page, content});
+  try {
+    count_pdf_pages(dir.path() / "loop.pdf");
+    ADD_FAILURE() << "a looping page tree was counted";
+  } catch (const EngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("its page tree loops back on itself"), std::string::npos) << e.what();
+  }
+  // An honest count is taken as it stands.
+  fixtures::write_raw_pdf(dir.path() / "honest.pdf",
+                          {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>", page, content});
+  EXPECT_EQ(count_pdf_pages(dir.path() / "honest.pdf"), 1);
+}
+
 TEST(RenderLock, DisabledOnlyByExactlyOne) {
   // Disabled, a second guard on the same thread does not wait for the first.
   {
