@@ -10,6 +10,7 @@
 #include <set>
 
 #include "backup/backup_writer.h"
+#include "common/files.h"
 #include "common/hash.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -152,6 +153,20 @@ void extract_all(const ingestion::ZipReader& zip, const Json& checksums, const f
   }
 }
 
+// Nothing is written unless the whole archive fits: it unpacks to at most
+// its members' recorded sizes (the reader refuses a member that runs past
+// its record), and that, with room to spare, must be free on the disk of the
+// workspace.
+void check_room(const ingestion::ZipReader& zip, const fs::path& workspace_root) {
+  uint64_t total = 0;
+  for (const ingestion::ZipMember& m : zip.members()) total += m.size;
+  if (const std::optional<uint64_t> free = short_of_space(workspace_root, total)) {
+    throw InsufficientSpaceError("This backup unpacks to " + gigabytes_text(total) +
+                                 ", and the disk holding Velloran's workspace has " + gigabytes_text(*free) +
+                                 " free. Free some space, or restore it on a computer with more room.");
+  }
+}
+
 // Moves (or copies, across file systems) a staged file into place, keeping its times.
 void move_into_place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -202,6 +217,7 @@ RestoreSummary restore_backup(const fs::path& zip_path, const fs::path& global_d
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<ingestion::ZipReader> zip = open_archive(zip_path);
   const Json manifest = checked_manifest(*zip);
+  check_room(*zip, workspace_root);
   verify_checksums(*zip, manifest["sha256_checksum_per_file"]);
 
   StagingFolder staging(workspace_root, "restore");

@@ -48,6 +48,11 @@ class ChecksumMismatchError : public BackupReadError {
  public:
   using BackupReadError::BackupReadError;
 };
+// The archive would not fit on the disk it would be unpacked onto.
+class InsufficientSpaceError : public BackupReadError {
+ public:
+  using BackupReadError::BackupReadError;
+};
 // The archive's database holds what no backup of ours does: code (a view, a
 // trigger), unknown tables, or a document pointing outside the archive.
 class ForeignContentError : public BackupReadError {

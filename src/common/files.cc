@@ -30,6 +30,22 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   }
 }
 
+std::optional<uint64_t> short_of_space(const std::filesystem::path& folder, uint64_t bytes) {
+  constexpr uint64_t kSpare = uint64_t{256} << 20;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return std::nullopt;
+  if (bytes <= space.available && space.available - bytes >= kSpare) return std::nullopt;
+  return space.available;
+}
+
+std::string gigabytes_text(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  return text;
+}
+
 std::string read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* whole_size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ValueError("Cannot read " + path.string());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 // The whole file; ValueError when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
+
+// Whether `bytes`, with a quarter of a gigabyte to spare, would not fit in
+// what is free on the disk holding `folder` (made when missing): the free
+// bytes when they would not; nullopt when they fit or the free space cannot
+// be told (the writes themselves will then say).
+std::optional<uint64_t> short_of_space(const std::filesystem::path& folder, uint64_t bytes);
+// "4.0 GB": bytes in gigabytes with one decimal, for the operator's sentences.
+std::string gigabytes_text(uint64_t bytes);
 
 // At most the first `limit` bytes of the file, so memory stays bounded
 // whatever its size; `whole_size` (when given) receives the file's size.

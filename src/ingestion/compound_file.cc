@@ -74,9 +74,14 @@ CompoundFile::CompoundFile(std::string data) : data_(std::move(data)) {
     difat = u32(s, 4 * per_difat);
   }
   if (fat_list.size() > fat_sectors) fat_list.resize(fat_sectors);
+  // Each sector of the file holds a part of the table at most once, so the
+  // table is never larger than the file: a list naming one sector over and
+  // over would otherwise copy it for every mention.
   std::string fat_bytes;
+  std::unordered_set<uint32_t> in_table;
   for (uint32_t n : fat_list) {
     if (n == kFree || n == kEndOfChain) continue;
+    if (!in_table.insert(n).second) throw CfbError("the allocation table names sector " + std::to_string(n) + " twice");
     fat_bytes.append(sector(n));
   }
   fat_ = as_entries(fat_bytes);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/env.h"
+#include "common/files.h"
 #include "common/hash.h"
 #include "common/json_schema.h"
 #include "common/log.h"
@@ -84,7 +85,7 @@ struct OpenedBundle {
   BundleValidation validation;
 };
 
-OpenedBundle open_and_validate(const fs::path& given) {
+OpenedBundle open_and_validate(const fs::path& given, const std::optional<fs::path>& unpack_into) {
   OpenedBundle b;
   b.path = fs::path(expand_user(given.string()));
   std::error_code ec;
@@ -138,6 +139,17 @@ OpenedBundle open_and_validate(const fs::path& given) {
     throw ValidationError(
         std::to_string(missing_count) + " record file(s) referenced by manifest are missing from the bundle.", missing);
   }
+  // Its records are unpacked into the workspace: at most their recorded
+  // sizes (the reader refuses a member that runs past its record), which
+  // must fit on the disk before anything is written.
+  uint64_t unpacked = 0;
+  for (const HandoffRecord& r : v.manifest.records)
+    unpacked += b.zip->members()[b.index.at(v.prefix + r.path_in_bundle)].size;
+  if (const std::optional<uint64_t> free = unpack_into ? short_of_space(*unpack_into, unpacked) : std::nullopt) {
+    throw ValidationError("This bundle's records unpack to " + gigabytes_text(unpacked) +
+                          ", and the disk holding Velloran's workspace has " + gigabytes_text(*free) +
+                          " free. Free some space, or open the bundle on a computer with more room.");
+  }
   v.bundle_sha256 = sha256_file_hex(b.path);
   return b;
 }
@@ -181,12 +193,14 @@ HandoffManifest HandoffManifest::from_json(const Json& j) {
   return m;
 }
 
-BundleValidation validate_bundle(const fs::path& zip_path) { return open_and_validate(zip_path).validation; }
+BundleValidation validate_bundle(const fs::path& zip_path, const std::optional<fs::path>& unpack_into) {
+  return open_and_validate(zip_path, unpack_into).validation;
+}
 
 HandoffIngestion ingest_handoff_bundle(const fs::path& zip_path, const fs::path& workspace,
                                        const std::function<void()>& on_record,
                                        const std::function<bool()>& should_stop) {
-  OpenedBundle b = open_and_validate(zip_path);
+  OpenedBundle b = open_and_validate(zip_path, workspace);
   const BundleValidation& v = b.validation;
   log::info(
       "ingest.validated",

@@ -82,8 +82,10 @@ struct BundleValidation {
 };
 
 // Checks the bundle in the documented order; ValidationError with the
-// message of the first check that fails. Reads the file only.
-BundleValidation validate_bundle(const std::filesystem::path& zip_path);
+// message of the first check that fails. Reads the file only. With
+// `unpack_into`, also that its records would fit on that folder's disk.
+BundleValidation validate_bundle(const std::filesystem::path& zip_path,
+                                 const std::optional<std::filesystem::path>& unpack_into = std::nullopt);
 
 struct IngestedRecord {
   HandoffRecord record;

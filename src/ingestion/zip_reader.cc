@@ -56,6 +56,11 @@ void ZipReader::read(size_t index, const std::function<void(std::string_view)>& 
   try {
     while ((got = zip_fread(file, buffer.data(), buffer.size())) > 0) {
       total += static_cast<uint64_t>(got);
+      // A member never runs past its record: what inflates beyond it is
+      // refused before the sink (memory, a file on disk) takes any of it.
+      if (total > members_[index].size) {
+        throw Error("Cannot read member " + name + ": its length differs from its record");
+      }
       sink(std::string_view(buffer.data(), static_cast<size_t>(got)));
     }
   } catch (...) {

@@ -31,7 +31,7 @@ Json email_list(const std::optional<std::string>& stored) {
 }  // namespace
 
 std::pair<Json, ingestion::BundleValidation> JobService::create_matter_handoff_stub(const NewHandoffMatter& request) {
-  ingestion::BundleValidation validation = ingestion::validate_bundle(request.bundle_path);
+  ingestion::BundleValidation validation = ingestion::validate_bundle(request.bundle_path, container_.workspace_root());
   const ingestion::HandoffManifest& manifest = validation.manifest;
   std::optional<std::string> name = non_blank(request.matter_name);
   if (!name) name = non_blank(manifest.subject.name);

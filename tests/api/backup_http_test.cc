@@ -608,6 +608,24 @@ void expect_equal_under_new_ids(const Rows& original, const Rows& restored) {
   }
 }
 
+TEST_F(Backup, AnArchiveThatWouldNotFitOnTheDiskIsRefusedBeforeAnythingIsWritten) {
+  const Json b = backup(*other_, served_->home.path() / "roomy");
+  std::map<std::string, std::string> members = members_of(b["path"].get<std::string>());
+  // A thousand small members each recorded as four gigabytes: terabytes no disk here holds.
+  for (int i = 0; i < 1000; ++i) members["padding/" + std::to_string(i)] = "x";
+  const fs::path zip = served_->home.path() / "roomy" / "huge.orvbackup";
+  fixtures::write_zip(zip, fixtures::Parts(members.begin(), members.end()));
+  fixtures::declare_size_in_zip_bytes(zip, "padding/", 0xFFFFFF00u);
+  const auto state = live_state();
+  const auto [status, answer] = served_->call("POST", "/backup/restore", Json{{"zip_path", zip}});
+  EXPECT_EQ(status, 400) << answer.dump();
+  const std::string detail = answer["detail"].is_string() ? answer["detail"].get<std::string>() : answer.dump();
+  EXPECT_TRUE(detail.starts_with("This backup unpacks to 4000.0 GB, and the disk holding Velloran's workspace has "))
+      << detail;
+  EXPECT_TRUE(detail.ends_with(" free. Free some space, or restore it on a computer with more room.")) << detail;
+  EXPECT_EQ(live_state(), state) << "nothing written";
+}
+
 TEST_F(Backup, AMatterDeletedAndRestoredTwiceComesBackRowForRowAndPacksAgain) {
   testing::ScopedEnv home{"HOME", served_->home.path().string()};
   testing::ScopedEnv data_home{"XDG_DATA_HOME", (served_->home.path() / ".local" / "share").string()};

@@ -320,6 +320,30 @@ TEST_F(Handoff, AMemberWhoseDeclaredSizeLiesIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(sha256_file_hex(path), before);
 }
 
+TEST_F(Handoff, ABundleWhoseRecordsWouldNotFitOnTheDiskIsRefusedBeforeAnythingIsMade) {
+  Json records = Json::array();
+  Parts parts;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string name = "records/r" + std::to_string(i) + ".txt";
+    records.push_back(record("R" + std::to_string(i), "r.txt", "txt", name));
+    parts.push_back({name, "a line"});
+  }
+  parts.insert(parts.begin(), {"handoff.json", manifest(records).dump()});
+  const fs::path path = bundle("vast.zip", parts);
+  // Every record recorded as four gigabytes, in both of its records.
+  fixtures::declare_size_in_zip_bytes(path, "records/", 0xFFFFFF00u);
+  EXPECT_EQ(preview(path).first, 200);  // checking it writes nothing, so it needs no room
+  auto [status, answer] = create(path);
+  EXPECT_EQ(status, 400) << answer.dump();
+  const std::string message = answer["detail"]["message"].get<std::string>();
+  EXPECT_TRUE(
+      message.starts_with("This bundle's records unpack to 400.0 GB, and the disk holding Velloran's "
+                          "workspace has "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" free. Free some space, or open the bundle on a computer with more room.")) << message;
+  EXPECT_EQ(matters(), 0);
+}
+
 TEST_F(Handoff, AMemberThatDoesNotMatchItsRecordFailsTheMatterAsAnExtractionFailure) {
   std::string noise;
   for (uint32_t x = 7; noise.size() < 4000;)

@@ -80,6 +80,12 @@ TEST(CompoundFile, RefusesWhatItCannotReadWithAClearReason) {
   std::string outside = good;
   const uint32_t far_away = 90000;
   std::memcpy(&outside[fat + start * 4], &far_away, 4);
+  // Every slot of the table's list names its first sector (a file that would
+  // make the table a hundred times its size).
+  std::string repeated = good;
+  const uint32_t slots = 109, first = u32_at(good, 76);
+  std::memcpy(&repeated[44], &slots, 4);
+  for (uint32_t i = 0; i < slots; ++i) std::memcpy(&repeated[76 + 4 * i], &first, 4);
 
   struct Case {
     std::string bytes, error;
@@ -91,6 +97,7 @@ TEST(CompoundFile, RefusesWhatItCannotReadWithAClearReason) {
       {mini, "unsupported mini-sector size 2^7"},
       {loop, "sector chain loops"},
       {outside, "sector chain leaves the file at 90000"},
+      {repeated, "the allocation table names sector 0 twice"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.error);
 }
