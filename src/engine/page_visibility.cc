@@ -82,7 +82,8 @@ struct Level {
 // below feed it inside C++ try blocks.
 class Recorder {
  public:
-  explicit Recorder(Rect page) : page_(page) {}
+  // The page's bounds, before anything is drawn (never throws).
+  void set_page(Rect page) noexcept { page_ = page; }
 
   Rect scissor() const { return stack_.empty() ? Rect{-1e9f, -1e9f, 1e9f, 1e9f} : stack_.back().scissor; }
   bool see_through() const {
@@ -567,25 +568,9 @@ int open_raw(fz_context* ctx, const char* path, pdf_document** doc, int* pages, 
   return rc;
 }
 
-// The page's bounds, and its drawing played into a recorder made for them.
-// `make` builds the recorder once the bounds are known.
-int bounds_raw(fz_context* ctx, pdf_document* doc, int index, fz_rect* bounds, char* err, size_t n) {
-  fz_page* page = nullptr;
-  int rc = 0;
-  fz_var(page);
-  fz_try(ctx) {
-    page = fz_load_page(ctx, &doc->super, index);
-    *bounds = fz_bound_page(ctx, page);
-  }
-  fz_always(ctx) { fz_drop_page(ctx, page); }
-  fz_catch(ctx) {
-    std::snprintf(err, n, "%s", fz_caught_message(ctx));
-    rc = -1;
-  }
-  return rc;
-}
-
-int run_raw(fz_context* ctx, pdf_document* doc, int index, Recorder* rec, char* err, size_t n) {
+// Loads the page once: its bounds into `bounds` and the recorder, then its
+// drawing played into the recorder.
+int run_raw(fz_context* ctx, pdf_document* doc, int index, Recorder* rec, fz_rect* bounds, char* err, size_t n) {
   fz_page* page = nullptr;
   fz_device* dev = nullptr;
   int rc = 0;
@@ -593,6 +578,8 @@ int run_raw(fz_context* ctx, pdf_document* doc, int index, Recorder* rec, char* 
   fz_var(dev);
   fz_try(ctx) {
     page = fz_load_page(ctx, &doc->super, index);
+    *bounds = fz_bound_page(ctx, page);
+    rec->set_page(Rect{bounds->x0, bounds->y0, bounds->x1, bounds->y1});
     dev = new_visibility_device(ctx, rec);
     fz_run_page(ctx, page, dev, fz_identity, nullptr);
     fz_close_device(ctx, dev);
@@ -688,10 +675,8 @@ HiddenText summarise(const Recorder& rec, std::vector<DrawnChar> chars, fz_rect 
 HiddenText read_page(fz_context* ctx, pdf_document* doc, int index, int dpi, const fs::path& pdf) {
   char err[512] = {0};
   fz_rect bounds{};
-  if (bounds_raw(ctx, doc, index, &bounds, err, sizeof err) != 0)
-    throw EngineError("Cannot read page " + std::to_string(index + 1) + " of " + pdf.filename().string() + ": " + err);
-  Recorder rec(Rect{bounds.x0, bounds.y0, bounds.x1, bounds.y1});
-  if (run_raw(ctx, doc, index, &rec, err, sizeof err) != 0)
+  Recorder rec;
+  if (run_raw(ctx, doc, index, &rec, &bounds, err, sizeof err) != 0)
     throw EngineError("Cannot read page " + std::to_string(index + 1) + " of " + pdf.filename().string() + ": " + err);
   return summarise(rec, rec.judged(), bounds, dpi);
 }
