@@ -76,7 +76,10 @@ struct Level {
   Layer kind = Layer::kClip;
   bool see_through = false;  // a group with less than full opacity or another blend mode
   int clip_id = -1;
+  bool darkening = false;  // a fully opaque group whose blend is multiply or darken
 };
+
+bool near_black(const float* rgb) { return rgb && rgb[0] < 0.05f && rgb[1] < 0.05f && rgb[2] < 0.05f; }
 
 // What the device saw, in drawing order. Plain C++; the device callbacks
 // below feed it inside C++ try blocks.
@@ -91,12 +94,22 @@ class Recorder {
       return l.see_through || l.kind == Layer::kSoftMask || l.kind == Layer::kMaskDefinition || l.kind == Layer::kTile;
     });
   }
+  // Whether a paint of colour `rgb` hides what lies under it: nothing between
+  // it and the page lets that show through. A multiply or darken blend of
+  // black still hides (black times anything is black): the "highlight in
+  // black" of a botched redaction.
+  bool hides(const float* rgb) const {
+    return std::all_of(stack_.begin(), stack_.end(), [&](const Level& l) {
+      if (l.kind == Layer::kSoftMask || l.kind == Layer::kMaskDefinition || l.kind == Layer::kTile) return false;
+      return !l.see_through || (l.darkening && near_black(rgb));
+    });
+  }
   bool defining_mask() const {
     return std::any_of(stack_.begin(), stack_.end(), [](const Level& l) { return l.kind == Layer::kMaskDefinition; });
   }
 
-  void push(Rect area, Layer kind, bool see_through = false, int clip_id = -1) {
-    stack_.push_back({intersect(area, scissor()), kind, see_through, clip_id});
+  void push(Rect area, Layer kind, bool see_through = false, int clip_id = -1, bool darkening = false) {
+    stack_.push_back({intersect(area, scissor()), kind, see_through, clip_id, darkening});
   }
   void pop() {
     if (!stack_.empty()) stack_.pop_back();
@@ -123,7 +136,7 @@ class Recorder {
     p.r = intersect(r, scissor());
     if (p.r.empty()) return;
     p.order = ++order_;
-    p.opaque = opaque && !see_through();
+    p.opaque = opaque && hides(rgb);
     p.has_colour = has_colour && !see_through();
     p.image = image;
     if (rgb) std::copy(rgb, rgb + 3, p.rgb);
@@ -507,8 +520,11 @@ void dev_end_mask(fz_context* ctx, fz_device* dev) {
 
 void dev_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace*, int, int, int blendmode,
                      float alpha) {
-  const bool see_through = alpha < 1.0f - kUnseenAlpha || (blendmode & FZ_BLEND_MODEMASK) != FZ_BLEND_NORMAL;
-  guarded(ctx, [&] { rec_of(dev).push(from_fz(area), Layer::kGroup, see_through); });
+  const int blend = blendmode & FZ_BLEND_MODEMASK;
+  const bool opaque = alpha >= 1.0f - kUnseenAlpha;
+  const bool see_through = !opaque || blend != FZ_BLEND_NORMAL;
+  const bool darkening = opaque && (blend == FZ_BLEND_MULTIPLY || blend == FZ_BLEND_DARKEN);
+  guarded(ctx, [&] { rec_of(dev).push(from_fz(area), Layer::kGroup, see_through, -1, darkening); });
 }
 
 void dev_end_group(fz_context* ctx, fz_device* dev) {

@@ -11,7 +11,8 @@
 //   - same_colour: its colour matches what lies under its centre (the page's
 //     white, or the last opaque rectangle painted there);
 //   - covered: an opaque rectangle, a thick straight stroke, an opaque image
-//     or a shading drawn after it covers most of its box.
+//     or a shading drawn after it covers most of its box (black multiplied
+//     over it, a "highlight in black", counts as opaque).
 // A character drawn twice (fill and stroke, fake bold) is hidden only when
 // no drawing of it is seen. A page whose hidden characters all lie invisibly
 // over an image, or under an image drawn after them, carries a scan's own
