@@ -697,15 +697,21 @@ HiddenText read_page(fz_context* ctx, pdf_document* doc, int index, int dpi, con
   return summarise(rec, rec.judged(), bounds, dpi);
 }
 
+// Opens `pdf` into `doc`; its checked page count. EngineError when it cannot be read.
+int open_document(fz_context* ctx, const fs::path& pdf, PdfDocumentHandle& doc) {
+  char err[512] = {0};
+  int pages = 0;
+  if (open_raw(ctx, pdf.c_str(), doc.out(), &pages, err, sizeof err) != 0)
+    throw EngineError("Cannot read " + pdf.filename().string() + ": " + err);
+  return pages;
+}
+
 }  // namespace
 
 std::vector<HiddenText> document_hidden_text(const fs::path& pdf, int dpi) {
   fz_context* ctx = mupdf_context();
   PdfDocumentHandle doc(ctx);
-  char err[512] = {0};
-  int pages = 0;
-  if (open_raw(ctx, pdf.c_str(), doc.out(), &pages, err, sizeof err) != 0)
-    throw EngineError("Cannot read " + pdf.filename().string() + ": " + err);
+  const int pages = open_document(ctx, pdf, doc);
   std::vector<HiddenText> out;
   out.reserve(static_cast<size_t>(std::max(pages, 0)));
   for (int i = 0; i < pages; ++i) out.push_back(read_page(ctx, doc.get(), i, dpi, pdf));
@@ -715,10 +721,7 @@ std::vector<HiddenText> document_hidden_text(const fs::path& pdf, int dpi) {
 std::optional<HiddenText> page_hidden_text(const fs::path& pdf, int page_number, int dpi) {
   fz_context* ctx = mupdf_context();
   PdfDocumentHandle doc(ctx);
-  char err[512] = {0};
-  int pages = 0;
-  if (open_raw(ctx, pdf.c_str(), doc.out(), &pages, err, sizeof err) != 0)
-    throw EngineError("Cannot read " + pdf.filename().string() + ": " + err);
+  const int pages = open_document(ctx, pdf, doc);
   if (page_number < 1 || page_number > pages) return std::nullopt;
   return read_page(ctx, doc.get(), page_number - 1, dpi, pdf);
 }

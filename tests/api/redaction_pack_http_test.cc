@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -122,6 +123,25 @@ class Redaction : public ::testing::Test {
   void redact_now(const std::string& document_id) {
     c().redaction_service().build_manifest(job_id, document_id);
     c().redaction_service().apply_redaction(job_id, document_id, 100);
+  }
+  // Every page of every document shown, then a page without boxes confirmed
+  // clear, and one with boxes decided by `decide` (file name, page, its boxes)
+  // and completed.
+  void review_every_page(
+      const std::function<void(const std::string&, const std::string&, const std::vector<db::Row>&)>& decide) {
+    for (const auto& [file, document_id] : ids) {
+      for (const db::Row& p : m().pages.list_by_document(document_id)) {
+        const std::string page_id = p.text("page_id");
+        ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+        const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
+        if (boxes.empty()) {
+          ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
+          continue;
+        }
+        decide(file, page_id, boxes);
+        ok("POST", "/pages/" + page_id + "/complete" + q());
+      }
+    }
   }
   std::string output_file(const std::string& document_id) {
     return m().outputs.list_by_document(document_id).back().text("file_path");
@@ -425,30 +445,19 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   for (const std::string& label : labels) EXPECT_EQ(label.rfind("hidden.pdf:", 0), std::string::npos) << label;
 
   // The operator discloses the applicant's own address and redacts the letter.
-  for (const auto& [file, document_id] : ids) {
-    for (const db::Row& p : m().pages.list_by_document(document_id)) {
-      const std::string page_id = p.text("page_id");
-      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
-      const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
-      if (boxes.empty()) {
-        ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
-        continue;
-      }
-      if (file == "form.pdf") {
-        for (const db::Row& box : boxes) {
-          ok("POST", "/review-actions",
-             Json{{"action_type", "reject"},
-                  {"job_id", job_id},
-                  {"candidate_id", box.text("candidate_id")},
-                  {"tags", {"pii_personal"}}});
-        }
-      } else {
+  review_every_page([&](const std::string& file, const std::string& page_id, const std::vector<db::Row>& boxes) {
+    if (file == "form.pdf") {
+      for (const db::Row& box : boxes) {
         ok("POST", "/review-actions",
-           Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
+           Json{{"action_type", "reject"},
+                {"job_id", job_id},
+                {"candidate_id", box.text("candidate_id")},
+                {"tags", {"pii_personal"}}});
       }
-      ok("POST", "/pages/" + page_id + "/complete" + q());
+    } else {
+      ok("POST", "/review-actions", Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page_id}});
     }
-  }
+  });
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   ASSERT_EQ(wait_while("redacting")["status"], "completed");
   const Json outputs = ok("GET", "/jobs/" + job_id + "/outputs")["outputs"];
@@ -556,24 +565,14 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
 
   // The operator keeps every box on the hidden-text pages, redacts the typed
   // letter's, and completes everything: the hidden text must still not leave.
-  for (const auto& [file, document_id] : ids) {
-    for (const db::Row& p : m().pages.list_by_document(document_id)) {
-      const std::string page_id = p.text("page_id");
-      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
-      const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
-      if (boxes.empty()) {
-        ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
-        continue;
-      }
-      for (const db::Row& box : boxes) {
-        ok("POST", "/review-actions",
-           Json{{"action_type", file == "typed.pdf" ? "accept" : "reject"},
-                {"job_id", job_id},
-                {"candidate_id", box.text("candidate_id")}});
-      }
-      ok("POST", "/pages/" + page_id + "/complete" + q());
+  review_every_page([&](const std::string& file, const std::string&, const std::vector<db::Row>& boxes) {
+    for (const db::Row& box : boxes) {
+      ok("POST", "/review-actions",
+         Json{{"action_type", file == "typed.pdf" ? "accept" : "reject"},
+              {"job_id", job_id},
+              {"candidate_id", box.text("candidate_id")}});
     }
-  }
+  });
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   ASSERT_EQ(wait_while("redacting")["status"], "completed");
 
