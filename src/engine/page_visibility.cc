@@ -140,6 +140,7 @@ class Recorder {
     p.has_colour = has_colour && !see_through();
     p.image = image;
     if (rgb) std::copy(rgb, rgb + 3, p.rgb);
+    if (p.opaque) covers_.push_back(p);
     paints_.push_back(p);
   }
 
@@ -179,8 +180,8 @@ class Recorder {
       if (ch.reason) continue;
       const float area = ch.box.area();
       if (area <= 0) continue;
-      for (const Paint& p : paints_) {
-        if (p.order < ch.order || !p.opaque) continue;
+      for (const Paint& p : covers_) {
+        if (p.order < ch.order) continue;
         if (intersect(p.r, ch.box).area() >= kCoveredShare * area) {
           ch.reason = HiddenReason::kCovered;
           ch.under_image = p.image;
@@ -193,8 +194,7 @@ class Recorder {
 
   // Whether the point lies under an opaque image (a scan) anywhere in the drawing.
   bool over_image(float x, float y) const {
-    return std::any_of(paints_.begin(), paints_.end(),
-                       [&](const Paint& p) { return p.image && p.opaque && p.r.contains(x, y); });
+    return std::any_of(covers_.begin(), covers_.end(), [&](const Paint& p) { return p.image && p.r.contains(x, y); });
   }
 
  private:
@@ -219,7 +219,8 @@ class Recorder {
 
   Rect page_;
   std::vector<Level> stack_;
-  std::vector<Paint> paints_;
+  std::vector<Paint> paints_;  // everything painted, for the background of what is drawn later
+  std::vector<Paint> covers_;  // the opaque ones, which hide what was drawn before them
   std::vector<DrawnChar> chars_;
   std::vector<bool> clip_painted_;
   int order_ = 0;

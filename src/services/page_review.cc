@@ -40,13 +40,11 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
-Json clash_of(const db::Row& c) {
+// The box's metadata object (an empty one when absent or unreadable).
+Json metadata_of(const db::Row& c) {
   auto meta = c.opt_text("metadata_json");
-  if (!meta) return nullptr;
-  Json parsed = Json::parse(*meta, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("detector_clash") || !parsed["detector_clash"].is_object())
-    return nullptr;
-  return parsed["detector_clash"];
+  Json parsed = meta ? Json::parse(*meta, nullptr, false) : Json::object();
+  return parsed.is_object() ? parsed : Json::object();
 }
 
 Json overruled(const db::Row& c) {
@@ -56,14 +54,6 @@ Json overruled(const db::Row& c) {
   if (proposed == "redact" && status == "rejected") return "kept";
   if (proposed == "retain" && redacting(c)) return "redacted";
   return nullptr;
-}
-
-Json hidden_reason_of(const db::Row& c) {
-  auto meta = c.opt_text("metadata_json");
-  if (!meta) return nullptr;
-  Json parsed = Json::parse(*meta, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("hidden_text") || !parsed["hidden_text"].is_string()) return nullptr;
-  return parsed["hidden_text"];
 }
 
 // The page's hidden text for the screen: the sentence that says so, and each
@@ -272,6 +262,10 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
       on_own = marks.separately || (c.text("status") != "pending" && marks.individually);
     }
     const int64_t x = c.integer("bbox_x"), y = c.integer("bbox_y"), w = c.integer("bbox_w"), h = c.integer("bbox_h");
+    // The detector's clash note, and the reason the box lies on hidden text.
+    const Json meta = metadata_of(c);
+    const bool clash = meta.contains("detector_clash") && meta["detector_clash"].is_object();
+    const bool hidden = meta.contains("hidden_text") && meta["hidden_text"].is_string();
     entries.push_back(
         Json{{"candidate_id", id},
              {"category", c.text("category")},
@@ -285,9 +279,9 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
              {"propagation_group_id", optional_text(group_id)},
              {"decided_separately", marks.separately},
              {"decided_on_own", on_own},
-             {"clash", clash_of(c)},
+             {"clash", clash ? meta["detector_clash"] : Json(nullptr)},
              {"overruled_detector", overruled(c)},
-             {"hidden_text", hidden_reason_of(c)},
+             {"hidden_text", hidden ? meta["hidden_text"] : Json(nullptr)},
              {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
              {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
   }

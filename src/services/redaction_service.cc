@@ -178,9 +178,9 @@ fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& jo
   return folder / bounded_filename(folder.string(), stem + "_redacted.pdf");
 }
 
-std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row& doc, int dpi) {
+std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row& doc, const std::vector<db::Row>& pages,
+                                                  int dpi) {
   const std::string source = doc.text("source_path");
-  const std::vector<db::Row> pages = m.pages.list_by_document(doc.text("document_id"));
   std::vector<std::optional<engine::HiddenText>> known;
   bool unmeasured = false;
   for (const db::Row& p : pages) {
@@ -231,8 +231,9 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
   const fs::path output = output_path_for(m, job_id, doc);
   engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
-  burn_space(manifest, m.pages.list_by_document(document_id), dpi);
-  const std::set<int> hidden = hidden_text_pages(m, doc, dpi);
+  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  burn_space(manifest, pages, dpi);
+  const std::set<int> hidden = hidden_text_pages(m, doc, pages, dpi);
 
   engine::EngineAdapter& engine = container_.adapter();
   // Pages done within this document, beside the Matter's documents-done

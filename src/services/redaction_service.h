@@ -100,7 +100,8 @@ class RedactionService {
   // The document's pages to deliver as pixels for their hidden text: those
   // measured with it (unless a scan's own layer agrees with its image), and
   // those that cannot be measured. Measures and keeps what was never measured.
-  std::set<int> hidden_text_pages(MatterRepos& m, const db::Row& doc, int dpi);
+  // `pages`: the document's page rows.
+  std::set<int> hidden_text_pages(MatterRepos& m, const db::Row& doc, const std::vector<db::Row>& pages, int dpi);
   std::filesystem::path output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document);
   void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
   WorkerPool& burners();

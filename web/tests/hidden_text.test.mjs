@@ -56,4 +56,9 @@ test("hidden text is shown to the reviewer and named before Redact", async () =>
 
   await page.goto(`${server.origin}/#/matters/${jobId}`);
   await page.waitForSelector("[data-hidden-text-count='1']");
+  await screenshot(page, "documents-hidden-text");
+  await page.getByRole("button", { name: "Redact…" }).click();
+  await page.waitForSelector(".dialog [data-hidden-text-pages='1']");
+  assert.match(await page.textContent(".dialog [data-hidden-text-pages]"), /letter\.pdf, page 1/);
+  await screenshot(page, "redact-hidden-text");
 });
