@@ -1,5 +1,6 @@
 // The program's composition root: joins the modules that exist into the
 // desktop entry and ends the process without waiting for background work.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +20,13 @@ int main(int argc, char** argv) {
   // Everything the process writes (registry, workspaces, page images,
   // outputs, packs) holds other people's personal data: owner-only.
   ::umask(077);
+  // Every held connection, open document and database costs a descriptor;
+  // the soft limit (often 1024) is below what the connection bounds allow.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   velloran::engine::tune_heap_for_renders();
   std::vector<std::string> args(argv, argv + argc);
   velloran::app::DesktopHooks hooks;

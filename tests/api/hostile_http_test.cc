@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -263,13 +265,36 @@ TEST(Hostile, APageThatCannotBeDrawnIsAnsweredInASentenceNotAsAFault) {
   expect_still_answering(s);
 }
 
+// Sockets this process may open: the client ends and the server's both
+// count against it. Raised to the hard limit, as the application does.
+size_t open_files_allowed() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
 TEST(Hostile, ClientsThatTrickleOrIdleDoNotKeepOthersOut) {
   Served s;
+  // 600 that stop inside their heads and 300 idle after an answer, as a
+  // flooding local process would; fewer only where the machine allows fewer
+  // open files (each costs two here).
+  const size_t allowed = open_files_allowed();
+  const size_t slow = std::min<size_t>(600, allowed / 4);
+  const size_t idle = std::min<size_t>(300, allowed / 8);
   std::vector<std::unique_ptr<QuietConnection>> quiet;
-  for (int i = 0; i < 60; ++i) {
+  for (size_t i = 0; i < slow; ++i) {
     // Half stop inside the headers, half after a request line only.
     quiet.push_back(std::make_unique<QuietConnection>(
         s.port, i % 2 ? "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "GET /api/v1/health HTTP/1.1\r\n"));
+    if (i % 100 == 0) expect_still_answering(s);
+  }
+  for (size_t i = 0; i < idle; ++i) {
+    quiet.push_back(std::make_unique<QuietConnection>(
+        s.port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuth + "\r\n"));
+    if (i % 100 == 0) expect_still_answering(s);
   }
   for (int i = 0; i < 5; ++i) expect_still_answering(s);
 }
