@@ -4,6 +4,7 @@
 #include "ingestion/email/email_render.h"
 #include "ingestion/email/mime.h"
 #include "ingestion/email/msg_reader.h"
+#include "ingestion/source_limits.h"
 
 namespace velloran::ingestion {
 
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 ConversionResult convert_eml(const fs::path& source, const fs::path& dest, const fs::path& dest_dir) {
   const std::string name = source.filename().string();
   std::string error;
-  email::Owned<GMimeMessage> message = email::parse_message(read_file_bytes(source), &error);
+  email::Owned<GMimeMessage> message = email::parse_message(read_whole_source(source), &error);
   if (!message) throw Error("Could not parse " + name + " as email: " + error);
   return email::render_email_message(message.get(), dest, dest_dir, name, "eml", {});
 }
@@ -21,7 +22,7 @@ ConversionResult convert_msg(const fs::path& source, const fs::path& dest, const
   const std::string name = source.filename().string();
   email::MsgMessage read;
   try {
-    read = email::read_msg(read_file_bytes(source));
+    read = email::read_msg(read_whole_source(source));
   } catch (const email::MsgReadError& e) {
     throw Error("Could not read " + name + " as an Outlook message: " + e.what());
   }

@@ -8,6 +8,7 @@
 #include "ingestion/office/ooxml.h"
 #include "ingestion/office/zip_package.h"
 #include "ingestion/pdf_layout.h"
+#include "ingestion/source_limits.h"
 
 namespace velloran::ingestion {
 
@@ -49,11 +50,23 @@ int render_slides(const std::vector<office::Slide>& slides, const std::string& n
   return layout::render_pdf(doc, dest);
 }
 
-std::vector<office::Slide> slides_of(const std::string& bytes) {
+std::vector<office::Slide> slides_of(const office::ZipPackage* package) {
+  if (!package) return {};  // not a package: the extractor decides
   try {
-    return office::read_slides_direct(office::ZipPackage(bytes));
+    return office::read_slides_direct(*package);
   } catch (const office::ZipPackageError&) {
-    return {};  // not a readable package: the extractor decides
+    return {};  // a part unreadable: the extractor decides
+  }
+}
+
+// The package over the file when it is one (read part by part from disk),
+// else null. Not a readable zip: null, and the extractor decides.
+std::unique_ptr<office::ZipPackage> package_of(const fs::path& source) {
+  if (read_file_prefix(source, 4) != std::string_view("PK\x03\x04", 4)) return nullptr;
+  try {
+    return office::ZipPackage::from_file(source);
+  } catch (const office::ZipPackageError&) {
+    return nullptr;
   }
 }
 
@@ -92,7 +105,7 @@ std::string valid_utf8(const std::string& s) {
 }  // namespace
 
 ConversionResult convert_office(const fs::path& source, const fs::path& dest, const std::string& file_format,
-                                const std::string& parser_format) {
+                                const std::string& parser_format, size_t text_limit) {
   const std::string name = source.filename().string();
   ConversionResult r;
   r.output_pdf_path = dest;
@@ -101,10 +114,12 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
   if (file_format != parser_format) {
     warnings.push_back({"Macros in this file were not run and are not included. Only its text was extracted.", "note"});
   }
-  const std::string bytes = read_file_bytes(source);
+  // A package is read part by part; anything else (a compound file, RTF
+  // under an Office name) whole, within its bound.
+  const std::unique_ptr<office::ZipPackage> package = package_of(source);
 
   if (parser_format == "pptx") {
-    const std::vector<office::Slide> slides = slides_of(bytes);
+    const std::vector<office::Slide> slides = slides_of(package.get());
     if (!slides.empty()) {
       r.method = "pptx_native";
       r.pages_written = render_slides(slides, name, file_format, dest);
@@ -116,7 +131,9 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
          "note"});
   }
 
-  const office::Content content = office::extract_office_content(bytes, parser_format, name);
+  const office::Content content =
+      package ? office::extract_package_content(*package, parser_format, name)
+              : office::extract_office_content(read_whole_source(source), parser_format, name);
   ExtractMode mode = ExtractMode::kMarkdown;
   std::string text;
   try {
@@ -126,6 +143,8 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
     text = valid_utf8(office::to_plain_text(content));
     warnings.push_back({"Markdown extraction failed; rendered as plain text.", "action_required"});
   }
+  const size_t whole_text = text.size();
+  if (cut_text(text, text_limit)) warnings.push_back(text_cut_warning(whole_text, text_limit, false));
   if (trim(text).empty()) {
     warnings.push_back({"Document contained no extractable text content.", "action_required"});
   }
@@ -154,8 +173,9 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
                             "auto-detected in this document \u2014 review it manually.",
                         "action_required"});
     layout::Document doc = office_document(name, file_format, false);
-    office::OfficePageContent page = office::office_page_content(valid_utf8(office::to_plain_text(content)),
-                                                                 ExtractMode::kPlainText, doc.page.text_width());
+    std::string plain = valid_utf8(office::to_plain_text(content));
+    cut_text(plain, text_limit);  // the cut, if any, is already told
+    office::OfficePageContent page = office::office_page_content(plain, ExtractMode::kPlainText, doc.page.text_width());
     if (page.flowables.empty()) page.flowables.push_back(Paragraph{"(empty document)", office::office_body_style()});
     for (auto& f : page.flowables) doc.content.push_back(std::move(f));
     r.pages_written = layout::render_pdf(doc, dest);

@@ -174,19 +174,7 @@ ConversionResult convert_text(const fs::path& source, const fs::path& dest, cons
   r.output_pdf_path = dest;
   r.method = file_format == "htm" ? "html" : file_format;
   r.extraction_warnings = std::move(decoded.warnings);
-  if (cut) {
-    auto mb = [](uint64_t bytes) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024 * 1024));
-      return std::string(text);
-    };
-    r.extraction_warnings.push_back(
-        {"This file is " + mb(size) + "; only its first " + mb(limit) +
-             " were converted, so the rest of it is not in this Matter and was not reviewed. Split the file into parts "
-             "of at most " +
-             mb(limit) + " and add them to review all of it.",
-         "action_required"});
-  }
+  if (cut) r.extraction_warnings.push_back(text_cut_warning(size, limit, true));
 
   if (file_format == "csv") {
     r.pages_written = render_csv(decoded.text, name, dest, r.extraction_warnings);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ingestion/conversion.h"
+#include "ingestion/source_limits.h"
 
 namespace velloran::ingestion {
 
@@ -21,14 +22,10 @@ struct DecodedText {
 // else Latin-1 (action required: some characters may be wrong).
 DecodedText decode_text_bytes(std::string_view bytes);
 
-// The most of a text-family file converted (about 5,000 pages of plain
-// text): it is re-typeset whole in memory, so a larger file (a log export of
-// gigabytes) is converted up to the limit, with an action-required warning
-// saying what was left out, and never read in full.
-inline constexpr size_t kTextFileLimit = size_t{16} << 20;
-
 // txt, csv, htm, html or rtf from `source` into the PDF `dest`, at most
-// `limit` bytes of it.
+// `limit` bytes of it: a text-family file is re-typeset whole in memory, so a
+// larger one (a log export of gigabytes) is converted up to the limit, with an
+// action-required warning saying what was left out, and never read in full.
 ConversionResult convert_text(const std::filesystem::path& source, const std::filesystem::path& dest,
                               const std::string& file_format, size_t limit = kTextFileLimit);
 

@@ -35,8 +35,7 @@ std::string package_kind(const ZipPackage& package, const std::string& format) {
   return word ? "docx" : excel ? "xlsx" : "pptx";
 }
 
-Content read_package(const std::string& bytes, const std::string& format) {
-  ZipPackage package(bytes);
+Content read_package(const ZipPackage& package, const std::string& format) {
   const std::string kind = package_kind(package, format);
   if (kind == "docx" || kind == "doc") return read_docx(package);
   if (kind == "xlsx" || kind == "xls") return read_xlsx(package);
@@ -58,17 +57,13 @@ Content read_rtf(const std::string& bytes) {
   return out;
 }
 
-}  // namespace
-
-Content extract_office_content(const std::string& bytes, const std::string& format, const std::string& name) {
+// Runs `read`, its failures made OfficeExtractError naming the extractor,
+// the file and the cause.
+template <typename Read>
+Content extracting(const std::string& format, const std::string& name, Read read) {
   const std::string what = "The Office text extractor could not read " + name + " as " + format + ": ";
   try {
-    if (starts_with(bytes, kZipMagic)) return read_package(bytes, format);
-    if (starts_with(bytes, kCompoundMagic)) return read_compound(bytes, format);
-    if (starts_with(bytes, "{\\rtf")) return read_rtf(bytes);
-    if (format == "docx" || format == "xlsx" || format == "pptx") return read_package(bytes, format);
-    if (format == "doc" || format == "xls" || format == "ppt") return read_compound(bytes, format);
-    throw OfficeExtractError("not a document this extractor can open");
+    return read();
   } catch (const OfficeExtractError& e) {
     throw OfficeExtractError(what + e.what());
   } catch (const std::bad_alloc&) {
@@ -76,6 +71,23 @@ Content extract_office_content(const std::string& bytes, const std::string& form
   } catch (const std::exception& e) {
     throw OfficeExtractError(what + e.what());
   }
+}
+
+}  // namespace
+
+Content extract_office_content(const std::string& bytes, const std::string& format, const std::string& name) {
+  return extracting(format, name, [&] {
+    if (starts_with(bytes, kZipMagic)) return read_package(ZipPackage(bytes), format);
+    if (starts_with(bytes, kCompoundMagic)) return read_compound(bytes, format);
+    if (starts_with(bytes, "{\\rtf")) return read_rtf(bytes);
+    if (format == "docx" || format == "xlsx" || format == "pptx") return read_package(ZipPackage(bytes), format);
+    if (format == "doc" || format == "xls" || format == "ppt") return read_compound(bytes, format);
+    throw OfficeExtractError("not a document this extractor can open");
+  });
+}
+
+Content extract_package_content(const ZipPackage& package, const std::string& format, const std::string& name) {
+  return extracting(format, name, [&] { return read_package(package, format); });
 }
 
 std::string extract_office_text(const std::string& bytes, const std::string& format, const std::string& name,

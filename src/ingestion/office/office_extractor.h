@@ -15,6 +15,11 @@ namespace velloran::ingestion::office {
 // extractor, the file and the cause when the document cannot be read.
 Content extract_office_content(const std::string& bytes, const std::string& format, const std::string& name);
 
+class ZipPackage;
+
+// The content of an Office Open XML package already opened (the same errors).
+Content extract_package_content(const ZipPackage& package, const std::string& format, const std::string& name);
+
 // The content written in `mode`.
 std::string extract_office_text(const std::string& bytes, const std::string& format, const std::string& name,
                                 ExtractMode mode);

@@ -9,6 +9,9 @@
 #include "ingestion/conversion.h"
 #include "ingestion/office/office_extractor.h"
 #include "ingestion/office/office_layout.h"
+#include "ingestion/office/zip_package.h"
+#include "ingestion/office_converter.h"
+#include "ingestion/source_limits.h"
 #include "pdf_words.h"
 #include "support/test_support.h"
 
@@ -302,6 +305,105 @@ TEST_F(OfficeConversion, BrokenPackagesFailCleanlyAndQuickly) {
   ConversionResult r = convert_file("laughs.docx");
   EXPECT_LT(fs::file_size(r.output_pdf_path), 100000u);
   EXPECT_EQ(missing_words(r.output_pdf_path, {"before", "after"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velloran::ingestion
+
+namespace velloran::ingestion {
+namespace {
+
+// Markup that unpacks to `bytes` (compressed to almost nothing).
+std::string markup_of(size_t bytes) {
+  std::string xml = "<?xml version=\"1.0\"?><x>";
+  xml.resize(bytes - 4, ' ');
+  return xml + "</x>";
+}
+
+TEST_F(OfficeConversion, APartOrAPackageThatUnpacksPastItsBoundIsRefusedInWords) {
+  const size_t mb = size_t{1} << 20;
+  // A body of more markup than one part may hold: refused before parsing.
+  fixtures::write_zip(at("huge.docx"), {{"word/document.xml", markup_of(office::kMaxPartBytes + mb)}});
+  try {
+    convert_file("huge.docx");
+    ADD_FAILURE() << "huge.docx converted";
+  } catch (const office::OfficeExtractError& e) {
+    EXPECT_STREQ(e.what(),
+                 "The Office text extractor could not read huge.docx as docx: word/document.xml would unpack to 65 MB, "
+                 "more than the 64 MB of markup this reader takes from one part. Save the document as PDF from the "
+                 "program that made it and add that instead.");
+  }
+  // Parts each within bounds, but more than a package may unpack in all
+  // (every read counts, the same part read again too).
+  const size_t part = office::kMaxPackageBytes / 2 - mb;
+  fixtures::write_zip(at("many.xlsx"), {{"a.xml", markup_of(part)}});
+  const auto package = office::ZipPackage::from_file(at("many.xlsx"));
+  EXPECT_EQ(package->read("a.xml")->size(), part);
+  EXPECT_EQ(package->read("a.xml")->size(), part);
+  try {
+    package->read("a.xml");
+    ADD_FAILURE() << "a third read went past the package's bound";
+  } catch (const office::ZipPackageError& e) {
+    EXPECT_NE(std::string(e.what()).find("a.xml would unpack to 63 MB, more than the 2 MB of markup this reader takes "
+                                         "from what is left of a package's"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(OfficeConversion, TextPastTheLimitIsLeftOutAndTheWarningSaysSo) {
+  std::string body = fixtures::docx_paragraph("Dear Ms Okafor, about your housing repair.");
+  for (int i = 0; i < 60; ++i) body += fixtures::docx_paragraph("A paragraph of the long case history, line " + std::to_string(i) + ".");
+  body += fixtures::docx_paragraph("Finalword past the limit.");
+  fixtures::write_docx(at("long.docx"), body);
+  const ConversionResult r = convert_office(at("long.docx"), at("long.pdf"), "docx", "docx", 2048);
+  ASSERT_FALSE(r.extraction_warnings.empty());
+  EXPECT_EQ(messages(r.extraction_warnings).back(),
+            "action_required: This document holds 0.0 MB of text; only its first 0.0 MB were converted, so the rest "
+            "of it is not in this Matter and was not reviewed. Split the document into parts of at most 0.0 MB and "
+            "add them to review all of it.");
+  EXPECT_EQ(missing_words(at("long.pdf"), {"housing"}), std::vector<std::string>{});
+  EXPECT_EQ(missing_words(at("long.pdf"), {"Finalword"}), std::vector<std::string>{"Finalword"});
+  // Within the limit nothing is said.
+  const ConversionResult whole = convert_office(at("long.docx"), at("whole.pdf"), "docx", "docx");
+  EXPECT_TRUE(whole.extraction_warnings.empty()) << messages(whole.extraction_warnings)[0];
+}
+
+TEST(SourceLimits, TextIsCutAtALineBreakAndNeverInsideACharacter) {
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string kept;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"first line\nsecond line", 15, "first line"},
+      {"nobreakatall", 5, "nobre"},
+      {"ab\xC3\xA9", 3, "ab"},                // é straddles the limit
+      {"a\xE2\x82\xAC\xE2\x82\xAC", 5, "a\xE2\x82\xAC"},  // the second € would be cut
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(cut_text(text, c.limit), c.text != c.kept) << c.text;
+    EXPECT_EQ(text, c.kept) << c.text;
+  }
+}
+
+TEST(SourceLimits, AFileReadWholeIsRefusedPastItsBoundBeforeItIsRead) {
+  velloran::testing::TempDir dir;
+  // Sparse: claims 129 MB on disk, costs nothing.
+  for (const std::string name : {"export.msg", "export.eml", "old.doc"}) {
+    const fs::path path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << "x";
+    fs::resize_file(path, kMaxWholeReadBytes + (1 << 20));
+    try {
+      convert(path, dir.path() / "out", path.extension().string(), path.stem().string());
+      ADD_FAILURE() << name << " converted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                name + " is 129.0 MB; files of this kind are read whole, and at most 128.0 MB are. Save its contents "
+                       "in smaller parts (or as PDF) from the program that made it and add those instead.");
+    }
+  }
 }
 
 }  // namespace
