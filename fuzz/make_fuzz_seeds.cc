@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <zip.h>
+
+#include "db/schema.h"
 #include "fixtures/compound_fixtures.h"
 #include "fixtures/office_fixtures.h"
 
@@ -23,6 +26,21 @@ void seed(const fs::path& folder, const std::string& target, const std::vector<s
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A zip of `members` stored, not deflated, so that the fuzzer's changes
+// land in the JSON and the tables themselves.
+std::string stored_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!z) return "";
+  for (const auto& [name, bytes] : members) {
+    zip_source_t* source = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    const zip_int64_t index = zip_file_add(z, name.c_str(), source, ZIP_FL_OVERWRITE);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  zip_close(z);
+  return read(path);
 }
 
 }  // namespace
@@ -54,6 +72,23 @@ int main(int argc, char** argv) {
         "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
         "Subject: inner\r\n\r\ninner body\r\n--b\r\nContent-Disposition: attachment; filename=x.bin\r\n"
         "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--b--\r\n"});
+  const std::string manifest =
+      R"({"handoff_version":"1.0","case_id":"CASE-1","subject":{"name":"Jo Smith","email_addresses":["jo@example.org"]},)"
+      R"("requester":{"name":"A. Advocate","relationship":"advocate"},"scope_file":"scope.txt","records":[)"
+      R"({"record_id":"r1","original_filename":"note.txt","file_format":"txt","source_type":"email_attachment",)"
+      R"("path_in_bundle":"originals/note.txt"}]})";
+  seed(folder, "fuzz_handoff_bundle",
+       {stored_zip(scratch / "b1.zip", {{"handoff.json", manifest}, {"originals/note.txt", "A note."}}),
+        stored_zip(scratch / "b2.zip", {{"case/handoff.json", manifest}, {"case/originals/note.txt", "A note."}})});
+  const fs::path db_path = scratch / "matter.db";
+  velloran::db::init_backup_db(db_path.string()).reset();
+  const std::string database = read(db_path);
+  seed(folder, "fuzz_backup_database", {database});
+  const std::string backup_manifest =
+      R"({"orvbackup_format_version":"2","product":"velloran","schema_version":13,"matter_name":"Smith SAR",)"
+      R"("sha256_checksum_per_file":{"matter.db":"00"}})";
+  seed(folder, "fuzz_backup_archive",
+       {stored_zip(scratch / "k1.zip", {{"manifest.json", backup_manifest}, {"matter.db", database.substr(0, 4096)}})});
   fs::remove_all(scratch);
   return 0;
 }

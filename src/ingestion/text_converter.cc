@@ -84,11 +84,11 @@ std::string line_markup(std::string_view line) {
 std::vector<layout::Flowable> text_lines(std::string_view text, const Style& style) {
   std::vector<layout::Flowable> out;
   if (only_blanks(text)) {
-    out.emplace_back(std::in_place_type<Paragraph>, "(empty file)", body_style());
+    out.emplace_back(Paragraph{"(empty file)", body_style()});
     return out;
   }
   for (const std::string& line : split_lines(text))
-    out.emplace_back(std::in_place_type<Paragraph>, line_markup(line), style);
+    out.emplace_back(Paragraph{line_markup(line), style});
   return out;
 }
 
@@ -114,7 +114,7 @@ int render_csv(const std::string& text, const std::string& name, const fs::path&
                std::vector<ConversionWarning>& warnings) {
   layout::Document doc = text_document(name);
   if (only_blanks(text)) {
-    doc.content.emplace_back(std::in_place_type<Paragraph>, "(empty file)", body_style());
+    doc.content.emplace_back(Paragraph{"(empty file)", body_style()});
     return layout::render_pdf(doc, dest);
   }
   const CsvDialect dialect = sniff_csv_dialect(first_characters(text, kSniffSample)).value_or(CsvDialect{});

@@ -265,6 +265,31 @@ TEST(Hostile, APageThatCannotBeDrawnIsAnsweredInASentenceNotAsAFault) {
   expect_still_answering(s);
 }
 
+TEST(Hostile, APageTooLargeToDrawIsAnsweredInASentence) {
+  Served s;
+  const std::filesystem::path folder = s.home.path() / "case";
+  fixtures::write_raw_pdf(folder / "vast.pdf",
+                          {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/UserUnit 75000/Contents 4 0 R>>",
+                           "<</Length 0>>stream\n\nendstream"});
+  auto [status, created] =
+      s.call("POST", "/jobs",
+             Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(status, 200) << created.dump();
+  const std::string id = created["job_id"];
+  const Json documents = s.ok("GET", "/jobs/" + id + "/documents")["documents"];
+  ASSERT_EQ(documents.size(), 1u) << documents.dump();
+  auto [view_status, view] =
+      s.call("GET", "/documents/" + documents[0]["document_id"].get<std::string>() + "/pages/1?job_id=" + id);
+  EXPECT_EQ(view_status, 409) << view.dump();
+  EXPECT_EQ(view["detail"]["reason"], "page_unreadable") << view.dump();
+  auto [detect_status, detected] = s.call("POST", "/jobs/" + id + "/start-detection", Json::object());
+  EXPECT_EQ(detect_status, 200) << detected.dump();
+  const Json job = s.wait_while(id, "detecting");
+  EXPECT_NE(job["status"], "detecting") << job.dump();
+  expect_still_answering(s);
+}
+
 // Sockets this process may open: the client ends and the server's both
 // count against it. Raised to the hard limit, as the application does.
 size_t open_files_allowed() {
