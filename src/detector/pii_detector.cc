@@ -122,50 +122,6 @@ bool in_a_postal_area(std::string_view postcode) {
   return area == "gir" || uk_postcode_areas().count(area) > 0;
 }
 
-// The page text (block texts joined by single spaces) with each block's
-// start, in bytes (for matching) and in characters (for narrowing to the
-// characters of a match).
-struct PageString {
-  std::string text;
-  std::vector<size_t> byte_starts;
-  std::vector<size_t> char_starts;
-  std::vector<size_t> chars_before;  // per byte offset, the characters before it
-  explicit PageString(const std::vector<TextBlock>& blocks) {
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (i) text += ' ';
-      byte_starts.push_back(text.size());
-      text += blocks[i].text;
-    }
-    chars_before.resize(text.size() + 1);
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      chars_before[i] = n;
-      n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    }
-    chars_before[text.size()] = n;
-    for (size_t start : byte_starts) char_starts.push_back(chars_before[start]);
-  }
-  size_t char_at(size_t byte) const { return chars_before[std::min(byte, text.size())]; }
-  std::vector<size_t> overlapping(const std::vector<TextBlock>& blocks, size_t s, size_t e) const {
-    std::vector<size_t> out;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (byte_starts[i] < e && byte_starts[i] + blocks[i].text.size() > s) out.push_back(i);
-    }
-    return out;
-  }
-  // The blocks of a match narrowed to its characters.
-  std::vector<TextBlock> narrowed(const std::vector<TextBlock>& blocks, const std::vector<size_t>& which, size_t s,
-                                  size_t e) const {
-    std::vector<TextBlock> picked;
-    std::vector<size_t> starts;
-    for (size_t i : which) {
-      picked.push_back(blocks[i]);
-      starts.push_back(char_starts[i]);
-    }
-    return narrow_blocks_to_span(picked, starts, char_at(s), char_at(e));
-  }
-};
-
 bool overlap_vertically(const TextBlock& a, const TextBlock& b) {
   return std::min(a.bottom(), b.bottom()) - std::max(a.y, b.y) > 0;
 }
@@ -354,7 +310,8 @@ std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone,
   return {"fixed_line", false};
 }
 
-PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int page) const {
+PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int page,
+                                       std::vector<NamedPerson>* people) const {
   PagePIIResult r;
   r.page_number = page;
   if (blocks.empty()) return r;
@@ -496,6 +453,27 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
     r.matches.insert(r.matches.end(), addresses.begin(), addresses.end());
   }
 
+  // 7b. Names and addresses in running text, where a table's did not already
+  // box the words.
+  if (o_.detect_person_name || o_.detect_address) {
+    std::vector<NamedPerson> none;
+    std::vector<engine::PiiMatch> prose;
+    if (o_.detect_person_name) prose = find_prose_names(rows, page, people ? *people : none);
+    if (o_.detect_address) {
+      // Kept ones too: an organisation's postcode is not proposed on its own either.
+      const std::vector<engine::PiiMatch> found = find_prose_addresses(rows, page);
+      addresses.insert(addresses.end(), found.begin(), found.end());
+      prose.insert(prose.end(), found.begin(), found.end());
+    }
+    for (engine::PiiMatch& m : prose) {
+      const bool boxed = std::any_of(r.matches.begin(), r.matches.end(), [&](const engine::PiiMatch& other) {
+        return other.bbox && m.bbox && other.pii_type == m.pii_type && other.classification != "prose" &&
+               boxes_overlap(*other.bbox, *m.bbox);
+      });
+      if (!boxed) r.matches.push_back(std::move(m));
+    }
+  }
+
   // 8. An address's own postcode is not proposed twice.
   if (!addresses.empty()) {
     std::erase_if(r.matches, [&](const engine::PiiMatch& m) {
@@ -525,11 +503,47 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   return r;
 }
 
-PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int page_number) const {
+PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int page_number,
+                                          std::vector<NamedPerson>* people, std::vector<TextBlock>* kept) const {
   PageText words = extract_text_blocks(pdf, page_number, static_cast<int>(o_.dpi), ocr_.get());
-  PagePIIResult r = scan_blocks(words.blocks, page_number);
+  PagePIIResult r = scan_blocks(words.blocks, page_number, people);
+  if (kept) *kept = words.blocks;
   r.has_text_layer = words.has_native_text_layer;
   return r;
+}
+
+// The other mentions of the people the document names with strong evidence,
+// and its weaker findings of the same names made strong.
+void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& people,
+                               const std::vector<std::vector<TextBlock>>& words) const {
+  std::set<std::string> strong_names;
+  for (const NamedPerson& p : people) {
+    std::string joined;
+    for (const std::string& w : p.words) joined += (joined.empty() ? "" : " ") + w;
+    strong_names.insert(joined);
+  }
+  for (size_t i = 0; i < doc.pages.size() && i < words.size(); ++i) {
+    PagePIIResult& r = doc.pages[i];
+    std::vector<engine::PiiMatch> mentions = find_mentions(cluster_rows(words[i]), r.page_number, people, r.matches);
+    // A weaker finding of a named person (kept) gives way to the mention.
+    std::erase_if(r.matches, [&](const engine::PiiMatch& m) {
+      return m.pii_type == "person_name" && m.classification == "prose" && !m.should_redact && m.bbox &&
+             std::any_of(mentions.begin(), mentions.end(),
+                         [&](const engine::PiiMatch& n) { return n.bbox && boxes_overlap(*n.bbox, *m.bbox); });
+    });
+    for (engine::PiiMatch& m : r.matches) {
+      if (m.pii_type == "person_name" && m.classification == "prose" && !m.should_redact &&
+          strong_names.count(m.text)) {
+        m.should_redact = true;
+        m.cue = "also named with a cue in this document";
+        if (m.bbox) r.redaction_boxes.push_back(*m.bbox);
+      }
+    }
+    for (engine::PiiMatch& m : mentions) {
+      if (m.bbox) r.redaction_boxes.push_back(*m.bbox);
+      r.matches.push_back(std::move(m));
+    }
+  }
 }
 
 DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
@@ -539,21 +553,29 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
   doc.page_count = engine::count_pdf_pages(pdf);
   log::info("pii.detection_started", {{"file", doc.file_name}, {"pages", doc.page_count}, {"dpi", o_.dpi}});
   OcrPrefetch ahead(ocr_.get(), pdf, doc.page_count, static_cast<int>(o_.dpi));
+  // People named with strong evidence anywhere in the document, and each
+  // page's words, for the mention pass once every page is read.
+  std::vector<NamedPerson> people;
+  std::vector<std::vector<TextBlock>> words(static_cast<size_t>(doc.page_count));
   for (int page = 1; page <= doc.page_count; ++page) {
     ahead.before_page(page);
     PagePIIResult r;
     try {
-      r = detect_in_page(pdf, page);
+      r = detect_in_page(pdf, page, o_.detect_person_name ? &people : nullptr,
+                         o_.detect_person_name ? &words[static_cast<size_t>(page - 1)] : nullptr);
     } catch (const std::exception& e) {
       log::warning("pii.page_scan_failed", {{"file", doc.file_name}, {"page", page}, {"error", e.what()}});
       r = PagePIIResult{};
       r.page_number = page;
     }
-    doc.pages_with_redactions += r.redaction_count() > 0;
-    doc.total_redactions += r.redaction_count();
     doc.pages.push_back(std::move(r));
     ahead.after_page(page);
     if (on_page) on_page(page, doc.page_count);
+  }
+  if (!people.empty()) add_mentions(doc, people, words);
+  for (const PagePIIResult& r : doc.pages) {
+    doc.pages_with_redactions += r.redaction_count() > 0;
+    doc.total_redactions += r.redaction_count();
   }
   log::info("pii.detection_complete", {{"file", doc.file_name},
                                        {"pages_with_redactions", doc.pages_with_redactions},

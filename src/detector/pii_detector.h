@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "detector/ocr_engine.h"
+#include "detector/prose_people.h"
 #include "detector/text_block.h"
 #include "detector/word_lists.h"
 #include "engine/detectors.h"
@@ -69,8 +70,13 @@ class PIIDetector : public engine::PiiDetector {
   std::pair<std::string, bool> classify_email(const std::string& address) const;
 
   // The passes over one page's words (already merged for split addresses).
-  PagePIIResult scan_blocks(const std::vector<TextBlock>& blocks, int page_number) const;
-  PagePIIResult detect_in_page(const std::filesystem::path& pdf, int page_number) const;
+  // With `people`, the persons a strong cue names in running text are
+  // appended to it (for the document's mention pass).
+  PagePIIResult scan_blocks(const std::vector<TextBlock>& blocks, int page_number,
+                            std::vector<NamedPerson>* people = nullptr) const;
+  PagePIIResult detect_in_page(const std::filesystem::path& pdf, int page_number,
+                               std::vector<NamedPerson>* people = nullptr,
+                               std::vector<TextBlock>* words = nullptr) const;
   // Counting the pages may fail (the caller reports the document); a page never does.
   DocumentPIIResult scan_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page = {}) const;
   std::vector<engine::PiiPage> detect_in_document(const std::filesystem::path& pdf,
@@ -78,6 +84,8 @@ class PIIDetector : public engine::PiiDetector {
 
  private:
   bool is_role(const std::string& local_part) const;
+  void add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& people,
+                    const std::vector<std::vector<TextBlock>>& words) const;
   struct Phone;
   // The nearby and same-line texts are built only when a rule needs them.
   std::pair<std::string, bool> classify_phone(const Phone& phone, const std::function<std::string()>& nearby_text,

@@ -35,6 +35,21 @@ bool is_domain_like(const std::string& s) {
 bool is_local_part(const std::string& s) { return all_of_chars(s, "._%+-", false); }
 bool is_dotless_fragment(const std::string& s) { return all_of_chars(s, "-", false); }
 
+// `a` ends a line with an address whose domain is unfinished ("…@northwick-",
+// "…@example.", "…@north"), and `b`, the next line's first word, finishes it.
+bool wraps_onto(const TextBlock& a, const TextBlock& b) {
+  const size_t at = a.text.find('@');
+  if (at == std::string::npos || at == 0 || a.text.size() < at + 2 || !is_local_part(a.text.substr(0, at))) {
+    return false;
+  }
+  const std::string domain = a.text.substr(at + 1);
+  const bool unfinished = domain.back() == '-' || domain.back() == '.' || domain.find('.') == std::string::npos;
+  if (!unfinished || !all_of_chars(domain, ".-", false)) return false;
+  // The next line: below `a`, starting to its left.
+  if (b.y < a.y + a.height / 2 || b.x >= a.x) return false;
+  return is_domain_like(b.text) && is_email(a.text + b.text);
+}
+
 bool overlaps_vertically(const TextBlock& a, const TextBlock& b) {
   return std::min(a.bottom(), b.bottom()) > std::max(a.y, b.y);
 }
@@ -116,6 +131,18 @@ std::vector<TextBlock> merge_split_emails(const std::vector<TextBlock>& blocks) 
       merged.width = std::max(next.right() - b.x, b.width);
       merged.height = std::max(b.height, next.height);
       merged.page_number = b.page_number;
+      merged.sources = std::vector<TextBlock>{plain(b), plain(next)};
+      out.push_back(std::move(merged));
+      i += 2;
+      continue;
+    }
+    // 3. An address wrapped at a line's end, at a hyphen of its domain or
+    // between two of its characters: "reader.doc@northwick-" / "example.org".
+    if (has_next && wraps_onto(b, blocks[i + 1])) {
+      const TextBlock& next = blocks[i + 1];
+      TextBlock merged = b;
+      merged.text = b.text + next.text;
+      merged.char_spans.reset();
       merged.sources = std::vector<TextBlock>{plain(b), plain(next)};
       out.push_back(std::move(merged));
       i += 2;
@@ -276,6 +303,45 @@ std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock
   std::stable_sort(boxes.begin(), boxes.end(),
                    [](const engine::BoundingBox& a, const engine::BoundingBox& b) { return a.y < b.y; });
   return boxes;
+}
+
+bool boxes_overlap(const engine::BoundingBox& a, const engine::BoundingBox& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+PageString::PageString(const std::vector<TextBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i) text += ' ';
+    byte_starts.push_back(text.size());
+    text += blocks[i].text;
+  }
+  chars_before.resize(text.size() + 1);
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    chars_before[i] = n;
+    n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  }
+  chars_before[text.size()] = n;
+  for (size_t start : byte_starts) char_starts.push_back(chars_before[start]);
+}
+
+std::vector<size_t> PageString::overlapping(const std::vector<TextBlock>& blocks, size_t s, size_t e) const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (byte_starts[i] < e && byte_starts[i] + blocks[i].text.size() > s) out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<TextBlock> PageString::narrowed(const std::vector<TextBlock>& blocks, const std::vector<size_t>& which,
+                                            size_t s, size_t e) const {
+  std::vector<TextBlock> picked;
+  std::vector<size_t> starts;
+  for (size_t i : which) {
+    picked.push_back(blocks[i]);
+    starts.push_back(char_starts[i]);
+  }
+  return narrow_blocks_to_span(picked, starts, char_at(s), char_at(e));
 }
 
 }  // namespace velloran::detector

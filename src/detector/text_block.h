@@ -7,6 +7,7 @@
 // DPI / 72, origin top-left). Pure functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,11 +71,31 @@ std::vector<TextBlock> extend_local_part_left(const std::vector<TextBlock>& bloc
 std::vector<TextBlock> narrow_blocks_to_span(const std::vector<TextBlock>& blocks, const std::vector<size_t>& starts,
                                              size_t span_start, size_t span_end);
 
+// True when the two boxes share some area (touching edges do not count).
+bool boxes_overlap(const engine::BoundingBox& a, const engine::BoundingBox& b);
+
 // The smallest box around the words, width and height at least 1, no padding.
 engine::BoundingBox union_box(const std::vector<TextBlock>& words, int64_t page_number);
 
 // One padded box per text line of the given words, top line first.
 std::vector<engine::BoundingBox> line_grouped_bboxes(const std::vector<TextBlock>& blocks, int64_t page_number);
+
+// Blocks' texts joined by single spaces (a line, or a page), with each
+// block's start in bytes (for matching) and in characters (for narrowing to
+// the characters of a match).
+struct PageString {
+  std::string text;
+  std::vector<size_t> byte_starts;
+  std::vector<size_t> char_starts;
+  std::vector<size_t> chars_before;  // per byte offset, the characters before it
+  explicit PageString(const std::vector<TextBlock>& blocks);
+  size_t char_at(size_t byte) const { return chars_before[std::min(byte, text.size())]; }
+  // The indexes of the blocks that [s, e) (bytes) touches.
+  std::vector<size_t> overlapping(const std::vector<TextBlock>& blocks, size_t s, size_t e) const;
+  // The blocks of a match narrowed to its characters.
+  std::vector<TextBlock> narrowed(const std::vector<TextBlock>& blocks, const std::vector<size_t>& which, size_t s,
+                                  size_t e) const;
+};
 
 // Rounds to the nearest integer, halves to even.
 int64_t round_half_even(double v);

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace velloran::detector {
 
@@ -30,5 +31,10 @@ const std::set<std::string>& name_particles();
 // The letters that open a UK postcode ("ls", "m", "sw"): the postal areas,
 // with the forces' and the non-geographic ones.
 const std::set<std::string>& uk_postcode_areas();
+
+// True when `lower` (lower case) is a common English word ("grace", "will",
+// "close"): a capitalised word that is one is not taken for a name without
+// a cue. The British English word list's lower-case entries.
+bool is_common_word(std::string_view lower);
 
 }  // namespace velloran::detector

@@ -79,6 +79,7 @@ Candidate pii_candidate(const PiiMatch& m) {
   c.label = m.text;
   c.context = m.context;
   c.metadata = Json{{"classification", m.classification}};
+  if (!m.cue.empty()) c.metadata["cue"] = m.cue;
   const std::string& kind = m.pii_type;
   const std::string& cls = m.classification;
   if (kind == "email") {
@@ -92,10 +93,10 @@ Candidate pii_candidate(const PiiMatch& m) {
     c.detection_pattern_id = "uk_postcode";
   } else if (kind == "person_name") {
     c.category = CandidateCategory::kPersonName;
-    c.detection_pattern_id = "name_tabular";
+    c.detection_pattern_id = cls == "prose" ? "name_prose" : "name_tabular";
   } else if (kind == "address") {
     c.category = CandidateCategory::kAddress;
-    c.detection_pattern_id = cls == "labelled" ? "address_labelled" : "address_tabular";
+    c.detection_pattern_id = cls == "labelled" ? "address_labelled" : cls == "prose" ? "address_prose" : "address_tabular";
   } else if (kind == "national_insurance" || kind == "nhs_number" || kind == "bank_account" || kind == "iban" ||
              kind == "payment_card" || kind == "ip_address") {
     c.category = kind == "ip_address"                                   ? CandidateCategory::kIpAddress

@@ -34,6 +34,7 @@ struct PiiMatch {
   std::optional<BoundingBox> bbox;
   std::string context;
   std::string region;  // a telephone number's own region ("GB", "US"); empty for other kinds
+  std::string cue;     // the evidence a reviewer reads ("after Mrs", "e-mail header"); may be empty
 };
 struct PiiPage {
   int page_number = 0;

@@ -62,8 +62,9 @@ std::string operator_exclusions_sentence(const std::map<std::string, int64_t>& b
     parts.push_back(with_thousands(it->second) + " " + (it->second == 1 ? p.one : p.several));
   }
   for (const auto& [reason, count] : by_reason) {  // std::map: alphabetical
+    const std::string& name = reason;  // a structured binding cannot be captured before C++20's clang 16
     const bool known = std::any_of(kExclusionPhrases.begin(), kExclusionPhrases.end(),
-                                   [&](const Phrase& p) { return reason == p.reason; });
+                                   [&](const Phrase& p) { return name == p.reason; });
     if (!known && count > 0) parts.push_back(with_thousands(count) + " (" + reason + ")");
   }
   return with_thousands(total) + (total == 1 ? " was" : " were") + " excluded by the operator: " + join(parts, "; ") +
@@ -137,23 +138,30 @@ Json detection_coverage(int64_t ran_count, int64_t total, const FamilyCounts& ra
   if (ran.pro_pii > 0) {
     const std::string where = in_part(ran.pro_pii, total);
     sentences.push_back(
-        "Names and full addresses were scanned for automatically in structured tables and CSV files "
-        "only" +
-        where + "; the free-text body of letters and other prose was not scanned for them.");
+        "Names and full addresses were scanned for automatically in structured tables and CSV files, and in "
+        "running text where a cue shows them (an honorific or rank, a greeting or sign-off, an e-mail or minutes "
+        "header, a relationship such as \"her son\", a listed given name, or a UK street address or address "
+        "block)" +
+        where + "; names with no such cue and addresses in other countries' shapes were not scanned for.");
     sentences.push_back(
         "Dates of birth were scanned for automatically in tables and CSV files, and in text where a "
         "date-of-birth label precedes them" +
         where + "; dates without such a label were not scanned for.");
-    record["structured_only_types"] = Json{"person_name", "address"};
+    // Running text is scanned by cue, not wholly: free_text_auto_scanned stays
+    // false, and the notes say what the cues are.
     record["type_notes"] =
         Json::array({Json{{"type", "address"},
                           {"note",
-                           "UK postcodes were scanned for throughout; full addresses in structured "
-                           "regions only"}},
+                           "UK postcodes were scanned for throughout; full addresses in structured regions, and in "
+                           "running text in UK street and address-block shapes"}},
                      Json{{"type", "dob"},
                           {"note",
                            "by column header in tables and CSV files, and where a date-of-birth label "
-                           "precedes the date"}}});
+                           "precedes the date"}},
+                     Json{{"type", "person_name"},
+                          {"note",
+                           "in structured regions, and in running text where a cue shows the name; names with no "
+                           "cue were not scanned for"}}});
   }
   // The identifiers have a sentence of their own, said only where they were
   // scanned for, so that a Matter detected without them keeps its statement

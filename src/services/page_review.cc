@@ -266,6 +266,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
     const Json meta = metadata_of(c);
     const bool clash = meta.contains("detector_clash") && meta["detector_clash"].is_object();
     const bool hidden = meta.contains("hidden_text") && meta["hidden_text"].is_string();
+    const bool cued = meta.contains("cue") && meta["cue"].is_string();
     entries.push_back(
         Json{{"candidate_id", id},
              {"category", c.text("category")},
@@ -282,6 +283,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
              {"clash", clash ? meta["detector_clash"] : Json(nullptr)},
              {"overruled_detector", overruled(c)},
              {"hidden_text", hidden ? meta["hidden_text"] : Json(nullptr)},
+             {"cue", cued ? meta["cue"] : Json(nullptr)},
              {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
              {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
   }

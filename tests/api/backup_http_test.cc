@@ -60,8 +60,9 @@ class Backup : public ::testing::Test {
     const fs::path folder = served_->home.path() / "case";
     const fs::path letter = folder / "letter.pdf";
     fixtures::write_pdf(
-        letter, {{page_of({"Dear Janet Smith, thank you for writing.", "Please reply to jo.smith@example.org soon."}),
-                  page_of({"Janet Smith called the office on Monday."})},
+        // A name no cue shows, so that the operator is the one to box it.
+        letter, {{page_of({"Thank you, Zephyrine Quill, for writing.", "Please reply to jo.smith@example.org soon."}),
+                  page_of({"Zephyrine Quill called the office on Monday."})},
                  "",
                  "",
                  ""});
@@ -82,14 +83,14 @@ class Backup : public ::testing::Test {
     ok("POST", "/documents/" + ids["copy.pdf"] + "/exclude?job_id=" + *job_,
        Json{{"reason", "not_requester_personal_data"}});
 
-    // "Janet Smith" boxed on page 1 and raised wherever else it occurs.
+    // "Zephyrine Quill" boxed on page 1 and raised wherever else it occurs.
     const std::string letter_id = ids["letter.pdf"];
     std::vector<std::string> pages;
     for (const db::Row& p : m.pages.list_by_document(letter_id)) pages.push_back(p.text("page_id"));
     std::optional<engine::BBox> first, last;
     for (const detector::TextBlock& w : detector::text_layer_blocks(letter, 1, 300)) {
-      if (!first && w.text == "Janet") first = engine::BBox{w.x, w.y, w.width, w.height, 1};
-      if (first && !last && w.text.starts_with("Smith")) last = engine::BBox{w.x, w.y, w.width, w.height, 1};
+      if (!first && w.text == "Zephyrine") first = engine::BBox{w.x, w.y, w.width, w.height, 1};
+      if (first && !last && w.text.starts_with("Quill")) last = engine::BBox{w.x, w.y, w.width, w.height, 1};
     }
     ASSERT_TRUE(first && last);
     const Json drawn = ok("POST", "/review-actions",

@@ -3,6 +3,7 @@
 // notes, the subject's own address, and two Matters at once.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "fixtures/pdf_fixtures.h"
@@ -108,12 +109,12 @@ TEST_F(Detection, RepeatedPressesSkipDoneDocumentsAndExcludedOnesAreLeftOut) {
   EXPECT_FALSE(list[0].is_null("detected_pii_at"));
   EXPECT_FALSE(list[0].is_null("detected_pro_pii_at"));
   EXPECT_TRUE(list[0].is_null("detected_signatures_at"));
-  // Each page: personal address and mobile redacted, role address kept.
+  // Each page: the greeted name, personal address and mobile redacted, role address kept.
   auto candidates = m(id).candidates.list_by_document(list[0].text("document_id"));
-  ASSERT_EQ(candidates.size(), 6u);
+  ASSERT_EQ(candidates.size(), 8u);
   EXPECT_EQ(candidates[0].text("detector_version"), "pii_1.0+credential_1.0");
   const int64_t count = row["candidate_count"].get<int64_t>();
-  EXPECT_EQ(count, 12);
+  EXPECT_EQ(count, 16);
 
   // A second press with the same detectors writes nothing new and still counts to 2 of 2.
   m(id).documents.update_status(list[1].text("document_id"), db::DocumentStatus::kFailed, std::string("x"),
@@ -194,7 +195,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   const std::string doc = docs(id)[0].text("document_id");
   const std::string page = m(id).pages.get_by_number(doc, 1)->text("page_id");
   auto boxes = m(id).candidates.list_by_page(page);
-  ASSERT_EQ(boxes.size(), 3u);
+  ASSERT_EQ(boxes.size(), 4u);
   const std::string org = [&] {
     for (const auto& b : boxes) {
       if (b.text("status") == "rejected") return b.text("candidate_id");
@@ -218,10 +219,10 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   EXPECT_EQ(post(url, Json::object()).second["detail"], "Select at least one detector to re-run");
   auto [status, summary] = post(url, Json{{"detect_pii", true}});
   ASSERT_EQ(status, 200) << summary.dump();
-  // The two untouched findings were replaced by the same two; the accepted
-  // role address is not inserted again, it gets a clash note instead.
-  EXPECT_EQ(summary["candidate_count"], 2);
-  EXPECT_EQ(summary["total_candidates"], 4);
+  // The three untouched findings were replaced by the same three; the
+  // accepted role address is not inserted again, it gets a clash note instead.
+  EXPECT_EQ(summary["candidate_count"], 3);
+  EXPECT_EQ(summary["total_candidates"], 5);
   auto kept = m(id).candidates.get(org);
   EXPECT_EQ(kept->text("status"), "accepted");
   Json meta = Json::parse(kept->text("metadata_json"));
@@ -231,7 +232,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws preserved.");
 
   summary = post(url, Json{{"detect_pii", true}, {"preserve_manual_draws", false}}).second;
-  EXPECT_EQ(summary["total_candidates"], 3);  // the drawn box is gone
+  EXPECT_EQ(summary["total_candidates"], 4);  // the drawn box is gone
   EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws cleared.");
 }
 
@@ -254,7 +255,7 @@ TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
   ASSERT_EQ(post("/api/v1/jobs/" + a + "/start-detection", press).first, 200);
   ASSERT_EQ(post("/api/v1/jobs/" + b + "/start-detection", press).first, 200);
   for (const std::string& id : {a, b}) {
-    EXPECT_EQ(wait_for_run(id)["candidate_count"], 18);
+    EXPECT_EQ(wait_for_run(id)["candidate_count"], 24);
     for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected");
   }
 }
@@ -330,7 +331,8 @@ TEST_F(Detection, APageTooLargeToDrawIsDrawnLowerAndSaysSo) {
   const Json warnings = Json::parse(doc.text("conversion_warnings_json"));
   ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
   EXPECT_EQ(warnings[0]["message"], note);
-  EXPECT_EQ(m(id).candidates.count_by_job(id), 3);  // both addresses and the mobile, read from the text layer
+  // both addresses, the mobile and the greeted name, read from the text layer
+  EXPECT_EQ(m(id).candidates.count_by_job(id), 4);
 
   // Detected again: the document still says it once.
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
@@ -359,6 +361,58 @@ TEST_F(Detection, PressRefusals) {
   EXPECT_EQ(status, 404);
   EXPECT_EQ(answer["detail"], "Document zzz not in job " + id);
   EXPECT_EQ(services::detector_version(engine::DetectionPolicy{}), "sig_onnx_1.0@t0.55+credential_1.0");
+}
+
+}  // namespace
+}  // namespace velloran::api
+
+namespace velloran::api {
+namespace {
+
+// A page whose values the reader sees only in form fields and annotations:
+// a text field with its own appearance, one whose appearance the reader
+// must make from its value, and a comment written on the page.
+void write_form(const fs::path& path) {
+  const std::string helvetica = "<</Type/Font/Subtype/Type1/BaseFont/Helvetica/Encoding/WinAnsiEncoding>>";
+  const std::string appearance = "/Tx BMC BT /Helv 11 Tf 2 6 Td (ann.field@example.org) Tj ET EMC";
+  const std::string comment = "BT /Helv 11 Tf 2 6 Td (call 07912 345678) Tj ET";
+  const std::string page_text = "BT /F1 12 Tf 72 780 Td (Application form) Tj ET";
+  fixtures::write_raw_pdf(
+      path,
+      {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[4 0 R 6 0 R]/NeedAppearances true/DA(/Helv 11 Tf 0 g)"
+       "/DR<</Font<</Helv " + helvetica + ">>>>>>>>",
+       "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+       "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 8 0 R/Annots[4 0 R 6 0 R 7 0 R]"
+       "/Resources<</Font<</F1 " + helvetica + ">>>>>>",
+       "<</Type/Annot/Subtype/Widget/FT/Tx/T(email)/V(ann.field@example.org)/Rect[72 700 372 720]/F 4/P 3 0 R"
+       "/AP<</N 5 0 R>>>>",
+       "<</Type/XObject/Subtype/Form/BBox[0 0 300 20]/Resources<</Font<</Helv " + helvetica + ">>>>/Length " +
+           std::to_string(appearance.size()) + ">>stream\n" + appearance + "\nendstream",
+       "<</Type/Annot/Subtype/Widget/FT/Tx/T(second)/V(bob.value@example.org)/DA(/Helv 11 Tf 0 g)"
+       "/Rect[72 650 372 670]/F 4/P 3 0 R>>",
+       "<</Type/Annot/Subtype/FreeText/Rect[72 600 372 620]/F 4/P 3 0 R/Contents(call 07912 345678)"
+       "/DA(/Helv 11 Tf 0 g)/AP<</N 9 0 R>>>>",
+       "<</Length " + std::to_string(page_text.size()) + ">>stream\n" + page_text + "\nendstream",
+       "<</Type/XObject/Subtype/Form/BBox[0 0 300 20]/Resources<</Font<</Helv " + helvetica + ">>>>/Length " +
+           std::to_string(comment.size()) + ">>stream\n" + comment + "\nendstream"});
+}
+
+TEST_F(Detection, ValuesInFormFieldsAndCommentsAreReadLikeThePagesOwnText) {
+  const fs::path folder = served.home.path() / "form";
+  write_form(folder / "form.pdf");
+  auto created =
+      post("/api/v1/jobs",
+           Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(created.first, 200) << created.second.dump();
+  const std::string id = created.second["job_id"];
+  detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  std::multiset<std::string> found;
+  for (const db::Row& c : m(id).candidates.list_by_document(docs(id).at(0).text("document_id"))) {
+    found.insert(c.text("category") + " at y " + std::to_string(c.integer("bbox_y") / 100));
+  }
+  // Boxes in 300-dpi pixels from the top: the fields at 122 and 172 points
+  // down, the comment at 222.
+  EXPECT_EQ(found, (std::multiset<std::string>{"email at y 5", "email at y 7", "phone at y 9"}));
 }
 
 }  // namespace

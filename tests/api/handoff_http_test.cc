@@ -382,10 +382,13 @@ TEST_F(Handoff, AHandoffMatterKeepsItsSubjectsAddressAndPacksItsProvenance) {
   const std::string document_id = m.documents.list_by_job(job_id).at(0).text("document_id");
   const Json page = served.ok("GET", "/documents/" + document_id + "/pages/1?job_id=" + job_id);
   // The subject's own address is proposed to be kept; the officer's to be redacted.
-  ASSERT_EQ(page["candidates"].size(), 2u) << page.dump();
+  int emails = 0;
   for (const Json& c : page["candidates"]) {
+    if (c["category"] != "email") continue;
+    ++emails;
     EXPECT_EQ(c["proposed_action"], c["label"] == "jo.smith@example.org" ? "retain" : "redact") << c.dump();
   }
+  EXPECT_EQ(emails, 2) << page.dump();
   served.ok("POST", "/review-actions",
             Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page["page_id"]}});
   served.ok("POST", "/pages/" + page["page_id"].get<std::string>() + "/complete?job_id=" + job_id);

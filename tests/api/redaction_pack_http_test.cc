@@ -554,9 +554,14 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
   EXPECT_EQ(lines, (std::map<std::string, std::string>{{"Adaeze Okafor", "invisible"},
                                                        {"Daniel Whitcombe okafor.family@example.org", "same_colour"},
                                                        {"Priya Raman", "covered"}}));
-  ASSERT_EQ(letter["candidates"].size(), 1u) << letter.dump();
-  EXPECT_EQ(letter["candidates"][0]["label"], "okafor.family@example.org");
-  EXPECT_EQ(letter["candidates"][0]["hidden_text"], "same_colour");
+  // Every finding there is marked with why it cannot be seen.
+  std::map<std::string, std::string> found;
+  for (const Json& c : letter["candidates"]) found[c["label"]] = c["hidden_text"].is_string() ? c["hidden_text"] : "";
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{"okafor.family@example.org", "same_colour"},
+                                                      {"Adaeze Okafor", "invisible"},
+                                                      {"Daniel Whitcombe", "same_colour"},
+                                                      {"Priya Raman", "covered"}}))
+      << letter.dump();
   EXPECT_TRUE(ok("GET", "/documents/" + ids["typed.pdf"] + "/pages/1" + q())["hidden_text"].is_null());
 
   // The Redact preview lists the pages.

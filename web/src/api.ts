@@ -198,6 +198,8 @@ export interface Candidate {
   decided_on_own?: boolean;
   // Set when the box lies on text the page does not show (why it is unseen).
   hidden_text?: string | null;
+  // What told the detector this is a person's name or address ("after Mrs").
+  cue?: string | null;
 }
 
 // A select-similar group as the page view names it.

@@ -43,6 +43,29 @@ TEST(TextBlocks, SplitEmailsMergeWithTheirWordsAsSources) {
             (std::vector<std::string>{"a b", "@example.org"}));
 }
 
+TEST(TextBlocks, AnAddressWrappedAtALinesEndIsReadWhole) {
+  const struct {
+    std::vector<TextBlock> words;
+    std::vector<std::string> read;
+  } cases[] = {
+      // At a hyphen of the domain, and between two characters of it.
+      {{word("reader.doc@northwick-", 400, 0, 300), word("example.org", 0, 50)}, {"reader.doc@northwick-example.org"}},
+      {{word("reader.doc@north", 400, 0, 300), word("wick.example.org", 0, 50)}, {"reader.doc@northwick.example.org"}},
+      {{word("jo@example.", 400, 0, 300), word("co.uk", 0, 50)}, {"jo@example.co.uk"}},
+      // A whole address at a line's end stays as it is; so does a word on the same line.
+      {{word("jo@example.org", 400, 0, 300), word("next.line", 0, 50)}, {"jo@example.org", "next.line"}},
+      {{word("jo@example-", 0, 0, 300), word("more.org", 310, 0)}, {"jo@example-", "more.org"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<TextBlock> merged = merge_split_emails(c.words);
+    EXPECT_EQ(texts(merged), c.read) << c.words[0].text;
+    if (merged.size() == 1) {
+      ASSERT_TRUE(merged[0].sources);
+      EXPECT_EQ(merged[0].sources->size(), 2u);  // one box per line
+    }
+  }
+}
+
 TEST(TextBlocks, SeparatorLossNeedsTheFragmentsOnTheSameLine) {
   auto found = recover_separator_loss({word("Email:", 0, 0), word("jo.smith@", 120, 0), word("example", 240, 0),
                                        word("org", 360, 0), word("now", 480, 0)});

@@ -63,8 +63,11 @@ TEST(PackWording, CoverageStatements) {
        {1, 1, 1, 1},
        0,
        "The document was scanned automatically for signatures, emails, phone numbers, credentials and UK postcodes. "
-       "Names and full addresses were scanned for automatically in structured tables and CSV files only; the "
-       "free-text body of letters and other prose was not scanned for them. Dates of birth were scanned for "
+       "Names and full addresses were scanned for automatically in structured tables and CSV files, and in "
+       "running text where a cue shows them (an honorific or rank, a greeting or sign-off, an e-mail or minutes "
+       "header, a relationship such as \"her son\", a listed given name, or a UK street address or address block); "
+       "names with no such cue and addresses in other countries' shapes were not scanned for. Dates of birth were "
+       "scanned for "
        "automatically in tables and CSV files, and in text where a date-of-birth label precedes them; dates without "
        "such a label were not scanned for. The operator made the final decision on every redaction."},
       {3,
@@ -73,8 +76,11 @@ TEST(PackWording, CoverageStatements) {
        1,
        "3 of the 4 documents were scanned automatically for emails, phone numbers and credentials; the other 1 was "
        "not. 1 of the 4 documents was scanned automatically for UK postcodes; the other 3 were not. Names and full "
-       "addresses were scanned for automatically in structured tables and CSV files only, in 1 of the 4 documents "
-       "and not in the other 3; the free-text body of letters and other prose was not scanned for them. Dates of "
+       "addresses were scanned for automatically in structured tables and CSV files, and in running text where a cue "
+       "shows them (an honorific or rank, a greeting or sign-off, an e-mail or minutes header, a relationship such "
+       "as \"her son\", a listed given name, or a UK street address or address block), in 1 of the 4 documents and "
+       "not in the other 3; names with no such cue and addresses in other countries' shapes were not scanned for. "
+       "Dates of "
        "birth were scanned for automatically in tables and CSV files, and in text where a date-of-birth label "
        "precedes them, in 1 of the 4 documents and not in the other 3; dates without such a label were not scanned "
        "for. No automated scan was run for signatures. Automated detection ran on 3 of the 4 documents and not on "
@@ -92,7 +98,8 @@ TEST(PackWording, CoverageStatements) {
   Json all = detection_coverage(1, 1, {1, 1, 1, 1}, 0);
   EXPECT_EQ(all["auto_detected_types"],
             Json({"signature", "email", "phone", "credential", "person_name", "address", "dob"}));
-  EXPECT_EQ(all["structured_only_types"], Json({"person_name", "address"}));
+  EXPECT_EQ(all["structured_only_types"], Json::array());
+  EXPECT_EQ(all["type_notes"][2]["type"], "person_name");
   EXPECT_EQ(all["type_notes"][1]["note"],
             "by column header in tables and CSV files, and where a date-of-birth label precedes the date");
 }

@@ -796,6 +796,11 @@ function CandidateItem({
       {selected ? (
         <div class="candidate-body">
           {c.context ? <p class="context">…{c.context}…</p> : null}
+          {c.cue ? (
+            <p class="cue" data-candidate-cue>
+              Found by its cue: {c.cue}
+            </p>
+          ) : null}
           <p class="muted">
             {c.detector ? `${c.detector}, ` : ""}confidence {Math.round(c.confidence * 100)}%
           </p>
