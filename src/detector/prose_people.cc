@@ -98,7 +98,7 @@ const WordSet& never_in_name() {
       "group department dept office offices team association society church police housing council's police's "
       "care health social family support children adult adults services' ward unit board committee panel "
       "agency partnership authority government ministry tribunal court's primary secondary junior infant "
-      "infants high grammar community foundation charity project programme program report appendix section "
+      "infants grammar community foundation charity project programme program report appendix section "
       "page chapter table figure item items minutes agenda action actions summary notes note case ref "
       "reference number tel telephone phone mobile email e-mail fax website address postcode dob birth");
   return w;
@@ -565,8 +565,9 @@ class Finder {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k + 1 < ts.size(); ++k) {
       // "Sister"/"Father" and the like are words too: only before a name.
+      // Names after them are written in mixed case: "DS ES" is two acronyms.
       if (!is_honorific(ts[k])) continue;
-      const auto run = name_run(lines_[l], k + 1, true);
+      const auto run = name_run(lines_[l], k + 1, false);
       if (!run) continue;
       emit(l, run->first, run->second, true, "after " + ts[k].core);
       k = run->second - 1;
@@ -680,15 +681,21 @@ std::optional<std::pair<size_t, size_t>> street_at(const Line& line, size_t k) {
     if (j + 1 >= ts.size()) return std::nullopt;
     j += 2;  // "Flat 3," / "Flat B"
   }
-  if (j >= ts.size() || !house_number(ts[j].core)) return std::nullopt;
+  // A house number stands alone: not "11." (a list's), "2000)," or "(6".
+  if (j >= ts.size() || !house_number(ts[j].core) || ts[j].stop_after || ts[j].opens || ts[j].s != ts[j].cs ||
+      ts[j].e != ts[j].ce) {
+    return std::nullopt;
+  }
   ++j;
-  size_t words = 0;
-  while (j < ts.size() && words < 4 && is_capitalised(ts[j].core)) {
+  size_t words = 0, named = 0;
+  while (j < ts.size() && words < 4 && is_capitalised(ts[j].core) && !ts[j].opens) {
+    // A street is named by a word of its own ("High", "Mill"), not "The" alone.
+    named += !never_in_name().count(ts[j].lower) && !street_words().count(ts[j].core);
     ++words;
     const bool street = street_words().count(ts[j].core) > 0;
     const bool stops = ts[j].stop_after;
     ++j;
-    if (street && words >= 2) {
+    if (street && words >= 2 && named >= 1) {
       size_t end = j;
       // Locality and town after a comma, then the postcode.
       size_t groups = 0;
