@@ -242,52 +242,45 @@ TEST(Hostile, APdfWhosePageTreeLiesOrLoopsNeitherHangsCreationNorCostsAPageRowPe
 }
 
 TEST(Hostile, APageThatCannotBeDrawnIsAnsweredInASentenceNotAsAFault) {
-  Served s;
-  const std::filesystem::path folder = s.home.path() / "case";
-  // An honest count over a tree that lists itself before its page.
-  fixtures::write_raw_pdf(folder / "cycle.pdf",
-                          {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[2 0 R 3 0 R]/Count 1>>",
-                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"});
-  auto [status, created] =
-      s.call("POST", "/jobs",
-             Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
-  ASSERT_EQ(status, 200) << created.dump();
-  const std::string id = created["job_id"];
-  const Json documents = s.ok("GET", "/jobs/" + id + "/documents")["documents"];
-  ASSERT_EQ(documents.size(), 1u);
-  auto [view_status, view] =
-      s.call("GET", "/documents/" + documents[0]["document_id"].get<std::string>() + "/pages/1?job_id=" + id);
-  EXPECT_EQ(view_status, 409) << view.dump();
-  EXPECT_EQ(view["detail"]["reason"], "page_unreadable");
-  EXPECT_EQ(view["detail"]["message"],
-            "Page 1 of cycle.pdf cannot be drawn: the file is damaged or built in a way this reader refuses. Open it "
-            "in another reader to check it, or exclude the document from this disclosure.");
-  expect_still_answering(s);
-}
-
-TEST(Hostile, APageTooLargeToDrawIsAnsweredInASentence) {
-  Served s;
-  const std::filesystem::path folder = s.home.path() / "case";
-  fixtures::write_raw_pdf(folder / "vast.pdf",
-                          {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-                           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/UserUnit 75000/Contents 4 0 R>>",
-                           "<</Length 0>>stream\n\nendstream"});
-  auto [status, created] =
-      s.call("POST", "/jobs",
-             Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
-  ASSERT_EQ(status, 200) << created.dump();
-  const std::string id = created["job_id"];
-  const Json documents = s.ok("GET", "/jobs/" + id + "/documents")["documents"];
-  ASSERT_EQ(documents.size(), 1u) << documents.dump();
-  auto [view_status, view] =
-      s.call("GET", "/documents/" + documents[0]["document_id"].get<std::string>() + "/pages/1?job_id=" + id);
-  EXPECT_EQ(view_status, 409) << view.dump();
-  EXPECT_EQ(view["detail"]["reason"], "page_unreadable") << view.dump();
-  auto [detect_status, detected] = s.call("POST", "/jobs/" + id + "/start-detection", Json::object());
-  EXPECT_EQ(detect_status, 200) << detected.dump();
-  const Json job = s.wait_while(id, "detecting");
-  EXPECT_NE(job["status"], "detecting") << job.dump();
-  expect_still_answering(s);
+  const struct {
+    const char* file;
+    std::vector<std::string> objects;
+  } cases[] = {
+      // An honest count over a tree that lists itself before its page.
+      {"cycle.pdf",
+       {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[2 0 R 3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]>>"}},
+      // A page whose user unit makes it too large to draw at any resolution.
+      {"vast.pdf",
+       {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/UserUnit 75000/Contents 4 0 R>>",
+        "<</Length 0>>stream\n\nendstream"}},
+  };
+  for (const auto& c : cases) {
+    Served s;
+    const std::filesystem::path folder = s.home.path() / "case";
+    fixtures::write_raw_pdf(folder / c.file, c.objects);
+    auto [status, created] =
+        s.call("POST", "/jobs",
+               Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+    ASSERT_EQ(status, 200) << created.dump();
+    const std::string id = created["job_id"];
+    const Json documents = s.ok("GET", "/jobs/" + id + "/documents")["documents"];
+    ASSERT_EQ(documents.size(), 1u) << c.file;
+    auto [view_status, view] =
+        s.call("GET", "/documents/" + documents[0]["document_id"].get<std::string>() + "/pages/1?job_id=" + id);
+    EXPECT_EQ(view_status, 409) << view.dump();
+    EXPECT_EQ(view["detail"]["reason"], "page_unreadable");
+    EXPECT_EQ(view["detail"]["message"],
+              "Page 1 of " + std::string(c.file) +
+                  " cannot be drawn: the file is damaged or built in a way this reader refuses. Open it in another "
+                  "reader to check it, or exclude the document from this disclosure.");
+    // Detection meets the same page and ends.
+    auto [detect_status, detected] = s.call("POST", "/jobs/" + id + "/start-detection", Json::object());
+    EXPECT_EQ(detect_status, 200) << detected.dump();
+    EXPECT_NE(s.wait_while(id, "detecting")["status"], "detecting");
+    expect_still_answering(s);
+  }
 }
 
 // Sockets this process may open: the client ends and the server's both
