@@ -561,15 +561,57 @@ class Finder {
     if (const auto run = name_run(lines_[l], 1, false)) emit(l, run->first, run->second, true, "salutation");
   }
 
+  // Line `l + 1` carries on line `l`'s text: it starts no further right and
+  // follows it closely (a wrapped sentence, not the next block).
+  bool continues_on(size_t l) const {
+    if (l + 1 >= lines_.size() || lines_[l + 1].tokens.empty()) return false;
+    const TextBlock& a = lines_[l].row->front();
+    const TextBlock& b = lines_[l + 1].row->front();
+    const int64_t height = std::max<int64_t>(1, std::max(a.height, b.height));
+    return b.x <= a.x + height && b.y - a.bottom() <= height * 3 / 2;
+  }
+
+  // The name a cue at the end of line `l` (or a name that line ends inside)
+  // continues with on the next line: "Mrs" / "Okafor", "Mr Daniel" /
+  // "Whitcombe of …".
+  void name_on_next_line(size_t l, size_t run_start, size_t run_end, const std::string& cue) {
+    if (!continues_on(l)) return;
+    const std::vector<Token>& ts = lines_[l].tokens;
+    if (run_end > run_start && (run_end != ts.size() || ts.back().stop_after)) return;
+    const auto next = name_run(lines_[l + 1], 0, false);
+    if (!next) return;
+    std::vector<std::string> words;
+    for (size_t k = run_start; k < run_end; ++k) {
+      if (!ts[k].initial) words.push_back(ts[k].core);
+    }
+    // The part on this line ends the name: only the next line's first run.
+    if (run_end > run_start) {
+      // A common word opening the next line ("Yesterday", "Green") is more
+      // likely its sentence's than a surname's.
+      const Token& first = lines_[l + 1].tokens[next->first];
+      if (first.initial || is_common_word(first.lower)) return;
+      words.push_back(first.core);
+      emit(l + 1, next->first, next->first + 1, true, cue, words);
+      return;
+    }
+    emit(l + 1, next->first, next->second, true, cue);
+  }
+
   void honorific(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
-    for (size_t k = 0; k + 1 < ts.size(); ++k) {
+    for (size_t k = 0; k < ts.size(); ++k) {
       // "Sister"/"Father" and the like are words too: only before a name.
       // Names after them are written in mixed case: "DS ES" is two acronyms.
       if (!is_honorific(ts[k])) continue;
+      const std::string cue = "after " + ts[k].core;
+      if (k + 1 == ts.size()) {
+        name_on_next_line(l, k + 1, k + 1, cue);
+        break;
+      }
       const auto run = name_run(lines_[l], k + 1, false);
       if (!run) continue;
-      emit(l, run->first, run->second, true, "after " + ts[k].core);
+      emit(l, run->first, run->second, true, cue);
+      name_on_next_line(l, run->first, run->second, cue);
       k = run->second - 1;
     }
   }
@@ -577,13 +619,19 @@ class Finder {
   // "her son Arjun", "my neighbour, Daniel Whitcombe".
   void relationship(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
-    for (size_t k = 0; k + 2 < ts.size(); ++k) {
+    for (size_t k = 0; k + 1 < ts.size(); ++k) {
       if (!possessives().count(ts[k].lower) || ts[k].stop_after) continue;
       if (!relations().count(ts[k + 1].lower)) continue;
       if (ts[k + 1].stop_after && ts[k + 1].e - ts[k + 1].ce > 1) continue;  // "son." ends the sentence
+      const std::string cue = "after '" + ts[k].lower + " " + ts[k + 1].lower + "'";
+      if (k + 2 == ts.size()) {
+        name_on_next_line(l, k + 2, k + 2, cue);
+        break;
+      }
       const auto run = name_run(lines_[l], k + 2, false);
       if (!run) continue;
-      emit(l, run->first, run->second, true, "after '" + ts[k].lower + " " + ts[k + 1].lower + "'");
+      emit(l, run->first, run->second, true, cue);
+      name_on_next_line(l, run->first, run->second, cue);
       k = run->second - 1;
     }
   }

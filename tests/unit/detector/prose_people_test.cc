@@ -84,6 +84,19 @@ TEST(ProseNames, TheLineAfterASignOffIsTheWriterNotTheirJobTitle) {
   EXPECT_EQ(names_in({"Thanks,", "Please call the office tomorrow"}), std::vector<std::string>{});
 }
 
+TEST(ProseNames, ANameTheLineEndsInsideCarriesOnTheNextLine) {
+  EXPECT_EQ(names_in({"I spoke to Mrs", "Okafor about the repair."}),
+            std::vector<std::string>{"redact:Okafor (after Mrs)"});
+  EXPECT_EQ(names_in({"I spoke to Mr Daniel", "Whitcombe of the flat below."}),
+            (std::vector<std::string>{"redact:Daniel (after Mr)", "redact:Whitcombe (after Mr)"}));
+  EXPECT_EQ(names_in({"We met her son", "Arjun at school."}), std::vector<std::string>{"redact:Arjun (after 'her son')"});
+  // A name that ends its line with a stop is whole; the next line is not part of it.
+  EXPECT_EQ(names_in({"I wrote to Mr Whitcombe.", "Northwick Council replied."}),
+            std::vector<std::string>{"redact:Whitcombe (after Mr)"});
+  EXPECT_EQ(names_in({"I wrote to Mr Whitcombe", "Yesterday he replied."}),
+            std::vector<std::string>{"redact:Whitcombe (after Mr)"});
+}
+
 TEST(ProseNames, OtherMentionsOfSomeoneNamedWithACueAreFoundAndSharedFirstNamesAreNot) {
   std::vector<NamedPerson> people;
   const Rows first = rows_of({"Dear Mrs Adaeze Okafor,", "I met Mr Wei Chen and Mrs Wei Lam."});
