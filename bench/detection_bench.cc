@@ -272,6 +272,14 @@ int main() {
   for (int page = 1; page <= kPages; ++page)
     findings += pii.scan_blocks(words[static_cast<size_t>(page - 1)], page).matches.size();
   const double pii_passes = seconds_since(t0);
+  // The same passes without the running-text pass (names and addresses in
+  // prose), for its share of the cost.
+  detector::PiiOptions tables_only = o;
+  tables_only.detect_person_name = tables_only.detect_address = false;
+  const detector::PIIDetector no_prose(tables_only);
+  t0 = Clock::now();
+  for (int page = 1; page <= kPages; ++page) no_prose.scan_blocks(words[static_cast<size_t>(page - 1)], page);
+  const double without_prose = seconds_since(t0);
   t0 = Clock::now();
   for (int page = 1; page <= kPages; ++page) {
     std::string text;
@@ -297,6 +305,7 @@ int main() {
       rate(passes), passes / extraction, rate(pii_passes), rate(credential_passes));
   std::printf("  end to end (personal data + credentials, each reading its own words): %.0f pages/s, %zu findings\n",
               rate(whole), end_to_end);
+  std::printf("  personal data without names and addresses (tables and prose): %.0f pages/s\n", rate(without_prose));
   signature_model_run(pdf);
   matter_runs(dir);
   fs::remove_all(dir);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -222,6 +223,10 @@ struct Token {
   bool closes = false;     // ends with ")" or "]"
   bool has_at = false;     // holds "@"
   bool possessive = false; // ended with "'s"
+  // Judged once per token (the passes ask many times):
+  bool capitalised = false;  // "Okafor", "O'Neill"
+  bool all_caps = false;     // "OKAFOR"
+  bool never = false;        // never part of a name ("the", "Council", "Road", "Mrs")
 };
 
 bool in(std::string_view chars, char c) { return chars.find(c) != std::string_view::npos; }
@@ -294,6 +299,22 @@ std::vector<Token> tokenise(const std::string& text) {
 // between them), at least one in lower case: "Okafor", "O'Neill",
 // "Smith-Jones", "McDonald", "Zoë".
 bool is_capitalised(const std::string& core) {
+  const bool ascii = std::all_of(core.begin(), core.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii) {
+    // The common case, without decoding.
+    if (core.size() < 2 || !std::isupper(static_cast<unsigned char>(core[0]))) return false;
+    bool lower_seen = false;
+    for (size_t i = 1; i < core.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(core[i]);
+      if (c == '\'' || c == '-') {
+        if (i + 1 >= core.size() || !std::isalpha(static_cast<unsigned char>(core[i + 1]))) return false;
+        continue;
+      }
+      if (!std::isalpha(c)) return false;
+      lower_seen = lower_seen || std::islower(c);
+    }
+    return lower_seen;
+  }
   const std::u32string cs = utf8_decode(core);
   if (cs.size() < 2 || !is_letter(cs[0]) || is_lowercase(cs[0])) return false;
   bool lower_seen = false;
@@ -343,7 +364,28 @@ struct Line {
   const std::vector<TextBlock>* row = nullptr;
   PageString text;
   std::vector<Token> tokens;
-  explicit Line(const std::vector<TextBlock>& r) : row(&r), text(r), tokens(tokenise(text.text)) {}
+  explicit Line(const std::vector<TextBlock>& r) : row(&r), text(r), tokens(tokenise(text.text)) {
+    for (Token& t : tokens) {
+      t.capitalised = is_capitalised(t.core);
+      t.all_caps = !t.capitalised && is_all_caps(t.core);
+      t.never = never_a_name(t);
+    }
+  }
+};
+
+// A page's lines, each read (tokenised) the first time it is asked for.
+class LazyLines {
+ public:
+  explicit LazyLines(const Rows& rows) : rows_(rows), lines_(rows.size()) {}
+  size_t size() const { return rows_.size(); }
+  const Line& operator[](size_t l) {
+    if (!lines_[l]) lines_[l] = std::make_unique<Line>(rows_[l]);
+    return *lines_[l];
+  }
+
+ private:
+  const Rows& rows_;
+  std::vector<std::unique_ptr<Line>> lines_;
 };
 
 // A run of name words starting at token `i`: [i, end) with at least one
@@ -356,7 +398,7 @@ std::optional<std::pair<size_t, size_t>> name_run(const Line& line, size_t i, bo
     const Token& t = ts[j];
     if (j > i && t.opens) break;
     if (t.has_at) break;
-    const bool word = !never_a_name(t) && (is_capitalised(t.core) || (caps && is_all_caps(t.core)));
+    const bool word = !t.never && (t.capitalised || (caps && t.all_caps));
     if (t.initial) {
       // an initial before the surname
     } else if (word) {
@@ -471,8 +513,8 @@ class Finder {
       for (size_t k = 1; k < ts.size(); ++k) {
         if (ts[k].lower == "wrote" || (ts[k].opens && ts[k].has_at)) {
           size_t a = k;
-          while (a > 1 && !ts[a - 1].has_at && (is_capitalised(ts[a - 1].core) || ts[a - 1].initial) &&
-                 !never_a_name(ts[a - 1]) && (a == k || !ts[a - 1].stop_after) && k - a < 4) {
+          while (a > 1 && !ts[a - 1].has_at && (ts[a - 1].capitalised || ts[a - 1].initial) &&
+                 !ts[a - 1].never && (a == k || !ts[a - 1].stop_after) && k - a < 4) {
             --a;
           }
           if (a < k) emit(l, a, k, true, "e-mail header");
@@ -496,8 +538,8 @@ class Finder {
         continue;
       }
       // "OKAFOR, Adaeze": a surname in capitals, a comma, a given name.
-      if (is_all_caps(t.core) && !never_a_name(t) && t.stop_after && k + 1 < to && is_capitalised(ts[k + 1].core) &&
-          !never_a_name(ts[k + 1])) {
+      if (t.all_caps && !t.never && t.stop_after && k + 1 < to && ts[k + 1].capitalised &&
+          !ts[k + 1].never) {
         const auto rest = name_run(lines_[l], k + 1, false);
         if (rest) {
           emit(l, k, rest->second, true, cue, given_then_surname(lines_[l], k, rest->second));
@@ -640,7 +682,7 @@ class Finder {
   void formal(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k + 1 < ts.size(); ++k) {
-      if (!is_all_caps(ts[k].core) || ts[k].core.size() < 3 || never_a_name(ts[k])) continue;
+      if (!ts[k].all_caps || ts[k].core.size() < 3 || ts[k].never) continue;
       if (!ts[k].stop_after || ts[k].e == ts[k].ce || lines_[l].text.text[ts[k].ce] != ',') continue;
       if (!is_listed_given_name(ts[k + 1].core)) continue;
       const auto rest = name_run(lines_[l], k + 1, false);
@@ -661,8 +703,8 @@ class Finder {
       if (run && run->second - run->first >= 2) {
         // Given names before it that are no common words: "Carolyn Anne Smithson-Whitworth".
         size_t a = run->first;
-        while (a > 0 && run->first - a < 2 && is_capitalised(ts[a - 1].core) && !ts[a - 1].stop_after &&
-               !never_a_name(ts[a - 1]) && !is_common_word(ts[a - 1].lower) && free(l, a - 1, a)) {
+        while (a > 0 && run->first - a < 2 && ts[a - 1].capitalised && !ts[a - 1].stop_after &&
+               !ts[a - 1].never && !is_common_word(ts[a - 1].lower) && free(l, a - 1, a)) {
           --a;
         }
         emit(l, a, run->second, false, "listed given name");
@@ -670,7 +712,7 @@ class Finder {
         continue;
       }
       // Alone, a listed given name that is no common word ("Priya", not "Rose").
-      if (!is_common_word(ts[k].lower) && !ts[k].possessive && !never_a_name(ts[k])) {
+      if (!is_common_word(ts[k].lower) && !ts[k].possessive && !ts[k].never) {
         emit(l, k, k + 1, false, "listed given name");
       }
     }
@@ -736,7 +778,7 @@ std::optional<std::pair<size_t, size_t>> street_at(const Line& line, size_t k) {
   }
   ++j;
   size_t words = 0, named = 0;
-  while (j < ts.size() && words < 4 && is_capitalised(ts[j].core) && !ts[j].opens) {
+  while (j < ts.size() && words < 4 && ts[j].capitalised && !ts[j].opens) {
     // A street is named by a word of its own ("High", "Mill"), not "The" alone.
     named += !never_in_name().count(ts[j].lower) && !street_words().count(ts[j].core);
     ++words;
@@ -748,9 +790,9 @@ std::optional<std::pair<size_t, size_t>> street_at(const Line& line, size_t k) {
       // Locality and town after a comma, then the postcode.
       size_t groups = 0;
       bool comma = stops;
-      while (comma && end < ts.size() && groups < 2 && is_capitalised(ts[end].core) && !never_a_name(ts[end])) {
+      while (comma && end < ts.size() && groups < 2 && ts[end].capitalised && !ts[end].never) {
         size_t g = end;
-        while (g < ts.size() && g - end < 3 && (is_capitalised(ts[g].core) || is_all_caps(ts[g].core))) {
+        while (g < ts.size() && g - end < 3 && (ts[g].capitalised || ts[g].all_caps)) {
           const bool ends = ts[g].stop_after;
           ++g;
           if (ends) break;
@@ -784,9 +826,15 @@ std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, s
 
 std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t page) {
   std::vector<engine::PiiMatch> out;
-  std::vector<Line> lines;
-  lines.reserve(rows.size());
-  for (const auto& row : rows) lines.emplace_back(row);
+  // Lines are read only where an address may be: a postcode line or a street
+  // line holds a digit, and a block's lines lie just above a postcode line.
+  LazyLines lines(rows);
+  std::vector<bool> digits(rows.size(), false);
+  for (size_t l = 0; l < rows.size(); ++l) {
+    digits[l] = std::any_of(rows[l].begin(), rows[l].end(), [](const TextBlock& b) {
+      return std::any_of(b.text.begin(), b.text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    });
+  }
   std::vector<bool> in_block(lines.size(), false);
 
   auto emit_lines = [&](const std::vector<std::tuple<size_t, size_t, size_t>>& parts, bool personal,
@@ -808,6 +856,7 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
 
   // Address blocks: lines above a postcode line, each short, starting where it starts.
   for (size_t l = 0; l < lines.size(); ++l) {
+    if (!digits[l]) continue;
     const Line& line = lines[l];
     if (line.tokens.empty() || line.tokens.size() > 7) continue;
     if (!HeaderPatterns::uk_postcode().search(line.text.text)) continue;
@@ -821,7 +870,7 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
       if (std::abs(first.x - left) > 2 * height) break;
       if (lines[top].row->front().y - first.bottom() > 2 * height) break;
       const Token& lead = above.tokens.front();
-      if (!(is_capitalised(lead.core) || is_all_caps(lead.core) || house_number(lead.core) || lead.initial)) break;
+      if (!(lead.capitalised || lead.all_caps || house_number(lead.core) || lead.initial)) break;
       // A person's name line opens the block; it is the names' to find.
       if (is_honorific(lead)) break;
       const std::string last = above.text.text;
@@ -850,7 +899,7 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
 
   // Street lines in running text: "of 14 Alder Close", "at Flat 3, 27 Mill Road, Leeds".
   for (size_t l = 0; l < lines.size(); ++l) {
-    if (in_block[l]) continue;
+    if (in_block[l] || !digits[l]) continue;
     const Line& line = lines[l];
     for (size_t k = 0; k < line.tokens.size(); ++k) {
       const auto span = street_at(line, k);
