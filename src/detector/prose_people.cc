@@ -347,7 +347,9 @@ bool never_a_name(const Token& t) {
          honorifics().count(t.core) > 0 || street_words().count(t.core) > 0;
 }
 
-bool is_honorific(const Token& t) { return honorifics().count(t.core) > 0; }
+bool is_honorific(const Token& t) {
+  return !t.core.empty() && std::isupper(static_cast<unsigned char>(t.core[0])) && honorifics().count(t.core) > 0;
+}
 
 // "OKAFOR" → "Okafor" (ASCII letters; others as they are).
 std::string title_case(const std::string& word) {
@@ -368,7 +370,8 @@ struct Line {
     for (Token& t : tokens) {
       t.capitalised = is_capitalised(t.core);
       t.all_caps = !t.capitalised && is_all_caps(t.core);
-      t.never = never_a_name(t);
+      // Only a capitalised word can be a name's: the others need no look-up.
+      t.never = (t.capitalised || t.all_caps) && never_a_name(t);
     }
   }
 };
@@ -662,7 +665,7 @@ class Finder {
   void relationship(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k + 1 < ts.size(); ++k) {
-      if (!possessives().count(ts[k].lower) || ts[k].stop_after) continue;
+      if (ts[k].lower.size() > 5 || ts[k].stop_after || !possessives().count(ts[k].lower)) continue;
       if (!relations().count(ts[k + 1].lower)) continue;
       if (ts[k + 1].stop_after && ts[k + 1].e - ts[k + 1].ce > 1) continue;  // "son." ends the sentence
       const std::string cue = "after '" + ts[k].lower + " " + ts[k + 1].lower + "'";
@@ -694,7 +697,7 @@ class Finder {
   void given_names(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k < ts.size(); ++k) {
-      if (!is_listed_given_name(ts[k].core) || ts[k].possessive) continue;
+      if (!ts[k].capitalised || ts[k].possessive || !is_listed_given_name(ts[k].core)) continue;
       // A given name that is also a word ("Mark", "Will") opening a sentence is the word.
       const bool sentence_start = k == 0 || (ts[k - 1].stop_after && ts[k - 1].e > ts[k - 1].ce &&
                                              in(".!?:", lines_[l].text.text[ts[k - 1].e - 1]));
