@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/text.h"
@@ -952,13 +953,26 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
   }
   std::stable_sort(forms.begin(), forms.end(),
                    [](const Form& a, const Form& b) { return a.words.size() > b.words.size(); });
+  // The forms by their first word, longest first: a word is tried only
+  // against the forms it can open.
+  std::unordered_map<std::string, std::vector<const Form*>> by_first;
+  for (const Form& f : forms) by_first[f.words.front()].push_back(&f);
 
   for (const auto& row : rows) {
+    // A row with none of the forms' first words needs no reading.
+    const bool any = std::any_of(row.begin(), row.end(), [&](const TextBlock& b) {
+      return std::any_of(by_first.begin(), by_first.end(),
+                         [&](const auto& entry) { return b.text.find(entry.first) != std::string::npos; });
+    });
+    if (!any) continue;
     const Line line(row);
     const std::vector<Token>& ts = line.tokens;
     std::vector<bool> used(ts.size(), false);
     for (size_t k = 0; k < ts.size(); ++k) {
-      for (const Form& f : forms) {
+      const auto opening = by_first.find(ts[k].core);
+      if (opening == by_first.end()) continue;
+      for (const Form* form : opening->second) {
+        const Form& f = *form;
         if (k + f.words.size() > ts.size()) continue;
         bool match = true;
         for (size_t w = 0; w < f.words.size() && match; ++w) {
