@@ -643,22 +643,28 @@ class Finder {
     emit(l + 1, next->first, next->second, true, cue);
   }
 
+  // The name after a cue whose last token is `start - 1`: on this line, or
+  // carried to the next when the cue or the name reaches the line's end.
+  // Answers the last token taken (the cue's when there is no name).
+  size_t name_after_cue(size_t l, size_t start, const std::string& cue) {
+    const std::vector<Token>& ts = lines_[l].tokens;
+    if (start == ts.size()) {
+      name_on_next_line(l, start, start, cue);
+      return ts.size();
+    }
+    const auto run = name_run(lines_[l], start, false);
+    if (!run) return start - 1;
+    emit(l, run->first, run->second, true, cue);
+    name_on_next_line(l, run->first, run->second, cue);
+    return run->second - 1;
+  }
+
   void honorific(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k < ts.size(); ++k) {
       // "Sister"/"Father" and the like are words too: only before a name.
       // Names after them are written in mixed case: "DS ES" is two acronyms.
-      if (!is_honorific(ts[k])) continue;
-      const std::string cue = "after " + ts[k].core;
-      if (k + 1 == ts.size()) {
-        name_on_next_line(l, k + 1, k + 1, cue);
-        break;
-      }
-      const auto run = name_run(lines_[l], k + 1, false);
-      if (!run) continue;
-      emit(l, run->first, run->second, true, cue);
-      name_on_next_line(l, run->first, run->second, cue);
-      k = run->second - 1;
+      if (is_honorific(ts[k])) k = name_after_cue(l, k + 1, "after " + ts[k].core);
     }
   }
 
@@ -669,16 +675,7 @@ class Finder {
       if (ts[k].lower.size() > 5 || ts[k].stop_after || !possessives().count(ts[k].lower)) continue;
       if (!relations().count(ts[k + 1].lower)) continue;
       if (ts[k + 1].stop_after && ts[k + 1].e - ts[k + 1].ce > 1) continue;  // "son." ends the sentence
-      const std::string cue = "after '" + ts[k].lower + " " + ts[k + 1].lower + "'";
-      if (k + 2 == ts.size()) {
-        name_on_next_line(l, k + 2, k + 2, cue);
-        break;
-      }
-      const auto run = name_run(lines_[l], k + 2, false);
-      if (!run) continue;
-      emit(l, run->first, run->second, true, cue);
-      name_on_next_line(l, run->first, run->second, cue);
-      k = run->second - 1;
+      k = name_after_cue(l, k + 2, "after '" + ts[k].lower + " " + ts[k + 1].lower + "'");
     }
   }
 
