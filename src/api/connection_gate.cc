@@ -77,7 +77,6 @@ void ConnectionGate::give_back(std::unique_ptr<HeldConnection> connection) {
 void ConnectionGate::shutdown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
   }
   wake();

@@ -311,7 +311,7 @@ std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone,
 }
 
 PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int page,
-                                       std::vector<NamedPerson>* people) const {
+                                       std::vector<NamedPerson>* people, Rows* rows_out) const {
   PagePIIResult r;
   r.page_number = page;
   if (blocks.empty()) return r;
@@ -351,7 +351,7 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   // column (as OCR's can) would string a column of numbers into one. Every
   // number of the page is found first, so that each one's neighbourhood can
   // leave out the lines that hold the others.
-  const std::vector<std::vector<TextBlock>> rows = cluster_rows(blocks);
+  Rows rows = cluster_rows(blocks);
   std::vector<PageString> lines;  // each row's text, for the passes that read line by line
   lines.reserve(rows.size());
   for (const auto& row : rows) lines.emplace_back(row);
@@ -500,14 +500,14 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   for (const engine::PiiMatch& m : r.matches) {
     if (m.should_redact && m.bbox) r.redaction_boxes.push_back(*m.bbox);
   }
+  if (rows_out) *rows_out = std::move(rows);
   return r;
 }
 
 PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int page_number,
-                                          std::vector<NamedPerson>* people, std::vector<TextBlock>* kept) const {
+                                          std::vector<NamedPerson>* people, Rows* rows) const {
   PageText words = extract_text_blocks(pdf, page_number, static_cast<int>(o_.dpi), ocr_.get());
-  PagePIIResult r = scan_blocks(words.blocks, page_number, people);
-  if (kept) *kept = words.blocks;
+  PagePIIResult r = scan_blocks(words.blocks, page_number, people, rows);
   r.has_text_layer = words.has_native_text_layer;
   return r;
 }
@@ -515,16 +515,16 @@ PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int 
 // The other mentions of the people the document names with strong evidence,
 // and its weaker findings of the same names made strong.
 void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& people,
-                               const std::vector<std::vector<TextBlock>>& words) const {
+                               const std::vector<Rows>& rows) const {
   std::set<std::string> strong_names;
   for (const NamedPerson& p : people) {
     std::string joined;
     for (const std::string& w : p.words) joined += (joined.empty() ? "" : " ") + w;
     strong_names.insert(joined);
   }
-  for (size_t i = 0; i < doc.pages.size() && i < words.size(); ++i) {
+  for (size_t i = 0; i < doc.pages.size() && i < rows.size(); ++i) {
     PagePIIResult& r = doc.pages[i];
-    std::vector<engine::PiiMatch> mentions = find_mentions(cluster_rows(words[i]), r.page_number, people, r.matches);
+    std::vector<engine::PiiMatch> mentions = find_mentions(rows[i], r.page_number, people, r.matches);
     // A weaker finding of a named person (kept) gives way to the mention.
     std::erase_if(r.matches, [&](const engine::PiiMatch& m) {
       return m.pii_type == "person_name" && m.classification == "prose" && !m.should_redact && m.bbox &&
@@ -554,15 +554,15 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
   log::info("pii.detection_started", {{"file", doc.file_name}, {"pages", doc.page_count}, {"dpi", o_.dpi}});
   OcrPrefetch ahead(ocr_.get(), pdf, doc.page_count, static_cast<int>(o_.dpi));
   // People named with strong evidence anywhere in the document, and each
-  // page's words, for the mention pass once every page is read.
+  // page's rows, for the mention pass once every page is read.
   std::vector<NamedPerson> people;
-  std::vector<std::vector<TextBlock>> words(static_cast<size_t>(doc.page_count));
+  std::vector<Rows> rows(static_cast<size_t>(doc.page_count));
   for (int page = 1; page <= doc.page_count; ++page) {
     ahead.before_page(page);
     PagePIIResult r;
     try {
       r = detect_in_page(pdf, page, o_.detect_person_name ? &people : nullptr,
-                         o_.detect_person_name ? &words[static_cast<size_t>(page - 1)] : nullptr);
+                         o_.detect_person_name ? &rows[static_cast<size_t>(page - 1)] : nullptr);
     } catch (const std::exception& e) {
       log::warning("pii.page_scan_failed", {{"file", doc.file_name}, {"page", page}, {"error", e.what()}});
       r = PagePIIResult{};
@@ -572,7 +572,7 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
     ahead.after_page(page);
     if (on_page) on_page(page, doc.page_count);
   }
-  if (!people.empty()) add_mentions(doc, people, words);
+  if (!people.empty()) add_mentions(doc, people, rows);
   for (const PagePIIResult& r : doc.pages) {
     doc.pages_with_redactions += r.redaction_count() > 0;
     doc.total_redactions += r.redaction_count();

@@ -70,13 +70,13 @@ class PIIDetector : public engine::PiiDetector {
   std::pair<std::string, bool> classify_email(const std::string& address) const;
 
   // The passes over one page's words (already merged for split addresses).
-  // With `people`, the persons a strong cue names in running text are
-  // appended to it (for the document's mention pass).
+  // For the document's mention pass: with `people`, the persons a strong cue
+  // names in running text are appended to it; with `rows`, the page's rows
+  // are left there.
   PagePIIResult scan_blocks(const std::vector<TextBlock>& blocks, int page_number,
-                            std::vector<NamedPerson>* people = nullptr) const;
+                            std::vector<NamedPerson>* people = nullptr, Rows* rows = nullptr) const;
   PagePIIResult detect_in_page(const std::filesystem::path& pdf, int page_number,
-                               std::vector<NamedPerson>* people = nullptr,
-                               std::vector<TextBlock>* words = nullptr) const;
+                               std::vector<NamedPerson>* people = nullptr, Rows* rows = nullptr) const;
   // Counting the pages may fail (the caller reports the document); a page never does.
   DocumentPIIResult scan_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page = {}) const;
   std::vector<engine::PiiPage> detect_in_document(const std::filesystem::path& pdf,
@@ -85,7 +85,7 @@ class PIIDetector : public engine::PiiDetector {
  private:
   bool is_role(const std::string& local_part) const;
   void add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& people,
-                    const std::vector<std::vector<TextBlock>>& words) const;
+                    const std::vector<Rows>& rows) const;
   struct Phone;
   // The nearby and same-line texts are built only when a rule needs them.
   std::pair<std::string, bool> classify_phone(const Phone& phone, const std::function<std::string()>& nearby_text,

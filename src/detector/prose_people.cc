@@ -746,7 +746,6 @@ bool flat_word(const std::string& core) {
 
 bool org_address(const std::string& lower_text) {
   for (const std::string& w : organisation_address_words()) {
-    if (w.find('_') != std::string::npos) continue;
     size_t at = lower_text.find(w);
     while (at != std::string::npos) {
       const bool start = at == 0 || !std::isalnum(static_cast<unsigned char>(lower_text[at - 1]));
@@ -956,12 +955,6 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
   for (const Form& f : forms) by_first[f.words.front()].push_back(&f);
 
   for (const auto& row : rows) {
-    // A row with none of the forms' first words needs no reading.
-    const bool any = std::any_of(row.begin(), row.end(), [&](const TextBlock& b) {
-      return std::any_of(by_first.begin(), by_first.end(),
-                         [&](const auto& entry) { return b.text.find(entry.first) != std::string::npos; });
-    });
-    if (!any) continue;
     const Line line(row);
     const std::vector<Token>& ts = line.tokens;
     std::vector<bool> used(ts.size(), false);

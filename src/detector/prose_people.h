@@ -33,8 +33,6 @@
 
 namespace velloran::detector {
 
-using Rows = std::vector<std::vector<TextBlock>>;
-
 // A person named with strong evidence: the name's words in reading order
 // (no honorific, no possessive), and the page first naming them.
 struct NamedPerson {

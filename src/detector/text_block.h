@@ -43,6 +43,9 @@ struct TextBlock {
 bool is_email(const std::string& text);        // the whole text is one address
 bool contains_email(const std::string& text);  // an address occurs anywhere in it
 
+// A page's words line by line, each line left to right.
+using Rows = std::vector<std::vector<TextBlock>>;
+
 // Rows of blocks: sorted by y (stable); a block joins the last row when its
 // y is within 0.6 x the larger height of that row's first block; each row
 // sorted by x.

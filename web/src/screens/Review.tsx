@@ -798,7 +798,7 @@ function CandidateItem({
           {c.context ? <p class="context">…{c.context}…</p> : null}
           {c.cue ? (
             <p class="cue" data-candidate-cue>
-              Found by its cue: {c.cue}
+              Why proposed: {c.cue}
             </p>
           ) : null}
           <p class="muted">
