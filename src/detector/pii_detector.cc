@@ -310,8 +310,8 @@ std::pair<std::string, bool> PIIDetector::classify_phone(const Phone& phone,
   return {"fixed_line", false};
 }
 
-PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int page,
-                                       std::vector<NamedPerson>* people, Rows* rows_out) const {
+PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int page, std::vector<NamedPerson>* people,
+                                       Rows* rows_out, std::vector<uint64_t>* word_keys) const {
   PagePIIResult r;
   r.page_number = page;
   if (blocks.empty()) return r;
@@ -455,13 +455,22 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
 
   // 7b. Names and addresses in running text, where a table's did not already
   // box the words.
+  // Words wrapped at a hyphen are read whole there (the other passes keep
+  // the rows as drawn); the copy is made only when a line ends in one.
+  Rows joined;
+  const Rows* prose_rows = &rows;
+  if (std::any_of(rows.begin(), rows.end(),
+                  [](const std::vector<TextBlock>& row) { return !row.empty() && row.back().text.ends_with('-'); })) {
+    joined = rows;
+    if (join_hyphenated_words(joined)) prose_rows = &joined;
+  }
   if (o_.detect_person_name || o_.detect_address) {
     std::vector<NamedPerson> none;
     std::vector<engine::PiiMatch> prose;
-    if (o_.detect_person_name) prose = find_prose_names(rows, page, people ? *people : none);
+    if (o_.detect_person_name) prose = find_prose_names(*prose_rows, page, people ? *people : none, word_keys);
     if (o_.detect_address) {
       // Kept ones too: an organisation's postcode is not proposed on its own either.
-      const std::vector<engine::PiiMatch> found = find_prose_addresses(rows, page);
+      const std::vector<engine::PiiMatch> found = find_prose_addresses(*prose_rows, page);
       addresses.insert(addresses.end(), found.begin(), found.end());
       prose.insert(prose.end(), found.begin(), found.end());
     }
@@ -500,24 +509,39 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   for (const engine::PiiMatch& m : r.matches) {
     if (m.should_redact && m.bbox) r.redaction_boxes.push_back(*m.bbox);
   }
-  if (rows_out) *rows_out = std::move(rows);
+  if (rows_out) *rows_out = prose_rows == &joined ? std::move(joined) : std::move(rows);
   return r;
 }
 
 PagePIIResult PIIDetector::detect_in_page(const std::filesystem::path& pdf, int page_number,
-                                          std::vector<NamedPerson>* people, Rows* rows) const {
+                                          std::vector<NamedPerson>* people, Rows* rows,
+                                          std::vector<uint64_t>* word_keys) const {
   PageText words = extract_text_blocks(pdf, page_number, static_cast<int>(o_.dpi), ocr_.get());
-  PagePIIResult r = scan_blocks(words.blocks, page_number, people, rows);
+  PagePIIResult r = scan_blocks(words.blocks, page_number, people, rows, word_keys);
   r.has_text_layer = words.has_native_text_layer;
   return r;
 }
 
 // The other mentions of the people the document names with strong evidence,
-// and its weaker findings of the same names made strong.
-void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& people,
-                               const std::vector<Rows>& rows) const {
+// and of the people the Matter's other documents name (`known`) where this
+// document names them in full; its weaker findings of the same names made
+// strong.
+void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& own,
+                               const std::vector<Rows>& rows, const engine::MatterPeople* matter) const {
+  std::vector<NamedPerson> people = own;
+  if (matter) {
+    for (const NamedPerson& p : matter->known) {
+      // A given name or a surname alone says too little to follow into
+      // another document; someone this document names itself is its own.
+      if (p.words.size() < 2 || !matter->may_mention(p)) continue;
+      if (std::any_of(own.begin(), own.end(), [&](const NamedPerson& o) { return o.words == p.words; })) continue;
+      if (std::any_of(rows.begin(), rows.end(), [&](const Rows& page) { return names_in_full(page, p); }))
+        people.push_back(p);
+    }
+  }
+  if (people.empty()) return;
   std::set<std::string> strong_names;
-  for (const NamedPerson& p : people) {
+  for (const NamedPerson& p : own) {
     std::string joined;
     for (const std::string& w : p.words) joined += (joined.empty() ? "" : " ") + w;
     strong_names.insert(joined);
@@ -546,8 +570,8 @@ void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPe
   }
 }
 
-DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
-                                             const engine::PageProgress& on_page) const {
+DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page,
+                                             engine::MatterPeople* matter) const {
   DocumentPIIResult doc;
   doc.file_name = pdf.filename().string();
   doc.page_count = engine::count_pdf_pages(pdf);
@@ -557,12 +581,14 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
   // page's rows, for the mention pass once every page is read.
   std::vector<NamedPerson> people;
   std::vector<Rows> rows(static_cast<size_t>(doc.page_count));
+  std::vector<uint64_t>* word_keys = matter && o_.detect_person_name ? &matter->word_keys : nullptr;
+  if (word_keys) word_keys->clear();
   for (int page = 1; page <= doc.page_count; ++page) {
     ahead.before_page(page);
     PagePIIResult r;
     try {
       r = detect_in_page(pdf, page, o_.detect_person_name ? &people : nullptr,
-                         o_.detect_person_name ? &rows[static_cast<size_t>(page - 1)] : nullptr);
+                         o_.detect_person_name ? &rows[static_cast<size_t>(page - 1)] : nullptr, word_keys);
     } catch (const std::exception& e) {
       log::warning("pii.page_scan_failed", {{"file", doc.file_name}, {"page", page}, {"error", e.what()}});
       r = PagePIIResult{};
@@ -572,7 +598,24 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
     ahead.after_page(page);
     if (on_page) on_page(page, doc.page_count);
   }
-  if (!people.empty()) add_mentions(doc, people, rows);
+  if (word_keys) {
+    std::sort(word_keys->begin(), word_keys->end());
+    word_keys->erase(std::unique(word_keys->begin(), word_keys->end()), word_keys->end());
+  }
+  if (o_.detect_person_name) add_mentions(doc, people, rows, matter);
+  if (matter) {
+    matter->found = people;
+    if (matter->mentions_only) {
+      // A second reading: only what the first could not know.
+      for (PagePIIResult& r : doc.pages) {
+        std::erase_if(r.matches, [](const engine::PiiMatch& m) { return m.named_in.empty(); });
+        r.redaction_boxes.clear();
+        for (const engine::PiiMatch& m : r.matches) {
+          if (m.should_redact && m.bbox) r.redaction_boxes.push_back(*m.bbox);
+        }
+      }
+    }
+  }
   for (const PagePIIResult& r : doc.pages) {
     doc.pages_with_redactions += r.redaction_count() > 0;
     doc.total_redactions += r.redaction_count();
@@ -584,9 +627,11 @@ DocumentPIIResult PIIDetector::scan_document(const std::filesystem::path& pdf,
 }
 
 std::vector<engine::PiiPage> PIIDetector::detect_in_document(const std::filesystem::path& pdf,
-                                                             const engine::PageProgress& on_page) {
+                                                             const engine::PageProgress& on_page,
+                                                             engine::MatterPeople* people) {
   std::vector<engine::PiiPage> pages;
-  for (PagePIIResult& r : scan_document(pdf, on_page).pages) pages.push_back({r.page_number, std::move(r.matches)});
+  for (PagePIIResult& r : scan_document(pdf, on_page, people).pages)
+    pages.push_back({r.page_number, std::move(r.matches)});
   return pages;
 }
 

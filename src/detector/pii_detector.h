@@ -73,19 +73,25 @@ class PIIDetector : public engine::PiiDetector {
   // For the document's mention pass: with `people`, the persons a strong cue
   // names in running text are appended to it; with `rows`, the page's rows
   // are left there.
+  // With `word_keys`, the keys of the page's capitalised words are appended.
   PagePIIResult scan_blocks(const std::vector<TextBlock>& blocks, int page_number,
-                            std::vector<NamedPerson>* people = nullptr, Rows* rows = nullptr) const;
+                            std::vector<NamedPerson>* people = nullptr, Rows* rows = nullptr,
+                            std::vector<uint64_t>* word_keys = nullptr) const;
   PagePIIResult detect_in_page(const std::filesystem::path& pdf, int page_number,
-                               std::vector<NamedPerson>* people = nullptr, Rows* rows = nullptr) const;
-  // Counting the pages may fail (the caller reports the document); a page never does.
-  DocumentPIIResult scan_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page = {}) const;
-  std::vector<engine::PiiPage> detect_in_document(const std::filesystem::path& pdf,
-                                                  const engine::PageProgress& on_page) override;
+                               std::vector<NamedPerson>* people = nullptr, Rows* rows = nullptr,
+                               std::vector<uint64_t>* word_keys = nullptr) const;
+  // Counting the pages may fail (the caller reports the document); a page
+  // never does. `matter` (may be null): the people of the Matter's other
+  // documents, read and written as engine::MatterPeople says.
+  DocumentPIIResult scan_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page = {},
+                                  engine::MatterPeople* matter = nullptr) const;
+  std::vector<engine::PiiPage> detect_in_document(const std::filesystem::path& pdf, const engine::PageProgress& on_page,
+                                                  engine::MatterPeople* people) override;
 
  private:
   bool is_role(const std::string& local_part) const;
-  void add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& people,
-                    const std::vector<Rows>& rows) const;
+  void add_mentions(DocumentPIIResult& doc, const std::vector<NamedPerson>& own, const std::vector<Rows>& rows,
+                    const engine::MatterPeople* matter) const;
   struct Phone;
   // The nearby and same-line texts are built only when a rule needs them.
   std::pair<std::string, bool> classify_phone(const Phone& phone, const std::function<std::string()>& nearby_text,

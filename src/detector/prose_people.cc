@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,20 +47,36 @@ const WordSet& salutations() {
 
 // Closing phrases after which the next line (or the rest of the line) is the writer's name.
 const std::vector<std::string>& sign_offs() {
-  static const std::vector<std::string> w = {
-      "yours sincerely", "yours faithfully", "yours truly", "kind regards", "best regards", "warm regards",
-      "warmest regards", "many regards", "regards",         "best wishes",    "with best wishes", "all the best",
-      "many thanks",     "thanks",          "thank you",     "with thanks",    "sincerely",        "cheers",
-      "respectfully",    "with kind regards", "yours"};
+  static const std::vector<std::string> w = {"yours sincerely",
+                                             "yours faithfully",
+                                             "yours truly",
+                                             "kind regards",
+                                             "best regards",
+                                             "warm regards",
+                                             "warmest regards",
+                                             "many regards",
+                                             "regards",
+                                             "best wishes",
+                                             "with best wishes",
+                                             "all the best",
+                                             "many thanks",
+                                             "thanks",
+                                             "thank you",
+                                             "with thanks",
+                                             "sincerely",
+                                             "cheers",
+                                             "respectfully",
+                                             "with kind regards",
+                                             "yours"};
   return w;
 }
 
 // Header labels (lower case, without the colon) and what they say.
 const char* header_cue(const std::string& label) {
   static const WordSet mail = words_of("from to cc bcc sender reply-to sent_by on_behalf_of");
-  static const WordSet minutes =
-      words_of("present attendees attending apologies chair chaired_by minutes_by note_taker minute_taker "
-               "visited_by seen_by prepared_by written_by completed_by author interviewer interviewee");
+  static const WordSet minutes = words_of(
+      "present attendees attending apologies chair chaired_by minutes_by note_taker minute_taker "
+      "visited_by seen_by prepared_by written_by completed_by author interviewer interviewee");
   static const WordSet labels = words_of(
       "name full_name client resident tenant patient pupil child parent carer contact next_of_kin "
       "complainant requester applicant witness");
@@ -216,14 +234,14 @@ struct Token {
   size_t s = 0, e = 0;    // the token in the line's text, in bytes
   size_t cs = 0, ce = 0;  // its core: no surrounding punctuation, no possessive
   std::string core;
-  std::string lower;       // the core in lower case (ASCII folding)
-  bool initial = false;    // one capital letter, alone or with a full stop
-  bool stop_after = false; // a clause ends after it (",", ";", ":", a full stop after a word, a possessive)
-  bool colon = false;      // ends with ":"
-  bool opens = false;      // starts with "(", "[", "<" or a quotation mark
-  bool closes = false;     // ends with ")" or "]"
-  bool has_at = false;     // holds "@"
-  bool possessive = false; // ended with "'s"
+  std::string lower;        // the core in lower case (ASCII folding)
+  bool initial = false;     // one capital letter, alone or with a full stop
+  bool stop_after = false;  // a clause ends after it (",", ";", ":", a full stop after a word, a possessive)
+  bool colon = false;       // ends with ":"
+  bool opens = false;       // starts with "(", "[", "<" or a quotation mark
+  bool closes = false;      // ends with ")" or "]"
+  bool has_at = false;      // holds "@"
+  bool possessive = false;  // ended with "'s"
   // Judged once per token (the passes ask many times):
   bool capitalised = false;  // "Okafor", "O'Neill"
   bool all_caps = false;     // "OKAFOR"
@@ -344,8 +362,8 @@ bool is_all_caps(const std::string& core) {
 }
 
 bool never_a_name(const Token& t) {
-  return never_in_name().count(t.lower) > 0 || non_name_words().count(t.lower) > 0 ||
-         honorifics().count(t.core) > 0 || street_words().count(t.core) > 0;
+  return never_in_name().count(t.lower) > 0 || non_name_words().count(t.lower) > 0 || honorifics().count(t.core) > 0 ||
+         street_words().count(t.core) > 0;
 }
 
 bool is_honorific(const Token& t) {
@@ -436,11 +454,29 @@ std::vector<std::string> given_then_surname(const Line& line, size_t surname, si
   return words;
 }
 
+// Row `l + 1` carries on row `l`'s text: it starts no further right and
+// follows it closely (a wrapped sentence, not the next block).
+bool carries_on(const Rows& rows, size_t l) {
+  if (l + 1 >= rows.size() || rows[l].empty() || rows[l + 1].empty()) return false;
+  const TextBlock& a = rows[l].front();
+  const TextBlock& b = rows[l + 1].front();
+  const int64_t height = std::max<int64_t>(1, std::max(a.height, b.height));
+  return b.x <= a.x + height && b.y - a.bottom() <= height * 3 / 2;
+}
+
 class Finder {
  public:
-  Finder(const Rows& rows, int64_t page, std::vector<NamedPerson>& people) : page_(page), people_(people) {
+  Finder(const Rows& rows, int64_t page, std::vector<NamedPerson>& people, std::vector<uint64_t>* word_keys)
+      : rows_(rows), page_(page), people_(people) {
     lines_.reserve(rows.size());
     for (const auto& row : rows) lines_.emplace_back(row);
+    if (word_keys) {
+      for (const Line& line : lines_) {
+        for (const Token& t : line.tokens) {
+          if (t.capitalised) word_keys->push_back(engine::name_word_key(t.core));
+        }
+      }
+    }
     claimed_.resize(lines_.size());
     for (size_t l = 0; l < lines_.size(); ++l) claimed_[l].assign(lines_[l].tokens.size(), false);
   }
@@ -477,8 +513,7 @@ class Finder {
     if (which.empty()) return;
     for (size_t k = a; k < b; ++k) claimed_[l][k] = true;
     const std::string text = line.text.text.substr(s, e - s);
-    for (const engine::BoundingBox& box :
-         line_grouped_bboxes(line.text.narrowed(*line.row, which, s, e), page_)) {
+    for (const engine::BoundingBox& box : line_grouped_bboxes(line.text.narrowed(*line.row, which, s, e), page_)) {
       out_.push_back({text, "person_name", "prose", strong, box, "", "", cue});
     }
     if (!strong) return;
@@ -490,8 +525,8 @@ class Finder {
       }
     }
     person.page = page_;
-    const bool known = std::any_of(people_.begin(), people_.end(),
-                                   [&](const NamedPerson& p) { return p.words == person.words; });
+    const bool known =
+        std::any_of(people_.begin(), people_.end(), [&](const NamedPerson& p) { return p.words == person.words; });
     if (!known) people_.push_back(std::move(person));
   }
 
@@ -517,8 +552,8 @@ class Finder {
       for (size_t k = 1; k < ts.size(); ++k) {
         if (ts[k].lower == "wrote" || (ts[k].opens && ts[k].has_at)) {
           size_t a = k;
-          while (a > 1 && !ts[a - 1].has_at && (ts[a - 1].capitalised || ts[a - 1].initial) &&
-                 !ts[a - 1].never && (a == k || !ts[a - 1].stop_after) && k - a < 4) {
+          while (a > 1 && !ts[a - 1].has_at && (ts[a - 1].capitalised || ts[a - 1].initial) && !ts[a - 1].never &&
+                 (a == k || !ts[a - 1].stop_after) && k - a < 4) {
             --a;
           }
           if (a < k) emit(l, a, k, true, "e-mail header");
@@ -542,8 +577,7 @@ class Finder {
         continue;
       }
       // "OKAFOR, Adaeze": a surname in capitals, a comma, a given name.
-      if (t.all_caps && !t.never && t.stop_after && k + 1 < to && ts[k + 1].capitalised &&
-          !ts[k + 1].never) {
+      if (t.all_caps && !t.never && t.stop_after && k + 1 < to && ts[k + 1].capitalised && !ts[k + 1].never) {
         const auto rest = name_run(lines_[l], k + 1, false);
         if (rest) {
           emit(l, k, rest->second, true, cue, given_then_surname(lines_[l], k, rest->second));
@@ -607,15 +641,7 @@ class Finder {
     if (const auto run = name_run(lines_[l], 1, false)) emit(l, run->first, run->second, true, "salutation");
   }
 
-  // Line `l + 1` carries on line `l`'s text: it starts no further right and
-  // follows it closely (a wrapped sentence, not the next block).
-  bool continues_on(size_t l) const {
-    if (l + 1 >= lines_.size() || lines_[l + 1].tokens.empty()) return false;
-    const TextBlock& a = lines_[l].row->front();
-    const TextBlock& b = lines_[l + 1].row->front();
-    const int64_t height = std::max<int64_t>(1, std::max(a.height, b.height));
-    return b.x <= a.x + height && b.y - a.bottom() <= height * 3 / 2;
-  }
+  bool continues_on(size_t l) const { return carries_on(rows_, l) && !lines_[l + 1].tokens.empty(); }
 
   // The name a cue at the end of line `l` (or a name that line ends inside)
   // continues with on the next line: "Mrs" / "Okafor", "Mr Daniel" /
@@ -704,8 +730,8 @@ class Finder {
       if (run && run->second - run->first >= 2) {
         // Given names before it that are no common words: "Carolyn Anne Smithson-Whitworth".
         size_t a = run->first;
-        while (a > 0 && run->first - a < 2 && ts[a - 1].capitalised && !ts[a - 1].stop_after &&
-               !ts[a - 1].never && !is_common_word(ts[a - 1].lower) && free(l, a - 1, a)) {
+        while (a > 0 && run->first - a < 2 && ts[a - 1].capitalised && !ts[a - 1].stop_after && !ts[a - 1].never &&
+               !is_common_word(ts[a - 1].lower) && free(l, a - 1, a)) {
           --a;
         }
         emit(l, a, run->second, false, "listed given name");
@@ -719,6 +745,7 @@ class Finder {
     }
   }
 
+  const Rows& rows_;
   int64_t page_;
   std::vector<NamedPerson>& people_;
   std::vector<Line> lines_;
@@ -820,8 +847,35 @@ std::optional<std::pair<size_t, size_t>> street_at(const Line& line, size_t k) {
 
 }  // namespace
 
-std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, std::vector<NamedPerson>& people) {
-  return Finder(rows, page, people).run();
+bool join_hyphenated_words(Rows& rows) {
+  auto ends_in_hyphen = [](const std::string& t) {
+    return t.size() >= 3 && t.back() == '-' && std::isalpha(static_cast<unsigned char>(t[t.size() - 2]));
+  };
+  bool joined = false;
+  for (size_t l = 0; l + 1 < rows.size(); ++l) {
+    if (rows[l].empty() || !ends_in_hyphen(rows[l].back().text) || !carries_on(rows, l)) continue;
+    const TextBlock& next = rows[l + 1].front();
+    if (next.text.empty() || !std::isalpha(static_cast<unsigned char>(next.text[0]))) continue;
+    TextBlock& last = rows[l].back();
+    TextBlock word;
+    word.text = last.text + next.text;
+    word.x = last.x;
+    word.y = last.y;
+    word.width = last.width;
+    word.height = last.height;
+    word.page_number = last.page_number;
+    word.sources = std::vector<TextBlock>{last, next};
+    last = std::move(word);
+    rows[l + 1].erase(rows[l + 1].begin());
+    joined = true;
+  }
+  std::erase_if(rows, [](const std::vector<TextBlock>& row) { return row.empty(); });
+  return joined;
+}
+
+std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, std::vector<NamedPerson>& people,
+                                               std::vector<uint64_t>* word_keys) {
+  return Finder(rows, page, people, word_keys).run();
 }
 
 std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t page) {
@@ -836,13 +890,15 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
     });
   }
   std::vector<bool> in_block(lines.size(), false);
+  std::vector<size_t> first_after_above(lines.size(), 0);
+  std::deque<std::vector<TextBlock>> joined_rows;  // two lines read as one; Lines point into them
 
-  auto emit_lines = [&](const std::vector<std::tuple<size_t, size_t, size_t>>& parts, bool personal,
+  auto emit_lines = [&](const std::vector<std::tuple<const Line*, size_t, size_t>>& parts, bool personal,
                         const std::string& cue) {
     std::string text;
     std::vector<engine::BoundingBox> boxes;
-    for (const auto& [l, a, b] : parts) {
-      const Line& line = lines[l];
+    for (const auto& [at, a, b] : parts) {
+      const Line& line = *at;
       const size_t s = line.tokens[a].cs, e = line.tokens[b - 1].ce;
       const std::vector<size_t> which = line.text.overlapping(*line.row, s, e);
       if (which.empty()) continue;
@@ -889,38 +945,68 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
     std::string lower;
     for (size_t k = (top > 0 ? top - 1 : top); k <= l; ++k) lower += to_lower_ascii(lines[k].text.text) + "\n";
     const bool organisation = org_address(lower);
-    std::vector<std::tuple<size_t, size_t, size_t>> parts;
+    std::vector<std::tuple<const Line*, size_t, size_t>> parts;
     for (size_t k = top; k <= l; ++k) {
-      parts.emplace_back(k, 0, lines[k].tokens.size());
+      parts.emplace_back(&lines[k], 0, lines[k].tokens.size());
       in_block[k] = true;
     }
     emit_lines(parts, !organisation, organisation ? "an organisation's address" : "address block");
   }
 
-  // Street lines in running text: "of 14 Alder Close", "at Flat 3, 27 Mill Road, Leeds".
+  // Street lines in running text: "of 14 Alder Close", "at Flat 3, 27 Mill
+  // Road, Leeds". A sentence may carry one onto its next line ("of 14
+  // Alder" / "Close, Leeds"): the two lines are read as one, and boxed line
+  // by line.
+  std::vector<bool> taken_from_above(lines.size(), false);
   for (size_t l = 0; l < lines.size(); ++l) {
     if (in_block[l] || !digits[l]) continue;
     const Line& line = lines[l];
-    for (size_t k = 0; k < line.tokens.size(); ++k) {
-      const auto span = street_at(line, k);
+    std::optional<Line> joined;
+    if (carries_on(rows, l) && !in_block[l + 1]) {
+      std::vector<TextBlock>& both = joined_rows.emplace_back(rows[l]);
+      both.insert(both.end(), rows[l + 1].begin(), rows[l + 1].end());
+      joined.emplace(both);
+    }
+    const size_t own = line.tokens.size();
+    for (size_t k = taken_from_above[l] ? first_after_above[l] : 0; k < own; ++k) {
+      std::optional<std::pair<size_t, size_t>> span = street_at(line, k);
+      const Line* at = &line;
+      // The joined reading, only where this line's own falls short of it.
+      if (joined && joined->tokens.size() > own) {
+        const auto longer = street_at(*joined, k);
+        if (longer && longer->second > own && (!span || longer->second > span->second)) {
+          span = longer;
+          at = &*joined;
+        }
+      }
       if (!span) continue;
       // "our office at 1 Civic Way", "the Council, 3 High Street": the
       // organisation's own.
       std::string before;
       for (size_t b = (k >= 4 ? k - 4 : 0); b < k; ++b) before += line.tokens[b].lower + " ";
       std::string inside;
-      for (size_t b = span->first; b < span->second; ++b) inside += line.tokens[b].lower + " ";
+      for (size_t b = span->first; b < span->second; ++b) inside += at->tokens[b].lower + " ";
       const bool organisation = org_address(before + inside);
-      emit_lines({{l, span->first, span->second}}, !organisation,
+      emit_lines({{at, span->first, span->second}}, !organisation,
                  organisation ? "an organisation's address" : "street address");
+      if (span->second > own) {
+        // The next line's words up to the street's end are this street's.
+        taken_from_above[l + 1] = true;
+        first_after_above[l + 1] = span->second - own;
+        break;
+      }
       k = span->second - 1;
     }
   }
   return out;
 }
 
-std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, const std::vector<NamedPerson>& people,
-                                            const std::vector<engine::PiiMatch>& found) {
+namespace {
+
+// The mentions of `people` on the rows; the given name alone is a form only
+// with `given_alone`.
+std::vector<engine::PiiMatch> mentions(const Rows& rows, int64_t page, const std::vector<NamedPerson>& people,
+                                       const std::vector<engine::PiiMatch>& found, bool given_alone) {
   std::vector<engine::PiiMatch> out;
   if (people.empty()) return out;
   // The forms each person may be mentioned by, longest first.
@@ -942,7 +1028,7 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
     }
     const std::string& given = p.words.front();
     const bool shared = given_to_surnames[given].size() > 1;
-    if (!shared && utf8_decode(given).size() >= 3 && !is_common_word(to_lower_ascii(given)) &&
+    if (given_alone && !shared && utf8_decode(given).size() >= 3 && !is_common_word(to_lower_ascii(given)) &&
         !never_in_name().count(to_lower_ascii(given))) {
       forms.push_back({{given}, false, &p});
     }
@@ -967,8 +1053,8 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
         bool match = true;
         for (size_t w = 0; w < f.words.size() && match; ++w) {
           const Token& t = ts[k + w];
-          match = !used[k + w] && (f.initial_first && w == 0 ? t.initial && t.core == f.words[0]
-                                                             : t.core == f.words[w]);
+          match =
+              !used[k + w] && (f.initial_first && w == 0 ? t.initial && t.core == f.words[0] : t.core == f.words[w]);
           // Only the last word may end a clause.
           if (w + 1 < f.words.size() && t.stop_after && !(f.initial_first && w == 0)) match = false;
         }
@@ -977,8 +1063,7 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
         const size_t s = ts[a].cs, e = ts[b - 1].ce;
         const std::vector<size_t> which = line.text.overlapping(row, s, e);
         if (which.empty()) continue;
-        const std::vector<engine::BoundingBox> boxes =
-            line_grouped_bboxes(line.text.narrowed(row, which, s, e), page);
+        const std::vector<engine::BoundingBox> boxes = line_grouped_bboxes(line.text.narrowed(row, which, s, e), page);
         const bool boxed = std::any_of(boxes.begin(), boxes.end(), [&](const engine::BoundingBox& box) {
           return std::any_of(found.begin(), found.end(), [&](const engine::PiiMatch& m) {
             return m.bbox && m.pii_type == "person_name" && m.should_redact && boxes_overlap(*m.bbox, box);
@@ -986,15 +1071,28 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
         });
         for (size_t w = a; w < b; ++w) used[w] = true;
         if (boxed) break;
-        const std::string cue = f.person->page == page ? std::string("also named on this page")
-                                                       : "also named on page " + std::to_string(f.person->page);
+        const NamedPerson& p = *f.person;
+        const std::string cue = !p.document.empty() ? "also named in " + p.document + ", page " + std::to_string(p.page)
+                                : p.page == page    ? std::string("also named on this page")
+                                                    : "also named on page " + std::to_string(p.page);
         const std::string text = line.text.text.substr(s, e - s);
-        for (const auto& box : boxes) out.push_back({text, "person_name", "prose", true, box, "", "", cue});
+        for (const auto& box : boxes) out.push_back({text, "person_name", "prose", true, box, "", "", cue, p.document});
         break;
       }
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, const std::vector<NamedPerson>& people,
+                                            const std::vector<engine::PiiMatch>& found) {
+  return mentions(rows, page, people, found, true);
+}
+
+bool names_in_full(const Rows& rows, const NamedPerson& person) {
+  return person.words.size() >= 2 && !mentions(rows, 0, {person}, {}, false).empty();
 }
 
 }  // namespace velloran::detector

@@ -33,24 +33,35 @@
 
 namespace velloran::detector {
 
-// A person named with strong evidence: the name's words in reading order
-// (no honorific, no possessive), and the page first naming them.
-struct NamedPerson {
-  std::vector<std::string> words;
-  int64_t page = 0;
-};
+using engine::NamedPerson;
+
+// The rows with each word a line ends in a hyphen ("Smithson-", "Alder-")
+// joined to the first word of the next line when that line carries the
+// sentence on: one word ("Smithson-Whitworth") whose sources are the two
+// pieces, so a name or street wrapped at a hyphen is read whole and boxed
+// line by line. Nothing joined: false, and `rows` untouched.
+bool join_hyphenated_words(Rows& rows);
 
 // The names on one page's rows. Appends to `people` each person a strong cue
-// named (once per distinct name).
-std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, std::vector<NamedPerson>& people);
+// named (once per distinct name); with `word_keys`, the keys of the page's
+// capitalised words (engine::name_word_key) are appended to it.
+std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, std::vector<NamedPerson>& people,
+                                               std::vector<uint64_t>* word_keys = nullptr);
 
 // The addresses of people (and, kept, of organisations) on one page's rows.
 std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t page);
 
 // The other mentions of `people` on one page's rows, leaving out words that
-// a finding to redact in `found` already boxes.
+// a finding to redact in `found` already boxes. A person another document
+// names (`document` set) is mentioned with the cue "also named in <file>,
+// page N" and the match's `named_in` set.
 std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, const std::vector<NamedPerson>& people,
                                             const std::vector<engine::PiiMatch>& found);
+
+// True when the rows mention `person` by full name, or by initial and
+// surname ("Adaeze Okafor", "A. Okafor"): what lets a document that never
+// names them with a cue take up a person another document names.
+bool names_in_full(const Rows& rows, const NamedPerson& person);
 
 // True when `word` (as written) is a listed given name ("Priya", "Adaeze").
 bool is_listed_given_name(const std::string& word);

@@ -214,6 +214,11 @@ std::vector<TextBlock> narrow_blocks_to_span(const std::vector<TextBlock>& block
     int64_t lo = std::max<int64_t>(0, static_cast<int64_t>(span_start) - start);
     int64_t hi = std::min<int64_t>(len, static_cast<int64_t>(span_end) - start);
     bool whole = lo == 0 && hi == len;
+    if (b.sources && !b.char_spans) {
+      // A word joined across lines is boxed where its pieces are drawn.
+      out.insert(out.end(), b.sources->begin(), b.sources->end());
+      continue;
+    }
     if (!b.char_spans || static_cast<int64_t>(b.char_spans->size()) != len || lo >= hi || whole) {
       out.push_back(b);
       continue;

@@ -246,7 +246,7 @@ PageImage EngineAdapter::render_page(const fs::path& pdf, int page_number, int d
 }
 
 std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, const DetectionPolicy& policy,
-                                                         const DetectionProgress& progress) {
+                                                         const DetectionProgress& progress, MatterPeople* people) {
   const std::string name = pdf.filename().string();
   int page_count = 0;
   try {
@@ -291,7 +291,7 @@ std::vector<PageCandidates> EngineAdapter::run_detection(const fs::path& pdf, co
                     policy.detect_person_name,
                     policy.detect_address,
                     policy.detect_identifiers};
-      pii = take(pii_, s, factories_.pii, "personal-data detector")->detect_in_document(pdf, next_step("pii"));
+      pii = take(pii_, s, factories_.pii, "personal-data detector")->detect_in_document(pdf, next_step("pii"), people);
     } catch (const std::exception&) {
       throw DetectionError("PII detection failed: " + name, std::current_exception());
     }

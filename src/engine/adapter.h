@@ -54,9 +54,11 @@ class EngineAdapter {
   using DetectionProgress = std::function<void(const DetectionStep&)>;
 
   // One PageCandidates per page, in page order. DetectionError with the
-  // failing step's message. `progress` (may be empty) hears each page done.
+  // failing step's message. `progress` (may be empty) hears each page done;
+  // `people` (may be null) is handed to the personal-data detector: the
+  // Matter's people named elsewhere, and what this document names.
   std::vector<PageCandidates> run_detection(const std::filesystem::path& pdf, const DetectionPolicy& policy,
-                                            const DetectionProgress& progress = {});
+                                            const DetectionProgress& progress = {}, MatterPeople* people = nullptr);
 
   // Never raise. Coverage on failure: no zones, mode "per_page", no count,
   // text layer true (logged "coverage.analyse_failed"). Text on failure: none

@@ -4,11 +4,14 @@
 // their findings into Candidates.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/similar.h"
@@ -33,8 +36,9 @@ struct PiiMatch {
   bool should_redact = false;
   std::optional<BoundingBox> bbox;
   std::string context;
-  std::string region;  // a telephone number's own region ("GB", "US"); empty for other kinds
-  std::string cue;     // the evidence a reviewer reads ("after Mrs", "e-mail header"); may be empty
+  std::string region;    // a telephone number's own region ("GB", "US"); empty for other kinds
+  std::string cue;       // the evidence a reviewer reads ("after Mrs", "e-mail header"); may be empty
+  std::string named_in;  // a mention of a person another document names: that document's file name
 };
 struct PiiPage {
   int page_number = 0;
@@ -62,10 +66,53 @@ class SignatureDetector {
   virtual std::vector<SignaturePage> detect_in_document(const std::filesystem::path& pdf,
                                                         const PageProgress& on_page) = 0;
 };
+// A person named with strong evidence in running text: the name's words in
+// reading order (no honorific, no possessive) and the page first naming
+// them; `document` is the file name of the Matter's document that names
+// them when that is not the document being read (empty when it is).
+struct NamedPerson {
+  std::vector<std::string> words;
+  int64_t page = 0;
+  std::string document;
+};
+
+// The key of a capitalised word, as a document's name words are kept (a
+// 64-bit FNV-1a of its bytes): enough to tell that a document cannot mention
+// a person, never proof that it does.
+inline uint64_t name_word_key(std::string_view word) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : word) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// What a scan of one document shares with the rest of its Matter's run.
+// Read: the people the Matter's other documents name (their other mentions
+// here are proposed too) and whether only those mentions are wanted (a
+// second reading of a document read before they were known). Written: the
+// people this document names with strong evidence, and the keys of its
+// capitalised words (sorted, distinct), by which the run tells whether the
+// document may mention someone another document names later.
+struct MatterPeople {
+  std::vector<NamedPerson> known;
+  bool mentions_only = false;
+  std::vector<NamedPerson> found;
+  std::vector<uint64_t> word_keys;
+
+  // False when the document's words cannot hold a mention of `person`:
+  // every mention ends on the surname, or is the given name alone in a
+  // document that names them in full.
+  bool may_mention(const NamedPerson& person) const {
+    return !person.words.empty() &&
+           std::binary_search(word_keys.begin(), word_keys.end(), name_word_key(person.words.back()));
+  }
+};
+
 class PiiDetector {
  public:
   virtual ~PiiDetector() = default;
-  virtual std::vector<PiiPage> detect_in_document(const std::filesystem::path& pdf, const PageProgress& on_page) = 0;
+  // `people` (may be null): the Matter's people, read and written as above.
+  virtual std::vector<PiiPage> detect_in_document(const std::filesystem::path& pdf, const PageProgress& on_page,
+                                                  MatterPeople* people) = 0;
 };
 class CredentialDetector {
  public:

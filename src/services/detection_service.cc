@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "common/errors.h"
 #include "common/log.h"
@@ -12,6 +13,7 @@
 #include "engine/limits.h"
 #include "ingestion/conversion.h"
 #include "services/job_service.h"
+#include "services/matter_people.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
@@ -67,6 +69,29 @@ void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vecto
   auto tx = m.transaction();
   m.documents.set_conversion_warnings(doc.text("document_id"), stored);
   tx.commit();
+}
+
+// The detector's own kept guesses at a name ("listed given name") lying
+// under the mentions a second reading found, which the operator never
+// decided: in one reading the mention would have taken their place.
+std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_id, const std::vector<db::Row>& existing,
+                                       const std::vector<engine::Candidate>& mentions) {
+  std::set<std::string> decided;
+  for (const db::Row& a : m.reviews.list_by_page(page_id)) {
+    if (auto id = a.opt_text("candidate_id")) decided.insert(*id);
+  }
+  std::set<std::string> out;
+  for (const engine::Candidate& c : mentions) {
+    const std::optional<db::Row> e = detection_clash(existing, c);
+    if (!e) continue;
+    const std::string id = e->text("candidate_id");
+    if (decided.count(id) || e->text("status") != "rejected" || e->text("method") != "heuristic_pii" ||
+        e->opt_text("detection_pattern_id").value_or("") != "name_prose") {
+      continue;
+    }
+    out.insert(id);
+  }
+  return {out.begin(), out.end()};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -260,18 +285,21 @@ void DetectionService::set_candidate_total(MatterRepos& m, const std::string& jo
 Json DetectionService::job_row(const std::string& job_id) { return load_job(container_, job_id).json(); }
 
 int64_t DetectionService::detect_document(const std::string& job_id, const std::string& document_id,
-                                          const engine::DetectionPolicy& policy) {
+                                          const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
   MatterRepos& m = container_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
   WorkProgress& work = container_.work_progress();
   WorkProgress::Scope scope(work, job_id);
   const std::string filename = doc->text("filename");
   const std::vector<engine::PageCandidates> results = container_.adapter().run_detection(
-      doc->text("source_path"), policy, [&](const engine::EngineAdapter::DetectionStep& s) {
+      doc->text("source_path"), policy,
+      [&](const engine::EngineAdapter::DetectionStep& s) {
         // A Matter being deleted is read no further: the run ends at this page.
         if (container_.retired(job_id)) throw MatterDeletedError();
         work.set(job_id, {"detecting", document_id, filename, s.detector, s.step, s.steps, s.pages_done, s.pages});
-      });
+      },
+      people);
+  const bool second_reading = people && people->mentions_only;
   note_pages_drawn_lower(m, *doc, results, policy.render_dpi);
   const std::string version = detector_version(policy);
   int64_t inserted = 0;
@@ -286,7 +314,13 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
     m.pages.update_detection_result(page_id, result.page_width_px, result.page_height_px, policy.render_dpi,
                                     result.ocr_status);
     if (result.hidden_text) m.pages.update_hidden_text(page_id, *result.hidden_text);
-    const std::vector<db::Row> existing = m.candidates.list_by_page(page_id);
+    std::vector<db::Row> existing = m.candidates.list_by_page(page_id);
+    if (second_reading && !result.candidates.empty()) {
+      if (const std::vector<std::string> gone = guesses_under(m, page_id, existing, result.candidates); !gone.empty()) {
+        m.candidates.remove(gone);
+        existing = m.candidates.list_by_page(page_id);
+      }
+    }
     engine::PageCandidates kept = result;
     kept.candidates.clear();
     int64_t redundant = 0, clashes = 0;
@@ -354,6 +388,9 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   }
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
       container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
+  // People named in one document are followed into the others.
+  MatterPeopleRun people;
+  std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
     if (container_.retired(job_id)) throw MatterDeletedError();
     const std::string id = doc.text("document_id");
@@ -367,7 +404,12 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
       try {
         m.documents.update_status(id, db::DocumentStatus::kDetecting);
         const auto started = Clock::now();
-        const int64_t n = detect_document(job_id, id, run);
+        engine::MatterPeople known = people.next();
+        const int64_t n = detect_document(job_id, id, run, &known);
+        if (run.detect_pii && run.detect_person_name) {
+          people.scanned(read_ids.size(), doc.text("filename"), std::move(known));
+          read_ids.push_back(id);
+        }
         m.documents.update_status(id, db::DocumentStatus::kDetected);
         stamp(m, id, run);
         inserted += n;
@@ -388,6 +430,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     ahead->document_done(static_cast<size_t>(done));
     jobs.update_progress(job_id, ++done, total);
   }
+  inserted += mentions_named_later(job_id, read_ids, policy, people);
   {
     // One commit: a poller never sees the run over without its count.
     auto tx = container_.registry().conn->transaction();
@@ -403,6 +446,27 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
       Json{{"job_id", job_id}, {"documents", total}, {"candidates", inserted}, {"duration_ms", duration}},
       {job_id, std::nullopt, std::nullopt, std::nullopt});
   return job_row(job_id);
+}
+
+int64_t DetectionService::mentions_named_later(const std::string& job_id, const std::vector<std::string>& document_ids,
+                                               const engine::DetectionPolicy& policy, const MatterPeopleRun& people) {
+  engine::DetectionPolicy names_only = policy;
+  names_only.detect_signatures = names_only.detect_credentials = false;
+  int64_t inserted = 0;
+  for (auto& [index, known] : people.second_readings()) {
+    if (container_.retired(job_id)) throw MatterDeletedError();
+    const std::string& id = document_ids[index];
+    try {
+      const int64_t n = detect_document(job_id, id, names_only, &known);
+      log::info("detection.mentions_named_later", {{"document_id", id}, {"candidates", n}});
+      inserted += n;
+    } catch (const std::exception& e) {
+      // The document's own reading stands; only these mentions are missing.
+      if (container_.retired(job_id)) throw MatterDeletedError();
+      log::warning("detection.mentions_named_later_failed", {{"document_id", id}, {"error", e.what()}});
+    }
+  }
+  return inserted;
 }
 
 Json DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,

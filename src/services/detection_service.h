@@ -15,8 +15,13 @@
 #include "common/json.h"
 #include "engine/types.h"
 
+namespace velloran::engine {
+struct MatterPeople;
+}
+
 namespace velloran::services {
 
+class MatterPeopleRun;
 class ServiceContainer;
 struct MatterRepos;
 
@@ -45,9 +50,12 @@ class DetectionService {
   Json run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
   Json detect_single_document(const std::string& job_id, const std::string& document_id,
                               const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
-  // Candidates inserted. Raises the adapter's DetectionError.
+  // Candidates inserted. Raises the adapter's DetectionError. `people` (may
+  // be null): the Matter's people, handed to the personal-data detector; on
+  // a reading for mentions only, a detector's own kept guess at a name that
+  // the operator never decided gives way to the mention over it.
   int64_t detect_document(const std::string& job_id, const std::string& document_id,
-                          const engine::DetectionPolicy& policy);
+                          const engine::DetectionPolicy& policy, engine::MatterPeople* people = nullptr);
   Json redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii, bool credentials,
                      bool preserve_manual_draws = true);
   Json retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done = 0,
@@ -75,6 +83,9 @@ class DetectionService {
   void stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran);
   Json document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms);
   void set_candidate_total(MatterRepos& m, const std::string& job_id);
+  // The run's second readings for people named after a document was read.
+  int64_t mentions_named_later(const std::string& job_id, const std::vector<std::string>& document_ids,
+                               const engine::DetectionPolicy& policy, const MatterPeopleRun& people);
   Json job_row(const std::string& job_id);
 
   ServiceContainer& container_;

@@ -3,6 +3,8 @@
 // notes, the subject's own address, and two Matters at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -249,6 +251,56 @@ TEST_F(Detection, TheSubjectsOwnAddressIsKept) {
   }
 }
 
+TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfterIt) {
+  // Read in path order: a.pdf mentions her before b.pdf names her with a
+  // cue; c.pdf after. d.pdf holds only her given name, e.pdf someone else.
+  const fs::path folder = served.home.path() / "people";
+  auto page = [](std::vector<std::string> lines) {
+    fixtures::PageSpec p;
+    double y = 100;
+    for (std::string& l : lines) p.text.push_back({72, y += 30, 12, std::move(l)});
+    return p;
+  };
+  fixtures::write_pdf(
+      folder / "a.pdf",
+      {{page({"Case note: A. Okafor phoned about the repair.", "Adaeze Okafor will call again on Monday."})},
+       "",
+       "",
+       ""});
+  fixtures::write_pdf(folder / "b.pdf",
+                      {{page({"Dear Mrs Adaeze Okafor,", "Thank you for your letter."})}, "", "", ""});
+  fixtures::write_pdf(folder / "c.pdf",
+                      {{page({"Visit notes", "Adaeze Okafor was at home; Adaeze showed us the damp."})}, "", "", ""});
+  fixtures::write_pdf(folder / "d.pdf", {{page({"Adaeze asked for a copy."})}, "", "", ""});
+  fixtures::write_pdf(folder / "e.pdf", {{page({"Rebecca Okafor of the housing team replied."})}, "", "", ""});
+  auto r = post("/api/v1/jobs",
+                Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(r.first, 200) << r.second.dump();
+  const std::string id = r.second["job_id"].get<std::string>();
+  testing::eventually([&] { return job(id)["status"] == "created"; });
+  detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
+
+  std::map<std::string, std::vector<std::string>> names;  // file: "status text (cue)", one per box
+  for (const db::Row& d : docs(id)) {
+    for (const db::Row& c : m(id).candidates.list_by_document(d.text("document_id"))) {
+      if (c.text("category") != "person_name") continue;
+      const Json meta = Json::parse(c.opt_text("metadata_json").value_or("{}"));
+      names[d.text("filename")].push_back(c.text("status") + " " + c.text("label") + " (" +
+                                          meta.value("cue", std::string()) + ")");
+    }
+  }
+  for (auto& [file, found] : names) std::sort(found.begin(), found.end());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names["a.pdf"], (V{"accepted A. Okafor (also named in b.pdf, page 1)",
+                               "accepted Adaeze Okafor (also named in b.pdf, page 1)"}));
+  EXPECT_EQ(names["b.pdf"], (V{"accepted Adaeze Okafor (after Mrs)"}));
+  EXPECT_EQ(names["c.pdf"], (V{"accepted Adaeze (also named in b.pdf, page 1)",
+                               "accepted Adaeze Okafor (also named in b.pdf, page 1)"}));
+  // A given name alone, or another person of the same surname, is not her.
+  EXPECT_EQ(names["d.pdf"], (V{"rejected Adaeze (listed given name)"}));
+  EXPECT_EQ(names["e.pdf"], (V{"rejected Rebecca Okafor (listed given name)"}));
+}
+
 TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
   const std::string a = matter(3, nullptr, "a"), b = matter(3, nullptr, "b");
   const Json press{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}};
@@ -378,23 +430,24 @@ void write_form(const fs::path& path) {
   const std::string comment = "BT /Helv 11 Tf 2 6 Td (call 07912 345678) Tj ET";
   const std::string page_text = "BT /F1 12 Tf 72 780 Td (Application form) Tj ET";
   fixtures::write_raw_pdf(
-      path,
-      {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[4 0 R 6 0 R]/NeedAppearances true/DA(/Helv 11 Tf 0 g)"
-       "/DR<</Font<</Helv " + helvetica + ">>>>>>>>",
-       "<</Type/Pages/Kids[3 0 R]/Count 1>>",
-       "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 8 0 R/Annots[4 0 R 6 0 R 7 0 R]"
-       "/Resources<</Font<</F1 " + helvetica + ">>>>>>",
-       "<</Type/Annot/Subtype/Widget/FT/Tx/T(email)/V(ann.field@example.org)/Rect[72 700 372 720]/F 4/P 3 0 R"
-       "/AP<</N 5 0 R>>>>",
-       "<</Type/XObject/Subtype/Form/BBox[0 0 300 20]/Resources<</Font<</Helv " + helvetica + ">>>>/Length " +
-           std::to_string(appearance.size()) + ">>stream\n" + appearance + "\nendstream",
-       "<</Type/Annot/Subtype/Widget/FT/Tx/T(second)/V(bob.value@example.org)/DA(/Helv 11 Tf 0 g)"
-       "/Rect[72 650 372 670]/F 4/P 3 0 R>>",
-       "<</Type/Annot/Subtype/FreeText/Rect[72 600 372 620]/F 4/P 3 0 R/Contents(call 07912 345678)"
-       "/DA(/Helv 11 Tf 0 g)/AP<</N 9 0 R>>>>",
-       "<</Length " + std::to_string(page_text.size()) + ">>stream\n" + page_text + "\nendstream",
-       "<</Type/XObject/Subtype/Form/BBox[0 0 300 20]/Resources<</Font<</Helv " + helvetica + ">>>>/Length " +
-           std::to_string(comment.size()) + ">>stream\n" + comment + "\nendstream"});
+      path, {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[4 0 R 6 0 R]/NeedAppearances true/DA(/Helv 11 Tf 0 g)"
+             "/DR<</Font<</Helv " +
+                 helvetica + ">>>>>>>>",
+             "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+             "<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Contents 8 0 R/Annots[4 0 R 6 0 R 7 0 R]"
+             "/Resources<</Font<</F1 " +
+                 helvetica + ">>>>>>",
+             "<</Type/Annot/Subtype/Widget/FT/Tx/T(email)/V(ann.field@example.org)/Rect[72 700 372 720]/F 4/P 3 0 R"
+             "/AP<</N 5 0 R>>>>",
+             "<</Type/XObject/Subtype/Form/BBox[0 0 300 20]/Resources<</Font<</Helv " + helvetica + ">>>>/Length " +
+                 std::to_string(appearance.size()) + ">>stream\n" + appearance + "\nendstream",
+             "<</Type/Annot/Subtype/Widget/FT/Tx/T(second)/V(bob.value@example.org)/DA(/Helv 11 Tf 0 g)"
+             "/Rect[72 650 372 670]/F 4/P 3 0 R>>",
+             "<</Type/Annot/Subtype/FreeText/Rect[72 600 372 620]/F 4/P 3 0 R/Contents(call 07912 345678)"
+             "/DA(/Helv 11 Tf 0 g)/AP<</N 9 0 R>>>>",
+             "<</Length " + std::to_string(page_text.size()) + ">>stream\n" + page_text + "\nendstream",
+             "<</Type/XObject/Subtype/Form/BBox[0 0 300 20]/Resources<</Font<</Helv " + helvetica + ">>>>/Length " +
+                 std::to_string(comment.size()) + ">>stream\n" + comment + "\nendstream"});
 }
 
 TEST_F(Detection, ValuesInFormFieldsAndCommentsAreReadLikeThePagesOwnText) {

@@ -102,7 +102,7 @@ TEST_F(OcrAhead, TheDetectorFindsWhatItWouldHaveReadItselfAndNoPageIsReadTwice) 
 
   auto shared = std::make_shared<OcrEngine>();
   shared->prepare();
-  const std::vector<engine::PiiPage> found = PIIDetector(o, shared).detect_in_document(pdf, {});
+  const std::vector<engine::PiiPage> found = PIIDetector(o, shared).detect_in_document(pdf, {}, nullptr);
   EXPECT_EQ(described(found), described(expected));
   EXPECT_EQ(described(found).size(), 9u) << "an address and a number on each scan, the typed address";
   EXPECT_EQ(shared->runs(), 4u) << "each scanned page once, the typed page never";

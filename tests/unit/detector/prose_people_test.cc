@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 
-#include "detector/pii_detector.h"
 #include "common/text.h"
+#include "detector/pii_detector.h"
 #include "fixtures/prose_documents.h"
 #include "scanned_pdf_test_base.h"
 
@@ -58,8 +59,10 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"Home visit with her son Arjun and his cousin.", {"redact:Arjun (after 'her son')"}},
       {"my neighbour, Daniel Whitcombe of the flat below", {"redact:Daniel Whitcombe (after 'my neighbour')"}},
       {"From: OKAFOR, Adaeze <a.okafor@example.org>", {"redact:OKAFOR, Adaeze (e-mail header)"}},
-      {"To: Helen Marsh <h@example.org>; Priya Shah", {"redact:Helen Marsh (e-mail header)", "redact:Priya Shah (e-mail header)"}},
-      {"Present: Helen Marsh (Housing Officer), Kwame Mensah", {"redact:Helen Marsh (minutes header)", "redact:Kwame Mensah (minutes header)"}},
+      {"To: Helen Marsh <h@example.org>; Priya Shah",
+       {"redact:Helen Marsh (e-mail header)", "redact:Priya Shah (e-mail header)"}},
+      {"Present: Helen Marsh (Housing Officer), Kwame Mensah",
+       {"redact:Helen Marsh (minutes header)", "redact:Kwame Mensah (minutes header)"}},
       {"On Mon, 13 May 2024 at 16:40, Helen Marsh <h@example.org> wrote:", {"redact:Helen Marsh (e-mail header)"}},
       {"The file was passed to Tomasz Nowak last week.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Mrs Okafor's daughter called.", {"redact:Okafor (after Mrs)"}},
@@ -89,7 +92,8 @@ TEST(ProseNames, ANameTheLineEndsInsideCarriesOnTheNextLine) {
             std::vector<std::string>{"redact:Okafor (after Mrs)"});
   EXPECT_EQ(names_in({"I spoke to Mr Daniel", "Whitcombe of the flat below."}),
             (std::vector<std::string>{"redact:Daniel (after Mr)", "redact:Whitcombe (after Mr)"}));
-  EXPECT_EQ(names_in({"We met her son", "Arjun at school."}), std::vector<std::string>{"redact:Arjun (after 'her son')"});
+  EXPECT_EQ(names_in({"We met her son", "Arjun at school."}),
+            std::vector<std::string>{"redact:Arjun (after 'her son')"});
   // A name that ends its line with a stop is whole; the next line is not part of it.
   EXPECT_EQ(names_in({"I wrote to Mr Whitcombe.", "Northwick Council replied."}),
             std::vector<std::string>{"redact:Whitcombe (after Mr)"});
@@ -108,20 +112,82 @@ TEST(ProseNames, OtherMentionsOfSomeoneNamedWithACueAreFoundAndSharedFirstNamesA
                                                 "Adaeze Okafor (also named on page 1)"}));
 }
 
+TEST(ProseNames, APersonAnotherDocumentNamesIsFollowedOnlyWhereThisOneNamesThemInFull) {
+  NamedPerson okafor{{"Adaeze", "Okafor"}, 2, "letter.pdf"};
+  NamedPerson alone{{"Priya"}, 1, "notes.pdf"};
+  EXPECT_TRUE(names_in_full(rows_of({"Copy to A. Okafor."}), okafor));
+  EXPECT_TRUE(names_in_full(rows_of({"Adaeze Okafor rang."}), okafor));
+  EXPECT_FALSE(names_in_full(rows_of({"Adaeze rang about Okafor Road."}), okafor));
+  EXPECT_FALSE(names_in_full(rows_of({"Priya rang."}), alone));  // a given name alone is never enough
+  std::vector<std::string> mentions;
+  for (const auto& m : find_mentions(rows_of({"Adaeze Okafor rang; Adaeze will call."}), 1, {okafor}, {}))
+    mentions.push_back(m.text + " (" + m.cue + ") in " + m.named_in);
+  EXPECT_EQ(mentions, (std::vector<std::string>{"Adaeze Okafor (also named in letter.pdf, page 2) in letter.pdf",
+                                                "Adaeze (also named in letter.pdf, page 2) in letter.pdf"}));
+}
+
+TEST(ProseNames, ANameWrappedAtAHyphenIsReadWholeAndBoxedOnBothLines) {
+  PiiOptions o;
+  o.detect_person_name = o.detect_address = true;
+  const PIIDetector detector(o);
+  std::vector<TextBlock> blocks;
+  for (const auto& row : rows_of({"Statement of Mrs Carolyn Smithson-", "Whitworth, taken at home."}))
+    blocks.insert(blocks.end(), row.begin(), row.end());
+  std::set<std::string> texts;
+  std::set<int64_t> tops;
+  for (const auto& m : detector.scan_blocks(blocks, 1).matches) {
+    if (m.pii_type != "person_name") continue;
+    texts.insert(m.text + (m.should_redact ? "" : " (kept)"));
+    tops.insert(m.bbox->y);
+  }
+  EXPECT_EQ(texts, std::set<std::string>{"Carolyn Smithson-Whitworth"});
+  EXPECT_EQ(tops.size(), 2u);  // one box on each line
+}
+
 TEST(ProseAddresses, StreetLinesAndBlocksArePeoplesUnlessAnOrganisationsOwn) {
-  const Rows rows = rows_of({"Mrs A. Okafor", "Flat 3, 27 Mill Road", "Northwick", "NW2 7QT",
-                             "I spoke to your neighbour of 14 Alder Close, who agreed.",
-                             "Please write to our office at 1 Civic Way, Northwick.",
-                             "We meet on 2 June at the Mill Road car park.",
-                             "Re: Mr Jakub Kowalski, 9 Elm Grove, Leeds"});
+  const Rows rows =
+      rows_of({"Mrs A. Okafor", "Flat 3, 27 Mill Road", "Northwick", "NW2 7QT",
+               "I spoke to your neighbour of 14 Alder Close, who agreed.",
+               "Please write to our office at 1 Civic Way, Northwick.", "We meet on 2 June at the Mill Road car park.",
+               "Re: Mr Jakub Kowalski, 9 Elm Grove, Leeds"});
   std::vector<std::string> found;
   for (const auto& m : find_prose_addresses(rows, 1)) {
     const std::string d = std::string(m.should_redact ? "redact" : "keep") + ":" + m.text;
     if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"redact:Flat 3, 27 Mill Road, Northwick, NW2 7QT",
-                                             "redact:14 Alder Close", "keep:1 Civic Way, Northwick",
-                                             "redact:9 Elm Grove, Leeds"}));
+  EXPECT_EQ(found, (std::vector<std::string>{"redact:Flat 3, 27 Mill Road, Northwick, NW2 7QT", "redact:14 Alder Close",
+                                             "keep:1 Civic Way, Northwick", "redact:9 Elm Grove, Leeds"}));
+}
+
+TEST(ProseAddresses, AStreetASentenceCarriesOntoItsNextLineIsReadWholeAndBoxedLineByLine) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string found;  // "" for none
+    size_t boxes;
+  } cases[] = {
+      {{"I spoke to your neighbour of 14 Alder", "Close, Leeds LS6 2AB, who agreed to help."},
+       "14 Alder Close, Leeds LS6 2AB",
+       2},
+      {{"The tenant moved to Flat 3, 27", "Mill Road in May."}, "Flat 3, 27 Mill Road", 2},
+      {{"Please write to our office at 1 Civic", "Way, Northwick."}, "keep:1 Civic Way, Northwick", 2},
+      // A street wholly on its line stays that line's; the next line is not dragged in.
+      {{"She lives at 9 Elm Grove", "Road safety was discussed."}, "9 Elm Grove", 1},
+      // A new block (indented) does not carry the sentence on.
+      {{"Page 14 Alder", "      Close the file."}, "", 0},
+  };
+  for (const auto& c : cases) {
+    Rows rows = rows_of(c.lines);
+    if (c.lines[1].starts_with(" ")) rows[1][0].x += 200;
+    std::set<std::string> texts;
+    size_t boxes = 0;
+    for (const auto& m : find_prose_addresses(rows, 1)) {
+      texts.insert(m.should_redact ? m.text : "keep:" + m.text);
+      ++boxes;
+    }
+    EXPECT_EQ(texts.size(), c.found.empty() ? 0u : 1u) << c.lines[0];
+    if (!texts.empty()) EXPECT_EQ(*texts.begin(), c.found) << c.lines[0];
+    EXPECT_EQ(boxes, c.boxes) << c.lines[0];
+  }
 }
 
 // The corpus through the detector, text layer and scans alike.
@@ -160,7 +226,9 @@ TEST_F(ProseCorpus, NamesAndAddressesAreFoundWithHighRecallAndPrecision) {
     std::vector<std::pair<std::string, bool>> findings[2];  // names, addresses: text, redact
     for (const PagePIIResult& page : result.pages) {
       for (const engine::PiiMatch& m : page.matches) {
-        const int group = m.pii_type == "person_name" ? 0 : (m.pii_type == "address" || m.pii_type == "postcode") ? 1 : -1;
+        const int group = m.pii_type == "person_name"                             ? 0
+                          : (m.pii_type == "address" || m.pii_type == "postcode") ? 1
+                                                                                  : -1;
         if (group < 0) continue;
         auto& list = findings[group];
         if (std::find(list.begin(), list.end(), std::make_pair(m.text, m.should_redact)) == list.end()) {

@@ -156,7 +156,7 @@ struct FakeSignatures : SignatureDetector {
   }
 };
 struct FakePii : PiiDetector {
-  std::vector<PiiPage> detect_in_document(const fs::path& pdf, const PageProgress& on_page) override {
+  std::vector<PiiPage> detect_in_document(const fs::path& pdf, const PageProgress& on_page, MatterPeople*) override {
     record_ocr_outcome(pdf.string(), 2, kOcrCompleted);
     if (on_page) on_page(1, 2), on_page(2, 2);
     BoundingBox b{5, 5, 50, 20, 1, 1000};
