@@ -421,9 +421,16 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
     }
   }
 
+  // The rows' cells, made once for the table passes that run.
+  std::optional<PageCells> page_table;
+  auto cells = [&]() -> const PageCells& {
+    if (!page_table) page_table = page_cells(rows);
+    return *page_table;
+  };
+
   // 5. Dates of birth.
   if (o_.detect_dob) {
-    for (auto& m : find_dates_of_birth(rows, page)) r.matches.push_back(std::move(m));
+    for (auto& m : find_dates_of_birth(rows, page, &cells())) r.matches.push_back(std::move(m));
   }
 
   // 6. Postcodes.
@@ -446,10 +453,10 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   // 7. Names and addresses in tables.
   std::vector<engine::PiiMatch> addresses;
   if (o_.detect_person_name) {
-    for (auto& m : find_names(rows, page)) r.matches.push_back(std::move(m));
+    for (auto& m : find_names(rows, page, &cells())) r.matches.push_back(std::move(m));
   }
   if (o_.detect_address) {
-    addresses = find_addresses(rows, page);
+    addresses = find_addresses(rows, page, &cells());
     r.matches.insert(r.matches.end(), addresses.begin(), addresses.end());
   }
 
@@ -466,14 +473,12 @@ PagePIIResult PIIDetector::scan_blocks(const std::vector<TextBlock>& blocks, int
   }
   if (o_.detect_person_name || o_.detect_address) {
     std::vector<NamedPerson> none;
-    std::vector<engine::PiiMatch> prose;
-    if (o_.detect_person_name) prose = find_prose_names(*prose_rows, page, people ? *people : none, word_keys);
-    if (o_.detect_address) {
-      // Kept ones too: an organisation's postcode is not proposed on its own either.
-      const std::vector<engine::PiiMatch> found = find_prose_addresses(*prose_rows, page);
-      addresses.insert(addresses.end(), found.begin(), found.end());
-      prose.insert(prose.end(), found.begin(), found.end());
-    }
+    ProseFindings found = find_prose_people(*prose_rows, page, o_.detect_person_name, o_.detect_address,
+                                            people ? *people : none, word_keys);
+    std::vector<engine::PiiMatch> prose = std::move(found.names);
+    // Kept addresses too: an organisation's postcode is not proposed on its own either.
+    addresses.insert(addresses.end(), found.addresses.begin(), found.addresses.end());
+    prose.insert(prose.end(), found.addresses.begin(), found.addresses.end());
     for (engine::PiiMatch& m : prose) {
       const bool boxed = std::any_of(r.matches.begin(), r.matches.end(), [&](const engine::PiiMatch& other) {
         return other.bbox && m.bbox && other.pii_type == m.pii_type && other.classification != "prose" &&

@@ -466,13 +466,12 @@ bool carries_on(const Rows& rows, size_t l) {
 
 class Finder {
  public:
-  Finder(const Rows& rows, int64_t page, std::vector<NamedPerson>& people, std::vector<uint64_t>* word_keys)
-      : rows_(rows), page_(page), people_(people) {
-    lines_.reserve(rows.size());
-    for (const auto& row : rows) lines_.emplace_back(row);
+  Finder(const Rows& rows, LazyLines& lines, int64_t page, std::vector<NamedPerson>& people,
+         std::vector<uint64_t>* word_keys)
+      : rows_(rows), lines_(lines), page_(page), people_(people) {
     if (word_keys) {
-      for (const Line& line : lines_) {
-        for (const Token& t : line.tokens) {
+      for (size_t l = 0; l < lines_.size(); ++l) {
+        for (const Token& t : lines_[l].tokens) {
           if (t.capitalised) word_keys->push_back(engine::name_word_key(t.core));
         }
       }
@@ -746,9 +745,9 @@ class Finder {
   }
 
   const Rows& rows_;
+  LazyLines& lines_;
   int64_t page_;
   std::vector<NamedPerson>& people_;
-  std::vector<Line> lines_;
   std::vector<std::vector<bool>> claimed_;
   std::vector<engine::PiiMatch> out_;
 };
@@ -873,16 +872,13 @@ bool join_hyphenated_words(Rows& rows) {
   return joined;
 }
 
-std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, std::vector<NamedPerson>& people,
-                                               std::vector<uint64_t>* word_keys) {
-  return Finder(rows, page, people, word_keys).run();
-}
+namespace {
 
-std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t page) {
+// The addresses on a page's rows, read through `lines`.
+std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, int64_t page) {
   std::vector<engine::PiiMatch> out;
   // Lines are read only where an address may be: a postcode line or a street
   // line holds a digit, and a block's lines lie just above a postcode line.
-  LazyLines lines(rows);
   std::vector<bool> digits(rows.size(), false);
   for (size_t l = 0; l < rows.size(); ++l) {
     digits[l] = std::any_of(rows[l].begin(), rows[l].end(), [](const TextBlock& b) {
@@ -999,6 +995,28 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
     }
   }
   return out;
+}
+
+}  // namespace
+
+ProseFindings find_prose_people(const Rows& rows, int64_t page, bool names, bool addresses,
+                                std::vector<NamedPerson>& people, std::vector<uint64_t>* word_keys) {
+  // One reading of each line serves both passes.
+  LazyLines lines(rows);
+  ProseFindings found;
+  if (names) found.names = Finder(rows, lines, page, people, word_keys).run();
+  if (addresses) found.addresses = addresses_on(rows, lines, page);
+  return found;
+}
+
+std::vector<engine::PiiMatch> find_prose_names(const Rows& rows, int64_t page, std::vector<NamedPerson>& people,
+                                               std::vector<uint64_t>* word_keys) {
+  return find_prose_people(rows, page, true, false, people, word_keys).names;
+}
+
+std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t page) {
+  std::vector<NamedPerson> none;
+  return find_prose_people(rows, page, false, true, none, nullptr).addresses;
 }
 
 namespace {

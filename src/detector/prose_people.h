@@ -42,6 +42,14 @@ using engine::NamedPerson;
 // line by line. Nothing joined: false, and `rows` untouched.
 bool join_hyphenated_words(Rows& rows);
 
+// Names and addresses on one page's rows, each line read once for both.
+struct ProseFindings {
+  std::vector<engine::PiiMatch> names;
+  std::vector<engine::PiiMatch> addresses;
+};
+ProseFindings find_prose_people(const Rows& rows, int64_t page, bool names, bool addresses,
+                                std::vector<NamedPerson>& people, std::vector<uint64_t>* word_keys = nullptr);
+
 // The names on one page's rows. Appends to `people` each person a strong cue
 // named (once per distinct name); with `word_keys`, the keys of the page's
 // capitalised words (engine::name_word_key) are appended to it.

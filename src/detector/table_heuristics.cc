@@ -283,6 +283,17 @@ std::vector<Cell> segment_cells(const std::vector<TextBlock>& row) {
     c.left = std::min(c.left, w.x);
     c.right = std::max(c.right, w.right());
   }
+  for (Cell& c : cells) {
+    const std::string h = header_text(c.text);
+    c.label = !h.empty() && HeaderPatterns::label_word().full_match(h);
+  }
+  return cells;
+}
+
+PageCells page_cells(const std::vector<std::vector<TextBlock>>& rows) {
+  PageCells cells;
+  cells.reserve(rows.size());
+  for (const auto& row : rows) cells.push_back(segment_cells(row));
   return cells;
 }
 
@@ -299,12 +310,7 @@ bool matches_header(const std::string& text, const Regex& allow) {
 }
 
 bool is_header_like(const std::vector<Cell>& cells) {
-  size_t labels = 0;
-  for (const Cell& c : cells) {
-    std::string h = header_text(c.text);
-    if (!h.empty() && HeaderPatterns::label_word().full_match(h)) ++labels;
-  }
-  return labels >= 2;
+  return std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return c.label; }) >= 2;
 }
 
 bool looks_like_a_name(const std::string& text) {
@@ -438,10 +444,10 @@ std::vector<ColumnValue> collect_column(const std::vector<std::vector<Cell>>& ro
 
 std::vector<ColumnValue> find_tabular_column(const std::vector<std::vector<TextBlock>>& rows, const Regex& allow,
                                              ColumnTest test) {
-  std::vector<std::vector<Cell>> cells;
-  cells.reserve(rows.size());
-  for (const auto& row : rows) cells.push_back(segment_cells(row));
+  return find_tabular_column(page_cells(rows), allow, test);
+}
 
+std::vector<ColumnValue> find_tabular_column(const PageCells& cells, const Regex& allow, ColumnTest test) {
   std::vector<ColumnValue> result;
   size_t r = 0;
   while (r < cells.size()) {
@@ -539,10 +545,13 @@ std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<Te
   return {};
 }
 
-std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number) {
+std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
+                                         const PageCells* given) {
+  const PageCells made = given ? PageCells{} : page_cells(rows);
+  const PageCells& cells = given ? *given : made;
   TabularFindings found("person_name", page_number);
-  found.add(find_tabular_column(rows, HeaderPatterns::strong_name(), ColumnTest::kName));
-  found.add(find_tabular_column(rows, HeaderPatterns::weak_name(), ColumnTest::kVotedName));
+  found.add(find_tabular_column(cells, HeaderPatterns::strong_name(), ColumnTest::kName));
+  found.add(find_tabular_column(cells, HeaderPatterns::weak_name(), ColumnTest::kVotedName));
   if (std::optional<char> d = find_delimiter(rows)) {
     auto fields = field_rows(rows, *d);
     found.add(find_delimited_columns(fields, HeaderPatterns::strong_name(), ColumnTest::kName));
@@ -570,10 +579,13 @@ std::vector<ColumnValue> find_labelled_addresses(const std::vector<std::vector<T
   return out;
 }
 
-std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number) {
+std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
+                                             const PageCells* given) {
+  const PageCells made = given ? PageCells{} : page_cells(rows);
+  const PageCells& cells = given ? *given : made;
   TabularFindings found("address", page_number);
-  found.add(find_tabular_column(rows, HeaderPatterns::strong_address(), ColumnTest::kAny));
-  found.add(find_tabular_column(rows, HeaderPatterns::weak_address(), ColumnTest::kAnchor));
+  found.add(find_tabular_column(cells, HeaderPatterns::strong_address(), ColumnTest::kAny));
+  found.add(find_tabular_column(cells, HeaderPatterns::weak_address(), ColumnTest::kAnchor));
   if (std::optional<char> d = find_delimiter(rows)) {
     auto fields = field_rows(rows, *d);
     found.add(find_delimited_columns(fields, HeaderPatterns::strong_address(), ColumnTest::kAny));
@@ -584,16 +596,15 @@ std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextB
 }
 
 std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows,
-                                                  int64_t page_number) {
+                                                  int64_t page_number, const PageCells* given) {
   DobFindings found;
   const Regex& date = HeaderPatterns::date();
 
   // 1. A table column under a date-of-birth label of one to three words; the
   // column ends with its table, so an event date further down the page (a
   // payment, a card's issue) is not taken for a birth date.
-  std::vector<std::vector<Cell>> cells;
-  cells.reserve(rows.size());
-  for (const auto& row : rows) cells.push_back(segment_cells(row));
+  const PageCells made = given ? PageCells{} : page_cells(rows);
+  const PageCells& cells = given ? *given : made;
   for (size_t r = 0; r < rows.size();) {
     std::optional<std::pair<int64_t, int64_t>> span;
     size_t header_row = r;

@@ -55,10 +55,15 @@ struct Cell {
   std::string text;  // the words joined by single spaces
   int64_t left = 0;
   int64_t right = 0;
+  bool label = false;  // its header text is a label ("Date of birth", "Ref"), judged once
 };
 
 // A row's words split where the gap exceeds kCellGap x the larger height.
 std::vector<Cell> segment_cells(const std::vector<TextBlock>& row);
+
+// A page's rows split into cells, once for every table pass of the page.
+using PageCells = std::vector<std::vector<Cell>>;
+PageCells page_cells(const std::vector<std::vector<TextBlock>>& rows);
 
 // Trimmed, stripped of ':' at both ends, trimmed again.
 std::string header_text(const std::string& text);
@@ -116,6 +121,7 @@ enum class ColumnTest {
 // The values of the columns under headers matching `allow`, in every table
 // of the page (a header row that is not a form's label line, and the rows up
 // to its table's end), in table, column, then row order.
+std::vector<ColumnValue> find_tabular_column(const PageCells& cells, const Regex& allow, ColumnTest test);
 std::vector<ColumnValue> find_tabular_column(const std::vector<std::vector<TextBlock>>& rows, const Regex& allow,
                                              ColumnTest test);
 
@@ -141,9 +147,13 @@ std::vector<ColumnValue> find_labelled_addresses(const std::vector<std::vector<T
 // Findings of kind "person_name" / "address" (classification "tabular";
 // a form's labelled address "labelled") and
 // "dob" ("tabular" / "labelled"), in the order of their passes, repeats dropped.
-std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
-std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
-std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number);
+// `cells`: the rows' page_cells when the caller has them (else made here).
+std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
+                                         const PageCells* cells = nullptr);
+std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
+                                             const PageCells* cells = nullptr);
+std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
+                                                  const PageCells* cells = nullptr);
 
 // A postcode finding that is the tail of an address finding: its compact,
 // upper-cased text occurs in the address's, and the boxes overlap on both axes.
