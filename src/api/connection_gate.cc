@@ -110,8 +110,8 @@ void ConnectionGate::close_oldest(bool idle) {
 
 void ConnectionGate::place(Entry entry) {
   const size_t bound = entry.idle ? limits_.max_idle : limits_.max_reading;
-  const size_t in_state =
-      static_cast<size_t>(std::count_if(held_.begin(), held_.end(), [&](const Entry& e) { return e.idle == entry.idle; }));
+  const size_t in_state = static_cast<size_t>(
+      std::count_if(held_.begin(), held_.end(), [&](const Entry& e) { return e.idle == entry.idle; }));
   if (in_state >= bound) {
     close_oldest(entry.idle);
     log::debug(entry.idle ? "local_api.idle_connection_closed" : "local_api.reading_connection_closed",

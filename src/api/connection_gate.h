@@ -103,7 +103,7 @@ class ConnectionGate {
   int wake_fd_ = -1;
 
   mutable std::mutex mu_;
-  bool stopping_ = false;                                    // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
   // Connections come in on any thread and are placed by the gate's own.
   std::vector<std::pair<std::unique_ptr<HeldConnection>, bool>> arrivals_;  // guarded by mu_
   size_t reading_ = 0, idle_ = 0;  // guarded by mu_ (the thread's counts, copied)

@@ -17,7 +17,8 @@ asm(".pushsection .rodata\n"
     ".global velloran_common_words_data\n"
     ".type velloran_common_words_data, @object\n"
     "velloran_common_words_data:\n"
-    ".incbin \"" VELLORAN_COMMON_WORDS_FILE "\"\n"
+    ".incbin \"" VELLORAN_COMMON_WORDS_FILE
+    "\"\n"
     ".byte 0\n"
     ".popsection\n");
 

@@ -787,6 +787,13 @@ bool org_address(const std::string& lower_text) {
   return false;
 }
 
+// Text no address is written in: markup, code and formulas ("\DeclareErrorFont{OT1}",
+// "latin1|cp850", "a = b").
+bool reads_as_code(std::string_view text) {
+  static constexpr std::string_view kMarks = "\\{}|<>=_#$%^*~[]";
+  return text.find_first_of(kMarks) != std::string_view::npos || text.find("\u27E8") != std::string_view::npos;
+}
+
 // The street part of a line starting at token `k`: [Flat n,] number words…
 // street-word, then up to two comma-separated groups of capitalised words
 // (locality, town) and a postcode. The token range, or nothing.
@@ -938,6 +945,9 @@ std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, i
                std::any_of(ts.begin(), ts.end(), [](const Token& t) { return street_words().count(t.core) > 0; });
     }
     if (!street) continue;
+    bool code = false;
+    for (size_t k = top; k <= l && !code; ++k) code = reads_as_code(lines[k].text.text);
+    if (code) continue;
     std::string lower;
     for (size_t k = (top > 0 ? top - 1 : top); k <= l; ++k) lower += to_lower_ascii(lines[k].text.text) + "\n";
     const bool organisation = org_address(lower);
@@ -976,6 +986,12 @@ std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, i
         }
       }
       if (!span) continue;
+      const size_t from = at->tokens[span->first].s, to = at->tokens[span->second - 1].e;
+      if (reads_as_code(std::string_view(at->text.text).substr(from, to - from))) {
+        k = span->second - 1;
+        if (span->second > own) break;
+        continue;
+      }
       // "our office at 1 Civic Way", "the Council, 3 High Street": the
       // organisation's own.
       std::string before;

@@ -595,8 +595,8 @@ std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextB
   return found.take();
 }
 
-std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows,
-                                                  int64_t page_number, const PageCells* given) {
+std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
+                                                  const PageCells* given) {
   DobFindings found;
   const Regex& date = HeaderPatterns::date();
 

@@ -96,7 +96,9 @@ Candidate pii_candidate(const PiiMatch& m) {
     c.detection_pattern_id = cls == "prose" ? "name_prose" : "name_tabular";
   } else if (kind == "address") {
     c.category = CandidateCategory::kAddress;
-    c.detection_pattern_id = cls == "labelled" ? "address_labelled" : cls == "prose" ? "address_prose" : "address_tabular";
+    c.detection_pattern_id = cls == "labelled" ? "address_labelled"
+                             : cls == "prose"  ? "address_prose"
+                                               : "address_tabular";
   } else if (kind == "national_insurance" || kind == "nhs_number" || kind == "bank_account" || kind == "iban" ||
              kind == "payment_card" || kind == "ip_address") {
     c.category = kind == "ip_address"                                   ? CandidateCategory::kIpAddress

@@ -62,7 +62,7 @@ std::string operator_exclusions_sentence(const std::map<std::string, int64_t>& b
     parts.push_back(with_thousands(it->second) + " " + (it->second == 1 ? p.one : p.several));
   }
   for (const auto& [reason, count] : by_reason) {  // std::map: alphabetical
-    const std::string& name = reason;  // a structured binding cannot be captured before C++20's clang 16
+    const std::string& name = reason;              // a structured binding cannot be captured before C++20's clang 16
     const bool known = std::any_of(kExclusionPhrases.begin(), kExclusionPhrases.end(),
                                    [&](const Phrase& p) { return name == p.reason; });
     if (!known && count > 0) parts.push_back(with_thousands(count) + " (" + reason + ")");

@@ -131,9 +131,9 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
          "note"});
   }
 
-  const office::Content content =
-      package ? office::extract_package_content(*package, parser_format, name)
-              : office::extract_office_content(read_whole_source(source), parser_format, name);
+  const office::Content content = package
+                                      ? office::extract_package_content(*package, parser_format, name)
+                                      : office::extract_office_content(read_whole_source(source), parser_format, name);
   ExtractMode mode = ExtractMode::kMarkdown;
   std::string text;
   try {

@@ -42,8 +42,7 @@ ConversionWarning text_cut_warning(uint64_t whole, size_t limit, bool of_file) {
   const std::string thing = of_file ? "the file" : "the document";
   return {what + megabytes_text(whole) + of_text + "; only its first " + megabytes_text(limit) +
               " were converted, so the rest of it is not in this Matter and was not reviewed. Split " + thing +
-              " into parts of at most " +
-              megabytes_text(limit) + " and add them to review all of it.",
+              " into parts of at most " + megabytes_text(limit) + " and add them to review all of it.",
           "action_required"};
 }
 

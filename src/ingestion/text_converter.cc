@@ -87,8 +87,7 @@ std::vector<layout::Flowable> text_lines(std::string_view text, const Style& sty
     out.emplace_back(Paragraph{"(empty file)", body_style()});
     return out;
   }
-  for (const std::string& line : split_lines(text))
-    out.emplace_back(Paragraph{line_markup(line), style});
+  for (const std::string& line : split_lines(text)) out.emplace_back(Paragraph{line_markup(line), style});
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "services/disclosure_pack.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/json_schema.h"
@@ -115,14 +115,6 @@ std::string first_names(const std::vector<Json>& documents) {
     out += (i ? ", " : "") + text_or(documents[i]["filename"], documents[i]["document_id"].get<std::string>());
   }
   return out;
-}
-
-fs::path expand_home(const std::string& path) {
-  if (path == "~" || starts_with(path, "~/")) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
-  }
-  return fs::path(path);
 }
 
 // A list of texts stored as JSON text; anything else is empty.
@@ -371,7 +363,7 @@ std::optional<fs::path> PackBuilder::write_provenance() {
 
 bool PackBuilder::add_cover_letter() {
   if (!options_.cover_letter_path || trim(*options_.cover_letter_path).empty()) return false;
-  const fs::path src = expand_home(*options_.cover_letter_path);
+  const fs::path src = fs::path(expand_user(*options_.cover_letter_path));
   std::error_code ec;
   if (!fs::exists(src, ec)) {
     warn("Cover letter path not found, skipping: " + src.string());
@@ -504,7 +496,7 @@ Json PackBuilder::identity_blocks(Json& pack) {
 
 void PackBuilder::deliver(BuiltPack& built) {
   const std::string dest_text = *options_.dest_dir;
-  const fs::path dest = expand_home(dest_text);
+  const fs::path dest = fs::path(expand_user(dest_text));
   const std::optional<std::string> name = job_.opt_text("matter_name");
   const std::string display = name && !name->empty() ? *name : "Matter " + job_id_.substr(0, 8);
   try {

@@ -12,9 +12,9 @@
 #include "common/resources.h"
 #include "export/pack_verifier.h"
 #include "export/pack_zip.h"
-#include "ingestion/zip_reader.h"
 #include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
+#include "ingestion/zip_reader.h"
 #include "services/service_container.h"
 #include "support/served_api.h"
 

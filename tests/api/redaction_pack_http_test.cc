@@ -558,9 +558,9 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
   std::map<std::string, std::string> found;
   for (const Json& c : letter["candidates"]) found[c["label"]] = c["hidden_text"].is_string() ? c["hidden_text"] : "";
   EXPECT_EQ(found, (std::map<std::string, std::string>{{"okafor.family@example.org", "same_colour"},
-                                                      {"Adaeze Okafor", "invisible"},
-                                                      {"Daniel Whitcombe", "same_colour"},
-                                                      {"Priya Raman", "covered"}}))
+                                                       {"Adaeze Okafor", "invisible"},
+                                                       {"Daniel Whitcombe", "same_colour"},
+                                                       {"Priya Raman", "covered"}}))
       << letter.dump();
   EXPECT_TRUE(ok("GET", "/documents/" + ids["typed.pdf"] + "/pages/1" + q())["hidden_text"].is_null());
 

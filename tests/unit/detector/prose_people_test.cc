@@ -159,6 +159,12 @@ TEST(ProseAddresses, StreetLinesAndBlocksArePeoplesUnlessAnOrganisationsOwn) {
                                              "keep:1 Civic Way, Northwick", "redact:9 Elm Grove, Leeds"}));
 }
 
+TEST(ProseAddresses, MarkupAndCodeAreNoAddress) {
+  // The same block shape as an address, but a line of it is markup.
+  EXPECT_TRUE(find_prose_addresses(rows_of({"49 \\DeclareErrorFont{OT1}{cmr}", "Mill Lane", "LS6 2AB"}), 1).empty());
+  EXPECT_FALSE(find_prose_addresses(rows_of({"49 Kings Road", "Mill Lane", "LS6 2AB"}), 1).empty());
+}
+
 TEST(ProseAddresses, AStreetASentenceCarriesOntoItsNextLineIsReadWholeAndBoxedLineByLine) {
   const struct {
     std::vector<std::string> lines;

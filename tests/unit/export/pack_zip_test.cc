@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/json_schema.h"
 #include "common/resources.h"
 #include "common/subprocess.h"
-#include "common/json_schema.h"
 #include "support/test_support.h"
 
 namespace velloran::exporting {

@@ -353,7 +353,8 @@ TEST_F(OfficeConversion, APartOrAPackageThatUnpacksPastItsBoundIsRefusedInWords)
 
 TEST_F(OfficeConversion, TextPastTheLimitIsLeftOutAndTheWarningSaysSo) {
   std::string body = fixtures::docx_paragraph("Dear Ms Okafor, about your housing repair.");
-  for (int i = 0; i < 60; ++i) body += fixtures::docx_paragraph("A paragraph of the long case history, line " + std::to_string(i) + ".");
+  for (int i = 0; i < 60; ++i)
+    body += fixtures::docx_paragraph("A paragraph of the long case history, line " + std::to_string(i) + ".");
   body += fixtures::docx_paragraph("Finalword past the limit.");
   fixtures::write_docx(at("long.docx"), body);
   const ConversionResult r = convert_office(at("long.docx"), at("long.pdf"), "docx", "docx", 2048);
@@ -378,7 +379,7 @@ TEST(SourceLimits, TextIsCutAtALineBreakAndNeverInsideACharacter) {
       {"short", 10, "short"},
       {"first line\nsecond line", 15, "first line"},
       {"nobreakatall", 5, "nobre"},
-      {"ab\xC3\xA9", 3, "ab"},                // é straddles the limit
+      {"ab\xC3\xA9", 3, "ab"},                            // é straddles the limit
       {"a\xE2\x82\xAC\xE2\x82\xAC", 5, "a\xE2\x82\xAC"},  // the second € would be cut
   };
   for (const auto& c : cases) {
@@ -400,8 +401,9 @@ TEST(SourceLimits, AFileReadWholeIsRefusedPastItsBoundBeforeItIsRead) {
       ADD_FAILURE() << name << " converted";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()),
-                name + " is 129.0 MB; files of this kind are read whole, and at most 128.0 MB are. Save its contents "
-                       "in smaller parts (or as PDF) from the program that made it and add those instead.");
+                name +
+                    " is 129.0 MB; files of this kind are read whole, and at most 128.0 MB are. Save its contents "
+                    "in smaller parts (or as PDF) from the program that made it and add those instead.");
     }
   }
 }
