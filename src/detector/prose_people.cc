@@ -102,6 +102,26 @@ const WordSet& relations() {
   return w;
 }
 
+// Ranks that may carry a collar number before the name.
+const WordSet& police_ranks() {
+  static const WordSet w = words_of("PC DC PCSO Sgt Sergeant Constable DS");
+  return w;
+}
+
+const WordSet& articles() {
+  static const WordSet w = words_of("the a an");
+  return w;
+}
+
+// People's roles after an article that may introduce their name.
+const WordSet& roles() {
+  static const WordSet w = words_of(
+      "caretaker landlord landlady tenant tenants lodger neighbour neighbor carer teacher headteacher nurse doctor gp "
+      "surveyor contractor plumber electrician builder cleaner driver witness complainant victim caller resident "
+      "child pupil student patient client applicant occupant occupier owner");
+  return w;
+}
+
 // Words that are never part of a name, whatever their case.
 const WordSet& never_in_name() {
   static const WordSet w = words_of(
@@ -111,7 +131,7 @@ const WordSet& never_in_name() {
       "january february march april may june july august september october november december jan feb mar apr jun "
       "jul aug sep sept oct nov dec monday tuesday wednesday thursday friday saturday sunday mon tue tues wed thu "
       "thur thurs fri sat sun today tomorrow yesterday morning afternoon evening sir madam colleague colleagues "
-      "everyone everybody team parent parents carers customer customers applicant resident residents friend "
+      "everyone everybody world team parent parents carers customer customers applicant resident residents friend "
       "friends there officer manager worker service services council borough county district city town village "
       "street road lane avenue close drive court way house flat apartment unit school college academy nursery "
       "university hospital surgery practice clinic centre center trust nhs ltd limited plc llp inc company "
@@ -142,6 +162,16 @@ bool is_particle(const std::string& lower) {
   return w.count(lower) > 0;
 }
 
+// Words that do not name a street on their own: "The Close", "14 May Lane"
+// is a date and a lane. ("Church View", "School Lane" are named.)
+const WordSet& street_name_blockers() {
+  static const WordSet w = words_of(
+      "the a an and or of in on at to for with by from "
+      "january february march april may june july august september october november december jan feb mar apr "
+      "jun jul aug sep sept oct nov dec monday tuesday wednesday thursday friday saturday sunday");
+  return w;
+}
+
 // Street words, capitalised, that end the street part of an address line.
 const WordSet& street_words() {
   static const WordSet w = words_of(
@@ -156,7 +186,8 @@ const WordSet& street_words() {
 const WordSet& organisation_address_words() {
   static const WordSet w = words_of(
       "council borough ltd limited plc llp trust nhs surgery school academy college university hospital "
-      "civic offices headquarters hq department directorate police library centre reception");
+      "civic offices office headquarters hq department directorate police library centre reception practice clinic "
+      "pharmacy solicitors services team");
   return w;
 }
 
@@ -359,6 +390,15 @@ bool is_all_caps(const std::string& core) {
     ++letters;
   }
   return letters >= 2;
+}
+
+// "4471", "4471A": an officer's collar number.
+bool is_collar_number(const Token& t) {
+  if (t.core.size() < 2 || t.core.size() > 6 || t.s != t.cs || t.stop_after) return false;
+  size_t digits = 0;
+  while (digits < t.core.size() && std::isdigit(static_cast<unsigned char>(t.core[digits]))) ++digits;
+  return digits >= 2 && digits + (digits < t.core.size() ? 1 : 0) == t.core.size() &&
+         (digits == t.core.size() || std::isupper(static_cast<unsigned char>(t.core.back())));
 }
 
 bool never_a_name(const Token& t) {
@@ -589,6 +629,13 @@ class Finder {
         k = run->second;
         continue;
       }
+      // A list entry opened by a word no name holds is an organisation's
+      // or a team's ("Housing Options", "Repairs Team"): all of it.
+      if (t.never && (t.capitalised || t.all_caps)) {
+        while (k < to && (ts[k].capitalised || ts[k].all_caps) && !ts[k].opens && !ts[k].stop_after) ++k;
+        if (k < to && !ts[k].opens && ts[k].stop_after) ++k;
+        continue;
+      }
       ++k;
     }
   }
@@ -689,7 +736,11 @@ class Finder {
     for (size_t k = 0; k < ts.size(); ++k) {
       // "Sister"/"Father" and the like are words too: only before a name.
       // Names after them are written in mixed case: "DS ES" is two acronyms.
-      if (is_honorific(ts[k])) k = name_after_cue(l, k + 1, "after " + ts[k].core);
+      if (!is_honorific(ts[k])) continue;
+      size_t start = k + 1;
+      // An officer's collar number between rank and name: "PC 4471 Jones".
+      if (start + 1 < ts.size() && police_ranks().count(ts[k].core) && is_collar_number(ts[start])) ++start;
+      k = name_after_cue(l, start, "after " + ts[k].core);
     }
   }
 
@@ -697,10 +748,27 @@ class Finder {
   void relationship(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k + 1 < ts.size(); ++k) {
-      if (ts[k].lower.size() > 5 || ts[k].stop_after || !possessives().count(ts[k].lower)) continue;
-      if (!relations().count(ts[k + 1].lower)) continue;
-      if (ts[k + 1].stop_after && ts[k + 1].e - ts[k + 1].ce > 1) continue;  // "son." ends the sentence
-      k = name_after_cue(l, k + 2, "after '" + ts[k].lower + " " + ts[k + 1].lower + "'");
+      const Token& owner = ts[k];
+      const Token& relation = ts[k + 1];
+      if (!relations().count(relation.lower) && !roles().count(relation.lower)) continue;
+      if (relation.stop_after && relation.e - relation.ce > 1) continue;  // "son." ends the sentence
+      std::string cue;
+      if (owner.lower.size() <= 5 && !owner.stop_after && possessives().count(owner.lower) &&
+          relations().count(relation.lower)) {
+        cue = "after '" + owner.lower + " " + relation.lower + "'";
+      } else if (owner.possessive && owner.capitalised && !owner.never && relations().count(relation.lower)) {
+        // Someone's own: "Ms Kaur's daughter Jasmine".
+        cue = "after '" + owner.core + "'s " + relation.lower + "'";
+      } else if (!owner.stop_after && articles().count(owner.lower) && roles().count(relation.lower)) {
+        // A role set off by a comma, "the caretaker, Bartholomew Quigley", or
+        // followed by a listed given name, "the tenant Priya Shah".
+        const bool comma = relation.stop_after && lines_[l].text.text[relation.ce] == ',';
+        if (!comma && !(k + 2 < ts.size() && is_listed_given_name(ts[k + 2].core))) continue;
+        cue = "after '" + owner.lower + " " + relation.lower + "'";
+      } else {
+        continue;
+      }
+      k = name_after_cue(l, k + 2, cue);
     }
   }
 
@@ -812,17 +880,19 @@ std::optional<std::pair<size_t, size_t>> street_at(const Line& line, size_t k) {
   ++j;
   size_t words = 0, named = 0;
   while (j < ts.size() && words < 4 && ts[j].capitalised && !ts[j].opens) {
-    // A street is named by a word of its own ("High", "Mill"), not "The" alone.
-    named += !never_in_name().count(ts[j].lower) && !street_words().count(ts[j].core);
-    ++words;
+    // A street is named by a word before its street word ("High", "Mill",
+    // "Park" of "Park Lane"), not by "The" alone.
     const bool street = street_words().count(ts[j].core) > 0;
+    const bool names_it = !street_name_blockers().count(ts[j].lower);
+    ++words;
     const bool stops = ts[j].stop_after;
     ++j;
+    if (!(street && words >= 2 && named >= 1)) named += names_it;
     if (street && words >= 2 && named >= 1) {
       size_t end = j;
       // Locality and town after a comma, then the postcode.
       size_t groups = 0;
-      bool comma = stops;
+      bool comma = stops && line.text.text[ts[j - 1].ce] == ',';
       while (comma && end < ts.size() && groups < 2 && ts[end].capitalised && !ts[end].never) {
         size_t g = end;
         while (g < ts.size() && g - end < 3 && (ts[g].capitalised || ts[g].all_caps)) {
@@ -977,8 +1047,12 @@ std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, i
     for (size_t k = taken_from_above[l] ? first_after_above[l] : 0; k < own; ++k) {
       std::optional<std::pair<size_t, size_t>> span = street_at(line, k);
       const Line* at = &line;
-      // The joined reading, only where this line's own falls short of it.
-      if (joined && joined->tokens.size() > own) {
+      // The joined reading, only where this line's own falls short of it:
+      // none there, or one that ends the line on a comma ("14 Alder Close," /
+      // "Leeds LS6 2AB"); "9 Elm Grove, Leeds" ending its line is whole.
+      const bool open_end =
+          span && span->second == own && line.tokens.back().stop_after && line.text.text[line.tokens.back().ce] == ',';
+      if (joined && joined->tokens.size() > own && (!span || open_end)) {
         const auto longer = street_at(*joined, k);
         if (longer && longer->second > own && (!span || longer->second > span->second)) {
           span = longer;
@@ -995,6 +1069,10 @@ std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, i
       // "our office at 1 Civic Way", "the Council, 3 High Street": the
       // organisation's own.
       std::string before;
+      // A line that opens with the street takes the line above with it: a
+      // letterhead's name ("Northwick Health Centre" / "12 Park Lane, …").
+      if (k == 0 && l > 0 && !lines[l - 1].tokens.empty() && lines[l - 1].tokens.size() <= 6)
+        before = to_lower_ascii(lines[l - 1].text.text) + " ";
       for (size_t b = (k >= 4 ? k - 4 : 0); b < k; ++b) before += line.tokens[b].lower + " ";
       std::string inside;
       for (size_t b = span->first; b < span->second; ++b) inside += at->tokens[b].lower + " ";

@@ -66,6 +66,10 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"On Mon, 13 May 2024 at 16:40, Helen Marsh <h@example.org> wrote:", {"redact:Helen Marsh (e-mail header)"}},
       {"The file was passed to Tomasz Nowak last week.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Mrs Okafor's daughter called.", {"redact:Okafor (after Mrs)"}},
+      {"PC 4471 Jones attended.", {"redact:Jones (after PC)"}},
+      {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
+      {"The caretaker, Bartholomew Quigley, confirmed it.", {"redact:Bartholomew Quigley (after 'the caretaker')"}},
+      {"We wrote to the tenant Priya Shah.", {"redact:Priya Shah (after 'the tenant')"}},
       // Negatives: organisations, places, greetings to no one, words that are names.
       {"Dear Sir or Madam,", {}},
       {"Dear Colleague,", {}},
@@ -74,6 +78,9 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"Meet at the Mill Road car park in May.", {}},
       {"Will the surveyor call back? Mark the date. Hope so.", {}},
       {"Cc: Repairs Team <repairs@example.org>", {}},
+      {"To: Housing Options <housing@example.org>", {}},
+      {"The tenant Portal is closed; the caretaker Rota changed.", {}},
+      {"Hello World", {}},
       {"Grace Lane is closed.", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(names_in({c.line}), c.found) << c.line;
@@ -149,14 +156,17 @@ TEST(ProseAddresses, StreetLinesAndBlocksArePeoplesUnlessAnOrganisationsOwn) {
       rows_of({"Mrs A. Okafor", "Flat 3, 27 Mill Road", "Northwick", "NW2 7QT",
                "I spoke to your neighbour of 14 Alder Close, who agreed.",
                "Please write to our office at 1 Civic Way, Northwick.", "We meet on 2 June at the Mill Road car park.",
-               "Re: Mr Jakub Kowalski, 9 Elm Grove, Leeds"});
+               "Re: Mr Jakub Kowalski, 9 Elm Grove, Leeds", "They moved to 14 Church View and then 2 Park Lane.",
+               "Northwick Health Centre", "12 Park Lane, Northwick NW1 3XY"});
   std::vector<std::string> found;
   for (const auto& m : find_prose_addresses(rows, 1)) {
     const std::string d = std::string(m.should_redact ? "redact" : "keep") + ":" + m.text;
     if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
   }
   EXPECT_EQ(found, (std::vector<std::string>{"redact:Flat 3, 27 Mill Road, Northwick, NW2 7QT", "redact:14 Alder Close",
-                                             "keep:1 Civic Way, Northwick", "redact:9 Elm Grove, Leeds"}));
+                                             "keep:1 Civic Way, Northwick", "redact:9 Elm Grove, Leeds",
+                                             "redact:14 Church View", "redact:2 Park Lane",
+                                             "keep:12 Park Lane, Northwick NW1 3XY"}));
 }
 
 TEST(ProseAddresses, MarkupAndCodeAreNoAddress) {
