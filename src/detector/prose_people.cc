@@ -71,12 +71,20 @@ const std::vector<std::string>& sign_offs() {
   return w;
 }
 
+// A line that is a closing phrase alone ("Kind regards,", "Thanks").
+bool is_sign_off_line(const std::string& text) {
+  std::string lower = to_lower_ascii(text);
+  while (!lower.empty() && std::string_view(" ,.!-").find(lower.back()) != std::string_view::npos) lower.pop_back();
+  return std::find(sign_offs().begin(), sign_offs().end(), lower) != sign_offs().end();
+}
+
 // Header labels (lower case, without the colon) and what they say.
 const char* header_cue(const std::string& label) {
   static const WordSet mail = words_of("from to cc bcc sender reply-to sent_by on_behalf_of");
   static const WordSet minutes = words_of(
       "present attendees attending apologies chair chaired_by minutes_by note_taker minute_taker "
-      "visited_by seen_by prepared_by written_by completed_by author interviewer interviewee");
+      "visited_by seen_by prepared_by written_by completed_by author interviewer interviewee caller spoke_to "
+      "spoke_with call_taken_by");
   static const WordSet labels = words_of(
       "name full_name client resident tenant patient pupil child parent carer contact next_of_kin "
       "complainant requester applicant witness");
@@ -260,6 +268,9 @@ bool is_listed_given_name(const std::string& word) {
 }
 
 namespace {
+
+// A given name of the curated list or of the many languages' lists.
+bool is_given_name(const std::string& word) { return is_listed_given_name(word) || is_known_given_name(word); }
 
 struct Token {
   size_t s = 0, e = 0;    // the token in the line's text, in bytes
@@ -625,15 +636,32 @@ class Finder {
         }
       }
       if (const auto run = name_run(lines_[l], k, true)) {
-        emit(l, run->first, run->second, true, cue);
-        k = run->second;
+        // A run that words no name holds carry on is a title or a team's
+        // name ("Duty Social Worker"), not a person: all of it is passed.
+        const size_t e = run->second;
+        const bool title =
+            e < to && !ts[e - 1].stop_after && !ts[e].opens && (ts[e].capitalised || ts[e].all_caps) && ts[e].never;
+        if (!title) emit(l, run->first, e, true, cue);
+        k = e;
+        if (title) {
+          while (k < to && (ts[k].capitalised || ts[k].all_caps) && !ts[k].opens) {
+            if (ts[k++].stop_after) break;
+          }
+        }
         continue;
       }
       // A list entry opened by a word no name holds is an organisation's
       // or a team's ("Housing Options", "Repairs Team"): all of it.
       if (t.never && (t.capitalised || t.all_caps)) {
-        while (k < to && (ts[k].capitalised || ts[k].all_caps) && !ts[k].opens && !ts[k].stop_after) ++k;
-        if (k < to && !ts[k].opens && ts[k].stop_after) ++k;
+        // Its words up to the entry's end (a stop, a bracket or a word that is
+        // not capitalised); always past the word that opened it.
+        size_t end = k + 1;
+        if (!t.stop_after) {
+          while (end < to && (ts[end].capitalised || ts[end].all_caps) && !ts[end].opens) {
+            if (ts[end++].stop_after) break;
+          }
+        }
+        k = end;
         continue;
       }
       ++k;
@@ -750,6 +778,11 @@ class Finder {
     for (size_t k = 0; k + 1 < ts.size(); ++k) {
       const Token& owner = ts[k];
       const Token& relation = ts[k + 1];
+      if (relation_of(ts, k)) {
+        // "mother of Kyle Price", "(carer of Mr Lee)": the relation, then "of".
+        k = name_after_cue(l, k + 2, "after '" + owner.lower + " of'");
+        continue;
+      }
       if (!relations().count(relation.lower) && !roles().count(relation.lower)) continue;
       if (relation.stop_after && relation.e - relation.ce > 1) continue;  // "son." ends the sentence
       std::string cue;
@@ -763,7 +796,7 @@ class Finder {
         // A role set off by a comma, "the caretaker, Bartholomew Quigley", or
         // followed by a listed given name, "the tenant Priya Shah".
         const bool comma = relation.stop_after && lines_[l].text.text[relation.ce] == ',';
-        if (!comma && !(k + 2 < ts.size() && is_listed_given_name(ts[k + 2].core))) continue;
+        if (!comma && !(k + 2 < ts.size() && is_given_name(ts[k + 2].core))) continue;
         cue = "after '" + owner.lower + " " + relation.lower + "'";
       } else {
         continue;
@@ -772,23 +805,32 @@ class Finder {
     }
   }
 
+  // Token `k` is a family relation or a carer and `k + 1` is "of", with a
+  // capitalised word or an honorific after it.
+  static bool relation_of(const std::vector<Token>& ts, size_t k) {
+    if (k + 2 >= ts.size() || ts[k].stop_after || ts[k + 1].lower != "of" || ts[k + 1].stop_after) return false;
+    if (!relations().count(ts[k].lower) || roles().count(ts[k].lower)) return false;
+    return ts[k + 2].capitalised || is_honorific(ts[k + 2]);
+  }
+
   // "OKAFOR, Adaeze" in running text or an address block.
   void formal(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k + 1 < ts.size(); ++k) {
       if (!ts[k].all_caps || ts[k].core.size() < 3 || ts[k].never) continue;
       if (!ts[k].stop_after || ts[k].e == ts[k].ce || lines_[l].text.text[ts[k].ce] != ',') continue;
-      if (!is_listed_given_name(ts[k + 1].core)) continue;
+      if (!is_given_name(ts[k + 1].core)) continue;
       const auto rest = name_run(lines_[l], k + 1, false);
       if (rest) emit(l, k, rest->second, true, "surname, given name", given_then_surname(lines_[l], k, rest->second));
     }
   }
 
-  // A listed given name and a capitalised word: proposed, kept.
+  // A given name and a capitalised word: proposed, kept. Alone, only a
+  // name of the curated list, which weighs each name against the words.
   void given_names(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
     for (size_t k = 0; k < ts.size(); ++k) {
-      if (!ts[k].capitalised || ts[k].possessive || !is_listed_given_name(ts[k].core)) continue;
+      if (!ts[k].capitalised || ts[k].possessive || !is_given_name(ts[k].core)) continue;
       // A given name that is also a word ("Mark", "Will") opening a sentence is the word.
       const bool sentence_start = k == 0 || (ts[k - 1].stop_after && ts[k - 1].e > ts[k - 1].ce &&
                                              in(".!?:", lines_[l].text.text[ts[k - 1].e - 1]));
@@ -806,7 +848,7 @@ class Finder {
         continue;
       }
       // Alone, a listed given name that is no common word ("Priya", not "Rose").
-      if (!is_common_word(ts[k].lower) && !ts[k].possessive && !ts[k].never) {
+      if (is_listed_given_name(ts[k].core) && !is_common_word(ts[k].lower) && !ts[k].possessive && !ts[k].never) {
         emit(l, k, k + 1, false, "listed given name");
       }
     }
@@ -1002,6 +1044,8 @@ std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, i
       if (!(lead.capitalised || lead.all_caps || house_number(lead.core) || lead.initial)) break;
       // A person's name line opens the block; it is the names' to find.
       if (is_honorific(lead)) break;
+      // Nor is a sign-off ("Regards") part of the address under it.
+      if (is_sign_off_line(above.text.text)) break;
       const std::string last = above.text.text;
       if (!last.empty() && in(".!?", last.back()) && above.tokens.size() > 3) break;
       --top;
@@ -1019,7 +1063,10 @@ std::vector<engine::PiiMatch> addresses_on(const Rows& rows, LazyLines& lines, i
     for (size_t k = top; k <= l && !code; ++k) code = reads_as_code(lines[k].text.text);
     if (code) continue;
     std::string lower;
-    for (size_t k = (top > 0 ? top - 1 : top); k <= l; ++k) lower += to_lower_ascii(lines[k].text.text) + "\n";
+    // The line above the block counts when it could be a name line (a
+    // letterhead's "Northwick Health Centre"), not a sentence of the letter.
+    const bool name_above = top > 0 && !lines[top - 1].tokens.empty() && lines[top - 1].tokens.size() <= 6;
+    for (size_t k = name_above ? top - 1 : top; k <= l; ++k) lower += to_lower_ascii(lines[k].text.text) + "\n";
     const bool organisation = org_address(lower);
     std::vector<std::tuple<const Line*, size_t, size_t>> parts;
     for (size_t k = top; k <= l; ++k) {

@@ -37,4 +37,9 @@ const std::set<std::string>& uk_postcode_areas();
 // a cue. The British English word list's lower-case entries.
 bool is_common_word(std::string_view lower);
 
+// True when `word` (as written, "Kyle", "Wojciech") is a given name in one of
+// many languages' name lists, common English words left out. Evidence that
+// a capitalised pair is a person's name, never proof.
+bool is_known_given_name(std::string_view word);
+
 }  // namespace velloran::detector

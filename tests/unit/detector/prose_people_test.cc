@@ -67,6 +67,10 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"The file was passed to Tomasz Nowak last week.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Mrs Okafor's daughter called.", {"redact:Okafor (after Mrs)"}},
       {"PC 4471 Jones attended.", {"redact:Jones (after PC)"}},
+      {"Caller: Mrs Janet Price (mother of Kyle Price, aged 15)",
+       {"redact:Janet Price (after Mrs)", "redact:Kyle Price (after 'mother of')"}},
+      {"Spoke with: Lisa Chambers, Duty Social Worker", {"redact:Lisa Chambers (minutes header)"}},
+      {"Wojciech Kowalczyk joined later.", {"keep:Wojciech Kowalczyk (listed given name)"}},
       {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
       {"The caretaker, Bartholomew Quigley, confirmed it.", {"redact:Bartholomew Quigley (after 'the caretaker')"}},
       {"We wrote to the tenant Priya Shah.", {"redact:Priya Shah (after 'the tenant')"}},
@@ -167,6 +171,14 @@ TEST(ProseAddresses, StreetLinesAndBlocksArePeoplesUnlessAnOrganisationsOwn) {
                                              "keep:1 Civic Way, Northwick", "redact:9 Elm Grove, Leeds",
                                              "redact:14 Church View", "redact:2 Park Lane",
                                              "keep:12 Park Lane, Northwick NW1 3XY"}));
+}
+
+TEST(ProseAddresses, ASignedOffWritersAddressIsTheirsWhateverTheSentenceAboveSays) {
+  const Rows rows = rows_of({"I have spoken to Gary at the housing office twice about it.", "Regards", "Dan Whitcombe",
+                             "14 Alder Close", "Northwick NW2 7QT"});
+  std::set<std::string> found;
+  for (const auto& m : find_prose_addresses(rows, 1)) found.insert((m.should_redact ? "redact:" : "keep:") + m.text);
+  EXPECT_EQ(found, std::set<std::string>{"redact:Dan Whitcombe, 14 Alder Close, Northwick NW2 7QT"});
 }
 
 TEST(ProseAddresses, MarkupAndCodeAreNoAddress) {

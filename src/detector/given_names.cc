@@ -1,0 +1,45 @@
+// The given names of many languages (scripts/given-names, from Debian's
+// python3-fake-factory), built into the binary at compile time like the
+// common-word list, so detection never depends on a file at run time.
+#include <string_view>
+#include <unordered_set>
+
+#include "detector/word_lists.h"
+
+#ifndef VELLORAN_GIVEN_NAMES_FILE
+#error "VELLORAN_GIVEN_NAMES_FILE must name the generated list"
+#endif
+
+// NOLINTNEXTLINE: the list's bytes, NUL-terminated, in read-only data.
+asm(".pushsection .rodata\n"
+    ".global velloran_given_names_data\n"
+    ".type velloran_given_names_data, @object\n"
+    "velloran_given_names_data:\n"
+    ".incbin \"" VELLORAN_GIVEN_NAMES_FILE
+    "\"\n"
+    ".byte 0\n"
+    ".popsection\n");
+
+extern "C" const char velloran_given_names_data[];
+
+namespace velloran::detector {
+
+bool is_known_given_name(std::string_view word) {
+  // Built once, on first use; about 12,000 names.
+  static const std::unordered_set<std::string_view> names = [] {
+    std::unordered_set<std::string_view> out;
+    out.reserve(16000);
+    const std::string_view all(velloran_given_names_data);
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string_view::npos) end = all.size();
+      if (end > start) out.insert(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }();
+  return names.count(word) > 0;
+}
+
+}  // namespace velloran::detector
