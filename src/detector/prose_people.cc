@@ -891,7 +891,8 @@ bool org_address(const std::string& lower_text) {
       at = lower_text.find(w, at + 1);
     }
   }
-  for (const char* phrase : {"town hall", "our office", "p.o. box", "po box"}) {
+  for (const char* phrase :
+       {"town hall", "our office", "p.o. box", "po box", "write to us", "contact us", "visit us", "find us"}) {
     if (lower_text.find(phrase) != std::string::npos) return true;
   }
   return false;
