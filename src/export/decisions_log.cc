@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/hash.h"
+#include "db/box_status.h"
 
 namespace velloran::exporting {
 
@@ -56,7 +57,7 @@ std::optional<std::string> decision_outcome(const std::string& type, const std::
   if (type == "exclude_document") return "excluded";
   if (type == "include_document") return "included";
   if (type == "follow_origin" || type == "record_reason" || type == "decide_separately") return std::nullopt;
-  if (new_status == "accepted" || new_status == "resized") return "redacted";
+  if (new_status && db::is_redacting_status(*new_status)) return "redacted";
   if (new_status == "rejected") return "kept";
   if (new_status == "dismissed") return "dismissed";
   if (type == "accept_all_page") return "redacted";

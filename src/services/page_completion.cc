@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "db/box_status.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
@@ -28,7 +29,7 @@ struct StatusCounts {
     auto it = by.find(s);
     return it == by.end() ? 0 : it->second;
   }
-  int64_t redacting() const { return of("accepted") + of("resized"); }
+  int64_t redacting() const { return db::redacting_count(by); }
   int64_t decided() const { return redacting() + of("rejected"); }
 };
 

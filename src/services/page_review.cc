@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "db/box_status.h"
 #include "engine/errors.h"
 #include "engine/limits.h"
 #include "services/repos.h"
@@ -31,10 +32,7 @@ using review_detail::members_in_order;
 constexpr int64_t kDefaultWidth = 2480;  // an A4 page at 300 dpi
 constexpr int64_t kDefaultHeight = 3508;
 
-bool redacting(const db::Row& c) {
-  const std::string s = c.text("status");
-  return s == "accepted" || s == "resized";
-}
+bool redacting(const db::Row& c) { return db::is_redacting_status(c.text("status")); }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 

@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "db/box_status.h"
 #include "engine/similar.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
@@ -407,13 +408,18 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
 // ---------------------------------------------------------------- deciding a group
 
 ReviewService::GroupDecision ReviewService::group_button_decision(const std::string& name) {
-  static const std::map<std::string, GroupDecision> kButtons = {
-      {"accept", {"accepted", "accept", db::GROUP, "review.accept", true, false, {}}},
-      {"reject", {"rejected", "reject", db::GROUP, "review.reject", true, false, {}}},
-      {"reset", {"pending", "undo", db::GROUP, "review.reset", false, false, {}}},
-      {"dismiss", {"dismissed", "remove_candidate", db::GROUP, "review.dismiss", false, false, {}}},
-  };
-  return kButtons.at(name);
+  // The verb's own rule; a group's accept and reject decide its origin too.
+  const std::optional<db::BoxVerb> verb = db::verb_named(name);
+  if (!verb) throw std::out_of_range("no group button " + name);
+  const db::VerbRule& rule = db::rule_of(*verb);
+  const bool decides_origin = *verb == db::BoxVerb::kAccept || *verb == db::BoxVerb::kReject;
+  return {std::string(db::status_name(rule.leaves)),
+          std::string(rule.action),
+          db::GROUP,
+          std::string(rule.event),
+          decides_origin,
+          false,
+          {}};
 }
 
 std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
@@ -531,8 +537,12 @@ Json ReviewService::group_state(const std::string& job_id, const std::string& gr
   Json listed = Json::array();
   int64_t surviving = 0, on_own = 0;
   Json would{{"accept", 0}, {"reject", 0}, {"reset", 0}, {"dismiss", 0}};
-  static const std::vector<std::pair<std::string, std::string>> kTargets = {
-      {"accept", "accepted"}, {"reject", "rejected"}, {"reset", "pending"}, {"dismiss", "dismissed"}};
+  static const std::vector<std::pair<std::string, std::string>> kTargets = [] {
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (db::BoxVerb v : {db::BoxVerb::kAccept, db::BoxVerb::kReject, db::BoxVerb::kReset, db::BoxVerb::kDismiss})
+      targets.emplace_back(db::rule_of(v).name, db::status_name(db::rule_of(v).leaves));
+    return targets;
+  }();
   for (const db::Row& c : members) {
     const std::string id = c.text("candidate_id");
     const std::string status = c.text("status");
@@ -575,7 +585,7 @@ Json ReviewService::group_state(const std::string& job_id, const std::string& gr
               {"origin_string", group->text("origin_string")},
               {"origin_page_number", origin_page},
               {"pending_count", count("pending")},
-              {"redacting_count", count("accepted") + count("resized")},
+              {"redacting_count", db::redacting_count(by_status)},
               {"keeping_count", count("rejected")},
               {"dismissed_count", count("dismissed")},
               {"total_count", members.size()},
@@ -699,7 +709,8 @@ void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, con
   const std::optional<MatchOf> match = live_match(m, c);
   if (!match || decided_marks(m, match_id).separately) return;
   const std::string origin_status = match->origin.text("status");
-  const std::optional<std::string> verdict = is_redacting(origin_status)   ? std::optional<std::string>("accepted")
+  const std::optional<std::string> verdict = db::is_redacting_status(origin_status)
+                                                 ? std::optional<std::string>("accepted")
                                              : origin_status == "rejected" ? std::optional<std::string>("rejected")
                                                                            : std::nullopt;
   const Grounds given = grounds_of(match->origin);

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "db/box_status.h"
 #include "db/converters.h"
 #include "engine/errors.h"
 #include "services/documents_folder.h"
@@ -38,8 +39,6 @@ bool file_present(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
-
-bool is_redacting_box(const std::string& status) { return status == "accepted" || status == "resized"; }
 
 // Boxes are stored in the pixels of their page's render; the burn paints on
 // its own raster. A page rendered at another resolution has its boxes scaled
@@ -125,7 +124,7 @@ Json RedactionService::build_manifest(const std::string& job_id, const std::stri
 
   std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
   for (const db::Row& row : m.candidates.list_by_document(document_id)) {
-    if (!is_redacting_box(row.text("status"))) continue;
+    if (!db::is_redacting_status(row.text("status"))) continue;
     engine::Candidate c = db::row_to_candidate(row);
     c.should_redact = true;
     boxes_by_page[row.integer("bbox_page")].push_back(std::move(c));
@@ -396,7 +395,7 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
   std::map<std::string, std::set<int64_t>> pending;             // document → pages with a pending box
   for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
     const std::string status = t.text("status");
-    if (is_redacting_box(status)) redacting[t.text("document_id")][t.integer("bbox_page")] += t.integer("n");
+    if (db::is_redacting_status(status)) redacting[t.text("document_id")][t.integer("bbox_page")] += t.integer("n");
     if (status == "pending") pending[t.text("document_id")].insert(t.integer("bbox_page"));
   }
   auto tx = m.transaction();

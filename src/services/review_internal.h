@@ -11,7 +11,6 @@
 
 namespace velloran::services::review_detail {
 
-bool is_redacting(const std::string& status);
 // The verdict a status stands for: none for pending and dismissed boxes.
 std::optional<Verdict> verdict_of(const std::string& status);
 // "Candidate {id} not found" when missing.

@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "db/box_status.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/service_container.h"
@@ -17,10 +18,8 @@ namespace review_detail {
 
 constexpr double kDetectionCover = 0.9;
 
-bool is_redacting(const std::string& status) { return status == "accepted" || status == "resized"; }
-
 std::optional<Verdict> verdict_of(const std::string& status) {
-  if (is_redacting(status)) return Verdict::kRedact;
+  if (db::is_redacting_status(status)) return Verdict::kRedact;
   if (status == "rejected") return Verdict::kKeep;
   return std::nullopt;
 }
@@ -184,20 +183,12 @@ bool detection_redacts(const engine::Candidate& n) {
   return n.status == engine::CandidateStatus::kAccepted || n.status == engine::CandidateStatus::kResized;
 }
 
+// The verb table's names are literals: their data is NUL-terminated.
 const char* new_status_of(int verb) {
-  static const char* const kStatuses[] = {"accepted", "rejected", "pending", "dismissed"};
-  return kStatuses[verb];
+  return db::status_name(db::rule_of(static_cast<db::BoxVerb>(verb)).leaves).data();
 }
-
-const char* event_of(int verb) {
-  static const char* const kEvents[] = {"review.accept", "review.reject", "review.reset", "review.dismiss"};
-  return kEvents[verb];
-}
-
-const char* action_type_of(int verb) {
-  static const char* const kTypes[] = {"accept", "reject", "undo", "remove_candidate"};
-  return kTypes[verb];
-}
+const char* event_of(int verb) { return db::rule_of(static_cast<db::BoxVerb>(verb)).event.data(); }
+const char* action_type_of(int verb) { return db::rule_of(static_cast<db::BoxVerb>(verb)).action.data(); }
 
 }  // namespace review_detail
 
@@ -267,14 +258,14 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
 
 bool detection_is_redundant(const std::vector<db::Row>& existing, const engine::Candidate& n) {
   for (const db::Row* e : covering_rows(existing, n)) {
-    if (is_redacting(e->text("status")) == detection_redacts(n)) return true;
+    if (db::is_redacting_status(e->text("status")) == detection_redacts(n)) return true;
   }
   return false;
 }
 
 std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, const engine::Candidate& n) {
   for (const db::Row* e : covering_rows(existing, n)) {
-    if (is_redacting(e->text("status")) != detection_redacts(n)) return *e;
+    if (db::is_redacting_status(e->text("status")) != detection_redacts(n)) return *e;
   }
   return std::nullopt;
 }
@@ -293,7 +284,7 @@ void ReviewService::update_page_review_status(MatterRepos& m, const std::string&
   if (total > 0) {
     computed = count("pending") == total ? "pending" : "in_progress";
     if (flagged && *computed == "in_progress" && count("pending") == 0 && is_done_page_status(current)) {
-      const bool redacting = count("accepted") + count("resized") > 0;
+      const bool redacting = db::redacting_count(counts) > 0;
       computed = current == "confirmed_clear" && redacting ? "completed" : current;
     }
   }
@@ -365,8 +356,15 @@ Json ReviewService::decide(const std::string& job_id, const std::string& candida
   const std::string old_status = before.text("status");
   static const char* const kRefusals[] = {"Cannot accept a dismissed candidate", "Cannot reject a dismissed candidate",
                                           "Cannot reset a dismissed candidate"};
-  if (verb != Verb::kDismiss && old_status == "dismissed") throw ValueError(kRefusals[static_cast<int>(verb)]);
-  if (verb == Verb::kReset && old_status == "pending") return before.json();  // nothing to undo, nothing written
+  const std::optional<db::BoxStatus> from = db::box_status_named(old_status);
+  switch (from ? db::effect_of(static_cast<db::BoxVerb>(verb), *from) : db::VerbEffect::kApplies) {
+    case db::VerbEffect::kRefused:
+      throw ValueError(kRefusals[static_cast<int>(verb)]);
+    case db::VerbEffect::kNothingToDo:
+      return before.json();  // nothing to undo, nothing written
+    case db::VerbEffect::kApplies:
+      break;
+  }
 
   const db::Row doc = writable_document(m, before.text("document_id"));
   if (verb == Verb::kAccept) check_grounds(grounds, Verdict::kRedact);
