@@ -6,6 +6,17 @@
 
 namespace velloran::db {
 
+std::vector<std::string> candidate_tags(const std::optional<std::string>& tags_json) {
+  std::vector<std::string> tags;
+  if (!tags_json || tags_json->empty()) return tags;
+  const Json parsed = Json::parse(*tags_json, nullptr, false);
+  if (!parsed.is_array()) return tags;
+  for (const Json& item : parsed) {
+    if (item.is_string() && !item.get<std::string>().empty()) tags.push_back(item.get<std::string>());
+  }
+  return tags;
+}
+
 namespace {
 
 constexpr const char* kClashKey = "detector_clash";

@@ -15,6 +15,12 @@
 
 namespace velloran::db {
 
+// A box's stored tag list (`candidates.tags_json`), read by the one rule
+// every reader shares (review, select similar, completion, the manifest):
+// the non-empty text items of a JSON array, in order; anything else
+// (absent, not JSON, not an array, items that are not text) is no tag.
+std::vector<std::string> candidate_tags(const std::optional<std::string>& tags_json);
+
 class CandidateRepository {
  public:
   explicit CandidateRepository(DeferredCommitConnection& conn) : conn_(conn) {}

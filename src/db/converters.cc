@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "db/candidate_repository.h"
 
 namespace velloran::db {
 
@@ -35,14 +36,7 @@ engine::Candidate row_to_candidate(const Row& row) {
   if (row.has("detection_pattern_id")) c.detection_pattern_id = row.opt_text("detection_pattern_id");
   // The operator's grounds travel with the box (into its manifest entry):
   // the text tags of a stored list, and a non-empty reason.
-  if (row.has("tags_json")) {
-    const Json tags = Json::parse(row.opt_text("tags_json").value_or(""), nullptr, false);
-    if (tags.is_array()) {
-      for (const Json& t : tags) {
-        if (t.is_string()) c.tags.push_back(t.get<std::string>());
-      }
-    }
-  }
+  if (row.has("tags_json")) c.tags = candidate_tags(row.opt_text("tags_json"));
   if (row.has("operator_reason")) {
     auto reason = row.opt_text("operator_reason");
     if (reason && !reason->empty()) c.operator_reason = reason;

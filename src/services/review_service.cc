@@ -220,15 +220,8 @@ std::optional<std::string> ground_label(const std::string& tag) {
 bool is_done_page_status(const std::string& s) { return s == "completed" || s == "confirmed_clear"; }
 
 std::vector<std::string> read_tags(const Json& column) {
-  Json parsed = column;
-  if (column.is_string()) parsed = Json::parse(column.get<std::string>(), nullptr, false);
-  std::vector<std::string> tags;
-  if (!parsed.is_array()) return tags;
-  for (const Json& item : parsed) {
-    std::string s = item.is_string() ? item.get<std::string>() : item.is_null() ? std::string() : item.dump();
-    if (!s.empty()) tags.push_back(std::move(s));
-  }
-  return tags;
+  if (column.is_string()) return db::candidate_tags(column.get<std::string>());
+  return db::candidate_tags(column.is_array() ? std::optional<std::string>(column.dump()) : std::nullopt);
 }
 
 std::vector<std::string> contradicting_grounds(const std::vector<std::string>& tags, std::optional<Verdict> verdict) {

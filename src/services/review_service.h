@@ -57,8 +57,8 @@ bool is_done_page_status(const std::string& review_status);
 
 enum class Verdict { kRedact, kKeep };
 
-// A stored tag list read leniently: anything but a JSON array is no tags;
-// empty items are dropped and items turned into strings.
+// A box's stored tag list (the column as a row's JSON holds it), by the one
+// rule of db::candidate_tags.
 std::vector<std::string> read_tags(const Json& tags_json_column);
 
 // The sent tags that cannot go with the verdict (none for an undecided box),

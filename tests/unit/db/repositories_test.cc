@@ -224,6 +224,31 @@ TEST_F(Matter, CandidatesRoundTripAndOrder) {
   EXPECT_EQ(candidates.count_by_status(p), (std::map<std::string, int64_t>{{"accepted", 3}}));
 }
 
+TEST_F(Matter, ABoxsStoredTagsAreReadByOneRuleWhereverTheyAreRead) {
+  std::string d = doc();
+  std::string p = pages.create(d, 1).text("page_id");
+  std::string id = candidates.create(box(1, 1), d, p).text("candidate_id");
+  using Tags = std::vector<std::string>;
+  const struct {
+    std::optional<std::string> stored;
+    Tags read;
+  } cases[] = {
+      {R"(["corporate_proprietary","out_of_scope"])", {"corporate_proprietary", "out_of_scope"}},
+      {R"(["out_of_scope","",null,1,{"a":1},["x"],"false_positive"])", {"out_of_scope", "false_positive"}},
+      {R"({"tags":["out_of_scope"]})", {}},
+      {"not json", {}},
+      {"", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    conn->execute("UPDATE candidates SET tags_json = ? WHERE candidate_id = ?",
+                  {c.stored ? Json(*c.stored) : Json(nullptr), id});
+    EXPECT_EQ(candidate_tags(candidates.get(id)->opt_text("tags_json")), c.read) << c.stored.value_or("(null)");
+    // The manifest's reading of the box: the same tags.
+    EXPECT_EQ(candidates.get_as_candidate(id)->tags, c.read) << c.stored.value_or("(null)");
+  }
+}
+
 TEST_F(Matter, StatusChangesClearOnlyTheClashNote) {
   std::string d = doc();
   std::string p = pages.create(d, 1).text("page_id");
