@@ -213,7 +213,9 @@ TEST(ProseAddresses, AStreetASentenceCarriesOntoItsNextLineIsReadWholeAndBoxedLi
       ++boxes;
     }
     EXPECT_EQ(texts.size(), c.found.empty() ? 0u : 1u) << c.lines[0];
-    if (!texts.empty()) EXPECT_EQ(*texts.begin(), c.found) << c.lines[0];
+    if (!texts.empty()) {
+      EXPECT_EQ(*texts.begin(), c.found) << c.lines[0];
+    }
     EXPECT_EQ(boxes, c.boxes) << c.lines[0];
   }
 }
