@@ -12,6 +12,7 @@
 #include "engine/errors.h"
 #include "engine/limits.h"
 #include "ingestion/conversion.h"
+#include "services/detection_dedup.h"
 #include "services/job_service.h"
 #include "services/matter_people.h"
 #include "services/repos.h"
@@ -321,26 +322,13 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
         existing = m.candidates.list_by_page(page_id);
       }
     }
+    SiftedDetections sifted = sift_detections(m.candidates, existing, result.candidates);
+    const int64_t clashes = sifted.clashes;
+    if (sifted.redundant || clashes) {
+      log::info("detection.dedup", {{"page_id", page_id}, {"redundant", sifted.redundant}, {"clashes", clashes}});
+    }
     engine::PageCandidates kept = result;
-    kept.candidates.clear();
-    int64_t redundant = 0, clashes = 0;
-    for (const engine::Candidate& c : result.candidates) {
-      if (detection_is_redundant(existing, c)) {
-        ++redundant;
-      } else if (std::optional<db::Row> clash = detection_clash(existing, c)) {
-        m.candidates.record_detector_clash(clash->text("candidate_id"),
-                                           Json{{"conflicting_candidate_id", clash->text("candidate_id")},
-                                                {"their_status", clash->text("status")},
-                                                {"detector_proposed", c.should_redact ? "redact" : "keep"},
-                                                {"category", clash->text("category")}});
-        ++clashes;
-      } else {
-        kept.candidates.push_back(c);
-      }
-    }
-    if (redundant || clashes) {
-      log::info("detection.dedup", {{"page_id", page_id}, {"redundant", redundant}, {"clashes", clashes}});
-    }
+    kept.candidates = std::move(sifted.kept);
     if (!kept.candidates.empty()) m.candidates.create_batch(kept, document_id, page_id, version);
     int64_t rows = 0;
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) rows += n;
@@ -622,19 +610,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
     if (result) {
       const std::vector<db::Row> remaining = m.candidates.list_by_page(page_id);
       engine::PageCandidates kept = *result;
-      kept.candidates.clear();
-      for (const engine::Candidate& c : result->candidates) {
-        if (detection_is_redundant(remaining, c)) continue;
-        if (std::optional<db::Row> clash = detection_clash(remaining, c)) {
-          m.candidates.record_detector_clash(clash->text("candidate_id"),
-                                             Json{{"conflicting_candidate_id", clash->text("candidate_id")},
-                                                  {"their_status", clash->text("status")},
-                                                  {"detector_proposed", c.should_redact ? "redact" : "keep"},
-                                                  {"category", clash->text("category")}});
-          continue;
-        }
-        kept.candidates.push_back(c);
-      }
+      kept.candidates = sift_detections(m.candidates, remaining, result->candidates).kept;
       if (!kept.candidates.empty()) {
         m.candidates.create_batch(kept, document_id, page_id, detector_version(policy));
         m.pages.update_detection_result(page_id, result->page_width_px, result->page_height_px, policy.render_dpi,

@@ -7,6 +7,7 @@
 
 #include "db/review_action_repository.h"
 #include "db/sqlite.h"
+#include "services/detection_dedup.h"
 #include "services/review_service.h"
 
 namespace velloran::services::review_detail {
@@ -42,8 +43,9 @@ struct Decided {
 Decided decided_marks(const std::vector<db::Row>& rows);
 Decided decided_marks(MatterRepos& m, const std::string& candidate_id);
 
-// Whether a box holds at least `fraction` of another box's area.
-bool covers(const db::Row& box, const engine::BBox& other, double fraction);
+// Whether a box holds at least `fraction` of another box's area
+// (detection_dedup.h).
+using services::covers;
 // By verb index (accept, reject, reset, dismiss): its audit action type, the
 // status it leaves, and its telemetry event.
 const char* action_type_of(int verb);

@@ -16,8 +16,6 @@ namespace velloran::services {
 
 namespace review_detail {
 
-constexpr double kDetectionCover = 0.9;
-
 std::optional<Verdict> verdict_of(const std::string& status) {
   if (db::is_redacting_status(status)) return Verdict::kRedact;
   if (status == "rejected") return Verdict::kKeep;
@@ -159,30 +157,6 @@ Json rows_json(const std::vector<db::Row>& rows) {
   return out;
 }
 
-bool covers(const db::Row& e, const engine::BBox& n, double threshold) {
-  const int64_t ex = e.integer("bbox_x"), ey = e.integer("bbox_y");
-  const int64_t ow = std::min(ex + e.integer("bbox_w"), n.x + n.width) - std::max(ex, n.x);
-  const int64_t oh = std::min(ey + e.integer("bbox_h"), n.y + n.height) - std::max(ey, n.y);
-  if (ow <= 0 || oh <= 0) return false;
-  const double area = static_cast<double>(std::max<int64_t>(1, n.width * n.height));
-  return static_cast<double>(ow * oh) / area >= threshold;
-}
-
-// Existing undismissed rows of the detection's category covering it at 0.9, in page order.
-std::vector<const db::Row*> covering_rows(const std::vector<db::Row>& existing, const engine::Candidate& n) {
-  std::vector<const db::Row*> out;
-  const std::string category(engine::to_string(n.category));
-  for (const db::Row& e : existing) {
-    if (e.text("status") == "dismissed" || e.text("category") != category) continue;
-    if (covers(e, n.bbox, kDetectionCover)) out.push_back(&e);
-  }
-  return out;
-}
-
-bool detection_redacts(const engine::Candidate& n) {
-  return n.status == engine::CandidateStatus::kAccepted || n.status == engine::CandidateStatus::kResized;
-}
-
 // The verb table's names are literals: their data is NUL-terminated.
 const char* new_status_of(int verb) {
   return db::status_name(db::rule_of(static_cast<db::BoxVerb>(verb)).leaves).data();
@@ -247,20 +221,6 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
     if (!fits) misfits.push_back(t);
   }
   return misfits;
-}
-
-bool detection_is_redundant(const std::vector<db::Row>& existing, const engine::Candidate& n) {
-  for (const db::Row* e : covering_rows(existing, n)) {
-    if (db::is_redacting_status(e->text("status")) == detection_redacts(n)) return true;
-  }
-  return false;
-}
-
-std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, const engine::Candidate& n) {
-  for (const db::Row* e : covering_rows(existing, n)) {
-    if (db::is_redacting_status(e->text("status")) != detection_redacts(n)) return *e;
-  }
-  return std::nullopt;
 }
 
 void ReviewService::update_page_review_status(MatterRepos& m, const std::string& page_id, bool flagged) {

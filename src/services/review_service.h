@@ -65,13 +65,6 @@ std::vector<std::string> read_tags(const Json& tags_json_column);
 // in the order sent.
 std::vector<std::string> contradicting_grounds(const std::vector<std::string>& tags, std::optional<Verdict> verdict);
 
-// Detection de-duplication against a page's existing rows (page order):
-// an existing, undismissed box of the same category covering at least 90%
-// of the new box with the same outcome makes it redundant; with the opposite
-// outcome it is the clash (the first such row).
-bool detection_is_redundant(const std::vector<db::Row>& existing, const engine::Candidate& detection);
-std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, const engine::Candidate& detection);
-
 // Optional grounds sent with a decision: absent tags and absent reason mean
 // "keep what the box holds".
 struct SentGrounds {

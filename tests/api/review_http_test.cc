@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/pdf_fixtures.h"
+#include "services/detection_dedup.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
