@@ -28,24 +28,12 @@ namespace velloran::detector {
 
 bool is_common_word(std::string_view lower) {
   // Built once, on first use; about 80,000 words.
-  static const std::unordered_set<std::string_view> words = [] {
-    std::unordered_set<std::string_view> out;
-    out.reserve(90000);
-    const std::string_view all(velloran_common_words_data);
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string_view::npos) end = all.size();
-      const std::string_view word = all.substr(start, end - start);
-      // Only words written in lower case: "Grace" as a name is listed
-      // capitalised, "grace" as a word in lower case.
-      if (!word.empty() && word.front() >= 'a' && word.front() <= 'z' && word.find('\'') == std::string_view::npos) {
-        out.insert(word);
-      }
-      start = end + 1;
-    }
-    return out;
-  }();
+  // Only words written in lower case: "Grace" as a name is listed
+  // capitalised, "grace" as a word in lower case.
+  static const std::unordered_set<std::string_view> words =
+      embedded_lines(velloran_common_words_data, 90000, [](std::string_view word) {
+        return word.front() >= 'a' && word.front() <= 'z' && word.find('\'') == std::string_view::npos;
+      });
   return words.count(lower) > 0;
 }
 

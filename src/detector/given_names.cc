@@ -26,19 +26,8 @@ namespace velloran::detector {
 
 bool is_known_given_name(std::string_view word) {
   // Built once, on first use; about 12,000 names.
-  static const std::unordered_set<std::string_view> names = [] {
-    std::unordered_set<std::string_view> out;
-    out.reserve(16000);
-    const std::string_view all(velloran_given_names_data);
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string_view::npos) end = all.size();
-      if (end > start) out.insert(all.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  }();
+  static const std::unordered_set<std::string_view> names =
+      embedded_lines(velloran_given_names_data, 16000, [](std::string_view) { return true; });
   return names.count(word) > 0;
 }
 

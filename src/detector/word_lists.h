@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace velloran::detector {
 
@@ -31,6 +32,24 @@ const std::set<std::string>& name_particles();
 // The letters that open a UK postcode ("ls", "m", "sw"): the postal areas,
 // with the forces' and the non-geographic ones.
 const std::set<std::string>& uk_postcode_areas();
+
+// The lines of a list built into the binary (one entry a line) that `keep`
+// accepts, as views of the list's own bytes (which live as long as the
+// process).
+template <typename Keep>
+std::unordered_set<std::string_view> embedded_lines(std::string_view all, size_t expected, Keep keep) {
+  std::unordered_set<std::string_view> out;
+  out.reserve(expected);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(start, end - start);
+    if (!line.empty() && keep(line)) out.insert(line);
+    start = end + 1;
+  }
+  return out;
+}
 
 // True when `lower` (lower case) is a common English word ("grace", "will",
 // "close"): a capitalised word that is one is not taken for a name without
