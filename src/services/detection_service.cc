@@ -506,7 +506,7 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
 DetectionService::Press DetectionService::press(const std::string& job_id, const DetectorChoice& choice,
                                                 const std::optional<std::string>& document_id) {
   const db::Row job = load_job(container_, job_id);
-  container_.job_service().ensure_not_being_created(job_id);
+  container_.claims().ensure_not_being_created(job_id);
   // New boxes on pages being burned would be left out of the outputs being
   // made. The redaction claim is held while the Matter is marked detecting,
   // so a Redact press cannot slip between this check and the mark: it is

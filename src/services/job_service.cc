@@ -127,10 +127,6 @@ std::string JobService::insert_indexing_matter(const db::NewJob& job, int64_t wo
   return job_id;
 }
 
-bool JobService::registered(const std::string& job_id) {
-  return container_.claims().held(job_id, MatterWork::kCreation);
-}
-
 void JobService::unregister_creation(const std::string& job_id) {
   std::lock_guard<std::mutex> lock(registry_mu_);
   creating_.erase(job_id);
@@ -138,10 +134,6 @@ void JobService::unregister_creation(const std::string& job_id) {
 
 bool JobService::request_stop(const std::string& job_id) {
   return container_.claims().request_stop(job_id, MatterWork::kCreation);
-}
-
-void JobService::ensure_not_being_created(const std::string& job_id) {
-  if (registered(job_id)) throw MatterBusyError(kMatterBusyMessage);
 }
 
 Json JobService::reread(const std::string& job_id) {

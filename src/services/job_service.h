@@ -29,8 +29,6 @@ namespace velloran::services {
 
 class ServiceContainer;
 
-inline constexpr const char* kMatterBusyMessage =
-    "This Matter is still being created. Wait until it has finished, then try again.";
 inline constexpr const char* kMatterVanishedMessage =
     "That Matter was deleted while it was being set up, so there is nothing left to open. Nothing else was "
     "affected.";
@@ -94,8 +92,6 @@ class JobService {
   void archive_job(const std::string& job_id, bool archived);
   // {"jobs_healed": n}: every Matter still "indexing" at start-up is failed.
   Json heal_interrupted_creation();
-  // MatterBusyError while the Matter is being created.
-  void ensure_not_being_created(const std::string& job_id);
   // Sets the stop flag of a Matter being created; false when none is.
   bool request_stop(const std::string& job_id);
 
@@ -149,7 +145,6 @@ class JobService {
   // The creation claim of a Matter is held from begin_folder_matter until
   // its background work ends (or the Matter is discarded).
   void register_creation(const std::string& job_id);
-  bool registered(const std::string& job_id);
   void unregister_creation(const std::string& job_id);
   // Inserts a Matter row already "indexing" with its progress at 0 of `work`,
   // in one commit (no reader ever sees it "created" with nothing in it), and

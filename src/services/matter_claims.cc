@@ -1,5 +1,7 @@
 #include "services/matter_claims.h"
 
+#include "common/errors.h"
+
 namespace velloran::services {
 
 MatterClaims::Claim& MatterClaims::Claim::operator=(Claim&& other) noexcept {
@@ -46,6 +48,10 @@ bool MatterClaims::stop_requested(const std::string& job_id, MatterWork work) co
   std::lock_guard<std::mutex> lock(mu_);
   auto it = held_.find({job_id, work});
   return it != held_.end() && it->second;
+}
+
+void MatterClaims::ensure_not_being_created(const std::string& job_id) const {
+  if (held(job_id, MatterWork::kCreation)) throw MatterBusyError(kMatterBusyMessage);
 }
 
 }  // namespace velloran::services

@@ -18,6 +18,9 @@ namespace velloran::services {
 
 enum class MatterWork { kCreation, kRedaction, kPackBuild, kRestore };
 
+inline constexpr const char* kMatterBusyMessage =
+    "This Matter is still being created. Wait until it has finished, then try again.";
+
 class MatterClaims {
  public:
   // Holds (Matter, work) until destroyed or released; empty when the claim
@@ -52,6 +55,8 @@ class MatterClaims {
   bool request_stop(const std::string& job_id, MatterWork work);
   // Whether a stop was asked of the current holder of (Matter, work).
   bool stop_requested(const std::string& job_id, MatterWork work) const;
+  // MatterBusyError (kMatterBusyMessage) while the Matter is being created.
+  void ensure_not_being_created(const std::string& job_id) const;
 
  private:
   mutable std::mutex mu_;

@@ -430,7 +430,7 @@ std::shared_ptr<MatterClaims::Claim> RedactionService::claim_run(const std::stri
 
 std::shared_ptr<MatterClaims::Claim> RedactionService::start_run(const std::string& job_id) {
   container_.require_job(job_id);
-  container_.job_service().ensure_not_being_created(job_id);
+  container_.claims().ensure_not_being_created(job_id);
   std::shared_ptr<MatterClaims::Claim> claim = claim_run(job_id);
   // Burning pages while detection is still adding boxes to them would
   // deliver documents whose newest proposals nobody has seen. Read after

@@ -26,7 +26,7 @@ TEST_F(Creation, AVanishedSourceFolderFailsTheMatterButKeepsItsDocuments) {
   JobService& jobs = c.job_service();
   auto [row, survey] = jobs.begin_folder_matter({folder.string()});
   const std::string id = row["job_id"];
-  EXPECT_THROW(jobs.ensure_not_being_created(id), MatterBusyError);
+  EXPECT_THROW(c.claims().ensure_not_being_created(id), MatterBusyError);
   // The drive goes away after the walk: one PDF came from elsewhere, one is lost.
   survey.pdfs = {kept / "good.pdf", folder / "lost.pdf"};
   fs::remove_all(folder);
@@ -37,7 +37,7 @@ TEST_F(Creation, AVanishedSourceFolderFailsTheMatterButKeepsItsDocuments) {
   EXPECT_EQ((*job)["error_message"].get<std::string>().rfind("The source folder went missing", 0), 0u);
   EXPECT_EQ((*job)["document_count"], 1);
   EXPECT_EQ(c.matter(id).documents.list_by_job(id).size(), 1u);
-  EXPECT_NO_THROW(jobs.ensure_not_being_created(id));  // the registry entry ended with the fill
+  EXPECT_NO_THROW(c.claims().ensure_not_being_created(id));  // the registry entry ended with the fill
 }
 
 TEST_F(Creation, ThousandsOfUnsupportedFilesAreRecordedUpToTheCap) {
