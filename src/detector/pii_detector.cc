@@ -554,11 +554,35 @@ void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPe
   for (size_t i = 0; i < doc.pages.size() && i < rows.size(); ++i) {
     PagePIIResult& r = doc.pages[i];
     std::vector<engine::PiiMatch> mentions = find_mentions(rows[i], r.page_number, people, r.matches);
-    // A weaker finding of a named person (kept) gives way to the mention.
+    auto weak = [](const engine::PiiMatch& m) {
+      return m.pii_type == "person_name" && m.classification == "prose" && !m.should_redact && m.bbox;
+    };
+    // A weaker finding that holds a mention ("Emma Clarke" around "Emma")
+    // is made strong whole, so no part of the name is left unboxed; one
+    // that a mention holds ("Adaeze" inside "Adaeze Okafor") gives way to it.
+    std::vector<bool> taken(mentions.size(), false);
+    for (engine::PiiMatch& m : r.matches) {
+      if (!weak(m)) continue;
+      for (size_t k = 0; k < mentions.size(); ++k) {
+        const engine::PiiMatch& n = mentions[k];
+        if (taken[k] || !n.bbox || !boxes_overlap(*n.bbox, *m.bbox) || n.bbox->width > m.bbox->width) continue;
+        taken[k] = true;
+        if (m.should_redact) continue;
+        m.should_redact = true;
+        m.cue = n.cue;
+        m.named_in = n.named_in;
+        r.redaction_boxes.push_back(*m.bbox);
+      }
+    }
+    std::vector<engine::PiiMatch> rest;
+    for (size_t k = 0; k < mentions.size(); ++k) {
+      if (!taken[k]) rest.push_back(std::move(mentions[k]));
+    }
+    mentions = std::move(rest);
     std::erase_if(r.matches, [&](const engine::PiiMatch& m) {
-      return m.pii_type == "person_name" && m.classification == "prose" && !m.should_redact && m.bbox &&
-             std::any_of(mentions.begin(), mentions.end(),
-                         [&](const engine::PiiMatch& n) { return n.bbox && boxes_overlap(*n.bbox, *m.bbox); });
+      return weak(m) && std::any_of(mentions.begin(), mentions.end(), [&](const engine::PiiMatch& n) {
+               return n.bbox && boxes_overlap(*n.bbox, *m.bbox);
+             });
     });
     for (engine::PiiMatch& m : r.matches) {
       if (m.pii_type == "person_name" && m.classification == "prose" && !m.should_redact &&

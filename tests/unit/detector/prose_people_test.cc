@@ -233,6 +233,26 @@ bool same_words(const std::string& a, const std::string& b) {
   return a.find(b) != std::string::npos || b.find(a) != std::string::npos;
 }
 
+TEST_F(ProseCorpus, AWeakerFindingHoldingAMentionIsRedactedWholeNotLeftHalfBoxed) {
+  PiiOptions o;
+  o.detect_person_name = true;
+  const PIIDetector detector(o);
+  fixtures::PageSpec page;
+  double y = 90;
+  for (const char* line :
+       {"Best wishes", "Emma", "Emma Clarke | Family Support Worker", "Adaeze called.", "Dear Mrs Adaeze Okafor,"})
+    page.text.push_back({72, y += 18, 11, line});
+  std::set<std::string> found;
+  const DocumentPIIResult result = detector.scan_document(write("weak.pdf", {page}));
+  for (const auto& m : result.pages[0].matches) {
+    if (m.pii_type == "person_name")
+      found.insert((m.should_redact ? "redact:" : "keep:") + m.text + " (" + m.cue + ")");
+  }
+  EXPECT_EQ(found,
+            (std::set<std::string>{"redact:Emma (after the sign-off)", "redact:Emma Clarke (also named on this page)",
+                                   "redact:Adaeze (also named on this page)", "redact:Adaeze Okafor (after Mrs)"}));
+}
+
 TEST_F(ProseCorpus, NamesAndAddressesAreFoundWithHighRecallAndPrecision) {
   PiiOptions o;
   o.phone_region = "GB";
