@@ -143,6 +143,15 @@ const WordSet& articles() {
   return w;
 }
 
+// Jobs that say a person is meant ("worker" of "key worker").
+const WordSet& jobs() {
+  static const WordSet w = words_of(
+      "worker officer manager teacher nurse doctor solicitor adviser advisor coordinator co-ordinator chair "
+      "chairperson lead practitioner therapist psychologist psychiatrist paediatrician midwife visitor "
+      "headteacher head senco caseworker keyworker");
+  return w;
+}
+
 // People's roles after an article that may introduce their name.
 const WordSet& roles() {
   static const WordSet w = words_of(
@@ -503,6 +512,19 @@ class Finder {
     return ts[k + 2].capitalised || is_honorific(ts[k + 2]);
   }
 
+  // Token `k` opens a bracket whose first words say who someone is: a
+  // relation, a role, or a job ("(mother)", "(your key worker)",
+  // "(Duty Social Worker)").
+  static bool described_in_brackets(const Line& line, size_t k) {
+    const std::vector<Token>& ts = line.tokens;
+    if (k >= ts.size() || !ts[k].opens || line.text.text[ts[k].s] != '(') return false;
+    for (size_t j = k; j < ts.size() && j < k + 3; ++j) {
+      if (relations().count(ts[j].lower) || roles().count(ts[j].lower) || jobs().count(ts[j].lower)) return true;
+      if (ts[j].closes) break;
+    }
+    return false;
+  }
+
   // "OKAFOR, Adaeze" in running text or an address block.
   void formal(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
@@ -533,7 +555,13 @@ class Finder {
                !is_common_word(ts[a - 1].lower) && free(l, a - 1, a)) {
           --a;
         }
-        emit(l, a, run->second, false, "listed given name");
+        // A name with who they are in brackets after it is a person's:
+        // "Ahmed Khan (your key worker)", "Jane Doe (mother)".
+        if (described_in_brackets(lines_[l], run->second)) {
+          emit(l, a, run->second, true, "described in brackets");
+        } else {
+          emit(l, a, run->second, false, "listed given name");
+        }
         k = run->second - 1;
         continue;
       }

@@ -71,6 +71,8 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
        {"redact:Janet Price (after Mrs)", "redact:Kyle Price (after 'mother of')"}},
       {"Spoke with: Lisa Chambers, Duty Social Worker", {"redact:Lisa Chambers (minutes header)"}},
       {"Wojciech Kowalczyk joined later.", {"keep:Wojciech Kowalczyk (listed given name)"}},
+      {"Ahmed Khan (your key worker) is on leave.", {"redact:Ahmed Khan (described in brackets)"}},
+      {"Tomasz Nowak (2019) wrote the guide.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
       {"The caretaker, Bartholomew Quigley, confirmed it.", {"redact:Bartholomew Quigley (after 'the caretaker')"}},
       {"We wrote to the tenant Priya Shah.", {"redact:Priya Shah (after 'the tenant')"}},
