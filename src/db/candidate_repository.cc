@@ -180,6 +180,21 @@ std::vector<Row> CandidateRepository::status_tally_by_job(const std::string& job
       {job_id});
 }
 
+std::vector<NamedInDocument> CandidateRepository::people_named(const std::string& job_id) {
+  std::vector<NamedInDocument> out;
+  for (const Row& r :
+       conn_.query("SELECT c.document_id, c.bbox_page, c.metadata_json FROM candidates c JOIN documents d "
+                   "ON d.document_id = c.document_id WHERE d.job_id = ? AND "
+                   "c.detection_pattern_id = 'name_prose' AND c.status IN ('accepted', 'resized') "
+                   "ORDER BY c.created_at, c.rowid",
+                   {job_id})) {
+    const Json meta = Json::parse(r.opt_text("metadata_json").value_or(""), nullptr, false);
+    if (!meta.is_object() || !meta.contains("person") || !meta["person"].is_string()) continue;
+    out.push_back({r.text("document_id"), r.integer("bbox_page"), meta["person"].get<std::string>()});
+  }
+  return out;
+}
+
 std::set<std::string> CandidateRepository::documents_with_detector_boxes(const std::string& job_id) {
   std::set<std::string> out;
   for (const Row& r : conn_.query("SELECT DISTINCT c.document_id FROM candidates c JOIN documents d "

@@ -21,6 +21,13 @@ namespace velloran::db {
 // (absent, not JSON, not an array, items that are not text) is no tag.
 std::vector<std::string> candidate_tags(const std::optional<std::string>& tags_json);
 
+// A person a detector named with strong evidence, as their box records it.
+struct NamedInDocument {
+  std::string document_id;
+  int64_t page = 0;
+  std::string person;  // the person's words, joined by spaces
+};
+
 class CandidateRepository {
  public:
   explicit CandidateRepository(DeferredCommitConnection& conn) : conn_(conn) {}
@@ -59,6 +66,9 @@ class CandidateRepository {
   int64_t count_by_job(const std::string& job_id);
   // (document_id, status, bbox_page, n): how many boxes of each status sit on each page of the Matter.
   std::vector<Row> status_tally_by_job(const std::string& job_id);
+  // The people the Matter's redacting running-text name boxes record, in
+  // the order the boxes were made.
+  std::vector<NamedInDocument> people_named(const std::string& job_id);
   // Documents of the Matter holding any box a detector (not the operator) proposed.
   std::set<std::string> documents_with_detector_boxes(const std::string& job_id);
   // Pages of the document with a candidate created or updated strictly after `since`.

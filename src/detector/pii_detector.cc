@@ -571,6 +571,7 @@ void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPe
         m.should_redact = true;
         m.cue = n.cue;
         m.named_in = n.named_in;
+        m.person = n.person;
         r.redaction_boxes.push_back(*m.bbox);
       }
     }
@@ -589,6 +590,7 @@ void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPe
           strong_names.count(m.text)) {
         m.should_redact = true;
         m.cue = "also named with a cue in this document";
+        m.person = m.text;
         if (m.bbox) r.redaction_boxes.push_back(*m.bbox);
       }
     }

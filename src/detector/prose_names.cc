@@ -262,10 +262,6 @@ class Finder {
     if (which.empty()) return;
     for (size_t k = a; k < b; ++k) claimed_[l][k] = true;
     const std::string text = line.text.text.substr(s, e - s);
-    for (const engine::BoundingBox& box : line_grouped_bboxes(line.text.narrowed(*line.row, which, s, e), page_)) {
-      out_.push_back({text, "person_name", "prose", strong, box, "", "", cue});
-    }
-    if (!strong) return;
     NamedPerson person;
     person.words = std::move(person_words);
     if (person.words.empty()) {
@@ -274,6 +270,10 @@ class Finder {
       }
     }
     person.page = page_;
+    for (const engine::BoundingBox& box : line_grouped_bboxes(line.text.narrowed(*line.row, which, s, e), page_)) {
+      out_.push_back({text, "person_name", "prose", strong, box, "", "", cue, "", strong ? joined(person.words) : ""});
+    }
+    if (!strong) return;
     const bool known =
         std::any_of(people_.begin(), people_.end(), [&](const NamedPerson& p) { return p.words == person.words; });
     if (!known) people_.push_back(std::move(person));
@@ -666,7 +666,8 @@ std::vector<engine::PiiMatch> mentions(const Rows& rows, int64_t page, const std
                                 : p.page == page    ? std::string("also named on this page")
                                                     : "also named on page " + std::to_string(p.page);
         const std::string text = line.text.text.substr(s, e - s);
-        for (const auto& box : boxes) out.push_back({text, "person_name", "prose", true, box, "", "", cue, p.document});
+        for (const auto& box : boxes)
+          out.push_back({text, "person_name", "prose", true, box, "", "", cue, p.document, joined(p.words)});
         break;
       }
     }

@@ -80,6 +80,7 @@ Candidate pii_candidate(const PiiMatch& m) {
   c.context = m.context;
   c.metadata = Json{{"classification", m.classification}};
   if (!m.cue.empty()) c.metadata["cue"] = m.cue;
+  if (!m.person.empty()) c.metadata["person"] = m.person;
   const std::string& kind = m.pii_type;
   const std::string& cls = m.classification;
   if (kind == "email") {

@@ -39,6 +39,7 @@ struct PiiMatch {
   std::string region;    // a telephone number's own region ("GB", "US"); empty for other kinds
   std::string cue;       // the evidence a reviewer reads ("after Mrs", "e-mail header"); may be empty
   std::string named_in;  // a mention of a person another document names: that document's file name
+  std::string person;    // a name found with strong evidence: the person's words ("Adaeze Okafor")
 };
 struct PiiPage {
   int page_number = 0;

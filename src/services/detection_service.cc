@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "common/errors.h"
@@ -93,6 +94,27 @@ std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_i
     out.insert(id);
   }
   return {out.begin(), out.end()};
+}
+
+// The people the Matter's stored boxes name with strong evidence, in the
+// documents not in `leaving_out` (those a run reads itself), each once,
+// with the first document and page naming them.
+std::vector<engine::NamedPerson> stored_people(MatterRepos& m, const std::string& job_id,
+                                               const std::set<std::string>& leaving_out) {
+  std::map<std::string, std::string> filenames;
+  for (const db::Row& d : m.documents.list_by_job(job_id)) filenames[d.text("document_id")] = d.text("filename");
+  std::vector<engine::NamedPerson> out;
+  std::set<std::string> seen;
+  for (const db::NamedInDocument& n : m.candidates.people_named(job_id)) {
+    if (leaving_out.count(n.document_id) || !seen.insert(n.person).second) continue;
+    engine::NamedPerson p;
+    p.words = split_blanks(n.person);
+    if (p.words.size() < 2) continue;  // a given name or a surname alone is not followed
+    p.page = n.page;
+    p.document = filenames[n.document_id];
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -376,8 +398,15 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   }
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
       container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
-  // People named in one document are followed into the others.
+  // People named in one document are followed into the others, and those
+  // the Matter's earlier runs named into the documents of this one.
   MatterPeopleRun people;
+  std::set<std::string> reading;
+  for (const db::Row& doc : docs) {
+    const engine::DetectionPolicy run = masked(policy, doc);
+    if (run.detect_pii && run.detect_person_name) reading.insert(doc.text("document_id"));
+  }
+  people.seed(stored_people(m, job_id, reading));
   std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
     if (container_.retired(job_id)) throw MatterDeletedError();
@@ -477,7 +506,9 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
   m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
   try {
     const auto started = Clock::now();
-    const int64_t n = detect_document(job_id, document_id, run);
+    engine::MatterPeople known;
+    known.known = stored_people(m, job_id, {document_id});
+    const int64_t n = detect_document(job_id, document_id, run, &known);
     m.documents.update_status(document_id, db::DocumentStatus::kDetected);
     stamp(m, document_id, run);
     container_.telemetry_service().emit("detection.document_complete",
@@ -668,7 +699,9 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
     m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
     container_.commit(job_id);
     try {
-      detect_document(job_id, document_id, run);
+      engine::MatterPeople known;
+      known.known = stored_people(m, job_id, {document_id});
+      detect_document(job_id, document_id, run, &known);
     } catch (const std::exception& e) {
       m.documents.update_status(document_id, db::DocumentStatus::kFailed, std::string(e.what()),
                                 std::string("detection"));

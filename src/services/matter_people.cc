@@ -4,6 +4,14 @@
 
 namespace velloran::services {
 
+void MatterPeopleRun::seed(std::vector<engine::NamedPerson> people) {
+  for (engine::NamedPerson& p : people) {
+    const bool known =
+        std::any_of(people_.begin(), people_.end(), [&](const engine::NamedPerson& q) { return q.words == p.words; });
+    if (!known) people_.push_back(std::move(p));
+  }
+}
+
 engine::MatterPeople MatterPeopleRun::next() const {
   engine::MatterPeople p;
   p.known = people_;

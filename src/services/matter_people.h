@@ -22,6 +22,10 @@ namespace velloran::services {
 
 class MatterPeopleRun {
  public:
+  // People named before the run began (by earlier runs, in documents this
+  // run does not read): every document of the run is handed them.
+  void seed(std::vector<engine::NamedPerson> people);
+
   // What the scan of the next document is handed: everyone named so far.
   engine::MatterPeople next() const;
 

@@ -299,6 +299,23 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
   // A given name alone, or another person of the same surname, is not her.
   EXPECT_EQ(names["d.pdf"], (V{"rejected Adaeze (listed given name)"}));
   EXPECT_EQ(names["e.pdf"], (V{"rejected Rebecca Okafor (listed given name)"}));
+
+  // A document added later is read knowing whom the earlier runs named.
+  fixtures::write_pdf(folder / "f.pdf", {{page({"Form signed by A. Okafor on 3 May."})}, "", "", ""});
+  auto re = post("/api/v1/matters/" + id + "/reimport");
+  ASSERT_EQ(re.first, 200) << re.second.dump();
+  testing::eventually([&] { return job(id)["status"] != "indexing"; });
+  detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
+  std::vector<std::string> later;
+  for (const db::Row& d : docs(id)) {
+    if (d.text("filename") != "f.pdf") continue;
+    for (const db::Row& c : m(id).candidates.list_by_document(d.text("document_id"))) {
+      if (c.text("category") != "person_name") continue;
+      const Json meta = Json::parse(c.opt_text("metadata_json").value_or("{}"));
+      later.push_back(c.text("status") + " " + c.text("label") + " (" + meta.value("cue", std::string()) + ")");
+    }
+  }
+  EXPECT_EQ(later, (V{"accepted A. Okafor (also named in b.pdf, page 1)"}));
 }
 
 TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
