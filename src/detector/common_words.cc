@@ -13,14 +13,7 @@
 #endif
 
 // NOLINTNEXTLINE: the list's bytes, NUL-terminated, in read-only data.
-asm(".pushsection .rodata\n"
-    ".global velloran_common_words_data\n"
-    ".type velloran_common_words_data, @object\n"
-    "velloran_common_words_data:\n"
-    ".incbin \"" VELLORAN_COMMON_WORDS_FILE
-    "\"\n"
-    ".byte 0\n"
-    ".popsection\n");
+VELLORAN_EMBED_TEXT_FILE(velloran_common_words_data, VELLORAN_COMMON_WORDS_FILE);
 
 extern "C" const char velloran_common_words_data[];
 

@@ -11,14 +11,7 @@
 #endif
 
 // NOLINTNEXTLINE: the list's bytes, NUL-terminated, in read-only data.
-asm(".pushsection .rodata\n"
-    ".global velloran_given_names_data\n"
-    ".type velloran_given_names_data, @object\n"
-    "velloran_given_names_data:\n"
-    ".incbin \"" VELLORAN_GIVEN_NAMES_FILE
-    "\"\n"
-    ".byte 0\n"
-    ".popsection\n");
+VELLORAN_EMBED_TEXT_FILE(velloran_given_names_data, VELLORAN_GIVEN_NAMES_FILE);
 
 extern "C" const char velloran_given_names_data[];
 

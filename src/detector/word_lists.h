@@ -33,6 +33,21 @@ const std::set<std::string>& name_particles();
 // with the forces' and the non-geographic ones.
 const std::set<std::string>& uk_postcode_areas();
 
+// Places the bytes of the text file at `path` (a string literal), followed
+// by a NUL, in read-only data under the C name `symbol`, at compile time:
+// detection never depends on a file being present at run time. Declare the
+// bytes with `extern "C" const char symbol[];`.
+#define VELLORAN_EMBED_TEXT_FILE(symbol, path) \
+  asm(".pushsection .rodata\n"                 \
+      ".global " #symbol                       \
+      "\n"                                     \
+      ".type " #symbol ", @object\n" #symbol   \
+      ":\n"                                    \
+      ".incbin \"" path                        \
+      "\"\n"                                   \
+      ".byte 0\n"                              \
+      ".popsection\n")
+
 // The lines of a list built into the binary (one entry a line) that `keep`
 // accepts, as views of the list's own bytes (which live as long as the
 // process).

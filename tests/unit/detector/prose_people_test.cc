@@ -70,7 +70,8 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"Caller: Mrs Janet Price (mother of Kyle Price, aged 15)",
        {"redact:Janet Price (after Mrs)", "redact:Kyle Price (after 'mother of')"}},
       {"Spoke with: Lisa Chambers, Duty Social Worker", {"redact:Lisa Chambers (minutes header)"}},
-      {"Wojciech Kowalczyk joined later.", {"keep:Wojciech Kowalczyk (listed given name)"}},
+      // A given name of the many languages' lists (not the curated one).
+      {"Kyle Dempsey joined later.", {"keep:Kyle Dempsey (listed given name)"}},
       {"Ahmed Khan (your key worker) is on leave.", {"redact:Ahmed Khan (described in brackets)"}},
       {"Tomasz Nowak (2019) wrote the guide.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
