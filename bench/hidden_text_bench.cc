@@ -117,7 +117,7 @@ int main() {
       const std::string id = d.text("document_id");
       ids.push_back(id);
       for (const db::Row& p : m.pages.list_by_document(id))
-        m.pages.update_review_status(p.text("page_id"), "completed");
+        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
       m.documents.update_status(id, db::DocumentStatus::kReviewed);
     }
     if (forget_measure) {

@@ -71,7 +71,7 @@ int main() {
           m.candidates.create(box, id, p.text("page_id"));
           ++boxed_pages;
         }
-        m.pages.update_review_status(p.text("page_id"), "completed");
+        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
       }
       m.documents.update_status(id, db::DocumentStatus::kReviewed);
     }
@@ -166,7 +166,7 @@ int main() {
     auto tx = cm.transaction();
     for (const db::Row& d : cm.documents.list_by_job(clean_id)) {
       for (const db::Row& p : cm.pages.list_by_document(d.text("document_id"))) {
-        cm.pages.update_review_status(p.text("page_id"), "completed");
+        cm.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
       }
       cm.documents.update_status(d.text("document_id"), db::DocumentStatus::kReviewed);
     }

@@ -51,8 +51,9 @@ std::vector<Row> PageRepository::list_by_document(const std::string& document_id
   return conn_.query("SELECT * FROM pages WHERE document_id = ? ORDER BY page_number", {document_id});
 }
 
-void PageRepository::update_review_status(const std::string& page_id, const std::string& review_status) {
-  conn_.execute("UPDATE pages SET review_status = ? WHERE page_id = ?", {review_status, page_id});
+void PageRepository::update_review_status(const std::string& page_id, PageStatus review_status) {
+  conn_.execute("UPDATE pages SET review_status = ? WHERE page_id = ?",
+                {std::string(status_name(review_status)), page_id});
   conn_.commit();
 }
 

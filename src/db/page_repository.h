@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/deferred.h"
+#include "db/statuses.h"
 #include "engine/types.h"
 
 namespace velloran::db {
@@ -25,7 +26,7 @@ class PageRepository {
   std::optional<Row> get(const std::string& page_id);
   std::optional<Row> get_by_number(const std::string& document_id, int64_t page_number);
   std::vector<Row> list_by_document(const std::string& document_id);
-  void update_review_status(const std::string& page_id, const std::string& review_status);
+  void update_review_status(const std::string& page_id, PageStatus review_status);
   // True when this call stamped first_viewed_at (it was still null).
   bool mark_first_viewed(const std::string& page_id);
   void update_candidate_count(const std::string& page_id, int64_t count);

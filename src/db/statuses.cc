@@ -12,6 +12,8 @@ constexpr std::array<std::string_view, 8> kMatterNames = {"created",   "indexing
 constexpr std::array<std::string_view, 8> kDocumentNames = {"indexed",  "detecting", "detected", "reviewing",
                                                             "reviewed", "redacting", "redacted", "failed"};
 
+constexpr std::array<std::string_view, 4> kPageNames = {"pending", "in_progress", "completed", "confirmed_clear"};
+
 using M = MatterStatus;
 using D = DocumentStatus;
 
@@ -98,6 +100,9 @@ std::string_view status_name(MatterStatus s) { return kMatterNames.at(static_cas
 std::string_view status_name(DocumentStatus s) { return kDocumentNames.at(static_cast<size_t>(s)); }
 std::optional<MatterStatus> matter_status_named(std::string_view name) { return named<M>(kMatterNames, name); }
 std::optional<DocumentStatus> document_status_named(std::string_view name) { return named<D>(kDocumentNames, name); }
+std::string_view status_name(PageStatus s) { return kPageNames.at(static_cast<size_t>(s)); }
+std::optional<PageStatus> page_status_named(std::string_view name) { return named<PageStatus>(kPageNames, name); }
+bool is_done(PageStatus s) { return s == PageStatus::kCompleted || s == PageStatus::kConfirmedClear; }
 
 MatterStatus stored_matter_status(std::string_view name) {
   if (auto s = matter_status_named(name)) return *s;
@@ -107,6 +112,11 @@ MatterStatus stored_matter_status(std::string_view name) {
 DocumentStatus stored_document_status(std::string_view name) {
   if (auto s = document_status_named(name)) return *s;
   throw std::logic_error("Unknown document status '" + std::string(name) + "'");
+}
+
+PageStatus stored_page_status(std::string_view name) {
+  if (auto s = page_status_named(name)) return *s;
+  throw std::logic_error("Unknown page status '" + std::string(name) + "'");
 }
 
 bool move_allowed(MatterStatus from, MatterStatus to) { return allowed(matter_sources(to), from, to); }

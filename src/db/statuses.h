@@ -21,15 +21,25 @@ enum class MatterStatus { kCreated, kIndexing, kDetecting, kReview, kRedacting, 
 // `kRedacting` is admitted by the store and never written for a document.
 enum class DocumentStatus { kIndexed, kDetecting, kDetected, kReviewing, kReviewed, kRedacting, kRedacted, kFailed };
 
+// A page's review state (`pages.review_status`). Only the operator's
+// assertions make a page done (completed, or confirmed clear of anything to
+// redact); every recompute moves it between pending and in progress.
+enum class PageStatus { kPending, kInProgress, kCompleted, kConfirmedClear };
+
 std::string_view status_name(MatterStatus s);
 std::string_view status_name(DocumentStatus s);
 std::optional<MatterStatus> matter_status_named(std::string_view name);
 std::optional<DocumentStatus> document_status_named(std::string_view name);
+std::string_view status_name(PageStatus s);
+std::optional<PageStatus> page_status_named(std::string_view name);
+// The one test of a done page.
+bool is_done(PageStatus s);
 
 // A name read back from a row; throws std::logic_error for a name the table
 // does not know (the store's CHECK constraint admits none).
 MatterStatus stored_matter_status(std::string_view name);
 DocumentStatus stored_document_status(std::string_view name);
+PageStatus stored_page_status(std::string_view name);
 
 bool move_allowed(MatterStatus from, MatterStatus to);
 bool move_allowed(DocumentStatus from, DocumentStatus to);

@@ -118,12 +118,12 @@ Json ReviewService::assert_page(const std::string& job_id, const std::string& pa
     throw ValueError("Cannot confirm page " + page_id + " clear: " + std::to_string(counts.redacting()) +
                      " redaction(s) are marked on it — use Mark Page Done instead");
   }
-  const std::string status = clear ? "confirmed_clear" : "completed";
+  const db::PageStatus status = clear ? db::PageStatus::kConfirmedClear : db::PageStatus::kCompleted;
   {
     auto tx = m.transaction();
     m.pages.update_review_status(page_id, status);
     db::NewReviewAction a = page_action(doc, page_id, clear ? "confirm_page_clear" : "complete_page");
-    a.new_status = status;
+    a.new_status = std::string(db::status_name(status));
     m.reviews.create(a);
     maybe_promote_doc(m, doc.text("document_id"));
     tx.commit();
@@ -157,7 +157,7 @@ Json ReviewService::complete_document(const std::string& job_id, const std::stri
   {
     auto tx = m.transaction();
     for (const auto& [page_id, status] : plan.swept) {
-      m.pages.update_review_status(page_id, status);
+      m.pages.update_review_status(page_id, db::stored_page_status(status));
       db::NewReviewAction a = page_action(doc, page_id, "complete_document");
       a.new_status = status;
       m.reviews.create(a);

@@ -473,7 +473,7 @@ std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::
       m.pages.update_candidate_count(page_id, boxes_not_dismissed(m, page_id));
       const std::optional<std::string> verdict = removing ? verdict_before_group(m, page_id, matches) : std::nullopt;
       if (verdict) {
-        m.pages.update_review_status(page_id, *verdict);
+        m.pages.update_review_status(page_id, db::stored_page_status(*verdict));
         maybe_promote_doc(m, m.require_page(page_id).text("document_id"));
         log::info("select_similar.page_verdict_restored",
                   {{"page_id", page_id}, {"group_id", group_id}, {"review_status", *verdict}});

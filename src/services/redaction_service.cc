@@ -406,7 +406,7 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
     for (const db::Row& p : m.pages.list_by_document(document_id)) {
       if (is_done_page_status(p.text("review_status"))) continue;
       if (!p.is_null("first_viewed_at") && !pending[document_id].count(p.integer("page_number"))) {
-        m.pages.update_review_status(p.text("page_id"), "completed");
+        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
       } else {
         all_done = false;
       }

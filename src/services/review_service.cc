@@ -191,7 +191,10 @@ std::optional<std::string> ground_label(const std::string& tag) {
   return it->second;
 }
 
-bool is_done_page_status(const std::string& s) { return s == "completed" || s == "confirmed_clear"; }
+bool is_done_page_status(const std::string& s) {
+  const std::optional<db::PageStatus> page = db::page_status_named(s);
+  return page && db::is_done(*page);
+}
 
 std::vector<std::string> read_tags(const Json& column) {
   if (column.is_string()) return db::candidate_tags(column.get<std::string>());
@@ -232,13 +235,14 @@ void ReviewService::update_page_review_status(MatterRepos& m, const std::string&
     auto it = counts.find(s);
     return it == counts.end() ? int64_t{0} : it->second;
   };
-  const std::string current = page.text("review_status");
-  std::optional<std::string> computed;
+  using db::PageStatus;
+  const PageStatus current = db::stored_page_status(page.text("review_status"));
+  std::optional<PageStatus> computed;
   if (total > 0) {
-    computed = count("pending") == total ? "pending" : "in_progress";
-    if (flagged && *computed == "in_progress" && count("pending") == 0 && is_done_page_status(current)) {
+    computed = count("pending") == total ? PageStatus::kPending : PageStatus::kInProgress;
+    if (flagged && *computed == PageStatus::kInProgress && count("pending") == 0 && db::is_done(current)) {
       const bool redacting = db::redacting_count(counts) > 0;
-      computed = current == "confirmed_clear" && redacting ? "completed" : current;
+      computed = current == PageStatus::kConfirmedClear && redacting ? PageStatus::kCompleted : current;
     }
   }
   if (computed && *computed != current) m.pages.update_review_status(page_id, *computed);

@@ -214,7 +214,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
                                       {"width", 50},
                                       {"height", 50},
                                       {"job_id", id}});
-  m(id).pages.update_review_status(page, "completed");
+  m(id).pages.update_review_status(page, db::PageStatus::kCompleted);
   m(id).conn->commit();
 
   const std::string url = "/api/v1/pages/" + page + "/redetect?job_id=" + id;

@@ -116,7 +116,7 @@ class Redaction : public ::testing::Test {
   // Every page of the document done and the document reviewed, written directly.
   void reviewed(const std::string& document_id) {
     for (const db::Row& p : m().pages.list_by_document(document_id)) {
-      m().pages.update_review_status(p.text("page_id"), "completed");
+      m().pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
     }
     m().documents.update_status(document_id, db::DocumentStatus::kReviewed);
   }

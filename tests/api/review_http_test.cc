@@ -80,7 +80,7 @@ class Review : public ::testing::Test {
   std::vector<db::Row> audit(const std::string& candidate_id) { return m().reviews.list_by_candidate(candidate_id); }
   size_t audit_rows() { return m().reviews.list_by_job(job_id).size(); }
   void set_page_status(int page, const std::string& s) {
-    m().pages.update_review_status(pages[static_cast<size_t>(page - 1)], s);
+    m().pages.update_review_status(pages[static_cast<size_t>(page - 1)], db::stored_page_status(s));
   }
 
   Served served;

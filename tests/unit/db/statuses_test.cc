@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "db/document_repository.h"
 #include "db/job_repository.h"
 #include "db/schema.h"
@@ -18,9 +20,19 @@ TEST(Statuses, EveryNameRoundTripsAndUnknownNamesAreRefused) {
     auto s = static_cast<DocumentStatus>(i);
     EXPECT_EQ(document_status_named(status_name(s)), s);
   }
+  for (auto [s, name, done] :
+       {std::tuple{PageStatus::kPending, "pending", false}, std::tuple{PageStatus::kInProgress, "in_progress", false},
+        std::tuple{PageStatus::kCompleted, "completed", true},
+        std::tuple{PageStatus::kConfirmedClear, "confirmed_clear", true}}) {
+    EXPECT_EQ(status_name(s), name);
+    EXPECT_EQ(page_status_named(name), s);
+    EXPECT_EQ(is_done(s), done) << name;
+  }
   EXPECT_FALSE(matter_status_named("exploded"));
   EXPECT_FALSE(document_status_named("reviewing "));
+  EXPECT_FALSE(page_status_named("done"));
   EXPECT_THROW(stored_matter_status("exploded"), std::logic_error);
+  EXPECT_THROW(stored_page_status("done"), std::logic_error);
 }
 
 TEST(Statuses, TheMovesTheTableHolds) {

@@ -47,15 +47,15 @@ class DocumentsView : public ::testing::Test {
 };
 
 TEST_F(DocumentsView, DonePagesAndPromotionToReviewed) {
-  m().pages.update_review_status(page(a, 1), "completed");
-  m().pages.update_review_status(page(a, 3), "confirmed_clear");
+  m().pages.update_review_status(page(a, 1), db::PageStatus::kCompleted);
+  m().pages.update_review_status(page(a, 3), db::PageStatus::kConfirmedClear);
   Json va = view_of(a);
   EXPECT_EQ(va["pages_completed"], 2);
   EXPECT_EQ(va["done_page_numbers"], Json({1, 3}));
   EXPECT_EQ(va["candidate_count"], 0);
 
   m().documents.update_status(b, db::DocumentStatus::kDetected);
-  m().pages.update_review_status(page(b, 1), "confirmed_clear");
+  m().pages.update_review_status(page(b, 1), db::PageStatus::kConfirmedClear);
   EXPECT_EQ(view_of(b)["status"], "reviewed");
   EXPECT_EQ(m().documents.get(b)->text("status"), "reviewed");  // and the row says so afterwards
 }
