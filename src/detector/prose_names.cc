@@ -290,10 +290,14 @@ class Finder {
       std::string label;
       for (size_t k = 0; k < n; ++k) label += (k ? "_" : "") + ts[k].lower;
       cue = header_cue(label);
+      if (!cue && labels_a_person(ts, n)) cue = "labelled name";
       start = n;
     }
     if (cue) {
-      names_in_list(l, start, ts.size(), cue);
+      // The list ends at the next field's label ("Pupil: Oliver Thornton  Year: 9").
+      size_t to = start;
+      while (to < ts.size() && !(to > start && ts[to].colon)) ++to;
+      names_in_list(l, start, to, cue);
       return;
     }
     // A quoted message's attribution.
@@ -325,6 +329,14 @@ class Finder {
         ++k;
         continue;
       }
+      // A number ends the names: an address or a date follows them.
+      if (std::isdigit(static_cast<unsigned char>(t.core[0]))) break;
+      // An honorific's name is the honorific pass's ("Parent: Mrs Sarah Thornton").
+      if (is_honorific(t)) {
+        ++k;
+        while (k < to && ts[k - 1].stop_after == false && (ts[k].capitalised || ts[k].initial)) ++k;
+        continue;
+      }
       // "OKAFOR, Adaeze": a surname in capitals, a comma, a given name.
       if (t.all_caps && !t.never && t.stop_after && k + 1 < to && ts[k + 1].capitalised && !ts[k + 1].never) {
         const auto rest = name_run(lines_[l], k + 1, false);
@@ -334,7 +346,14 @@ class Finder {
           continue;
         }
       }
-      if (const auto run = name_run(lines_[l], k, true)) {
+      std::optional<std::pair<size_t, size_t>> run = name_run(lines_[l], k, true);
+      if (run && run->second > to) {
+        // The name ends where the list does; it must still end on a word.
+        size_t e = to;
+        while (e > run->first && (ts[e - 1].initial || ts[e - 1].never)) --e;
+        run = e > run->first ? std::optional(std::make_pair(run->first, e)) : std::nullopt;
+      }
+      if (run) {
         // A run that words no name holds carry on is a title or a team's
         // name ("Duty Social Worker"), not a person: all of it is passed.
         const size_t e = run->second;
@@ -482,14 +501,21 @@ class Finder {
         k = name_after_cue(l, k + 2, "after '" + owner.lower + " of'");
         continue;
       }
+      if ((relations().count(owner.lower) || roles().count(owner.lower)) && !owner.stop_after && relation.opens &&
+          lines_[l].text.text[relation.s] == '(' && relation.capitalised && !relation.never) {
+        // "another pupil (Ryan Mitchell)", "her partner (Jamal Osei)".
+        k = name_after_cue(l, k + 1, "after '" + owner.lower + "'");
+        continue;
+      }
       if (!relations().count(relation.lower) && !roles().count(relation.lower)) continue;
       if (relation.stop_after && relation.e - relation.ce > 1) continue;  // "son." ends the sentence
       std::string cue;
       if (owner.lower.size() <= 5 && !owner.stop_after && possessives().count(owner.lower) &&
           relations().count(relation.lower)) {
         cue = "after '" + owner.lower + " " + relation.lower + "'";
-      } else if (owner.possessive && owner.capitalised && !owner.never && relations().count(relation.lower)) {
-        // Someone's own: "Ms Kaur's daughter Jasmine".
+      } else if (owner.possessive && (owner.capitalised ? !owner.never : relations().count(owner.lower) > 0) &&
+                 relations().count(relation.lower)) {
+        // Someone's own: "Ms Kaur's daughter Jasmine", "his mum's boyfriend, Craig".
         cue = "after '" + owner.core + "'s " + relation.lower + "'";
       } else if (!owner.stop_after && articles().count(owner.lower) && roles().count(relation.lower)) {
         // A role set off by a comma, "the caretaker, Bartholomew Quigley", or
@@ -502,6 +528,26 @@ class Finder {
       }
       k = name_after_cue(l, k + 2, cue);
     }
+  }
+
+  // The label [0, n) names a person by who they are: its last word is a
+  // relation, a role or a job ("Parent/Carer:", "Key worker:", "Social
+  // worker allocated:"); "Child's school:" is not.
+  static bool labels_a_person(const std::vector<Token>& ts, size_t n) {
+    auto person_noun = [](const std::string& lower) {
+      for (size_t from = 0; from <= lower.size();) {
+        size_t to = lower.find('/', from);
+        if (to == std::string::npos) to = lower.size();
+        const std::string part = lower.substr(from, to - from);
+        if (relations().count(part) || roles().count(part) || jobs().count(part)) return true;
+        from = to + 1;
+      }
+      return false;
+    };
+    if (n == 0) return false;
+    if (person_noun(ts[n - 1].lower)) return true;
+    const bool handed = ts[n - 1].lower == "allocated" || ts[n - 1].lower == "assigned";
+    return handed && n >= 2 && person_noun(ts[n - 2].lower);
   }
 
   // Token `k` is a family relation or a carer and `k + 1` is "of", with a

@@ -73,6 +73,12 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       // A given name of the many languages' lists (not the curated one).
       {"Kyle Dempsey joined later.", {"keep:Kyle Dempsey (listed given name)"}},
       {"Ahmed Khan (your key worker) is on leave.", {"redact:Ahmed Khan (described in brackets)"}},
+      {"Pupil: Oliver James Thornton Year: 9 Form: 9B", {"redact:Oliver James Thornton (labelled name)"}},
+      {"Parent/Carer: Mrs Sarah Thornton, 42 Maple Crescent, Northwick", {"redact:Sarah Thornton (after Mrs)"}},
+      {"Key worker: Precious Mbeki", {"redact:Precious Mbeki (labelled name)"}},
+      {"Child's school: Oakfield Primary", {}},
+      {"He pushed another pupil (Ryan Mitchell) in the canteen.", {"redact:Ryan Mitchell (after 'pupil')"}},
+      {"He said his mum's boyfriend, Craig, shouts.", {"redact:Craig (after 'mum's boyfriend')"}},
       {"Tomasz Nowak (2019) wrote the guide.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
       {"The caretaker, Bartholomew Quigley, confirmed it.", {"redact:Bartholomew Quigley (after 'the caretaker')"}},
