@@ -106,10 +106,11 @@ const char* header_cue(const std::string& label) {
   static const WordSet minutes = words_of(
       "present attendees attending apologies chair chaired_by minutes_by note_taker minute_taker "
       "visited_by seen_by prepared_by written_by completed_by author interviewer interviewee caller spoke_to "
-      "spoke_with call_taken_by");
+      "spoke_with call_taken_by handled_by dealt_with_by reviewed_by checked_by approved_by signed_by "
+      "assigned_to allocated_to referred_by reported_by");
   static const WordSet labels = words_of(
       "name full_name client resident tenant patient pupil child parent carer contact next_of_kin "
-      "complainant requester applicant witness");
+      "complainant requester applicant witness data_subject claimant victim suspect");
   if (mail.count(label)) return "e-mail header";
   if (minutes.count(label)) return "minutes header";
   if (labels.count(label)) return "labelled name";
@@ -128,7 +129,8 @@ const WordSet& relations() {
       "cousin niece nephew stepson stepdaughter stepfather stepmother boyfriend girlfriend fiance fiancée fiancee "
       "ex-partner ex-husband ex-wife landlord landlady lodger flatmate housemate child baby toddler grandson "
       "granddaughter sibling twin guardian colleague manager advocate solicitor childminder nanny pupil student "
-      "client patient tenant resident");
+      "client patient tenant resident brother-in-law sister-in-law mother-in-law father-in-law son-in-law "
+      "daughter-in-law stepbrother stepsister half-brother half-sister godmother godfather");
   return w;
 }
 
@@ -428,6 +430,13 @@ class Finder {
   // "Dear Priya," — an honorific after the greeting is the honorific rule's.
   void salutation(size_t l) {
     const std::vector<Token>& ts = lines_[l].tokens;
+    // A statement's maker: "I, Chloe Barnes, of 3 Rectory Lane, will say …".
+    if (ts.size() >= 3 && ts[0].core == "I" && ts[0].stop_after && lines_[l].text.text[ts[0].ce] == ',') {
+      const auto run = name_run(lines_[l], 1, true);
+      if (run && ts[run->second - 1].stop_after && lines_[l].text.text[ts[run->second - 1].ce] == ',')
+        emit(l, run->first, run->second, true, "a statement's maker");
+      return;
+    }
     if (ts.size() < 2 || !salutations().count(ts[0].core) || ts[0].stop_after) return;
     if (is_honorific(ts[1])) return;
     if (const auto run = name_run(lines_[l], 1, false)) emit(l, run->first, run->second, true, "salutation");
