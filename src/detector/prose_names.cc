@@ -511,8 +511,9 @@ class Finder {
         continue;
       }
       if ((relations().count(owner.lower) || roles().count(owner.lower)) && !owner.stop_after && relation.opens &&
-          lines_[l].text.text[relation.s] == '(' && relation.capitalised && !relation.never) {
-        // "another pupil (Ryan Mitchell)", "her partner (Jamal Osei)".
+          lines_[l].text.text[relation.s] == '(' && relation.capitalised && !relation.never &&
+          (!is_common_word(relation.lower) || is_given_name(relation.core))) {
+        // "another pupil (Ryan Mitchell)", "her partner (Jamal Osei)"; not "a child (Year 9)".
         k = name_after_cue(l, k + 1, "after '" + owner.lower + "'");
         continue;
       }

@@ -81,6 +81,7 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"His brother-in-law Imran Qureshi called.", {"redact:Imran Qureshi (after 'his brother-in-law')"}},
       {"Child's school: Oakfield Primary", {}},
       {"He pushed another pupil (Ryan Mitchell) in the canteen.", {"redact:Ryan Mitchell (after 'pupil')"}},
+      {"Support for one child (Year 9) was agreed.", {}},
       {"He said his mum's boyfriend, Craig, shouts.", {"redact:Craig (after 'mum's boyfriend')"}},
       {"Tomasz Nowak (2019) wrote the guide.", {"keep:Tomasz Nowak (listed given name)"}},
       {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
