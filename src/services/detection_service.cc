@@ -399,7 +399,9 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
       container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
   // People named in one document are followed into the others, and those
-  // the Matter's earlier runs named into the documents of this one.
+  // the Matter's earlier runs named into the documents of this one. The
+  // documents of earlier runs are not read again for people this run names:
+  // that would re-read, and send to OCR, every one of them.
   MatterPeopleRun people;
   std::set<std::string> reading;
   for (const db::Row& doc : docs) {
