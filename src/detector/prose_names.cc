@@ -517,6 +517,25 @@ class Finder {
         k = name_after_cue(l, k + 1, "after '" + owner.lower + "'");
         continue;
       }
+      if (!owner.stop_after && articles().count(owner.lower)) {
+        // "the school nurse Joanne Pike", "the duty social worker, Lisa Chambers":
+        // an article, up to two words in lower case, a role or a job.
+        size_t j = k + 1;
+        while (j < ts.size() && j < k + 3 && !ts[j].stop_after && ts[j].core == ts[j].lower &&
+               !roles().count(ts[j].lower) && !jobs().count(ts[j].lower)) {
+          ++j;
+        }
+        if (j > k + 1 && j + 1 < ts.size() && ts[j].core == ts[j].lower &&
+            (roles().count(ts[j].lower) || jobs().count(ts[j].lower))) {
+          const bool comma = ts[j].stop_after && lines_[l].text.text[ts[j].ce] == ',';
+          if ((comma || (!ts[j].stop_after && is_given_name(ts[j + 1].core))) && ts[j].e - ts[j].ce <= 1) {
+            std::string phrase;
+            for (size_t w = k; w <= j; ++w) phrase += (w > k ? " " : "") + ts[w].lower;
+            k = name_after_cue(l, j + 1, "after '" + phrase + "'");
+            continue;
+          }
+        }
+      }
       if (!relations().count(relation.lower) && !roles().count(relation.lower)) continue;
       if (relation.stop_after && relation.e - relation.ce > 1) continue;  // "son." ends the sentence
       std::string cue;

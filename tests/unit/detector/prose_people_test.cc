@@ -87,6 +87,9 @@ TEST(ProseNames, EachCueFindsTheNameAndOnlyTheName) {
       {"Ms Kaur's daughter Jasmine attends.", {"redact:Kaur (after Ms)", "redact:Jasmine (after 'Kaur's daughter')"}},
       {"The caretaker, Bartholomew Quigley, confirmed it.", {"redact:Bartholomew Quigley (after 'the caretaker')"}},
       {"We wrote to the tenant Priya Shah.", {"redact:Priya Shah (after 'the tenant')"}},
+      {"I told the school nurse Joanne Pike.", {"redact:Joanne Pike (after 'the school nurse')"}},
+      {"Ask the duty social worker, Lisa Chambers, today.", {"redact:Lisa Chambers (after 'the duty social worker')"}},
+      {"Ask the duty social worker Tomorrow Team.", {}},
       // Negatives: organisations, places, greetings to no one, words that are names.
       {"Dear Sir or Madam,", {}},
       {"Dear Colleague,", {}},
