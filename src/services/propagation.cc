@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "db/box_status.h"
 #include "engine/similar.h"
+#include "services/propagation_internal.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
@@ -29,17 +30,7 @@ namespace velloran::services {
 
 using namespace review_detail;
 
-namespace {
-
-constexpr const char* kGroupEnded =
-    "This Select similar group has ended: every match in it was dismissed. Nothing was changed.";
-
-struct Grounds {
-  std::vector<std::string> tags;
-  std::optional<std::string> reason;
-  bool operator==(const Grounds& o) const { return tags == o.tags && reason == o.reason; }
-  bool operator!=(const Grounds& o) const { return !(*this == o); }
-};
+namespace review_detail {
 
 // A box's grounds read leniently: tags as stored, an empty reason as none.
 Grounds grounds_of(const db::Row& c) {
@@ -167,7 +158,7 @@ std::optional<std::string> verdict_before_group(MatterRepos& m, const std::strin
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace review_detail
 
 std::optional<std::string> review_detail::live_group_string(MatterRepos& m, const std::string& candidate_id) {
   std::optional<std::string> newest;
@@ -403,197 +394,6 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
   result["count"] = created.size();
   result["member_status"] = born;
   return result;
-}
-
-// ---------------------------------------------------------------- deciding a group
-
-ReviewService::GroupDecision ReviewService::group_button_decision(const std::string& name) {
-  // The verb's own rule; a group's accept and reject decide its origin too.
-  const std::optional<db::BoxVerb> verb = db::verb_named(name);
-  if (!verb) throw std::out_of_range("no group button " + name);
-  const db::VerbRule& rule = db::rule_of(*verb);
-  const bool decides_origin = *verb == db::BoxVerb::kAccept || *verb == db::BoxVerb::kReject;
-  return {std::string(db::status_name(rule.leaves)),
-          std::string(rule.action),
-          db::GROUP,
-          std::string(rule.event),
-          decides_origin,
-          false,
-          {}};
-}
-
-std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
-                                                     const GroupDecision& d) {
-  const std::string group_id = group.text("group_id");
-  const std::vector<db::Row> members = members_in_order(m, group_id);
-  std::map<std::string, bool> excluded;  // document id -> excluded
-  std::vector<std::string> changed;
-  std::vector<std::string> pages;  // touched, in member order
-  Events events;
-  {
-    auto tx = m.transaction();
-    for (const db::Row& c : members) {
-      const std::string id = c.text("candidate_id");
-      const std::string status = c.text("status");
-      const bool is_origin = is_origin_of(group, id);
-      if (is_origin && !d.include_origin) continue;
-      const std::string doc_id = c.text("document_id");
-      if (!excluded.count(doc_id)) {
-        auto doc = m.documents.get(doc_id);
-        excluded[doc_id] = !doc || !doc->is_null("excluded_at");
-      }
-      if (excluded[doc_id]) continue;
-      const Decided marks = decided_marks(m, id);
-      if (marks.separately) continue;
-      if (status == "dismissed" && d.new_status != "dismissed") continue;
-      if (d.followers_only && marks.individually) continue;
-      if (!is_origin && status != "pending" && marks.individually) continue;
-      if (status == d.new_status) continue;
-
-      if (d.grounds.sent()) write_grounds(m, id, cleaned(d.grounds));
-      const db::Row doc = *m.documents.get(doc_id);
-      db::NewReviewAction a = box_action(doc, c, d.action_type);
-      a.provenance = d.provenance;
-      a.old_status = status;
-      a.new_status = d.new_status;
-      m.reviews.create(a);
-      m.candidates.update_status(id, d.new_status);
-      events.push_back(
-          {d.event, with_group_source(decision_payload(c, status, d.new_status), group_id), ids_of(c, job_id)});
-      changed.push_back(id);
-      if (std::find(pages.begin(), pages.end(), c.text("page_id")) == pages.end()) pages.push_back(c.text("page_id"));
-    }
-
-    const bool removing = d.new_status == "dismissed" && d.provenance == db::GROUP;
-    std::set<std::string> matches;
-    for (const db::Row& c : members) {
-      if (!is_origin_of(group, c.text("candidate_id"))) matches.insert(c.text("candidate_id"));
-    }
-    for (const std::string& page_id : pages) {
-      m.pages.update_candidate_count(page_id, boxes_not_dismissed(m, page_id));
-      const std::optional<std::string> verdict = removing ? verdict_before_group(m, page_id, matches) : std::nullopt;
-      if (verdict) {
-        m.pages.update_review_status(page_id, db::stored_page_status(*verdict));
-        maybe_promote_doc(m, m.require_page(page_id).text("document_id"));
-        log::info("select_similar.page_verdict_restored",
-                  {{"page_id", page_id}, {"group_id", group_id}, {"review_status", *verdict}});
-      } else {
-        update_page_review_status(m, page_id);
-      }
-    }
-    tx.commit();
-  }
-  emit(events);
-  return changed;
-}
-
-Json ReviewService::group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& d,
-                                 const char* ids_key) {
-  MatterRepos& m = container_.matter(job_id);
-  std::optional<db::Row> group = m.propagation_groups.get(group_id);
-  if (!group) throw ValueError("Propagation group " + group_id + " not found");
-  if (surviving_members(m.candidates.list_by_group(group_id), *group).empty()) {
-    log::info("select_similar.group_ended_refused", {{"group_id", group_id}, {"action", d.action_type}});
-    throw GroupEndedError(kGroupEnded);
-  }
-  if (auto origin_id = group->opt_text("origin_candidate_id")) {
-    if (auto origin = m.candidates.get(*origin_id)) writable_document(m, origin->text("document_id"));
-  }
-  const std::vector<std::string> changed = decide_group(m, job_id, *group, d);
-  log::info("select_similar.group_decided",
-            {{"group_id", group_id}, {"action", d.action_type}, {"changed", changed.size()}});
-  return Json{{"group_id", group_id}, {ids_key, changed}, {"count", changed.size()}};
-}
-
-Json ReviewService::accept_group(const std::string& job_id, const std::string& group_id) {
-  return group_button(job_id, group_id, group_button_decision("accept"), "accepted_candidate_ids");
-}
-Json ReviewService::reject_group(const std::string& job_id, const std::string& group_id) {
-  return group_button(job_id, group_id, group_button_decision("reject"), "rejected_candidate_ids");
-}
-Json ReviewService::reset_group(const std::string& job_id, const std::string& group_id) {
-  return group_button(job_id, group_id, group_button_decision("reset"), "reset_candidate_ids");
-}
-Json ReviewService::dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin) {
-  GroupDecision d = group_button_decision("dismiss");
-  d.include_origin = include_origin;
-  return group_button(job_id, group_id, d, "dismissed_candidate_ids");
-}
-
-Json ReviewService::group_state(const std::string& job_id, const std::string& group_id) {
-  MatterRepos& m = container_.matter(job_id);
-  std::optional<db::Row> group = m.propagation_groups.get(group_id);
-  if (!group) throw ValueError("Propagation group " + group_id + " not found");
-  const std::vector<db::Row> members = members_in_order(m, group_id);
-  const std::optional<std::string> origin_id = group->opt_text("origin_candidate_id");
-  std::optional<db::Row> origin;
-  for (const db::Row& c : members) {
-    if (origin_id && c.text("candidate_id") == *origin_id) origin = c;
-  }
-  if (!origin && origin_id) origin = m.candidates.get(*origin_id);
-
-  std::map<std::string, int64_t> by_status;
-  std::set<int64_t> undecided_pages;
-  Json listed = Json::array();
-  int64_t surviving = 0, on_own = 0;
-  Json would{{"accept", 0}, {"reject", 0}, {"reset", 0}, {"dismiss", 0}};
-  static const std::vector<std::pair<std::string, std::string>> kTargets = [] {
-    std::vector<std::pair<std::string, std::string>> targets;
-    for (db::BoxVerb v : {db::BoxVerb::kAccept, db::BoxVerb::kReject, db::BoxVerb::kReset, db::BoxVerb::kDismiss})
-      targets.emplace_back(db::rule_of(v).name, db::status_name(db::rule_of(v).leaves));
-    return targets;
-  }();
-  for (const db::Row& c : members) {
-    const std::string id = c.text("candidate_id");
-    const std::string status = c.text("status");
-    const bool is_origin = origin_id && id == *origin_id;
-    ++by_status[status];
-    if (status == "pending") undecided_pages.insert(c.integer("bbox_page"));
-    listed.push_back(Json{{"candidate_id", id}, {"page", c.integer("bbox_page")}, {"status", status}});
-    const Decided marks = decided_marks(m, id);
-    if (!is_origin && status != "dismissed") {
-      ++surviving;
-      if (marks.separately || (status != "pending" && marks.individually)) ++on_own;
-    }
-    // What each button would change: the skips of deciding a group, less
-    // the excluded-document and followers-only ones.
-    for (const auto& [button_name, target] : kTargets) {
-      if (is_origin && (button_name == "reset" || button_name == "dismiss")) continue;
-      if (marks.separately) continue;
-      if (!is_origin && status != "pending" && marks.individually) continue;
-      if (status == "dismissed" || status == target) continue;
-      would[button_name] = would[button_name].get<int64_t>() + 1;
-    }
-  }
-  if (surviving == 0) {
-    for (auto& v : would) v = 0;
-  }
-  auto count = [&](const char* s) { return by_status.count(s) ? by_status.at(s) : int64_t{0}; };
-  Json origin_tags = Json::array(), origin_reason = nullptr, origin_status = nullptr, origin_page = nullptr;
-  if (origin) {
-    const Grounds g = grounds_of(*origin);
-    origin_tags = g.tags;
-    if (g.reason) origin_reason = *g.reason;
-    origin_status = origin->text("status");
-    origin_page = origin->integer("bbox_page");
-  }
-  return Json{{"group_id", group_id},
-              {"origin_candidate_id", origin_id ? Json(*origin_id) : Json(nullptr)},
-              {"origin_status", origin_status},
-              {"origin_tags", origin_tags},
-              {"origin_reason", origin_reason},
-              {"origin_string", group->text("origin_string")},
-              {"origin_page_number", origin_page},
-              {"pending_count", count("pending")},
-              {"redacting_count", db::redacting_count(by_status)},
-              {"keeping_count", count("rejected")},
-              {"dismissed_count", count("dismissed")},
-              {"total_count", members.size()},
-              {"surviving_count", surviving},
-              {"decided_on_own_count", on_own},
-              {"would_change", would},
-              {"undecided_pages", std::vector<int64_t>(undecided_pages.begin(), undecided_pages.end())},
-              {"members", std::move(listed)}};
 }
 
 // ---------------------------------------------------------------- deleting an origin
