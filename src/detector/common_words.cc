@@ -15,8 +15,6 @@
 // NOLINTNEXTLINE: the list's bytes, NUL-terminated, in read-only data.
 VELLORAN_EMBED_TEXT_FILE(velloran_common_words_data, VELLORAN_COMMON_WORDS_FILE);
 
-extern "C" const char velloran_common_words_data[];
-
 namespace velloran::detector {
 
 bool is_common_word(std::string_view lower) {

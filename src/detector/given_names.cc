@@ -13,8 +13,6 @@
 // NOLINTNEXTLINE: the list's bytes, NUL-terminated, in read-only data.
 VELLORAN_EMBED_TEXT_FILE(velloran_given_names_data, VELLORAN_GIVEN_NAMES_FILE);
 
-extern "C" const char velloran_given_names_data[];
-
 namespace velloran::detector {
 
 bool is_known_given_name(std::string_view word) {

@@ -535,22 +535,26 @@ void PIIDetector::add_mentions(DocumentPIIResult& doc, const std::vector<NamedPe
                                const std::vector<Rows>& rows, const engine::MatterPeople* matter) const {
   std::vector<NamedPerson> people = own;
   if (matter) {
+    std::vector<NamedPerson> candidates;
     for (const NamedPerson& p : matter->known) {
       // A given name or a surname alone says too little to follow into
       // another document; someone this document names itself is its own.
       if (p.words.size() < 2 || !matter->may_mention(p)) continue;
       if (std::any_of(own.begin(), own.end(), [&](const NamedPerson& o) { return o.words == p.words; })) continue;
-      if (std::any_of(rows.begin(), rows.end(), [&](const Rows& page) { return names_in_full(page, p); }))
-        people.push_back(p);
+      candidates.push_back(p);
+    }
+    // Those this document names in full, on any page.
+    std::set<std::string> present;
+    for (size_t i = 0; i < rows.size() && present.size() < candidates.size(); ++i) {
+      for (const std::string& name : named_in_full(rows[i], candidates)) present.insert(name);
+    }
+    for (const NamedPerson& p : candidates) {
+      if (present.count(joined_words(p.words))) people.push_back(p);
     }
   }
   if (people.empty()) return;
   std::set<std::string> strong_names;
-  for (const NamedPerson& p : own) {
-    std::string joined;
-    for (const std::string& w : p.words) joined += (joined.empty() ? "" : " ") + w;
-    strong_names.insert(joined);
-  }
+  for (const NamedPerson& p : own) strong_names.insert(joined_words(p.words));
   for (size_t i = 0; i < doc.pages.size() && i < rows.size(); ++i) {
     PagePIIResult& r = doc.pages[i];
     std::vector<engine::PiiMatch> mentions = find_mentions(rows[i], r.page_number, people, r.matches);

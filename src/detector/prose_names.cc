@@ -273,7 +273,8 @@ class Finder {
     }
     person.page = page_;
     for (const engine::BoundingBox& box : line_grouped_bboxes(line.text.narrowed(*line.row, which, s, e), page_)) {
-      out_.push_back({text, "person_name", "prose", strong, box, "", "", cue, "", strong ? joined(person.words) : ""});
+      out_.push_back(
+          {text, "person_name", "prose", strong, box, "", "", cue, "", strong ? joined_words(person.words) : ""});
     }
     if (!strong) return;
     const bool known =
@@ -742,7 +743,7 @@ std::vector<engine::PiiMatch> mentions(const Rows& rows, int64_t page, const std
                                                     : "also named on page " + std::to_string(p.page);
         const std::string text = line.text.text.substr(s, e - s);
         for (const auto& box : boxes)
-          out.push_back({text, "person_name", "prose", true, box, "", "", cue, p.document, joined(p.words)});
+          out.push_back({text, "person_name", "prose", true, box, "", "", cue, p.document, joined_words(p.words)});
         break;
       }
     }
@@ -757,8 +758,14 @@ std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, cons
   return mentions(rows, page, people, found, true);
 }
 
-bool names_in_full(const Rows& rows, const NamedPerson& person) {
-  return person.words.size() >= 2 && !mentions(rows, 0, {person}, {}, false).empty();
+std::set<std::string> named_in_full(const Rows& rows, const std::vector<NamedPerson>& people) {
+  std::vector<NamedPerson> full;
+  for (const NamedPerson& p : people) {
+    if (p.words.size() >= 2) full.push_back(p);
+  }
+  std::set<std::string> out;
+  for (const engine::PiiMatch& m : mentions(rows, 0, full, {}, false)) out.insert(m.person);
+  return out;
 }
 
 }  // namespace velloran::detector

@@ -9,6 +9,12 @@ namespace velloran::detector {
 using prose::carries_on;
 using prose::LazyLines;
 
+std::string joined_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
 bool join_hyphenated_words(Rows& rows) {
   auto ends_in_hyphen = [](const std::string& t) {
     return t.size() >= 3 && t.back() == '-' && std::isalpha(static_cast<unsigned char>(t[t.size() - 2]));

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,15 @@ std::vector<engine::PiiMatch> find_prose_addresses(const Rows& rows, int64_t pag
 std::vector<engine::PiiMatch> find_mentions(const Rows& rows, int64_t page, const std::vector<NamedPerson>& people,
                                             const std::vector<engine::PiiMatch>& found);
 
-// True when the rows mention `person` by full name, or by initial and
-// surname ("Adaeze Okafor", "A. Okafor"): what lets a document that never
-// names them with a cue take up a person another document names.
-bool names_in_full(const Rows& rows, const NamedPerson& person);
+// A person's words joined by single spaces ("Adaeze Okafor"): how a person
+// is keyed within a run and recorded on their boxes.
+std::string joined_words(const std::vector<std::string>& words);
+
+// The people of `people` (their words joined by spaces) whom the rows
+// mention by full name, or by initial and surname ("Adaeze Okafor",
+// "A. Okafor"): what lets a document that never names them with a cue take
+// up a person another document names. One reading of the rows for all.
+std::set<std::string> named_in_full(const Rows& rows, const std::vector<NamedPerson>& people);
 
 // True when `word` (as written) is a listed given name ("Priya", "Adaeze").
 bool is_listed_given_name(const std::string& word);

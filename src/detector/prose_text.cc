@@ -10,12 +10,6 @@
 
 namespace velloran::detector::prose {
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
 WordSet words_of(const char* text) {
   WordSet out;
   std::istringstream in(text);

@@ -23,8 +23,6 @@ namespace velloran::detector::prose {
 using WordSet = std::unordered_set<std::string>;
 // The words of a space-separated list.
 WordSet words_of(const char* text);
-// Words joined by single spaces ("Adaeze Okafor").
-std::string joined(const std::vector<std::string>& words);
 
 // Honorifics and ranks, as written (with or without a full stop).
 const WordSet& honorifics();

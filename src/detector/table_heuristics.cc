@@ -547,8 +547,8 @@ std::vector<ColumnValue> find_delimited_columns(const std::vector<std::vector<Te
 
 std::vector<engine::PiiMatch> find_names(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
                                          const PageCells* given) {
-  const PageCells made = given ? PageCells{} : page_cells(rows);
-  const PageCells& cells = given ? *given : made;
+  PageCells made;
+  const PageCells& cells = given ? *given : (made = page_cells(rows));
   TabularFindings found("person_name", page_number);
   found.add(find_tabular_column(cells, HeaderPatterns::strong_name(), ColumnTest::kName));
   found.add(find_tabular_column(cells, HeaderPatterns::weak_name(), ColumnTest::kVotedName));
@@ -581,8 +581,8 @@ std::vector<ColumnValue> find_labelled_addresses(const std::vector<std::vector<T
 
 std::vector<engine::PiiMatch> find_addresses(const std::vector<std::vector<TextBlock>>& rows, int64_t page_number,
                                              const PageCells* given) {
-  const PageCells made = given ? PageCells{} : page_cells(rows);
-  const PageCells& cells = given ? *given : made;
+  PageCells made;
+  const PageCells& cells = given ? *given : (made = page_cells(rows));
   TabularFindings found("address", page_number);
   found.add(find_tabular_column(cells, HeaderPatterns::strong_address(), ColumnTest::kAny));
   found.add(find_tabular_column(cells, HeaderPatterns::weak_address(), ColumnTest::kAnchor));
@@ -603,8 +603,8 @@ std::vector<engine::PiiMatch> find_dates_of_birth(const std::vector<std::vector<
   // 1. A table column under a date-of-birth label of one to three words; the
   // column ends with its table, so an event date further down the page (a
   // payment, a card's issue) is not taken for a birth date.
-  const PageCells made = given ? PageCells{} : page_cells(rows);
-  const PageCells& cells = given ? *given : made;
+  PageCells made;
+  const PageCells& cells = given ? *given : (made = page_cells(rows));
   for (size_t r = 0; r < rows.size();) {
     std::optional<std::pair<int64_t, int64_t>> span;
     size_t header_row = r;

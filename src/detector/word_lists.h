@@ -35,8 +35,8 @@ const std::set<std::string>& uk_postcode_areas();
 
 // Places the bytes of the text file at `path` (a string literal), followed
 // by a NUL, in read-only data under the C name `symbol`, at compile time:
-// detection never depends on a file being present at run time. Declare the
-// bytes with `extern "C" const char symbol[];`.
+// detection never depends on a file being present at run time. Declares
+// the bytes as `extern "C" const char symbol[]`.
 #define VELLORAN_EMBED_TEXT_FILE(symbol, path) \
   asm(".pushsection .rodata\n"                 \
       ".global " #symbol                       \
@@ -46,7 +46,8 @@ const std::set<std::string>& uk_postcode_areas();
       ".incbin \"" path                        \
       "\"\n"                                   \
       ".byte 0\n"                              \
-      ".popsection\n")
+      ".popsection\n");                        \
+  extern "C" const char symbol[]
 
 // The lines of a list built into the binary (one entry a line) that `keep`
 // accepts, as views of the list's own bytes (which live as long as the

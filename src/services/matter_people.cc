@@ -1,15 +1,17 @@
 #include "services/matter_people.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace velloran::services {
 
+bool MatterPeopleRun::add(engine::NamedPerson person) {
+  if (!names_.insert(person.words).second) return false;
+  people_.push_back(std::move(person));
+  return true;
+}
+
 void MatterPeopleRun::seed(std::vector<engine::NamedPerson> people) {
-  for (engine::NamedPerson& p : people) {
-    const bool known =
-        std::any_of(people_.begin(), people_.end(), [&](const engine::NamedPerson& q) { return q.words == p.words; });
-    if (!known) people_.push_back(std::move(p));
-  }
+  for (engine::NamedPerson& p : people) add(std::move(p));
 }
 
 engine::MatterPeople MatterPeopleRun::next() const {
@@ -23,13 +25,10 @@ void MatterPeopleRun::scanned(size_t index, const std::string& filename, engine:
   r.index = index;
   r.known = people_.size();
   r.own_from = people_.size();
+  // A person named in two documents is followed from the first.
   for (engine::NamedPerson& p : read.found) {
-    // A person named in two documents is followed from the first.
-    const bool known =
-        std::any_of(people_.begin(), people_.end(), [&](const engine::NamedPerson& q) { return q.words == p.words; });
-    if (known) continue;
     p.document = filename;
-    people_.push_back(std::move(p));
+    add(std::move(p));
   }
   r.own_to = people_.size();
   r.word_keys = std::move(read.word_keys);

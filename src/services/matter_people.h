@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,11 @@ class MatterPeopleRun {
     size_t known = 0;                 // people_ named before this document was read
     size_t own_from = 0, own_to = 0;  // people_ this document named
   };
-  std::vector<engine::NamedPerson> people_;  // in the order first named, each once
+  // Adds a person not yet named; false when their words are known.
+  bool add(engine::NamedPerson person);
+
+  std::vector<engine::NamedPerson> people_;   // in the order first named, each once
+  std::set<std::vector<std::string>> names_;  // the words of people_
   std::vector<Read> reads_;
 };
 

@@ -142,10 +142,16 @@ TEST(ProseNames, OtherMentionsOfSomeoneNamedWithACueAreFoundAndSharedFirstNamesA
 TEST(ProseNames, APersonAnotherDocumentNamesIsFollowedOnlyWhereThisOneNamesThemInFull) {
   NamedPerson okafor{{"Adaeze", "Okafor"}, 2, "letter.pdf"};
   NamedPerson alone{{"Priya"}, 1, "notes.pdf"};
-  EXPECT_TRUE(names_in_full(rows_of({"Copy to A. Okafor."}), okafor));
-  EXPECT_TRUE(names_in_full(rows_of({"Adaeze Okafor rang."}), okafor));
-  EXPECT_FALSE(names_in_full(rows_of({"Adaeze rang about Okafor Road."}), okafor));
-  EXPECT_FALSE(names_in_full(rows_of({"Priya rang."}), alone));  // a given name alone is never enough
+  auto in_full = [](const std::vector<std::string>& lines, const NamedPerson& p) {
+    return named_in_full(rows_of(lines), {p}).count(joined_words(p.words)) > 0;
+  };
+  EXPECT_TRUE(in_full({"Copy to A. Okafor."}, okafor));
+  EXPECT_TRUE(in_full({"Adaeze Okafor rang."}, okafor));
+  EXPECT_FALSE(in_full({"Adaeze rang about Okafor Road."}, okafor));
+  EXPECT_FALSE(in_full({"Priya rang."}, alone));  // a given name alone is never enough
+  // One reading for several people: only the one named in full.
+  EXPECT_EQ(named_in_full(rows_of({"Adaeze Okafor and Wei rang."}), {okafor, NamedPerson{{"Wei", "Chen"}, 1, "x.pdf"}}),
+            std::set<std::string>{"Adaeze Okafor"});
   std::vector<std::string> mentions;
   for (const auto& m : find_mentions(rows_of({"Adaeze Okafor rang; Adaeze will call."}), 1, {okafor}, {}))
     mentions.push_back(m.text + " (" + m.cue + ") in " + m.named_in);
