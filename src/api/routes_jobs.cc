@@ -249,8 +249,8 @@ void add_document_routes(ApiApp& app) {
                  std::nullopt,
                  {},
                  [&app](RouteContext& ctx) {
-                   Json docs = app.container()->job_service().get_job_documents(ctx.request().param("job_id"));
-                   return Response::json(Json{{"documents", std::move(docs)}});
+                   auto docs = app.container()->job_service().documents(ctx.request().param("job_id"));
+                   return Response::json(Json{{"documents", document_views(docs)}});
                  }});
 
   app.add_route({"GET",

@@ -18,6 +18,7 @@
 #include "services/matter_people.h"
 #include "services/repos.h"
 #include "services/review_service.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
 
@@ -170,15 +171,6 @@ std::vector<std::string> detector_names(const engine::DetectionPolicy& p) {
   if (p.detect_pii) names.push_back("pii");
   if (p.detect_credentials) names.push_back("credentials");
   return names;
-}
-
-// "reviewed" when every page is done, "reviewing" when some are, else "detected".
-std::string status_from_pages(MatterRepos& m, const std::string& document_id) {
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
-  size_t done = 0;
-  for (const db::Row& p : pages) done += is_done_page_status(p.text("review_status"));
-  if (!pages.empty() && done == pages.size()) return "reviewed";
-  return done > 0 ? "reviewing" : "detected";
 }
 
 db::Row load_job(ServiceContainer& c, const std::string& job_id) { return c.require_job(job_id); }
@@ -355,7 +347,7 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
     int64_t rows = 0;
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) rows += n;
     m.pages.update_candidate_count(page_id, rows);
-    if (!kept.candidates.empty() || clashes) ReviewService::update_page_review_status(m, page_id);
+    if (!kept.candidates.empty() || clashes) review_states::settle_page(m, page_id);
     tx.commit();
     inserted += static_cast<int64_t>(kept.candidates.size());
   }
@@ -660,7 +652,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
       live += status == "dismissed" ? 0 : n;
     }
     m.pages.update_candidate_count(page_id, rows);
-    ReviewService::update_page_review_status(m, page_id);
+    review_states::settle_page(m, page_id);
     std::string chosen;
     for (const std::string& name : detector_names(policy)) chosen += (chosen.empty() ? "" : ", ") + name;
     db::NewReviewAction a;
@@ -672,7 +664,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
     a.reason =
         "Re-detected page (" + chosen + "); manual draws " + (preserve_manual_draws ? "preserved" : "cleared") + ".";
     m.reviews.create(a);
-    m.documents.update_status(document_id, db::stored_document_status(status_from_pages(m, document_id)));
+    m.documents.update_status(document_id, review_states::by_stored_pages(m, document_id));
     tx.commit();
     log::info("page.redetected", {{"page_id", page_id}, {"inserted", inserted}});
     return Json{{"page_id", page_id},
@@ -715,7 +707,7 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
     jobs.update_status(job_id, db::stored_matter_status(before));
     stamp(m, document_id, run);
   }
-  const std::string status = status_from_pages(m, document_id);
+  const std::string status(db::status_name(review_states::by_stored_pages(m, document_id)));
   m.documents.update_status(document_id, db::stored_document_status(status));
   set_candidate_total(m, job_id);
   container_.commit(job_id);

@@ -21,9 +21,9 @@
 #include "export/pack_names.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
-#include "services/job_service.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -52,18 +52,16 @@ std::optional<Json> read_delivery_record(const fs::path& exports_folder) {
   }
 }
 
-std::optional<std::string> not_ready_reason(const Json& document, bool has_manifest) {
-  const std::string status = document.value("status", "");
-  const bool has_output = document.value("has_output", false);
-  if (status == "redacted" && has_output && has_manifest) return std::nullopt;
-  if (status == "failed") {
-    const Json& message = document.contains("error_message") ? document["error_message"] : Json(nullptr);
-    return message.is_string() && !message.get<std::string>().empty() ? message.get<std::string>()
-                                                                      : "document failed during processing";
+std::optional<std::string> not_ready_reason(const DocumentSummary& document, bool has_manifest) {
+  const db::DocumentStatus status = document.status;
+  if (status == db::DocumentStatus::kRedacted && document.has_output && has_manifest) return std::nullopt;
+  if (status == db::DocumentStatus::kFailed) {
+    const std::string message = document.row.opt_text("error_message").value_or("");
+    return !message.empty() ? message : "document failed during processing";
   }
   if (!has_manifest) return "no manifest built — finish redaction first";
-  if (!has_output) return "no redacted output on disk";
-  if (status != "redacted") return "edited since last redaction — re-run Redact";
+  if (!document.has_output) return "no redacted output on disk";
+  if (status != db::DocumentStatus::kRedacted) return "edited since last redaction — re-run Redact";
   return "not ready";
 }
 
@@ -224,9 +222,10 @@ void PackBuilder::check_and_split() {
   if (status != "review" && status != "completed") {
     throw DisclosurePackError("Matter must be in review or completed status to export (currently: " + status + ")");
   }
-  const Json documents = c_.job_service().get_job_documents(job_id_);
+  m_ = &c_.matter(job_id_);
+  const std::vector<DocumentSummary> documents = review_states::settled_documents(*m_, job_id_);
   if (documents.empty()) throw DisclosurePackError("Matter has no documents to export");
-  for (const Json& d : documents) (d["excluded_at"].is_null() ? disclosed_ : excluded_).push_back(d);
+  for (const DocumentSummary& d : documents) (d.excluded ? excluded_ : disclosed_).push_back(document_view(d));
   if (disclosed_.empty()) {
     throw DisclosurePackError(
         "Every document in this Matter is excluded, so there is nothing to disclose. Include a document again to "
@@ -246,11 +245,11 @@ void PackBuilder::check_and_split() {
                               " — name a kept copy that is not in this disclosure. Include the kept copy again, or "
                               "include these and exclude them for another reason.");
   }
-  m_ = &c_.matter(job_id_);
   std::vector<Json> not_ready;
-  for (const Json& d : disclosed_) {
-    const bool has_manifest = m_->manifests.get_by_document(d["document_id"].get<std::string>()).has_value();
-    if (not_ready_reason(d, has_manifest)) not_ready.push_back(d);
+  for (const DocumentSummary& d : documents) {
+    if (d.excluded) continue;
+    const bool has_manifest = m_->manifests.get_by_document(d.document_id).has_value();
+    if (not_ready_reason(d, has_manifest)) not_ready.push_back(document_view(d));
   }
   if (!not_ready.empty()) {
     const std::string more = not_ready.size() > 5 ? " (+" + std::to_string(not_ready.size() - 5) + " more)" : "";

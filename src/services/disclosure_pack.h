@@ -20,6 +20,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "services/document_catalogue.h"
 
 namespace velloran::services {
 
@@ -63,8 +64,8 @@ bool remove_interrupted_delivery(const std::filesystem::path& exports_folder);
 int remove_interrupted_deliveries(const std::filesystem::path& workspace_root);
 
 // Why an included document is not ready to be disclosed, or none when it is:
-// `document` is its listed view (status healed, has_output known).
-std::optional<std::string> not_ready_reason(const Json& document, bool has_manifest);
+// `document` as the catalogue lists it, settled.
+std::optional<std::string> not_ready_reason(const DocumentSummary& document, bool has_manifest);
 
 BuiltPack build_disclosure_pack(ServiceContainer& container, const std::string& job_id,
                                 const DisclosurePackOptions& options);

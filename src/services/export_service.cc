@@ -6,9 +6,9 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "ingestion/conversion.h"
-#include "services/job_service.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -31,40 +31,42 @@ std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
 
 Json ExportService::preview(const std::string& job_id) {
   std::optional<db::Row> job = container_.require_job(job_id);
-  const Json documents = container_.job_service().get_job_documents(job_id);
   MatterRepos& m = container_.matter(job_id);
+  const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
 
   Json ready = Json::array(), not_ready = Json::array(), failed = Json::array(), excluded = Json::array(),
        warnings = Json::array();
   int64_t disclosed = 0, pro_pii = 0, redactions = 0;
-  for (const Json& d : documents) {
-    const std::string id = d["document_id"].get<std::string>();
-    if (!d["excluded_at"].is_null()) {
-      excluded.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"reason", d["exclusion_reason"]}});
+  for (const DocumentSummary& d : documents) {
+    const std::string& id = d.document_id;
+    const Json& filename = d.row["filename"];
+    if (d.excluded) {
+      excluded.push_back(Json{{"document_id", id}, {"filename", filename}, {"reason", d.row["exclusion_reason"]}});
       continue;
     }
     ++disclosed;
-    pro_pii += d["detected_pro_pii_at"].is_string();
+    pro_pii += d.row["detected_pro_pii_at"].is_string();
+    const std::string status(db::status_name(d.status));
     const std::optional<std::string> reason = not_ready_reason(d, m.manifests.get_by_document(id).has_value());
     if (reason) {
-      not_ready.push_back(
-          Json{{"document_id", id}, {"filename", d["filename"]}, {"status", d["status"]}, {"reason", *reason}});
+      not_ready.push_back(Json{{"document_id", id}, {"filename", filename}, {"status", status}, {"reason", *reason}});
     } else {
       const std::optional<db::Row> newest = newest_output_on_disk(m, id);
       if (newest) redactions += newest->integer("total_redactions");
+      const Json& page_count = d.row["page_count"];
       ready.push_back(Json{{"document_id", id},
-                           {"filename", d["filename"]},
+                           {"filename", filename},
                            {"output_id", newest ? Json(newest->text("output_id")) : Json(nullptr)},
-                           {"page_count", d["page_count"].is_number() ? d["page_count"] : Json(0)}});
+                           {"page_count", page_count.is_number() ? page_count : Json(0)}});
     }
-    if (d["status"] == "failed") {
-      failed.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"error_message", d["error_message"]}});
+    if (d.status == db::DocumentStatus::kFailed) {
+      failed.push_back(Json{{"document_id", id}, {"filename", filename}, {"error_message", d.row["error_message"]}});
     }
     Json w = Json::array();
-    for (const ingestion::ConversionWarning& warning : ingestion::stored_warnings(d["conversion_warnings_json"])) {
+    for (const ingestion::ConversionWarning& warning : ingestion::stored_warnings(d.row["conversion_warnings_json"])) {
       w.push_back(warning.to_json());
     }
-    if (!w.empty()) warnings.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"warnings", w}});
+    if (!w.empty()) warnings.push_back(Json{{"document_id", id}, {"filename", filename}, {"warnings", w}});
   }
   const std::string status = job->text("status");
   const bool exportable = !ready.empty() && not_ready.empty() && (status == "review" || status == "completed");

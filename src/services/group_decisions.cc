@@ -11,6 +11,7 @@
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
 
@@ -87,11 +88,11 @@ std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::
       const std::optional<std::string> verdict = removing ? verdict_before_group(m, page_id, matches) : std::nullopt;
       if (verdict) {
         m.pages.update_review_status(page_id, db::stored_page_status(*verdict));
-        maybe_promote_doc(m, m.require_page(page_id).text("document_id"));
+        review_states::settle_document(m, m.require_page(page_id).text("document_id"));
         log::info("select_similar.page_verdict_restored",
                   {{"page_id", page_id}, {"group_id", group_id}, {"review_status", *verdict}});
       } else {
-        update_page_review_status(m, page_id);
+        review_states::settle_page(m, page_id);
       }
     }
     tx.commit();

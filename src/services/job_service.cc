@@ -261,12 +261,8 @@ void JobService::run_detection_after_creation(const std::string& job_id, const J
 Json JobService::recover_all_failed(const std::string& job_id) {
   container_.require_job(job_id);
   std::vector<std::pair<std::string, std::string>> failed;  // document id, phase
-  for (const Json& view : get_job_documents(job_id)) {
-    if (view.value("status", "") != "failed") continue;
-    failed.emplace_back(view["document_id"].get<std::string>(),
-                        view.contains("failure_phase") && view["failure_phase"].is_string()
-                            ? view["failure_phase"].get<std::string>()
-                            : std::string());
+  for (const DocumentSummary& d : documents(job_id)) {
+    if (d.status == db::DocumentStatus::kFailed) failed.emplace_back(d.document_id, d.failure_phase());
   }
   int64_t detection_total = 0;
   for (const auto& [id, phase] : failed) detection_total += phase == "detection";

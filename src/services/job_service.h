@@ -22,6 +22,7 @@
 #include "ingestion/conversion.h"
 #include "ingestion/folder_survey.h"
 #include "ingestion/handoff_bundle.h"
+#include "services/document_catalogue.h"
 #include "services/matter_claims.h"
 #include "services/repos.h"
 
@@ -109,10 +110,11 @@ class JobService {
   Json find_left_behind_workspaces();
   Json trash_left_behind_workspaces(const std::vector<std::string>& ids);
 
-  // The Matter's documents with their done pages, output and source flags;
-  // documents fully done are promoted to "reviewed", and a "redacted" one
-  // whose output is gone is set back to "reviewed".
-  Json get_job_documents(const std::string& job_id);
+  // The Matter's documents with their done pages, output and source flags,
+  // settled (review_states.h): documents fully done are promoted to
+  // "reviewed", and a "redacted" one whose output is gone is set back to
+  // "reviewed".
+  std::vector<DocumentSummary> documents(const std::string& job_id);
   std::optional<Json> get_document(const std::string& document_id, const std::string& job_id);
   // The document's pages, each with `edited_since_redaction`.
   Json get_document_pages(const std::string& document_id, const std::string& job_id);

@@ -9,51 +9,13 @@
 #include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/documents_folder.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
 
 namespace fs = std::filesystem;
 namespace {
-
-// Whether stored paths name files on disk, listing each folder once.
-class DiskCheck {
- public:
-  bool on_disk(const std::string& path) {
-    if (path.empty()) return false;
-    std::string folder = dirname_any_platform(path);
-    std::string name = fold(basename_any_platform(path));
-    auto it = listings_.find(folder);
-    if (it == listings_.end()) {
-      std::set<std::string> names;
-      std::error_code ec;
-      for (fs::directory_iterator d(folder.empty() ? "." : folder, ec), end; !ec && d != end; d.increment(ec)) {
-        names.insert(fold(d->path().filename().string()));
-      }
-      it = listings_.emplace(folder, std::move(names)).first;
-    }
-    return it->second.count(name) > 0;
-  }
-
- private:
-  // Names compare as the host's file system compares them.
-  static std::string fold(const std::string& name) { return kHostIsWindows ? to_lower_ascii(name) : name; }
-  std::map<std::string, std::set<std::string>> listings_;
-};
-
-std::string inferred_failure_phase(const std::optional<std::string>& error) {
-  if (error && (starts_with(*error, "Cannot read PDF") || starts_with(*error, "Unexpected error"))) return "detection";
-  return "redaction";
-}
-
-// The column as the documents view answers it: stored text (normalised) when
-// it holds a list, else as stored.
-Json normalised_warnings(const Json& stored) {
-  if (!stored.is_string() || !Json::parse(stored.get<std::string>(), nullptr, false).is_array()) return stored;
-  Json out = Json::array();
-  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(stored)) out.push_back(w.to_json());
-  return out.dump();
-}
 
 Json parsed_excluded(const db::Row& row) {
   auto text = row.opt_text("excluded_files_json");
@@ -103,56 +65,8 @@ void JobService::archive_job(const std::string& job_id, bool archived) {
   container_.jobs().archive(job_id, archived);
 }
 
-Json JobService::get_job_documents(const std::string& job_id) {
-  MatterRepos& m = container_.matter(job_id);
-  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
-  Json out = Json::array();
-  if (docs.empty()) return out;
-  auto done = m.pages.done_page_numbers_by_job(job_id);
-  auto page_counts = m.pages.page_counts_by_job(job_id);
-  auto candidates = m.candidates.counts_by_job(job_id);
-  auto outputs = m.outputs.file_paths_by_job(job_id);
-  auto hidden = m.pages.hidden_text_pages_by_job(job_id);
-  DiskCheck disk;
-  int promoted = 0, reset = 0;
-  for (const db::Row& row : docs) {
-    const std::string id = row.text("document_id");
-    Json view = row.json();
-    const std::vector<int64_t>& done_pages = done[id];
-    view["candidate_count"] = candidates[id];
-    view["hidden_text_pages"] = hidden.count(id) ? hidden[id].size() : 0;
-    view["pages_completed"] = done_pages.size();
-    view["done_page_numbers"] = done_pages;
-    bool has_output = false;
-    for (const auto& p : outputs[id]) has_output = has_output || disk.on_disk(p);
-    view["has_output"] = has_output;
-    view["output_missing"] = !outputs[id].empty() && !has_output;
-    const std::string source = row.opt_text("source_path").value_or("");
-    const bool detached = is_detached_source(source);
-    view["source_detached"] = detached;
-    view["source_missing"] = !source.empty() && !detached && !disk.on_disk(source);
-    std::string status = row.text("status");
-    if (status == "failed" && row.is_null("failure_phase")) {
-      view["failure_phase"] = inferred_failure_phase(row.opt_text("error_message"));
-    }
-    const int64_t pages = page_counts[id];
-    if (pages > 0 && static_cast<int64_t>(done_pages.size()) == pages &&
-        (status == "detected" || status == "reviewing")) {
-      m.documents.update_status(id, db::DocumentStatus::kReviewed);
-      view["status"] = "reviewed";
-      ++promoted;
-    } else if (status == "redacted" && !has_output) {
-      m.documents.update_status(id, db::DocumentStatus::kReviewed);
-      view["status"] = "reviewed";
-      log::info("document.redacted_output_missing_reset", {{"document_id", id}});
-      ++reset;
-    }
-    view["conversion_warnings_json"] = normalised_warnings(row["conversion_warnings_json"]);
-    out.push_back(std::move(view));
-  }
-  if (promoted > 0) log::info("document.status_reconciled", {{"job_id", job_id}, {"promoted", promoted}});
-  if (promoted + reset > 0) container_.commit(job_id);
-  return out;
+std::vector<DocumentSummary> JobService::documents(const std::string& job_id) {
+  return review_states::settled_documents(container_.matter(job_id), job_id);
 }
 
 std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {

@@ -14,6 +14,7 @@
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -125,7 +126,7 @@ Json ReviewService::assert_page(const std::string& job_id, const std::string& pa
     db::NewReviewAction a = page_action(doc, page_id, clear ? "confirm_page_clear" : "complete_page");
     a.new_status = std::string(db::status_name(status));
     m.reviews.create(a);
-    maybe_promote_doc(m, doc.text("document_id"));
+    review_states::settle_document(m, doc.text("document_id"));
     tx.commit();
   }
   Json payload{{"page_id", page_id}, {"document_id", doc.text("document_id")}, {"candidate_count", counts.total}};
@@ -162,7 +163,7 @@ Json ReviewService::complete_document(const std::string& job_id, const std::stri
       a.new_status = status;
       m.reviews.create(a);
     }
-    maybe_promote_doc(m, document_id);
+    review_states::settle_document(m, document_id);
     tx.commit();
   }
   log::info("document.complete_requested", {{"document_id", document_id}, {"pages_completed", plan.swept.size()}});
@@ -331,14 +332,9 @@ Json ReviewService::retry_failed_document(const std::string& job_id, const std::
   if (doc.text("status") != "failed") {
     return Json{{"document_id", document_id}, {"status", doc.text("status")}, {"changed", false}};
   }
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
-  const auto done = std::count_if(pages.begin(), pages.end(),
-                                  [](const db::Row& p) { return is_done_page_status(p.text("review_status")); });
-  const std::string status = !pages.empty() && static_cast<size_t>(done) == pages.size() ? "reviewed"
-                             : done > 0                                                  ? "reviewing"
-                                                                                         : "detected";
-  m.documents.update_status(document_id,
-                            db::stored_document_status(status));  // clears the error message and the failure phase
+  const db::DocumentStatus next = review_states::by_stored_pages(m, document_id);
+  const std::string status(db::status_name(next));
+  m.documents.update_status(document_id, next);  // clears the error message and the failure phase
   m.conn->commit();
   log::info("document.retry_failed", {{"document_id", document_id}, {"status", status}});
   return Json{{"document_id", document_id}, {"status", status}, {"changed", true}};

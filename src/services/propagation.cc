@@ -23,6 +23,7 @@
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
 
@@ -371,7 +372,7 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
       const db::Row current = m.require_page(page_id);
       m.pages.update_candidate_count(page_id,
                                      current.integer("candidate_count") + static_cast<int64_t>(p.fresh.size()));
-      update_page_review_status(m, page_id);
+      review_states::settle_page(m, page_id);
     }
     tx.commit();
   }
@@ -438,7 +439,7 @@ Json ReviewService::dismiss_origin_with_matches(const std::string& job_id, const
       m.reviews.create(a);
       m.candidates.update_status(candidate_id, "dismissed");
       m.pages.update_candidate_count(page_id, boxes_not_dismissed(m, page_id));
-      update_page_review_status(m, page_id);
+      review_states::settle_page(m, page_id);
       tx.commit();
     }
     Json payload = decision_payload(*origin, origin->text("status"), "dismissed");
@@ -494,7 +495,7 @@ std::vector<std::string> ReviewService::grounds_to_followers(MatterRepos& m, con
         if (std::find(pages.begin(), pages.end(), c.text("page_id")) == pages.end()) pages.push_back(c.text("page_id"));
       }
     }
-    for (const std::string& page_id : pages) update_page_review_status(m, page_id, true);
+    for (const std::string& page_id : pages) review_states::settle_page(m, page_id, true);
     tx.commit();
   }
   if (!changed.empty()) {
@@ -524,7 +525,7 @@ void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, con
     a.provenance = db::FOLLOW;
     a.old_status = a.new_status = c.text("status");
     m.reviews.create(a);
-    update_page_review_status(m, page_id, true);
+    review_states::settle_page(m, page_id, true);
     tx.commit();
     return;
   }
@@ -538,7 +539,7 @@ void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, con
     a.new_status = *verdict;
     m.reviews.create(a);
     m.candidates.update_status(match_id, *verdict);
-    update_page_review_status(m, page_id);
+    review_states::settle_page(m, page_id);
     tx.commit();
   }
   container_.telemetry_service().emit(

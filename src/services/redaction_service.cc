@@ -17,9 +17,9 @@
 #include "engine/errors.h"
 #include "services/documents_folder.h"
 #include "services/export_service.h"
-#include "services/job_service.h"
 #include "services/repos.h"
 #include "services/review_service.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
 
@@ -289,20 +289,28 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
 
 // ---- the run -------------------------------------------------------------
 
-Json RedactionService::plan_job_redaction(const std::string& job_id) {
+namespace {
+
+// What pressing Redact would do: every included reviewed document, each
+// with why it is redacted again.
+Json plan_of(const std::vector<DocumentSummary>& documents) {
   Json ids = Json::array();
   Json reasons = {{"edited", Json::array()}, {"never_redacted", Json::array()}, {"output_missing", Json::array()}};
-  for (const Json& d : container_.job_service().get_job_documents(job_id)) {
-    if (d["status"] != "reviewed" || !d["excluded_at"].is_null()) continue;
-    const char* reason = d["output_missing"].get<bool>() ? "output_missing"
-                         : d["has_output"].get<bool>()   ? "edited"
-                                                         : "never_redacted";
-    ids.push_back(d["document_id"]);
-    reasons[reason].push_back(d["document_id"]);
+  for (const DocumentSummary& d : documents) {
+    if (d.status != db::DocumentStatus::kReviewed || d.excluded) continue;
+    const char* reason = d.output_missing ? "output_missing" : d.has_output ? "edited" : "never_redacted";
+    ids.push_back(d.document_id);
+    reasons[reason].push_back(d.document_id);
   }
   Json counts = Json::object();
   for (const auto& [key, list] : reasons.items()) counts[key] = list.size();
   return Json{{"document_ids", ids}, {"total", ids.size()}, {"counts", counts}, {"reasons", reasons}};
+}
+
+}  // namespace
+
+Json RedactionService::plan_job_redaction(const std::string& job_id) {
+  return plan_of(review_states::settled_documents(container_.matter(job_id), job_id));
 }
 
 void RedactionService::mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e) {
@@ -491,17 +499,17 @@ Json RedactionService::list_job_manifests(const std::string& job_id) {
 
 Json RedactionService::build_job_manifests(const std::string& job_id) {
   Json out = Json::array();
-  for (const Json& d : container_.job_service().get_job_documents(job_id)) {
-    if (d["status"] != "reviewed" || !d["excluded_at"].is_null()) continue;
-    out.push_back(build_manifest(job_id, d["document_id"].get<std::string>()));
+  for (const DocumentSummary& d : review_states::settled_documents(container_.matter(job_id), job_id)) {
+    if (d.status != db::DocumentStatus::kReviewed || d.excluded) continue;
+    out.push_back(build_manifest(job_id, d.document_id));
   }
   return out;
 }
 
 Json RedactionService::redaction_summary(const std::string& job_id) {
   std::optional<db::Row> job = container_.require_job(job_id);
-  const Json documents = container_.job_service().get_job_documents(job_id);
   MatterRepos& m = container_.matter(job_id);
+  const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
   std::map<std::string, std::map<std::string, int64_t>> by_status;  // document → status → boxes
   std::map<std::string, std::set<int64_t>> redacted_pages;
   for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
@@ -513,7 +521,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
   }
   // What pressing Redact now would do: exactly the plan's documents. Every
   // other included document that is not redacted or failed stays behind.
-  const Json plan = plan_job_redaction(job_id);
+  const Json plan = plan_of(documents);
   std::set<std::string> planned;
   for (const Json& id : plan["document_ids"]) planned.insert(id.get<std::string>());
   // Pages whose text layer holds what nobody can see on them: each leaves
@@ -524,9 +532,9 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
   int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
   Json rows = Json::array();
   Json excluded_ids = Json::array();
-  for (const Json& d : documents) {
-    const std::string id = d["document_id"].get<std::string>();
-    if (!d["excluded_at"].is_null()) {
+  for (const DocumentSummary& d : documents) {
+    const std::string& id = d.document_id;
+    if (d.excluded) {
       excluded_ids.push_back(id);
       continue;
     }
@@ -535,32 +543,34 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
     if (planned.count(id)) {
       run_redactions += counts["accepted"];
       run_pages += pages;
-    } else if (d["status"] != "redacted" && d["status"] != "failed") {
+    } else if (d.status != db::DocumentStatus::kRedacted && d.status != db::DocumentStatus::kFailed) {
       ++left_behind;
     }
+    const Json& filename = d.row["filename"];
     if (auto h = hidden.find(id); h != hidden.end()) {
       for (int64_t page : h->second)
-        hidden_pages.push_back(Json{{"document_id", id}, {"filename", d["filename"]}, {"page_number", page}});
+        hidden_pages.push_back(Json{{"document_id", id}, {"filename", filename}, {"page_number", page}});
     }
-    total_pages += d["page_count"].get<int64_t>();
+    total_pages += d.row.integer("page_count");
     with_redactions += counts["accepted"] > 0;
     pages_with += pages;
     accepted += counts["accepted"];
     rejected += counts["rejected"];
     pending += counts["pending"];
+    const std::string phase = d.failure_phase();
     rows.push_back(Json{{"document_id", id},
-                        {"filename", d["filename"]},
-                        {"page_count", d["page_count"]},
-                        {"status", d["status"]},
-                        {"failure_phase", d["failure_phase"]},
-                        {"has_output", d["has_output"]},
-                        {"output_missing", d["output_missing"]},
+                        {"filename", filename},
+                        {"page_count", d.row["page_count"]},
+                        {"status", std::string(db::status_name(d.status))},
+                        {"failure_phase", phase.empty() ? Json(nullptr) : Json(phase)},
+                        {"has_output", d.has_output},
+                        {"output_missing", d.output_missing},
                         {"accepted", counts["accepted"]},
                         {"rejected", counts["rejected"]},
                         {"pending", counts["pending"]},
                         {"dismissed", counts["dismissed"]},
                         {"pages_with_redactions", pages},
-                        {"hidden_text_pages", d["hidden_text_pages"]}});
+                        {"hidden_text_pages", d.hidden_text_pages}});
   }
   return Json{{"job_id", job_id},
               {"job_status", job->text("status")},

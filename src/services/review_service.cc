@@ -9,6 +9,7 @@
 #include "db/box_status.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
+#include "services/review_states.h"
 #include "services/service_container.h"
 #include "services/telemetry_service.h"
 
@@ -226,56 +227,6 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
   return misfits;
 }
 
-void ReviewService::update_page_review_status(MatterRepos& m, const std::string& page_id, bool flagged) {
-  const db::Row page = m.require_page(page_id);
-  const std::map<std::string, int64_t> counts = m.candidates.count_by_status(page_id);
-  int64_t total = 0;
-  for (const auto& [status, n] : counts) total += n;
-  auto count = [&](const char* s) {
-    auto it = counts.find(s);
-    return it == counts.end() ? int64_t{0} : it->second;
-  };
-  using db::PageStatus;
-  const PageStatus current = db::stored_page_status(page.text("review_status"));
-  std::optional<PageStatus> computed;
-  if (total > 0) {
-    computed = count("pending") == total ? PageStatus::kPending : PageStatus::kInProgress;
-    if (flagged && *computed == PageStatus::kInProgress && count("pending") == 0 && db::is_done(current)) {
-      const bool redacting = db::redacting_count(counts) > 0;
-      computed = current == PageStatus::kConfirmedClear && redacting ? PageStatus::kCompleted : current;
-    }
-  }
-  if (computed && *computed != current) m.pages.update_review_status(page_id, *computed);
-  maybe_promote_doc(m, page.text("document_id"));
-}
-
-void ReviewService::maybe_promote_doc(MatterRepos& m, const std::string& document_id) {
-  auto doc = m.documents.get(document_id);
-  if (!doc) return;
-  const std::string status = doc->text("status");
-  // A document never scanned stays so however many pages the operator marks
-  // done: "reviewed" would say its boxes were looked at when none were ever
-  // proposed. Detection moves it on.
-  if (status == "failed" || status == "indexed") return;
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
-  if (pages.empty()) return;
-  const auto done = std::count_if(pages.begin(), pages.end(),
-                                  [](const db::Row& p) { return is_done_page_status(p.text("review_status")); });
-  std::string computed;
-  if (static_cast<size_t>(done) == pages.size()) {
-    computed = "reviewed";
-  } else if (done > 0) {
-    computed = "reviewing";
-  } else if (status == "reviewed" || status == "reviewing" || status == "redacted") {
-    computed = "detected";
-  } else {
-    return;
-  }
-  if (computed == status) return;
-  m.documents.update_status(document_id, db::stored_document_status(computed));
-  log::info("document.status_recomputed", {{"document_id", document_id}, {"from", status}, {"to", computed}});
-}
-
 void ReviewService::emit(const Events& events) {
   TelemetryService& telemetry = container_.telemetry_service();
   for (const Event& e : events) telemetry.emit(e.type, e.payload, e.ids);
@@ -302,7 +253,7 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
     const db::Row page = m.require_page(before.text("page_id"));
     m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
   }
-  update_page_review_status(m, before.text("page_id"));
+  review_states::settle_page(m, before.text("page_id"));
   events.push_back({event_of(v), decision_payload(before, old_status, new_status), ids_of(before, job_id)});
 }
 
@@ -370,7 +321,7 @@ Json ReviewService::resize_candidate(const std::string& job_id, const std::strin
     a.new_bbox_json = new_box.dump();
     m.reviews.create(a);
     m.candidates.update_bbox(candidate_id, box.x, box.y, box.width, box.height);
-    update_page_review_status(m, before.text("page_id"));
+    review_states::settle_page(m, before.text("page_id"));
     tx.commit();
   }
   int64_t delta = 0;
@@ -408,7 +359,7 @@ Json ReviewService::relabel_candidate(const std::string& job_id, const std::stri
     a.new_category = category;
     m.reviews.create(a);
     m.candidates.update_category(candidate_id, category);
-    update_page_review_status(m, before.text("page_id"), true);
+    review_states::settle_page(m, before.text("page_id"), true);
     tx.commit();
   }
   const db::Row after = load_candidate(m, candidate_id);
@@ -453,7 +404,7 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
     db::NewReviewAction a = box_action(doc, before, "record_reason");
     a.old_status = a.new_status = status;
     m.reviews.create(a);
-    update_page_review_status(m, before.text("page_id"), true);
+    review_states::settle_page(m, before.text("page_id"), true);
     tx.commit();
   }
   log::info("review.reason_recorded", {{"candidate_id", candidate_id}, {"tags", tags.size()}});
@@ -486,7 +437,7 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   m.reviews.create(a);
   const db::Row current = m.require_page(page_id);
   m.pages.update_candidate_count(page_id, current.integer("candidate_count") + 1);
-  update_page_review_status(m, page_id);
+  review_states::settle_page(m, page_id);
   events.push_back({"review.add_candidate",
                     Json{{"candidate_id", candidate_id},
                          {"document_id", created.text("document_id")},
@@ -538,7 +489,7 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) live += status == "dismissed" ? 0 : n;
     m.pages.update_candidate_count(page_id, live);
   }
-  update_page_review_status(m, page_id);
+  review_states::settle_page(m, page_id);
   for (const db::Row& c : acted) {
     if (verb == Verb::kReset && c.text("status") == "pending") continue;
     events.push_back({event_of(v), decision_payload(c, c.text("status"), new_status_of(v)), ids_of(c, job_id)});

@@ -170,12 +170,6 @@ class ReviewService {
   // Raises SourceMissingError when the document's source cannot be opened.
   static void check_source(const db::Row& document);
 
-  // Inside the caller's transaction. A flagged edit changes neither the set
-  // of boxes nor a verdict, and keeps a done page done.
-  static void update_page_review_status(MatterRepos& m, const std::string& page_id, bool flagged = false);
-  // Derives the document's status from its done pages (never from or to `failed`).
-  static void maybe_promote_doc(MatterRepos& m, const std::string& document_id);
-
  private:
   enum class Verb { kAccept, kReject, kReset, kDismiss };
   // Telemetry gathered inside a transaction, emitted after its commit.

@@ -1,0 +1,122 @@
+#include "services/document_catalogue.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "ingestion/conversion.h"
+#include "services/documents_folder.h"
+#include "services/repos.h"
+
+namespace velloran::services {
+
+namespace fs = std::filesystem;
+namespace {
+
+// Whether stored paths name files on disk, listing each folder once.
+class DiskCheck {
+ public:
+  bool on_disk(const std::string& path) {
+    if (path.empty()) return false;
+    std::string folder = dirname_any_platform(path);
+    std::string name = fold(basename_any_platform(path));
+    auto it = listings_.find(folder);
+    if (it == listings_.end()) {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator d(folder.empty() ? "." : folder, ec), end; !ec && d != end; d.increment(ec)) {
+        names.insert(fold(d->path().filename().string()));
+      }
+      it = listings_.emplace(folder, std::move(names)).first;
+    }
+    return it->second.count(name) > 0;
+  }
+
+ private:
+  // Names compare as the host's file system compares them.
+  static std::string fold(const std::string& name) { return kHostIsWindows ? to_lower_ascii(name) : name; }
+  std::map<std::string, std::set<std::string>> listings_;
+};
+
+std::string inferred_failure_phase(const std::optional<std::string>& error) {
+  if (error && (starts_with(*error, "Cannot read PDF") || starts_with(*error, "Unexpected error"))) return "detection";
+  return "redaction";
+}
+
+// The column as the documents view answers it: stored text (normalised) when
+// it holds a list, else as stored.
+Json normalised_warnings(const Json& stored) {
+  if (!stored.is_string() || !Json::parse(stored.get<std::string>(), nullptr, false).is_array()) return stored;
+  Json out = Json::array();
+  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(stored)) out.push_back(w.to_json());
+  return out.dump();
+}
+
+}  // namespace
+
+std::string DocumentSummary::failure_phase() const {
+  if (status != db::DocumentStatus::kFailed) return "";
+  if (auto stored = row.opt_text("failure_phase")) return *stored;
+  return inferred_failure_phase.value_or("");
+}
+
+std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& job_id) {
+  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+  std::vector<DocumentSummary> out;
+  if (docs.empty()) return out;
+  auto done = m.pages.done_page_numbers_by_job(job_id);
+  auto page_counts = m.pages.page_counts_by_job(job_id);
+  auto candidates = m.candidates.counts_by_job(job_id);
+  auto outputs = m.outputs.file_paths_by_job(job_id);
+  auto hidden = m.pages.hidden_text_pages_by_job(job_id);
+  DiskCheck disk;
+  out.reserve(docs.size());
+  for (db::Row& row : docs) {
+    DocumentSummary d;
+    d.document_id = row.text("document_id");
+    const std::string& id = d.document_id;
+    d.status = db::stored_document_status(row.text("status"));
+    d.excluded = !row.is_null("excluded_at");
+    d.pages = page_counts[id];
+    d.done_page_numbers = done[id];
+    d.candidate_count = candidates[id];
+    d.hidden_text_pages = hidden.count(id) ? static_cast<int64_t>(hidden[id].size()) : 0;
+    for (const auto& p : outputs[id]) d.has_output = d.has_output || disk.on_disk(p);
+    d.output_missing = !outputs[id].empty() && !d.has_output;
+    const std::string source = row.opt_text("source_path").value_or("");
+    d.source_detached = is_detached_source(source);
+    d.source_missing = !source.empty() && !d.source_detached && !disk.on_disk(source);
+    if (d.status == db::DocumentStatus::kFailed && row.is_null("failure_phase")) {
+      d.inferred_failure_phase = inferred_failure_phase(row.opt_text("error_message"));
+    }
+    d.row = std::move(row);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Json document_view(const DocumentSummary& d) {
+  Json view = d.row.json();
+  view["status"] = std::string(db::status_name(d.status));
+  view["candidate_count"] = d.candidate_count;
+  view["hidden_text_pages"] = d.hidden_text_pages;
+  view["pages_completed"] = d.done_page_numbers.size();
+  view["done_page_numbers"] = d.done_page_numbers;
+  view["has_output"] = d.has_output;
+  view["output_missing"] = d.output_missing;
+  view["source_detached"] = d.source_detached;
+  view["source_missing"] = d.source_missing;
+  if (d.inferred_failure_phase) view["failure_phase"] = *d.inferred_failure_phase;
+  view["conversion_warnings_json"] = normalised_warnings(d.row["conversion_warnings_json"]);
+  return view;
+}
+
+Json document_views(const std::vector<DocumentSummary>& documents) {
+  Json out = Json::array();
+  for (const DocumentSummary& d : documents) out.push_back(document_view(d));
+  return out;
+}
+
+}  // namespace velloran::services
