@@ -97,6 +97,15 @@ std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& j
   return out;
 }
 
+int64_t unfinished_documents(MatterRepos& m, const std::string& job_id) {
+  int64_t n = 0;
+  for (const db::Row& d : m.documents.list_by_job(job_id)) {
+    const std::string status = d.text("status");
+    n += d.is_null("excluded_at") && status != "redacted" && status != "failed";
+  }
+  return n;
+}
+
 Json document_view(const DocumentSummary& d) {
   Json view = d.row.json();
   view["status"] = std::string(db::status_name(d.status));

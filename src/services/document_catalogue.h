@@ -41,6 +41,10 @@ struct DocumentSummary {
 // In the order the document repository lists them.
 std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& job_id);
 
+// Included documents that are neither redacted nor failed: while one is
+// left, the Matter is still in review.
+int64_t unfinished_documents(MatterRepos& m, const std::string& job_id);
+
 // One document's row of the documents view.
 Json document_view(const DocumentSummary& d);
 Json document_views(const std::vector<DocumentSummary>& documents);

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "services/detection_service.h"
-#include "services/redaction_service.h"
+#include "services/document_catalogue.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -110,7 +110,7 @@ Json JobService::heal_interrupted_redaction() {
   int64_t healed = 0;
   for (const std::string& id : *ids) {
     try {
-      const int64_t remaining = container_.redaction_service().unfinished_documents(id);
+      const int64_t remaining = unfinished_documents(container_.matter(id), id);
       container_.jobs().update_progress(id, 0, 0);
       container_.jobs().update_status(id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
       container_.commit(id);

@@ -369,21 +369,12 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   refresh_redaction_count(job_id);
   // A run over part of the Matter does not finish it: while an included
   // document is neither redacted nor failed, the Matter is still in review.
-  const int64_t remaining = unfinished_documents(job_id);
+  const int64_t remaining = unfinished_documents(container_.matter(job_id), job_id);
   container_.jobs().update_status(job_id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
   container_.commit(job_id);
   log::info("redaction.job_completed",
             {{"job_id", job_id}, {"documents", total}, {"failed", failed}, {"remaining", remaining}});
   return container_.jobs().get(job_id)->json();
-}
-
-int64_t RedactionService::unfinished_documents(const std::string& job_id) {
-  int64_t n = 0;
-  for (const db::Row& d : container_.matter(job_id).documents.list_by_job(job_id)) {
-    const std::string status = d.text("status");
-    n += d.is_null("excluded_at") && status != "redacted" && status != "failed";
-  }
-  return n;
 }
 
 int64_t RedactionService::refresh_redaction_count(const std::string& job_id) {

@@ -62,8 +62,6 @@ class RedactionService {
   // The Matter row after the run.
   Json build_and_apply_job(const std::string& job_id, int dpi = 300);
   int64_t refresh_redaction_count(const std::string& job_id);
-  // Included documents that are neither redacted nor failed.
-  int64_t unfinished_documents(const std::string& job_id);
   std::optional<Json> get_output(const std::string& output_id, const std::string& job_id);
   Json list_job_outputs(const std::string& job_id);
   Json list_job_manifests(const std::string& job_id);
