@@ -25,6 +25,7 @@ const char* kCreateJobSchema = R"({
     "detection_policy": {"type": ["object", "null"]},
     "matter_name": {"type": ["string", "null"]},
     "matter_description": {"type": ["string", "null"]},
+    "subject": {"type": ["object", "null"]},
     "run_in_background": {"type": "boolean"},
     "detect_after_creation": {
       "type": ["object", "null"],
@@ -50,6 +51,18 @@ const char* kArchiveJobSchema = R"({
   "required": ["archived"],
   "properties": {"archived": {"type": "boolean"}}
 })";
+
+// The data subject sent in a body; a field not of its shape is answered 422
+// naming it, before anything is made.
+engine::DataSubject subject_from_body(const Json& object) {
+  try {
+    return engine::DataSubject::from_json(object);
+  } catch (const engine::SubjectFieldError& e) {
+    throw HttpError(
+        422, Json::array({Json{
+                 {"loc", Json::array({"body", "subject", e.field()})}, {"msg", e.what()}, {"type", "value_error"}}}));
+  }
+}
 
 }  // namespace
 
@@ -89,6 +102,9 @@ void add_job_routes(ApiApp& app) {
                    }
                    request.matter_name = body_text(body, "matter_name");
                    request.matter_description = body_text(body, "matter_description");
+                   if (body.contains("subject") && body["subject"].is_object()) {
+                     request.subject = subject_from_body(body["subject"]);
+                   }
                    const std::string mode = body["source_mode"].get<std::string>();
                    auto container = app.container();
                    services::JobService& jobs = container->job_service();
@@ -148,6 +164,32 @@ void add_job_routes(ApiApp& app) {
                    auto job = app.container()->job_service().get_job(id);
                    if (!job) throw ValueError("Job " + id + " not found");
                    return Response::json(*job);
+                 }});
+
+  app.add_route({"GET",
+                 prefix + "/{job_id}/subject",
+                 "get_job_subject",
+                 "Whose request the Matter answers: the data subject",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& id = ctx.request().param("job_id");
+                   auto subject = app.container()->job_service().subject(id);
+                   if (!subject) throw HttpError(404, "Matter " + id + " has no data subject recorded");
+                   return Response::json(subject->to_json());
+                 }});
+
+  app.add_route({"PUT",
+                 prefix + "/{job_id}/subject",
+                 "set_job_subject",
+                 "Record or replace the data subject (the next detection re-marks undecided boxes)",
+                 Json::parse(R"({"type": "object"})"),
+                 {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& id = ctx.request().param("job_id");
+                   const engine::DataSubject subject = subject_from_body(ctx.request().json);
+                   app.container()->job_service().set_subject(id, subject);
+                   return Response::json(subject.to_json());
                  }});
 
   app.add_route({"PATCH",

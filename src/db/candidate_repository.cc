@@ -140,6 +140,25 @@ void CandidateRepository::update_tags_and_reason(const std::string& candidate_id
   conn_.commit();
 }
 
+std::vector<Row> CandidateRepository::untouched_detector_boxes(const std::string& job_id) {
+  return conn_.query(
+      "SELECT c.* FROM candidates c JOIN documents d ON d.document_id = c.document_id "
+      "JOIN pages p ON p.page_id = c.page_id "
+      "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.method != 'manual' "
+      "AND c.status IN ('accepted', 'rejected', 'pending') "
+      "AND p.review_status NOT IN ('completed', 'confirmed_clear') "
+      "AND NOT EXISTS (SELECT 1 FROM review_actions r WHERE r.candidate_id = c.candidate_id) "
+      "ORDER BY c.rowid",
+      {job_id});
+}
+
+void CandidateRepository::set_detected_verdict(const std::string& candidate_id, const std::string& status,
+                                               const std::vector<std::string>& tags, const Json& metadata) {
+  conn_.execute(
+      "UPDATE candidates SET status = ?, tags_json = ?, metadata_json = ?, updated_at = ? WHERE candidate_id = ?",
+      {status, json_list_or_null(tags), metadata.dump(), now_iso(), candidate_id});
+}
+
 void CandidateRepository::update_category(const std::string& candidate_id, const std::string& category) {
   conn_.execute("UPDATE candidates SET category = ?, updated_at = ? WHERE candidate_id = ?",
                 {category, now_iso(), candidate_id});

@@ -57,6 +57,15 @@ class CandidateRepository {
   void update_tags_and_reason(const std::string& candidate_id, const std::vector<std::string>& tags,
                               const std::optional<std::string>& reason);
   void update_category(const std::string& candidate_id, const std::string& category);
+  // Detector boxes of the Matter's included documents that no audit row
+  // touches (no decision of the operator's, of a group or of a page verb),
+  // on pages not done: the boxes whose verdict is still detection's own.
+  std::vector<Row> untouched_detector_boxes(const std::string& job_id);
+  // Detection's verdict on a box it proposed, with the tags and metadata
+  // that go with it; no audit row (detection's defaults have none), no
+  // commit of its own.
+  void set_detected_verdict(const std::string& candidate_id, const std::string& status,
+                            const std::vector<std::string>& tags, const Json& metadata);
   // A spatial correction: bbox_page and status are unchanged.
   void update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width, int64_t height);
   std::map<std::string, int64_t> count_by_status(const std::string& page_id);

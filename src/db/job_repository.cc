@@ -35,12 +35,13 @@ Row JobRepository::create(const NewJob& job) {
       "INSERT INTO jobs (job_id, job_type, status, source_mode, source_path, source_id, review_mode, "
       "detection_policy, workspace_path, document_count, page_count, candidate_count, redaction_count, "
       "progress_current, progress_total, created_at, updated_at, matter_name, matter_description, "
-      "handoff_case_id, handoff_version, handoff_bundle_sha256, subject_emails_json, requester_emails_json) "
-      "VALUES (?, ?, 'created', ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "handoff_case_id, handoff_version, handoff_bundle_sha256, subject_emails_json, requester_emails_json, "
+      "subject_json) "
+      "VALUES (?, ?, 'created', ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, job.job_type, job.source_mode, opt(job.source_path), opt(job.source_id), job.review_mode, policy,
        opt(job.workspace_path), now, now, opt(job.matter_name), opt(job.matter_description), opt(job.handoff_case_id),
        opt(job.handoff_version), opt(job.handoff_bundle_sha256), emails(job.subject_emails),
-       emails(job.requester_emails)});
+       emails(job.requester_emails), job.subject ? Json(job.subject->dump()) : Json(nullptr)});
   conn_.commit();
   return *get(id);
 }
@@ -181,9 +182,16 @@ void JobRepository::set_handoff_identity(const std::string& job_id, const Handof
   auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   conn_.execute(
       "UPDATE jobs SET handoff_case_id = ?, handoff_version = ?, handoff_bundle_sha256 = ?, subject_emails_json = ?, "
-      "requester_emails_json = ?, requester_name = ?, requester_relationship = ?, updated_at = ? WHERE job_id = ?",
+      "requester_emails_json = ?, requester_name = ?, requester_relationship = ?, "
+      "subject_json = COALESCE(subject_json, ?), updated_at = ? WHERE job_id = ?",
       {h.case_id, h.version, h.bundle_sha256, list(h.subject_emails), list(h.requester_emails), opt(h.requester_name),
-       opt(h.requester_relationship), now_iso(), job_id});
+       opt(h.requester_relationship), h.subject ? Json(h.subject->dump()) : Json(nullptr), now_iso(), job_id});
+  conn_.commit();
+}
+
+void JobRepository::set_subject(const std::string& job_id, const std::optional<Json>& subject) {
+  conn_.execute("UPDATE jobs SET subject_json = ?, updated_at = ? WHERE job_id = ?",
+                {subject ? Json(subject->dump()) : Json(nullptr), now_iso(), job_id});
   conn_.commit();
 }
 

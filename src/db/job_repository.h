@@ -30,6 +30,8 @@ struct NewJob {
   std::optional<std::string> handoff_bundle_sha256;
   std::optional<std::vector<std::string>> subject_emails;
   std::optional<std::vector<std::string>> requester_emails;
+  // The data subject's object (engine::DataSubject's JSON), or none.
+  std::optional<Json> subject;
 };
 
 // What a handoff bundle says of its case, kept on the Matter once its
@@ -42,6 +44,9 @@ struct HandoffIdentity {
   std::vector<std::string> requester_emails;
   std::optional<std::string> requester_name;
   std::optional<std::string> requester_relationship;
+  // The subject as the bundle names them; kept only where the Matter has
+  // no subject of its own yet.
+  std::optional<Json> subject;
 };
 
 struct JobCounts {
@@ -79,6 +84,8 @@ class JobRepository {
   void update_detection_policy_json(const std::string& job_id, const Json& object);
   void set_excluded_files(const std::string& job_id, const Json& records);
   void set_handoff_identity(const std::string& job_id, const HandoffIdentity& identity);
+  // Replaces the data subject (none clears it).
+  void set_subject(const std::string& job_id, const std::optional<Json>& subject);
   void update_progress(const std::string& job_id, int64_t current, int64_t total);
   // The Matter's disclosure pack revision number (lifecycle fields untouched).
   void set_current_revision(const std::string& job_id, int64_t revision);

@@ -54,7 +54,8 @@ const TableDecl kJobs{R"(CREATE TABLE IF NOT EXISTS jobs (
     state_changed_at TEXT,
     current_revision INTEGER NOT NULL DEFAULT 0,
     jurisdiction TEXT,
-    institution_type TEXT
+    institution_type TEXT,
+    subject_json TEXT
 ))",
                       {"CREATE INDEX IF NOT EXISTS idx_jobs_status ON jobs (status)",
                        "CREATE INDEX IF NOT EXISTS idx_jobs_created ON jobs (created_at)"}};

@@ -738,9 +738,11 @@ std::vector<engine::PiiMatch> mentions(const Rows& rows, int64_t page, const std
         for (size_t w = a; w < b; ++w) used[w] = true;
         if (boxed) break;
         const NamedPerson& p = *f.person;
-        const std::string cue = !p.document.empty() ? "also named in " + p.document + ", page " + std::to_string(p.page)
-                                : p.page == page    ? std::string("also named on this page")
-                                                    : "also named on page " + std::to_string(p.page);
+        const std::string cue = p.page <= 0 ? std::string("the data subject's name")
+                                : !p.document.empty()
+                                    ? "also named in " + p.document + ", page " + std::to_string(p.page)
+                                : p.page == page ? std::string("also named on this page")
+                                                 : "also named on page " + std::to_string(p.page);
         const std::string text = line.text.text.substr(s, e - s);
         for (const auto& box : boxes)
           out.push_back({text, "person_name", "prose", true, box, "", "", cue, p.document, joined_words(p.words)});

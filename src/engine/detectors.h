@@ -70,7 +70,9 @@ class SignatureDetector {
 // A person named with strong evidence in running text: the name's words in
 // reading order (no honorific, no possessive) and the page first naming
 // them; `document` is the file name of the Matter's document that names
-// them when that is not the document being read (empty when it is).
+// them when that is not the document being read (empty when it is). Page 0
+// is a person the operator named (the Matter's data subject), in no
+// document.
 struct NamedPerson {
   std::vector<std::string> words;
   int64_t page = 0;

@@ -16,6 +16,7 @@
 #include "services/detection_dedup.h"
 #include "services/job_service.h"
 #include "services/matter_people.h"
+#include "services/matter_subject.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
@@ -116,6 +117,40 @@ std::vector<engine::NamedPerson> stored_people(MatterRepos& m, const std::string
     out.push_back(std::move(p));
   }
   return out;
+}
+
+// Who a run knows before it reads a document: the data subject's names
+// (recorded by the operator, so named nowhere in particular: page 0), then
+// the people the Matter's stored boxes name outside `leaving_out`.
+std::vector<engine::NamedPerson> people_known(MatterRepos& m, const db::Row& job,
+                                              const std::set<std::string>& leaving_out) {
+  std::vector<engine::NamedPerson> out;
+  if (const std::optional<engine::DataSubject> subject = stored_subject(job)) {
+    const engine::SubjectMatcher matcher(*subject);
+    for (const std::vector<std::string>& words : matcher.name_forms()) {
+      out.push_back(engine::NamedPerson{words, 0, ""});
+    }
+  }
+  for (engine::NamedPerson& p : stored_people(m, job.text("job_id"), leaving_out)) out.push_back(std::move(p));
+  return out;
+}
+
+// Inserts a page's fresh boxes with the answers mark_whose gave them.
+void store_detected(MatterRepos& m, const engine::PageCandidates& page, const std::string& document_id,
+                    const std::string& page_id, const std::string& version) {
+  const std::vector<std::string> ids = m.candidates.create_batch(page, document_id, page_id, version);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const engine::Candidate& c = page.candidates[i];
+    if (!c.tags.empty()) {
+      m.candidates.set_detected_verdict(ids[i], std::string(engine::to_string(c.status)), c.tags, c.metadata);
+    }
+  }
+}
+
+std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job) {
+  const std::optional<engine::DataSubject> subject = stored_subject(job);
+  if (!subject) return std::nullopt;
+  return engine::SubjectMatcher(*subject);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -303,6 +338,7 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
                                           const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
   MatterRepos& m = container_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
+  const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(container_, job_id));
   WorkProgress& work = container_.work_progress();
   WorkProgress::Scope scope(work, job_id);
   const std::string filename = doc->text("filename");
@@ -336,14 +372,16 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
         existing = m.candidates.list_by_page(page_id);
       }
     }
-    SiftedDetections sifted = sift_detections(m.candidates, existing, result.candidates);
+    std::vector<engine::Candidate> fresh = result.candidates;
+    mark_whose(fresh, subject ? &*subject : nullptr);
+    SiftedDetections sifted = sift_detections(m.candidates, existing, fresh);
     const int64_t clashes = sifted.clashes;
     if (sifted.redundant || clashes) {
       log::info("detection.dedup", {{"page_id", page_id}, {"redundant", sifted.redundant}, {"clashes", clashes}});
     }
     engine::PageCandidates kept = result;
     kept.candidates = std::move(sifted.kept);
-    if (!kept.candidates.empty()) m.candidates.create_batch(kept, document_id, page_id, version);
+    if (!kept.candidates.empty()) store_detected(m, kept, document_id, page_id, version);
     int64_t rows = 0;
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) rows += n;
     m.pages.update_candidate_count(page_id, rows);
@@ -362,6 +400,14 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   auto& jobs = container_.jobs();
   log::info("detection.started", {{"job_id", job_id}});
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
+  {
+    // A subject recorded or changed since the boxes were proposed reaches
+    // every box the operator has not decided, read again or not.
+    const std::optional<engine::SubjectMatcher> subject = subject_matcher(job);
+    auto tx = m.transaction();
+    remark_whose(m, job_id, subject ? &*subject : nullptr);
+    tx.commit();
+  }
   std::vector<db::Row> docs;
   for (db::Row& d : m.documents.list_by_job(job_id)) {
     if (d.is_null("excluded_at")) docs.push_back(std::move(d));
@@ -400,7 +446,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     const engine::DetectionPolicy run = masked(policy, doc);
     if (run.detect_pii && run.detect_person_name) reading.insert(doc.text("document_id"));
   }
-  people.seed(stored_people(m, job_id, reading));
+  people.seed(people_known(m, job, reading));
   std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
     if (container_.retired(job_id)) throw MatterDeletedError();
@@ -501,7 +547,7 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
   try {
     const auto started = Clock::now();
     engine::MatterPeople known;
-    known.known = stored_people(m, job_id, {document_id});
+    known.known = people_known(m, job, {document_id});
     const int64_t n = detect_document(job_id, document_id, run, &known);
     m.documents.update_status(document_id, db::DocumentStatus::kDetected);
     stamp(m, document_id, run);
@@ -635,9 +681,12 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
     if (result) {
       const std::vector<db::Row> remaining = m.candidates.list_by_page(page_id);
       engine::PageCandidates kept = *result;
-      kept.candidates = sift_detections(m.candidates, remaining, result->candidates).kept;
+      std::vector<engine::Candidate> fresh = result->candidates;
+      const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(container_, job_id));
+      mark_whose(fresh, subject ? &*subject : nullptr);
+      kept.candidates = sift_detections(m.candidates, remaining, fresh).kept;
       if (!kept.candidates.empty()) {
-        m.candidates.create_batch(kept, document_id, page_id, detector_version(policy));
+        store_detected(m, kept, document_id, page_id, detector_version(policy));
         m.pages.update_detection_result(page_id, result->page_width_px, result->page_height_px, policy.render_dpi,
                                         result->ocr_status);
       } else if (result->ocr_status) {
@@ -694,7 +743,7 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
     container_.commit(job_id);
     try {
       engine::MatterPeople known;
-      known.known = stored_people(m, job_id, {document_id});
+      known.known = people_known(m, job, {document_id});
       detect_document(job_id, document_id, run, &known);
     } catch (const std::exception& e) {
       m.documents.update_status(document_id, db::DocumentStatus::kFailed, std::string(e.what()),

@@ -9,6 +9,8 @@
 #include "common/text.h"
 #include "services/creation_progress.h"
 #include "services/job_service.h"
+
+#include "engine/data_subject.h"
 #include "services/service_container.h"
 
 namespace velloran::services {
@@ -81,6 +83,12 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
       const ingestion::HandoffManifest& manifest = result.manifest;
       db::HandoffIdentity identity{manifest.canonical_matter_id, manifest.handoff_version, result.bundle_sha256,
                                    manifest.subject.email_addresses};
+      engine::DataSubject subject;
+      subject.name = manifest.subject.name;
+      for (const std::string& e : manifest.subject.email_addresses) {
+        if (e.find('@') != std::string::npos && e.find(' ') == std::string::npos) subject.email_addresses.push_back(e);
+      }
+      if (!subject.empty()) identity.subject = subject.to_json();
       if (manifest.requester) {
         identity.requester_emails = manifest.requester->email_addresses;
         identity.requester_name = manifest.requester->name;

@@ -190,6 +190,7 @@ std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const N
   job.detection_policy = request.detection_policy;
   job.matter_name = request.matter_name;
   job.matter_description = request.matter_description;
+  if (request.subject && !request.subject->empty()) job.subject = request.subject->to_json();
   const size_t work = survey.work(convertible_extensions());
   const std::string job_id = insert_indexing_matter(job, static_cast<int64_t>(work));
   log::info(
@@ -306,6 +307,7 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   job.detection_policy = request.detection_policy;
   job.matter_name = request.matter_name;
   job.matter_description = request.matter_description;
+  if (request.subject && !request.subject->empty()) job.subject = request.subject->to_json();
   std::string job_id = container_.jobs().create(job).text("job_id");
   log::info("job.created", {{"job_id", job_id}});
   register_creation(job_id);

@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "db/sqlite.h"
+#include "engine/data_subject.h"
 #include "engine/types.h"
 #include "ingestion/conversion.h"
 #include "ingestion/folder_survey.h"
@@ -45,6 +46,7 @@ struct NewFolderMatter {
   std::optional<Json> detection_policy;  // an object, or nothing
   std::optional<std::string> matter_name;
   std::optional<std::string> matter_description;
+  std::optional<engine::DataSubject> subject;  // whose request it is, when the operator says
 };
 
 // What a Matter made from a handoff bundle is called and described.
@@ -115,6 +117,11 @@ class JobService {
   // "reviewed", and a "redacted" one whose output is gone is set back to
   // "reviewed".
   std::vector<DocumentSummary> documents(const std::string& job_id);
+  // The Matter's data subject; none when it has none (ValueError for an
+  // unknown Matter). Replacing it re-marks nothing by itself: the next
+  // detection run re-marks the boxes the operator has not decided.
+  std::optional<engine::DataSubject> subject(const std::string& job_id);
+  void set_subject(const std::string& job_id, const engine::DataSubject& subject);
   std::optional<Json> get_document(const std::string& document_id, const std::string& job_id);
   // The document's pages, each with `edited_since_redaction`.
   Json get_document_pages(const std::string& document_id, const std::string& job_id);

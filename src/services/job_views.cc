@@ -9,6 +9,7 @@
 #include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/documents_folder.h"
+#include "services/matter_subject.h"
 #include "services/review_states.h"
 #include "services/service_container.h"
 
@@ -67,6 +68,16 @@ void JobService::archive_job(const std::string& job_id, bool archived) {
 
 std::vector<DocumentSummary> JobService::documents(const std::string& job_id) {
   return review_states::settled_documents(container_.matter(job_id), job_id);
+}
+
+std::optional<engine::DataSubject> JobService::subject(const std::string& job_id) {
+  return stored_subject(container_.require_job(job_id));
+}
+
+void JobService::set_subject(const std::string& job_id, const engine::DataSubject& subject) {
+  container_.require_job(job_id);
+  container_.jobs().set_subject(job_id, subject.empty() ? std::nullopt : std::optional<Json>(subject.to_json()));
+  log::info("job.subject_set", {{"job_id", job_id}, {"recorded", !subject.empty()}});
 }
 
 std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {

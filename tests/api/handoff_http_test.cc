@@ -386,9 +386,14 @@ TEST_F(Handoff, AHandoffMatterKeepsItsSubjectsAddressAndPacksItsProvenance) {
   for (const Json& c : page["candidates"]) {
     if (c["category"] != "email") continue;
     ++emails;
-    EXPECT_EQ(c["proposed_action"], c["label"] == "jo.smith@example.org" ? "retain" : "redact") << c.dump();
+    const bool subjects = c["label"] == "jo.smith@example.org";
+    EXPECT_EQ(c["proposed_action"], subjects ? "retain" : "redact") << c.dump();
+    // The bundle's subject is the Matter's: their address is answered as theirs, the officer's as a third party's.
+    EXPECT_EQ(c["tags"], Json::array({subjects ? "pii_personal" : "pii_third_party"})) << c.dump();
+    EXPECT_EQ(c["status"], subjects ? "rejected" : "accepted") << c.dump();
   }
   EXPECT_EQ(emails, 2) << page.dump();
+  EXPECT_EQ(served.ok("GET", "/jobs/" + job_id + "/subject")["name"], "Jo Smith");
   served.ok("POST", "/review-actions",
             Json{{"action_type", "accept_all_page"}, {"job_id", job_id}, {"page_id", page["page_id"]}});
   served.ok("POST", "/pages/" + page["page_id"].get<std::string>() + "/complete?job_id=" + job_id);
