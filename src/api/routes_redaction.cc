@@ -109,6 +109,26 @@ void add_redaction_routes(ApiApp& app) {
                        app.container()->redaction_service().outputs_folder(ctx.request().param("job_id")));
                  }});
 
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/redaction-schedule",
+                 "download_redaction_schedule",
+                 "Every redaction with its grounds and who decided it (no redacted text), as CSV or .xlsx",
+                 std::nullopt,
+                 {{"format", "string", false, "csv (the default) or xlsx"}},
+                 [&app](RouteContext& ctx) {
+                   const std::string format = ctx.request().query_value("format").value_or("csv");
+                   if (format != "csv" && format != "xlsx") {
+                     throw HttpError(422, Json::array({Json{{"loc", Json::array({"query", "format"})},
+                                                            {"msg", "format must be csv or xlsx"},
+                                                            {"type", "value_error"}}}));
+                   }
+                   const auto [csv, xlsx] =
+                       app.container()->redaction_service().write_schedule(ctx.request().param("job_id"));
+                   if (format == "csv") return Response::attachment(csv, "text/csv; charset=utf-8", csv.filename());
+                   return Response::attachment(
+                       xlsx, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", xlsx.filename());
+                 }});
+
   app.add_route({"GET", prefix + "/outputs/{output_id}/download", "download_output", "A redacted PDF", std::nullopt,
                  kJobQuery, [&app](RouteContext& ctx) {
                    const std::string& output_id = ctx.request().param("output_id");

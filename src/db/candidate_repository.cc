@@ -140,6 +140,26 @@ void CandidateRepository::update_tags_and_reason(const std::string& candidate_id
   conn_.commit();
 }
 
+std::vector<Row> CandidateRepository::redactions_by_job(const std::string& job_id) {
+  return conn_.query(
+      "SELECT c.candidate_id, c.page_id, c.document_id, c.category, c.method, c.tags_json, c.operator_reason, "
+      "c.created_at, c.propagation_group_id, d.filename, p.page_number, p.review_status "
+      "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
+      "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status IN ('accepted', 'resized') "
+      "ORDER BY d.rowid, p.page_number, c.bbox_y, c.bbox_x, c.rowid",
+      {job_id});
+}
+
+int64_t CandidateRepository::count_kept_with_tag(const std::string& job_id, const std::string& tag) {
+  return conn_
+      .scalar(
+          "SELECT COUNT(*) FROM candidates c JOIN documents d ON d.document_id = c.document_id "
+          "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status = 'rejected' AND json_valid(c.tags_json) "
+          "AND EXISTS (SELECT 1 FROM json_each(c.tags_json) WHERE value = ?)",
+          {job_id, tag})
+      .get<int64_t>();
+}
+
 std::vector<Row> CandidateRepository::untouched_detector_boxes(const std::string& job_id) {
   return conn_.query(
       "SELECT c.* FROM candidates c JOIN documents d ON d.document_id = c.document_id "

@@ -57,6 +57,12 @@ class CandidateRepository {
   void update_tags_and_reason(const std::string& candidate_id, const std::vector<std::string>& tags,
                               const std::optional<std::string>& reason);
   void update_category(const std::string& candidate_id, const std::string& category);
+  // The redacting boxes (accepted or resized) of the Matter's included
+  // documents, each with its document's file name and its page's number
+  // and review status, in document, page and reading order. Never their text.
+  std::vector<Row> redactions_by_job(const std::string& job_id);
+  // The kept boxes (rejected) of the Matter's included documents whose tags hold `tag`.
+  int64_t count_kept_with_tag(const std::string& job_id, const std::string& tag);
   // Detector boxes of the Matter's included documents that no audit row
   // touches (no decision of the operator's, of a group or of a page verb),
   // on pages not done: the boxes whose verdict is still detection's own.

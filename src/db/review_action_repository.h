@@ -62,6 +62,11 @@ class ReviewActionRepository {
   // then insertion), each with `group_ignore_case` (0/1) when its box belongs
   // to a select-similar group whose row exists, else null.
   std::vector<Row> list_for_decisions_log(const std::string& job_id);
+  // Each box's latest decision (verdict, geometry, grounds, add, group or
+  // follow), and each page's latest assertion that it is done: candidate_id
+  // or page_id, action_type, provenance, reviewer_id, created_at.
+  std::map<std::string, Row> latest_box_decisions(const std::string& job_id);
+  std::map<std::string, Row> latest_page_assertions(const std::string& job_id);
   std::map<std::string, int64_t> count_by_action_type(const std::string& job_id);
   // Pages that received a change made away from them (group, follow,
   // propagation; never a recorded reason) after their last done assertion.

@@ -237,9 +237,17 @@ class Verifier {
     }
     const size_t before = problem_count();
     int64_t matched = 0;
+    // Each listing object with the (path, digest) keys it lists files under.
+    using Keys = std::vector<std::pair<const char*, const char*>>;
+    std::vector<std::pair<Json, Keys>> listings;
     for (const Json& d : documents()) {
-      for (const auto& [path_key, sha_key] :
-           {std::pair{"redacted_path", "redacted_sha256"}, std::pair{"manifest_path", "manifest_sha256"}}) {
+      listings.push_back({d, {{"redacted_path", "redacted_sha256"}, {"manifest_path", "manifest_sha256"}}});
+    }
+    if (manifest_.contains("redaction_schedule") && manifest_["redaction_schedule"].is_object()) {
+      listings.push_back({manifest_["redaction_schedule"], {{"csv_path", "csv_sha256"}, {"xlsx_path", "xlsx_sha256"}}});
+    }
+    for (const auto& [d, keys] : listings) {
+      for (const auto& [path_key, sha_key] : keys) {
         const std::string path = text_of(d, path_key);
         if (path.empty()) continue;
         listed_.insert(path);

@@ -266,7 +266,20 @@ std::string default_readme(const ReadmeInputs& in) {
               (in.disclosed == 1 ? " redacted PDF document" : " redacted PDF documents"));
   l.push_back("- `manifests/` \u2014 Per-document redaction manifests (JSON)");
   l.push_back("- `audit/decisions.jsonl` \u2014 Full operator action log");
+  if (in.schedule_rows) {
+    l.push_back("- `redaction-schedule.csv`, `redaction-schedule.xlsx` \u2014 The redaction schedule: " +
+                std::to_string(*in.schedule_rows) + (*in.schedule_rows == 1 ? " redaction" : " redactions") +
+                ", each with its document, page, category, grounds and who decided it (no redacted text)");
+  }
   l.push_back("- `disclosure.json` \u2014 Top-level manifest with file SHA-256 digests");
+  if (in.subject_items_kept) {
+    l.insert(l.end(), {"", "## The requester's own data", ""});
+    const int64_t n = *in.subject_items_kept;
+    l.push_back("The data subject is entitled to their own personal data, so it was left visible on purpose: " +
+                std::to_string(n) + (n == 1 ? " item was" : " items were") +
+                " recognised as theirs and kept. What is redacted is other people's data, and anything withheld on "
+                "the grounds the schedule gives.");
+  }
   if (total_of(in.excluded_by_reason) > 0) {
     l.insert(l.end(), {"", "## Documents in this Matter", ""});
     l.push_back(matter_paragraph(in.matter_total, in.disclosed, in.not_imported, in.excluded_by_reason));

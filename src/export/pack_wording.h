@@ -62,6 +62,10 @@ struct ReadmeInputs {
   bool any_document_act = false;  // the log holds an exclude or include act
   Json coverage;                  // from detection_coverage
   std::optional<std::string> note;
+  // The redaction schedule's rows, when the pack carries one.
+  std::optional<int64_t> schedule_rows;
+  // The boxes kept as the data subject's own, when the Matter names its subject.
+  std::optional<int64_t> subject_items_kept;
 };
 std::string default_readme(const ReadmeInputs& in);
 

@@ -28,9 +28,10 @@ std::string zip_message(zip_t* archive) {
   return text ? text : "unknown zip error";
 }
 
-}  // namespace
-
-void zip_folder(const fs::path& folder, const std::string& root_name, const fs::path& zip_path) {
+// Opens a zip beside `zip_path`, lets `fill` add its members (each made
+// by `source_of`), and renames it over `zip_path` once written whole.
+template <typename Fill>
+void write_zip(const fs::path& zip_path, Fill fill) {
   const fs::path partial = zip_path.string() + ".partial";
   std::error_code ignored;
   fs::remove(partial, ignored);
@@ -44,20 +45,7 @@ void zip_folder(const fs::path& folder, const std::string& root_name, const fs::
     throw Error("Cannot create " + zip_path.string() + ": " + message);
   }
   try {
-    for (const std::string& relative : sorted_relative_files(folder)) {
-      const fs::path file = folder / relative;
-      zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1) /* to the end */;
-      if (!source) throw Error("Cannot read " + file.string() + ": " + zip_message(archive));
-      const std::string member = root_name.empty() ? relative : root_name + "/" + relative;
-      const zip_int64_t index = zip_file_add(archive, member.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (index < 0) {
-        zip_source_free(source);
-        throw Error("Cannot add " + member + ": " + zip_message(archive));
-      }
-      if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
-        throw Error("Cannot compress " + member + ": " + zip_message(archive));
-      }
-    }
+    fill(archive);
     // The archive is written here; libzip switches to ZIP64 records on its own when sizes need them.
     if (zip_close(archive) != 0) throw Error("Cannot write " + zip_path.string() + ": " + zip_message(archive));
   } catch (...) {
@@ -66,6 +54,41 @@ void zip_folder(const fs::path& folder, const std::string& root_name, const fs::
     throw;
   }
   fs::rename(partial, zip_path);
+}
+
+void add_deflated(zip_t* archive, const std::string& member, zip_source_t* source) {
+  const zip_int64_t index = zip_file_add(archive, member.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (index < 0) {
+    zip_source_free(source);
+    throw Error("Cannot add " + member + ": " + zip_message(archive));
+  }
+  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+    throw Error("Cannot compress " + member + ": " + zip_message(archive));
+  }
+}
+
+}  // namespace
+
+void zip_folder(const fs::path& folder, const std::string& root_name, const fs::path& zip_path) {
+  write_zip(zip_path, [&](zip_t* archive) {
+    for (const std::string& relative : sorted_relative_files(folder)) {
+      const fs::path file = folder / relative;
+      zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1) /* to the end */;
+      if (!source) throw Error("Cannot read " + file.string() + ": " + zip_message(archive));
+      add_deflated(archive, root_name.empty() ? relative : root_name + "/" + relative, source);
+    }
+  });
+}
+
+void zip_members(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& zip_path) {
+  write_zip(zip_path, [&](zip_t* archive) {
+    for (const auto& [name, bytes] : members) {
+      // The bytes stay where they are until the archive is written.
+      zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+      if (!source) throw Error("Cannot add " + name + ": " + zip_message(archive));
+      add_deflated(archive, name, source);
+    }
+  });
 }
 
 std::vector<std::string> zip_member_names(const fs::path& zip_path) {

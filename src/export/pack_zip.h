@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velloran::exporting {
@@ -18,6 +19,11 @@ std::vector<std::string> sorted_relative_files(const std::filesystem::path& fold
 // Throws Error with libzip's message on failure.
 void zip_folder(const std::filesystem::path& folder, const std::string& root_name,
                 const std::filesystem::path& zip_path);
+
+// Zips members held in memory (name, bytes), in the order given, into
+// `zip_path`, whole or not at all. Throws Error with libzip's message.
+void zip_members(const std::vector<std::pair<std::string, std::string>>& members,
+                 const std::filesystem::path& zip_path);
 
 // The member names of an existing zip, and one member's bytes. Error when
 // the zip cannot be opened or the member read.

@@ -21,6 +21,8 @@
 #include "export/pack_names.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
+#include "services/matter_subject.h"
+#include "services/redaction_schedule.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
 #include "services/review_states.h"
@@ -581,6 +583,10 @@ BuiltPack PackBuilder::build() {
   readme.any_document_act = any_document_act;
   readme.coverage = coverage_record;
   readme.note = options_.readme_note;
+  const exporting::Schedule schedule = redaction_schedule(*m_, job_);
+  const auto [schedule_csv, schedule_xlsx] = write_redaction_schedule(schedule, root_);
+  readme.schedule_rows = static_cast<int64_t>(schedule.rows.size());
+  if (stored_subject(job_)) readme.subject_items_kept = m_->candidates.count_kept_with_tag(job_id_, kSubjectsAnswer);
   write_file_atomically(root_ / "README.md", exporting::default_readme(readme));
 
   Json pack = Json::object();
@@ -610,6 +616,11 @@ BuiltPack PackBuilder::build() {
   pack["detection_coverage"] = coverage_record;
   pack["pack_revision"] = 1;
   pack["decisions_chain"] = chain ? chain->to_json() : Json(nullptr);
+  pack["redaction_schedule"] = Json{{"csv_path", exporting::kScheduleCsvName},
+                                    {"csv_sha256", sha256_file_hex(schedule_csv)},
+                                    {"xlsx_path", exporting::kScheduleXlsxName},
+                                    {"xlsx_sha256", sha256_file_hex(schedule_xlsx)},
+                                    {"redactions", schedule.rows.size()}};
 
   const std::vector<std::string> errors = schema_errors(contracts_dir() / "disclosure.schema.v1.json", pack);
   if (!errors.empty()) {

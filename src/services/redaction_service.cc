@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "services/documents_folder.h"
 #include "services/export_service.h"
+#include "services/redaction_schedule.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
@@ -375,6 +376,14 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   log::info("redaction.job_completed",
             {{"job_id", job_id}, {"documents", total}, {"failed", failed}, {"remaining", remaining}});
   return container_.jobs().get(job_id)->json();
+}
+
+std::pair<fs::path, fs::path> RedactionService::write_schedule(const std::string& job_id) {
+  const db::Row job = container_.require_job(job_id);
+  const exporting::Schedule schedule = redaction_schedule(container_.matter(job_id), job);
+  auto files = write_redaction_schedule(schedule, container_.job_workspace(job_id) / "schedule");
+  log::info("redaction.schedule_written", {{"job_id", job_id}, {"redactions", schedule.rows.size()}});
+  return files;
 }
 
 int64_t RedactionService::refresh_redaction_count(const std::string& job_id) {

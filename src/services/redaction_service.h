@@ -62,6 +62,9 @@ class RedactionService {
   // The Matter row after the run.
   Json build_and_apply_job(const std::string& job_id, int dpi = 300);
   int64_t refresh_redaction_count(const std::string& job_id);
+  // Draws up the Matter's redaction schedule and writes it, as CSV and as a
+  // workbook, into its workspace: the two files.
+  std::pair<std::filesystem::path, std::filesystem::path> write_schedule(const std::string& job_id);
   std::optional<Json> get_output(const std::string& output_id, const std::string& job_id);
   Json list_job_outputs(const std::string& job_id);
   Json list_job_manifests(const std::string& job_id);

@@ -154,8 +154,8 @@ TEST_F(PackVerify, APackBuiltHereVerifiesAndSaysWhatItHolds) {
   ASSERT_TRUE(v.verified());
   ASSERT_EQ(v.checks.size(), 6u);
   for (const auto& c : v.checks) EXPECT_TRUE(c.passed) << c.name << ": " << c.detail;
-  EXPECT_EQ(v.checks[0].detail, "7 members, all under " + root() + "/");
-  EXPECT_EQ(v.checks[2].detail, "4 listed files are present and match their SHA-256 digests");
+  EXPECT_EQ(v.checks[0].detail, "9 members, all under " + root() + "/");
+  EXPECT_EQ(v.checks[2].detail, "6 listed files are present and match their SHA-256 digests");
   EXPECT_EQ(v.checks[5].detail, "1 redacted page in 2 redacted PDFs carries no text layer");
   EXPECT_EQ(v.summary.matter_name, "Smith SAR");
   EXPECT_EQ(v.summary.documents, 2);
@@ -193,6 +193,9 @@ TEST_F(PackVerify, EachFaultOnACopyIsNamedWithItsFileAndReason) {
       {"a byte changed in a redacted PDF",
        [&](fixtures::Parts& p) { member(p, letter)[member(p, letter).size() / 2] ^= 0x20; },
        {{letter, "Its SHA-256 is "}}},
+      {"a row of the redaction schedule edited",
+       [](fixtures::Parts& p) { member(p, "redaction-schedule.csv") += "letter.pdf,1,Name,,,,,No\r\n"; },
+       {{"redaction-schedule.csv", "Its SHA-256 is "}}},
       {"a line of the decisions log edited",
        [](fixtures::Parts& p) {
          std::string& log = member(p, "audit/decisions.jsonl");

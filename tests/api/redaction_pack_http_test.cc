@@ -211,11 +211,45 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
     if (e.is_regular_file()) members.push_back(fs::relative(e.path(), out).generic_string());
   }
   for (const std::string& member : members) EXPECT_EQ(member.rfind(stem + "/", 0), 0u) << member;
-  // README, disclosure.json, the log, two redacted PDFs and their manifests: never a source.
-  EXPECT_EQ(members.size(), 7u);
+  // README, disclosure.json, the log, two redacted PDFs and their manifests, the schedule twice: never a source.
+  EXPECT_EQ(members.size(), 9u);
   const fs::path root = out / stem;
   std::ifstream in(root / "disclosure.json");
   const Json pack = Json::parse(in);
+
+  // The schedule: one row per redaction in the pack, none of the redacted text, as listed.
+  const Json& schedule = pack["redaction_schedule"];
+  EXPECT_EQ(schedule["redactions"], done["redaction_count"]);
+  EXPECT_EQ(sha256_file_hex(root / "redaction-schedule.csv"), schedule["csv_sha256"]);
+  EXPECT_EQ(sha256_file_hex(root / "redaction-schedule.xlsx"), schedule["xlsx_sha256"]);
+  const std::vector<std::string> csv = testing::file_lines(root / "redaction-schedule.csv");
+  const auto header =
+      std::find_if(csv.begin(), csv.end(), [](const std::string& l) { return l.starts_with("Document,"); });
+  ASSERT_NE(header, csv.end());
+  EXPECT_EQ(*header, "Document,Page,Category,Ground / exemption,Operator's reason,Decided by,Decided at,Propagated\r");
+  EXPECT_EQ(csv.end() - header - 1, done["redaction_count"].get<int64_t>());
+  EXPECT_NE(csv[1].find("Smith SAR"), std::string::npos);
+  for (const std::string& line : csv) {
+    EXPECT_EQ(line.find("example.org"), std::string::npos) << line;
+    EXPECT_EQ(line.find("345678"), std::string::npos) << line;
+  }
+  // The workbook, read by another implementation's reader: the same table.
+  const std::string sheet = run_text({"/usr/bin/python3", "-c",
+                                      "import openpyxl, sys\n"
+                                      "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+                                      "for row in ws.iter_rows(values_only=True):\n"
+                                      "    print('|'.join('' if v is None else str(v) for v in row))\n",
+                                      (root / "redaction-schedule.xlsx").string()});
+  std::vector<std::string> rows;
+  std::istringstream sheet_lines(sheet);
+  for (std::string line; std::getline(sheet_lines, line);) rows.push_back(line);
+  const auto table =
+      std::find_if(rows.begin(), rows.end(), [](const std::string& l) { return l.starts_with("Document|"); });
+  ASSERT_NE(table, rows.end()) << sheet;
+  EXPECT_EQ(rows.end() - table - 1, done["redaction_count"].get<int64_t>()) << sheet;
+  EXPECT_TRUE(std::any_of(table, rows.end(), [](const std::string& l) {
+    return l.find("|Phone number|") != std::string::npos;
+  })) << sheet;
   ASSERT_EQ(pack["documents"].size(), 2u);
   for (const Json& d : pack["documents"]) {
     EXPECT_EQ(sha256_file_hex(root / d["redacted_path"].get<std::string>()), d["redacted_sha256"]);

@@ -1,0 +1,109 @@
+#include "services/redaction_schedule.h"
+
+#include <map>
+
+#include "common/clock.h"
+#include "db/candidate_repository.h"
+#include "services/matter_subject.h"
+#include "services/repos.h"
+#include "services/review_service.h"
+
+namespace velloran::services {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string category_text(const std::string& category) {
+  static const std::map<std::string, std::string> texts = {{"person_name", "Name"},
+                                                           {"email", "E-mail address"},
+                                                           {"phone", "Phone number"},
+                                                           {"address", "Address"},
+                                                           {"dob", "Date of birth"},
+                                                           {"credential", "Credential"},
+                                                           {"signature", "Signature"},
+                                                           {"national_id", "National identifier"},
+                                                           {"financial_account", "Financial account"},
+                                                           {"ip_address", "IP address"},
+                                                           {"section_redaction", "Whole page"},
+                                                           {"unknown_other", "Other"}};
+  auto it = texts.find(category);
+  return it != texts.end() ? it->second : category;
+}
+
+std::string answer_text(const std::string& tag) {
+  if (tag == kThirdPartyAnswer) return "A third party's personal data";
+  if (tag == kSubjectsAnswer) return "The requester's own data";
+  if (tag == "not_personal_data") return "Not personal data";
+  return ground_label(tag).value_or(tag);
+}
+
+std::string ground_of(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const std::string& t : tags) out += (out.empty() ? "" : "; ") + answer_text(t);
+  return out;
+}
+
+std::string operator_named(const db::Row& action) {
+  const std::string reviewer = action.opt_text("reviewer_id").value_or("");
+  return reviewer.empty() ? std::string("The operator") : reviewer;
+}
+
+}  // namespace
+
+exporting::Schedule redaction_schedule(MatterRepos& m, const db::Row& job) {
+  exporting::Schedule s;
+  const std::string job_id = job.text("job_id");
+  s.matter_name = job.opt_text("matter_name").value_or("");
+  if (s.matter_name.empty()) s.matter_name = "Matter " + job_id.substr(0, 8);
+  s.reference = job.opt_text("handoff_case_id").value_or("");
+  if (s.reference.empty()) {
+    if (const std::optional<engine::DataSubject> subject = stored_subject(job); subject && !subject->references.empty())
+      s.reference = subject->references.front();
+  }
+  s.date = now_iso().substr(0, 10);
+  const std::map<std::string, db::Row> decisions = m.reviews.latest_box_decisions(job_id);
+  const std::map<std::string, db::Row> assertions = m.reviews.latest_page_assertions(job_id);
+  for (const db::Row& box : m.candidates.redactions_by_job(job_id)) {
+    exporting::ScheduleRow r;
+    r.document = box.text("filename");
+    r.page = box.integer("page_number");
+    r.category = category_text(box.text("category"));
+    r.ground = ground_of(db::candidate_tags(box.opt_text("tags_json")));
+    r.reason = box.opt_text("operator_reason").value_or("");
+    const bool in_group = !box.is_null("propagation_group_id");
+    if (auto d = decisions.find(box.text("candidate_id")); d != decisions.end()) {
+      const std::string provenance = d->second.opt_text("provenance").value_or(db::OPERATOR);
+      r.decided_at = d->second.text("created_at");
+      if (provenance == db::OPERATOR) {
+        r.decided_by = operator_named(d->second);
+      } else {
+        r.decided_by = operator_named(d->second) + ", through Select similar";
+        r.propagated = true;
+      }
+    } else if (in_group) {
+      r.decided_by = "Select similar, following its origin";
+      r.decided_at = box.text("created_at");
+      r.propagated = true;
+    } else if (auto a = assertions.find(box.text("page_id")); a != assertions.end()) {
+      // Detection proposed it; the operator let it stand when they made the page done.
+      r.decided_by = operator_named(a->second) + ", confirming detection's proposal with the page";
+      r.decided_at = a->second.text("created_at");
+    } else {
+      r.decided_by = box.text("method") == "manual" ? "The operator" : "Detection (not yet confirmed)";
+      r.decided_at = box.text("created_at");
+    }
+    s.rows.push_back(std::move(r));
+  }
+  return s;
+}
+
+std::pair<fs::path, fs::path> write_redaction_schedule(const exporting::Schedule& schedule, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path csv = folder / exporting::kScheduleCsvName, xlsx = folder / exporting::kScheduleXlsxName;
+  exporting::write_schedule_csv(schedule, csv);
+  exporting::write_schedule_xlsx(schedule, xlsx);
+  return {csv, xlsx};
+}
+
+}  // namespace velloran::services

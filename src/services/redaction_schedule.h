@@ -1,0 +1,25 @@
+// The Matter's redaction schedule, drawn from its boxes and its audit log:
+// every redaction of its included documents as decided now (after Redact,
+// exactly what the outputs hold, since an edit sends a document back to be
+// redacted again), with who decided it and on what grounds.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "db/sqlite.h"
+#include "export/redaction_schedule.h"
+
+namespace velloran::services {
+
+struct MatterRepos;
+
+exporting::Schedule redaction_schedule(MatterRepos& m, const db::Row& job);
+
+// Writes the schedule as CSV and as a workbook into `folder` (created when
+// missing); the two paths.
+std::pair<std::filesystem::path, std::filesystem::path> write_redaction_schedule(const exporting::Schedule& schedule,
+                                                                                 const std::filesystem::path& folder);
+
+}  // namespace velloran::services
