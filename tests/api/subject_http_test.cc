@@ -4,6 +4,9 @@
 // the subject carried through backup and restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "fixtures/pdf_fixtures.h"
 #include "services/service_container.h"
 #include "support/served_api.h"
@@ -123,6 +126,47 @@ TEST_F(Subject, AMatterWithoutASubjectIsAsBeforeAndAChangedSubjectNeverOverrules
   detect(id);
   EXPECT_EQ(boxes(id).at("leah.khan@example.com")["status"], "accepted");
   EXPECT_EQ(boxes(id).at("leah.khan@example.com")["tags"], Json::array({"pii_third_party"}));
+}
+
+TEST_F(Subject, TheScheduleListsEveryRedactionWithItsGroundsAndWhoDecidedIt) {
+  const std::string id = matter(kLeah);
+  detect(id);
+  const std::map<std::string, Json> b = boxes(id);
+  served.ok("POST", "/review-actions",
+            Json{{"action_type", "accept"},
+                 {"job_id", id},
+                 {"candidate_id", b.at("Tom Baker")["candidate_id"]},
+                 {"tags", {"pii_third_party"}},
+                 {"reason", "Neighbour, not party to the request"}});
+  auto r = served.client().Get("/api/v1/jobs/" + id + "/redaction-schedule?format=csv", served.auth());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  std::vector<std::string> lines;
+  std::istringstream in(r->body);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto header =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Document,"); });
+  ASSERT_NE(header, lines.end()) << r->body;
+  // The five third-party items are redacted; the subject's, kept, are not in it.
+  ASSERT_EQ(lines.end() - header - 1, 5) << r->body;
+  EXPECT_EQ(header[1],
+            "letter.pdf,1,Name,A third party's personal data,\"Neighbour, not party to the request\",The operator," +
+                served.app->container()
+                    ->matter(id)
+                    .reviews.list_by_candidate(b.at("Tom Baker")["candidate_id"])
+                    .back()
+                    .text("created_at") +
+                ",No\r");
+  EXPECT_NE(header[2].find(",A third party's personal data,,Detection (not yet confirmed),"), std::string::npos)
+      << header[2];
+  EXPECT_EQ(r->body.find("tom.baker"), std::string::npos);  // never the redacted words
+
+  auto x = served.client().Get("/api/v1/jobs/" + id + "/redaction-schedule?format=xlsx", served.auth());
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->status, 200);
+  EXPECT_EQ(x->body.substr(0, 2), "PK");
+  EXPECT_EQ(served.call("GET", "/jobs/" + id + "/redaction-schedule?format=pdf").first, 422);
 }
 
 TEST_F(Subject, BackupAndRestoreKeepTheSubject) {
