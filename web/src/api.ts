@@ -456,7 +456,20 @@ export interface HandoffPreview {
   format_breakdown: Record<string, number>;
 }
 
+// Whose request the Matter answers. Lists hold one entry each; an empty
+// subject is sent as none.
+export interface DataSubject {
+  name: string;
+  other_names: string[];
+  email_addresses: string[];
+  phone_numbers: string[];
+  addresses: string[];
+  date_of_birth: string | null;
+  references: string[];
+}
+
 export interface NewMatter {
+  subject?: DataSubject | null;
   source_path: string;
   matter_name: string | null;
   matter_description: string | null;
@@ -487,7 +500,18 @@ export const api = {
       detection_policy: m.detection_policy ?? null,
       run_in_background: true,
       detect_after_creation: m.detect,
+      subject: m.subject ?? null,
     }),
+  // Null when the Matter has no subject recorded.
+  subject: async (jobId: string) => {
+    try {
+      return await call<DataSubject>("GET", `/jobs/${jobId}/subject`);
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 404) return null;
+      throw e;
+    }
+  },
+  setSubject: (jobId: string, subject: DataSubject) => call<DataSubject>("PUT", `/jobs/${jobId}/subject`, undefined, subject),
   // The bundle handed over at start-up, once: reading it clears it.
   startupHandoff: () => call<{ bundle_path: string | null }>("GET", "/startup-handoff"),
   validateHandoff: (bundlePath: string) =>
@@ -625,3 +649,5 @@ export const api = {
 export const outputDownloadUrl = (outputId: string) => `${PREFIX}/outputs/${outputId}/download`;
 export const renderUrlFor = (jobId: string, renderPath: string) =>
   `${PREFIX}/renders/${jobId}/${renderPath.split(/[\\/]/).pop()}`;
+export const scheduleUrl = (jobId: string, format: "csv" | "xlsx") =>
+  `${PREFIX}/jobs/${jobId}/redaction-schedule?format=${format}`;

@@ -24,6 +24,16 @@ export function lookOf(category: string): CategoryLook {
   return LOOKS[category] ?? { ...OTHER, label: category ? category.replace(/_/g, " ").toUpperCase() : OTHER.label };
 }
 
+// A box answered as the data subject's own (by detection or the operator):
+// kept for them to see, drawn in its own colour with the word "SUBJECT".
+export const SUBJECT_TAG = "pii_personal";
+const SUBJECT_COLOUR = { colour: "#1B5E20", ink: "#ffffff" };
+
+export function boxLookOf(c: { category: string; tags: string[] }): CategoryLook {
+  const look = lookOf(c.category);
+  return c.tags.includes(SUBJECT_TAG) ? { ...SUBJECT_COLOUR, label: `SUBJECT ${look.label}` } : look;
+}
+
 // The categories an operator may give a box, in the order offered.
 export const CATEGORY_CHOICES: { value: string; text: string }[] = [
   { value: "person_name", text: "Name" },

@@ -1,13 +1,14 @@
 // One Matter: its documents with their state, and the runs that act on the
 // whole Matter (detection, Redact, the pack), each previewed before it runs.
 import { useState } from "preact/hooks";
-import { api, outputDownloadUrl, type ConversionWarning, type DocumentView, type Job, type Output } from "../api";
+import { api, outputDownloadUrl, scheduleUrl, type ConversionWarning, type DocumentView, type Job, type Output } from "../api";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, Dialog, ErrorLine, FileAction, Progress, StatusBadge } from "../ui";
 import { BackupDialog } from "./Backup";
 import { EXCLUSION_REASONS, ExclusionDialog } from "./Exclusion";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
+import { SubjectPanel } from "./Subject";
 
 export function warningsOf(doc: DocumentView): ConversionWarning[] {
   const raw = doc.conversion_warnings_json;
@@ -121,6 +122,19 @@ export function Documents({ jobId }: { jobId: string }) {
         <Progress current={j.current_work.pages_done} total={j.current_work.pages} label={currentWorkLabel(j.current_work)} />
       ) : null}
       {j?.status === "failed" && j.error_message ? <p class="error">{j.error_message}</p> : null}
+      {j ? <SubjectPanel jobId={jobId} /> : null}
+      {j ? (
+        <p class="schedule-links">
+          Redaction schedule (every redaction, its grounds and who decided it):{" "}
+          <a href={scheduleUrl(jobId, "csv")} download>
+            CSV
+          </a>{" "}
+          ·{" "}
+          <a href={scheduleUrl(jobId, "xlsx")} download>
+            Excel workbook
+          </a>
+        </p>
+      ) : null}
       {resumable && !busy ? (
         <p class="notice warning strong" data-unscanned={unscanned.length}>
           {unscanned.length} document{unscanned.length === 1 ? " was" : "s were"} never scanned:{" "}

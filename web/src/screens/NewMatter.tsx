@@ -6,6 +6,7 @@ import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, ErrorLine, PathField, Progress, StatusBadge } from "../ui";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
+import { EMPTY_SUBJECT, isEmpty, SubjectFields, subjectOf } from "./Subject";
 
 export interface ExcludedRecord {
   filename?: string;
@@ -41,13 +42,16 @@ export function NewMatter() {
   const [detectCredentials, setDetectCredentials] = useState(true);
   const [detectIdentifiers, setDetectIdentifiers] = useState(true);
   const [detectSignatures, setDetectSignatures] = useState(false);
+  const [subject, setSubject] = useState(EMPTY_SUBJECT);
   const [created, setCreated] = useState<Job | null>(null);
   const action = useAction();
   const submit = async (e: Event) => {
     e.preventDefault();
     const anyDetection = detectPii || detectCredentials || detectSignatures;
+    const whose = subjectOf(subject);
     const job = await action.run(() =>
       api.createJob({
+        subject: isEmpty(whose) ? null : whose,
         source_path: folder.trim(),
         matter_name: name.trim() || null,
         matter_description: description.trim() || null,
@@ -88,6 +92,14 @@ export function NewMatter() {
           onDescription={setDescription}
           placeholder="Smith SAR"
         />
+        <details class="subject-section">
+          <summary>Whose request is it? (optional)</summary>
+          <p class="hint">
+            Their own data is proposed but kept visible: under a subject access request it is theirs to see. Other
+            people's data is redacted.
+          </p>
+          <SubjectFields value={subject} onChange={setSubject} />
+        </details>
         <label>
           Review
           <select name="review_mode" value={reviewMode} onChange={(e) => setReviewMode(e.currentTarget.value)}>

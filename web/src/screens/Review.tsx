@@ -17,7 +17,17 @@ import {
   type PageReview,
   type PageSummary,
 } from "../api";
-import { CATEGORY_CHOICES, lookOf, MANUAL_LABEL, PAGE_DONE, pageState, shownStatus, STATUS_MARKS } from "../boxes";
+import {
+  boxLookOf,
+  CATEGORY_CHOICES,
+  lookOf,
+  MANUAL_LABEL,
+  PAGE_DONE,
+  pageState,
+  shownStatus,
+  STATUS_MARKS,
+  SUBJECT_TAG,
+} from "../boxes";
 import { useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { go, href } from "../router";
 import { Dialog, ErrorLine } from "../ui";
@@ -493,13 +503,13 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                   : null}
                 {candidates.map((c) => {
                   const r = boxRect(c);
-                  const look = lookOf(c.category);
+                  const look = boxLookOf(c);
                   const st = shownStatus(c);
                   const sel = c.candidate_id === selected;
                   return (
                     <div
                       key={c.candidate_id}
-                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""}`}
+                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""} ${c.tags.includes(SUBJECT_TAG) ? "subject" : ""}`}
                       data-candidate={c.candidate_id}
                       data-status={c.status}
                       style={{
@@ -767,7 +777,7 @@ function CandidateItem({
   onSimilar?: () => void; // absent: Select similar is switched off
   group: ComponentChildren;
 }) {
-  const look = lookOf(c.category);
+  const look = boxLookOf(c);
   const st = shownStatus(c);
   const ref = useRef<HTMLLIElement>(null);
   const [reason, setReason] = useState(c.operator_reason ?? "");
