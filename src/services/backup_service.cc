@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/log.h"
-#include "services/service_container.h"
+#include "services/matter_store.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -12,24 +12,24 @@ namespace fs = std::filesystem;
 
 backup::BackupSummary BackupService::create_backup(const std::string& job_id, const fs::path& dest_dir,
                                                    bool include_source) {
-  const std::optional<db::Row> job = container_.jobs().get(job_id);
+  const std::optional<db::Row> job = store_.jobs().get(job_id);
   if (!job) throw ValueError("Matter not found: " + job_id);
   const std::string name = job->opt_text("matter_name").value_or("");
   const std::string type = job->opt_text("matter_type").value_or("");
   backup::BackupSummary s =
-      backup::write_backup(container_.db_path(), job_id, container_.workspace_root(), dest_dir, include_source,
+      backup::write_backup(store_.db_path(), job_id, store_.workspace_root(), dest_dir, include_source,
                            name.empty() ? job_id : name, type.empty() ? "general" : type);
-  container_.telemetry_service().emit("backup.created",
-                                      Json{{"format_version", backup::kBackupFormatVersion},
-                                           {"schema_version", s.schema_version},
-                                           {"byte_size", s.byte_size},
-                                           {"artifact_count", s.artifact_count},
-                                           {"decision_count", s.decision_count},
-                                           {"bundle_count", s.bundle_count},
-                                           {"include_source", s.include_source},
-                                           {"duration_ms", s.duration_ms},
-                                           {"sources_not_copied", s.sources_not_copied}},
-                                      {.job_id = job_id});
+  telemetry_.emit("backup.created",
+                  Json{{"format_version", backup::kBackupFormatVersion},
+                       {"schema_version", s.schema_version},
+                       {"byte_size", s.byte_size},
+                       {"artifact_count", s.artifact_count},
+                       {"decision_count", s.decision_count},
+                       {"bundle_count", s.bundle_count},
+                       {"include_source", s.include_source},
+                       {"duration_ms", s.duration_ms},
+                       {"sources_not_copied", s.sources_not_copied}},
+                  {.job_id = job_id});
   log::info("backup.created", {{"job_id", job_id}, {"path", s.path.string()}, {"byte_size", s.byte_size}});
   return s;
 }
@@ -37,19 +37,18 @@ backup::BackupSummary BackupService::create_backup(const std::string& job_id, co
 Json BackupService::inspect(const fs::path& zip_path) { return backup::read_manifest(zip_path); }
 
 backup::RestoreSummary BackupService::restore(const fs::path& zip_path, const std::optional<std::string>& matter_name) {
-  backup::RestoreSummary s =
-      backup::restore_backup(zip_path, container_.db_path(), container_.workspace_root(), matter_name);
+  backup::RestoreSummary s = backup::restore_backup(zip_path, store_.db_path(), store_.workspace_root(), matter_name);
   std::error_code ec;
   const auto size = fs::file_size(zip_path, ec);
-  container_.telemetry_service().emit("backup.restored",
-                                      Json{{"source_format_version", s.source_format_version},
-                                           {"source_schema_version", s.source_schema_version},
-                                           {"target_schema_version", s.target_schema_version},
-                                           {"byte_size", ec ? 0 : static_cast<int64_t>(size)},
-                                           {"artifact_count", s.artifact_count},
-                                           {"duration_ms", s.duration_ms},
-                                           {"cross_version_migration", s.cross_version_migration}},
-                                      {.job_id = s.new_job_id});
+  telemetry_.emit("backup.restored",
+                  Json{{"source_format_version", s.source_format_version},
+                       {"source_schema_version", s.source_schema_version},
+                       {"target_schema_version", s.target_schema_version},
+                       {"byte_size", ec ? 0 : static_cast<int64_t>(size)},
+                       {"artifact_count", s.artifact_count},
+                       {"duration_ms", s.duration_ms},
+                       {"cross_version_migration", s.cross_version_migration}},
+                  {.job_id = s.new_job_id});
   log::info("backup.restored", {{"job_id", s.new_job_id}, {"artifact_count", s.artifact_count}});
   return s;
 }

@@ -14,11 +14,12 @@
 
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class TelemetryService;
 
 class BackupService {
  public:
-  explicit BackupService(ServiceContainer& container) : container_(container) {}
+  BackupService(MatterStore& store, TelemetryService& telemetry) : store_(store), telemetry_(telemetry) {}
 
   // ValueError "Matter not found: <id>" for a Matter the registry does not hold.
   backup::BackupSummary create_backup(const std::string& job_id, const std::filesystem::path& dest_dir,
@@ -28,7 +29,8 @@ class BackupService {
   backup::RestoreSummary restore(const std::filesystem::path& zip_path, const std::optional<std::string>& matter_name);
 
  private:
-  ServiceContainer& container_;
+  MatterStore& store_;
+  TelemetryService& telemetry_;
 };
 
 }  // namespace velloran::services

@@ -15,13 +15,15 @@
 #include "ingestion/conversion.h"
 #include "services/detection_dedup.h"
 #include "services/job_service.h"
+#include "services/matter_claims.h"
 #include "services/matter_people.h"
+#include "services/matter_store.h"
 #include "services/matter_subject.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 #include "services/telemetry_service.h"
+#include "services/work_progress.h"
 
 namespace velloran::services {
 
@@ -208,7 +210,7 @@ std::vector<std::string> detector_names(const engine::DetectionPolicy& p) {
   return names;
 }
 
-db::Row load_job(ServiceContainer& c, const std::string& job_id) { return c.require_job(job_id); }
+db::Row load_job(MatterStore& c, const std::string& job_id) { return c.require_job(job_id); }
 
 db::Row document_of_job(MatterRepos& m, const std::string& job_id, const std::string& document_id) {
   auto doc = m.documents.get(document_id);
@@ -264,7 +266,7 @@ engine::DetectionPolicy DetectionService::policy_from_job(const Json& job) {
 }
 
 engine::DetectionPolicy DetectionService::policy_for_press(const std::string& job_id, const DetectorChoice& choice) {
-  engine::DetectionPolicy p = policy_from_job(load_job(container_, job_id).json());
+  engine::DetectionPolicy p = policy_from_job(load_job(store_, job_id).json());
   if (choice.signatures) p.detect_signatures = *choice.signatures;
   if (choice.pii) p.detect_pii = *choice.pii;
   if (choice.credentials) p.detect_credentials = *choice.credentials;
@@ -285,7 +287,7 @@ engine::DetectionPolicy DetectionService::recovery_policy(const Json& job) {
 }
 
 void DetectionService::remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy) {
-  auto row = container_.jobs().get(job_id);
+  auto row = store_.jobs().get(job_id);
   if (!row) return;
   std::optional<Json> stored = stored_object(row->json());
   if (!stored) return;  // unreadable: never overwritten
@@ -296,7 +298,7 @@ void DetectionService::remember_choice(const std::string& job_id, const engine::
   }
   if (same) return;
   for (int i = 0; i < 3; ++i) (*stored)[kDetectorKeys[i]] = choices[i];
-  container_.jobs().update_detection_policy_json(job_id, *stored);
+  store_.jobs().update_detection_policy_json(job_id, *stored);
 }
 
 void DetectionService::stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran) {
@@ -329,24 +331,24 @@ Json DetectionService::document_event(MatterRepos& m, const std::string& documen
 }
 
 void DetectionService::set_candidate_total(MatterRepos& m, const std::string& job_id) {
-  container_.jobs().update_counts(job_id, {.candidate_count = m.candidates.count_by_job(job_id)});
+  store_.jobs().update_counts(job_id, {.candidate_count = m.candidates.count_by_job(job_id)});
 }
 
-Json DetectionService::job_row(const std::string& job_id) { return load_job(container_, job_id).json(); }
+Json DetectionService::job_row(const std::string& job_id) { return load_job(store_, job_id).json(); }
 
 int64_t DetectionService::detect_document(const std::string& job_id, const std::string& document_id,
                                           const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
-  const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(container_, job_id));
-  WorkProgress& work = container_.work_progress();
+  const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(store_, job_id));
+  WorkProgress& work = work_progress_;
   WorkProgress::Scope scope(work, job_id);
   const std::string filename = doc->text("filename");
-  const std::vector<engine::PageCandidates> results = container_.adapter().run_detection(
+  const std::vector<engine::PageCandidates> results = adapter_.run_detection(
       doc->text("source_path"), policy,
       [&](const engine::EngineAdapter::DetectionStep& s) {
         // A Matter being deleted is read no further: the run ends at this page.
-        if (container_.retired(job_id)) throw MatterDeletedError();
+        if (store_.retired(job_id)) throw MatterDeletedError();
         work.set(job_id, {"detecting", document_id, filename, s.detector, s.step, s.steps, s.pages_done, s.pages});
       },
       people);
@@ -393,11 +395,11 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
 }
 
 Json DetectionService::run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& given) {
-  const db::Row job = load_job(container_, job_id);
+  const db::Row job = load_job(store_, job_id);
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
   if (given) remember_choice(job_id, *given);
-  MatterRepos& m = container_.matter(job_id);
-  auto& jobs = container_.jobs();
+  MatterRepos& m = store_.matter(job_id);
+  auto& jobs = store_.jobs();
   log::info("detection.started", {{"job_id", job_id}});
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
   {
@@ -412,15 +414,15 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   for (db::Row& d : m.documents.list_by_job(job_id)) {
     if (d.is_null("excluded_at")) docs.push_back(std::move(d));
   }
-  container_.telemetry_service().emit("detection.started",
-                                      Json{{"job_id", job_id},
-                                           {"documents", docs.size()},
-                                           {"detect_signatures", policy.detect_signatures},
-                                           {"detect_pii", policy.detect_pii},
-                                           {"detect_credentials", policy.detect_credentials},
-                                           {"signature_threshold", policy.signature_threshold},
-                                           {"dpi", policy.render_dpi}},
-                                      {job_id, std::nullopt, std::nullopt, std::nullopt});
+  telemetry_.emit("detection.started",
+                  Json{{"job_id", job_id},
+                       {"documents", docs.size()},
+                       {"detect_signatures", policy.detect_signatures},
+                       {"detect_pii", policy.detect_pii},
+                       {"detect_credentials", policy.detect_credentials},
+                       {"signature_threshold", policy.signature_threshold},
+                       {"dpi", policy.render_dpi}},
+                  {job_id, std::nullopt, std::nullopt, std::nullopt});
   const int64_t total = static_cast<int64_t>(docs.size());
   jobs.update_progress(job_id, 0, total);
   const auto t0 = Clock::now();
@@ -435,7 +437,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
                                                                : std::filesystem::path());
   }
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
-      container_.adapter().read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
+      adapter_.read_ahead(std::move(sources), static_cast<int>(policy.render_dpi));
   // People named in one document are followed into the others, and those
   // the Matter's earlier runs named into the documents of this one. The
   // documents of earlier runs are not read again for people this run names:
@@ -449,7 +451,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   people.seed(people_known(m, job, reading));
   std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
-    if (container_.retired(job_id)) throw MatterDeletedError();
+    if (store_.retired(job_id)) throw MatterDeletedError();
     const std::string id = doc.text("document_id");
     const engine::DetectionPolicy run = masked(policy, doc);
     if (!any_detector(run)) {
@@ -470,15 +472,15 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
         m.documents.update_status(id, db::DocumentStatus::kDetected);
         stamp(m, id, run);
         inserted += n;
-        container_.telemetry_service().emit("detection.document_complete", document_event(m, id, n, ms_since(started)),
-                                            {job_id, id, std::nullopt, std::nullopt});
+        telemetry_.emit("detection.document_complete", document_event(m, id, n, ms_since(started)),
+                        {job_id, id, std::nullopt, std::nullopt});
         log::info("detection.document_complete", {{"document_id", id}, {"candidates", n}});
       } catch (const engine::DetectionError& e) {
-        if (container_.retired(job_id)) throw MatterDeletedError();  // not the document's failure
+        if (store_.retired(job_id)) throw MatterDeletedError();  // not the document's failure
         m.documents.update_status(id, db::DocumentStatus::kFailed, std::string(e.what()), std::string("detection"));
         log::warning("detection.document_failed", {{"document_id", id}, {"error", e.what()}});
       } catch (const std::exception& e) {
-        if (container_.retired(job_id)) throw MatterDeletedError();
+        if (store_.retired(job_id)) throw MatterDeletedError();
         m.documents.update_status(id, db::DocumentStatus::kFailed, "Unexpected error: " + std::string(e.what()),
                                   std::string("detection"));
         log::error("detection.document_error", {{"document_id", id}, {"error", e.what()}});
@@ -490,18 +492,17 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   inserted += mentions_named_later(job_id, read_ids, policy, people);
   {
     // One commit: a poller never sees the run over without its count.
-    auto tx = container_.registry().conn->transaction();
+    auto tx = store_.registry().conn->transaction();
     set_candidate_total(m, job_id);
     jobs.update_status(job_id, db::MatterStatus::kReview);
     tx.commit();
   }
-  container_.commit(job_id);
+  store_.commit(job_id);
   const int64_t duration = ms_since(t0);
   log::info("detection.completed", {{"job_id", job_id}, {"documents", total}, {"candidates", inserted}});
-  container_.telemetry_service().emit(
-      "detection.completed",
-      Json{{"job_id", job_id}, {"documents", total}, {"candidates", inserted}, {"duration_ms", duration}},
-      {job_id, std::nullopt, std::nullopt, std::nullopt});
+  telemetry_.emit("detection.completed",
+                  Json{{"job_id", job_id}, {"documents", total}, {"candidates", inserted}, {"duration_ms", duration}},
+                  {job_id, std::nullopt, std::nullopt, std::nullopt});
   return job_row(job_id);
 }
 
@@ -511,7 +512,7 @@ int64_t DetectionService::mentions_named_later(const std::string& job_id, const 
   names_only.detect_signatures = names_only.detect_credentials = false;
   int64_t inserted = 0;
   for (auto& [index, known] : people.second_readings()) {
-    if (container_.retired(job_id)) throw MatterDeletedError();
+    if (store_.retired(job_id)) throw MatterDeletedError();
     const std::string& id = document_ids[index];
     try {
       const int64_t n = detect_document(job_id, id, names_only, &known);
@@ -519,7 +520,7 @@ int64_t DetectionService::mentions_named_later(const std::string& job_id, const 
       inserted += n;
     } catch (const std::exception& e) {
       // The document's own reading stands; only these mentions are missing.
-      if (container_.retired(job_id)) throw MatterDeletedError();
+      if (store_.retired(job_id)) throw MatterDeletedError();
       log::warning("detection.mentions_named_later_failed", {{"document_id", id}, {"error", e.what()}});
     }
   }
@@ -528,8 +529,8 @@ int64_t DetectionService::mentions_named_later(const std::string& job_id, const 
 
 Json DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,
                                               const std::optional<engine::DetectionPolicy>& given) {
-  const db::Row job = load_job(container_, job_id);
-  MatterRepos& m = container_.matter(job_id);
+  const db::Row job = load_job(store_, job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = document_of_job(m, job_id, document_id);
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
   if (given) remember_choice(job_id, *given);
@@ -540,7 +541,7 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
         "detectors.");
   }
   const std::string before = job.text("status") == "detecting" ? "review" : job.text("status");
-  auto& jobs = container_.jobs();
+  auto& jobs = store_.jobs();
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
   jobs.update_progress(job_id, 0, 1);
   m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
@@ -551,49 +552,48 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
     const int64_t n = detect_document(job_id, document_id, run, &known);
     m.documents.update_status(document_id, db::DocumentStatus::kDetected);
     stamp(m, document_id, run);
-    container_.telemetry_service().emit("detection.document_complete",
-                                        document_event(m, document_id, n, ms_since(started)),
-                                        {job_id, document_id, std::nullopt, std::nullopt});
+    telemetry_.emit("detection.document_complete", document_event(m, document_id, n, ms_since(started)),
+                    {job_id, document_id, std::nullopt, std::nullopt});
     log::info("detection.single_doc.complete", {{"document_id", document_id}, {"candidates", n}});
   } catch (const std::exception& e) {
     m.documents.update_status(document_id, db::DocumentStatus::kFailed, std::string(e.what()),
                               std::string("detection"));
     log::warning("detection.single_doc.failed", {{"document_id", document_id}, {"error", e.what()}});
     jobs.update_status(job_id, db::stored_matter_status(before));
-    container_.commit(job_id);
+    store_.commit(job_id);
     throw;
   }
   {
-    auto tx = container_.registry().conn->transaction();
+    auto tx = store_.registry().conn->transaction();
     set_candidate_total(m, job_id);
     jobs.update_progress(job_id, 1, 1);
     jobs.update_status(job_id, db::MatterStatus::kReview);
     tx.commit();
   }
-  container_.commit(job_id);
+  store_.commit(job_id);
   return job_row(job_id);
 }
 
 DetectionService::Press DetectionService::press(const std::string& job_id, const DetectorChoice& choice,
                                                 const std::optional<std::string>& document_id) {
-  const db::Row job = load_job(container_, job_id);
-  container_.claims().ensure_not_being_created(job_id);
+  const db::Row job = load_job(store_, job_id);
+  claims_.ensure_not_being_created(job_id);
   // New boxes on pages being burned would be left out of the outputs being
   // made. The redaction claim is held while the Matter is marked detecting,
   // so a Redact press cannot slip between this check and the mark: it is
   // refused as busy during it, and sees "detecting" after it.
-  MatterClaims::Claim guard = container_.claims().try_claim(job_id, MatterWork::kRedaction);
+  MatterClaims::Claim guard = claims_.try_claim(job_id, MatterWork::kRedaction);
   if (!guard) {
     throw MatterBusyError("Redaction is running for this Matter. Wait for it to finish, then run detection again.");
   }
   Press p{job_id, document_id, std::nullopt, job.text("status"), std::nullopt};
   if (choice.any()) p.policy = policy_for_press(job_id, choice);
   if (document_id)
-    p.document_status_before = document_of_job(container_.matter(job_id), job_id, *document_id).text("status");
-  container_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
-  container_.jobs().update_progress(job_id, 0, 0);
-  if (document_id) container_.matter(job_id).documents.update_status(*document_id, db::DocumentStatus::kDetecting);
-  container_.commit(job_id);
+    p.document_status_before = document_of_job(store_.matter(job_id), job_id, *document_id).text("status");
+  store_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
+  store_.jobs().update_progress(job_id, 0, 0);
+  if (document_id) store_.matter(job_id).documents.update_status(*document_id, db::DocumentStatus::kDetecting);
+  store_.commit(job_id);
   return p;
 }
 
@@ -611,7 +611,7 @@ void DetectionService::run_press(const Press& p) noexcept {
     log::info("detection.stopped_matter_deleted", {{"job_id", p.job_id}});
     return;
   } catch (const std::exception& e) {
-    if (container_.retired(p.job_id)) {
+    if (store_.retired(p.job_id)) {
       log::info("detection.stopped_matter_deleted", {{"job_id", p.job_id}});
       return;
     }
@@ -621,15 +621,14 @@ void DetectionService::run_press(const Press& p) noexcept {
   // earlier failure goes back to review).
   try {
     const std::string job_status = p.job_status_before == "detecting" ? "review" : p.job_status_before;
-    if (container_.jobs().get(p.job_id))
-      container_.jobs().update_status(p.job_id, db::stored_matter_status(job_status));
+    if (store_.jobs().get(p.job_id)) store_.jobs().update_status(p.job_id, db::stored_matter_status(job_status));
     if (p.document_id && p.document_status_before) {
-      MatterRepos& m = container_.matter(p.job_id);
+      MatterRepos& m = store_.matter(p.job_id);
       auto row = m.documents.get(*p.document_id);
       if (row && row->text("status") == "detecting")
         m.documents.update_status(*p.document_id, db::stored_document_status(*p.document_status_before));
     }
-    container_.commit(p.job_id);
+    store_.commit(p.job_id);
   } catch (const std::exception& e) {
     log::warning("detection.restore_failed", {{"job_id", p.job_id}, {"error", e.what()}});
   }
@@ -638,20 +637,19 @@ void DetectionService::run_press(const Press& p) noexcept {
 Json DetectionService::redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,
                                      bool credentials, bool preserve_manual_draws) {
   if (!signatures && !pii && !credentials) throw ValueError("Select at least one detector to re-run");
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
   std::optional<db::Row> doc = m.require_document(document_id);
   // A document is never stored as "redacting"; the run's claim says it is.
-  if (doc->text("status") == "redacting" || container_.claims().held(doc->text("job_id"), MatterWork::kRedaction))
+  if (doc->text("status") == "redacting" || claims_.held(doc->text("job_id"), MatterWork::kRedaction))
     throw ValueError("Cannot re-detect while redaction is in progress");
 
   engine::DetectionPolicy policy = policy_from_job(job_row(job_id));
   policy.detect_signatures = signatures;
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
-  const std::vector<engine::PageCandidates> results =
-      container_.adapter().run_detection(doc->text("source_path"), policy);
+  const std::vector<engine::PageCandidates> results = adapter_.run_detection(doc->text("source_path"), policy);
   const int64_t number = page->integer("page_number");
   const engine::PageCandidates* result = nullptr;
   for (const auto& r : results) result = r.page_number == number ? &r : result;
@@ -682,7 +680,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
       const std::vector<db::Row> remaining = m.candidates.list_by_page(page_id);
       engine::PageCandidates kept = *result;
       std::vector<engine::Candidate> fresh = result->candidates;
-      const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(container_, job_id));
+      const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(store_, job_id));
       mark_whose(fresh, subject ? &*subject : nullptr);
       kept.candidates = sift_detections(m.candidates, remaining, fresh).kept;
       if (!kept.candidates.empty()) {
@@ -726,21 +724,21 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
 
 Json DetectionService::retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done,
                                               int64_t of) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
   if (doc->text("status") != "failed") {
     return Json{{"document_id", document_id}, {"status", doc->text("status")}, {"changed", false}};
   }
-  const db::Row job = load_job(container_, job_id);
+  const db::Row job = load_job(store_, job_id);
   const engine::DetectionPolicy run = masked(recovery_policy(job.json()), *doc);
   const std::vector<std::string> names = detector_names(run);
   if (!names.empty()) {
     const std::string before = job.text("status").empty() ? "review" : job.text("status");
-    auto& jobs = container_.jobs();
+    auto& jobs = store_.jobs();
     jobs.update_status(job_id, db::MatterStatus::kDetecting);
     jobs.update_progress(job_id, done, of);
     m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
-    container_.commit(job_id);
+    store_.commit(job_id);
     try {
       engine::MatterPeople known;
       known.known = people_known(m, job, {document_id});
@@ -749,7 +747,7 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
       m.documents.update_status(document_id, db::DocumentStatus::kFailed, std::string(e.what()),
                                 std::string("detection"));
       jobs.update_status(job_id, db::stored_matter_status(before));
-      container_.commit(job_id);
+      store_.commit(job_id);
       throw;
     }
     jobs.update_progress(job_id, done + 1, of);
@@ -759,7 +757,7 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
   const std::string status(db::status_name(review_states::by_stored_pages(m, document_id)));
   m.documents.update_status(document_id, db::stored_document_status(status));
   set_candidate_total(m, job_id);
-  container_.commit(job_id);
+  store_.commit(job_id);
   log::info("document.retry_failed_detection", {{"document_id", document_id}, {"status", status}});
   return Json{{"document_id", document_id}, {"status", status}, {"changed", true}, {"ran_detectors", names}};
 }

@@ -19,10 +19,17 @@ namespace velloran::engine {
 struct MatterPeople;
 }
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
 class MatterPeopleRun;
-class ServiceContainer;
+class MatterStore;
+class WorkProgress;
+class MatterClaims;
+class TelemetryService;
 struct MatterRepos;
 
 // The detectors a press asks for; unset ones keep the stored choice.
@@ -38,7 +45,9 @@ std::string detector_version(const engine::DetectionPolicy& policy);
 
 class DetectionService {
  public:
-  explicit DetectionService(ServiceContainer& container) : container_(container) {}
+  DetectionService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims,
+                   WorkProgress& work_progress, TelemetryService& telemetry)
+      : store_(store), adapter_(adapter), claims_(claims), work_progress_(work_progress), telemetry_(telemetry) {}
 
   // The Matter's stored policy, read leniently (a bad one is the default,
   // logged), its own people's addresses added to the kept-address list, and
@@ -88,7 +97,11 @@ class DetectionService {
                                const engine::DetectionPolicy& policy, const MatterPeopleRun& people);
   Json job_row(const std::string& job_id);
 
-  ServiceContainer& container_;
+  MatterStore& store_;
+  engine::EngineAdapter& adapter_;
+  MatterClaims& claims_;
+  WorkProgress& work_progress_;
+  TelemetryService& telemetry_;
 };
 
 }  // namespace velloran::services

@@ -21,12 +21,13 @@
 #include "export/pack_names.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
+#include "services/matter_claims.h"
+#include "services/matter_store.h"
 #include "services/matter_subject.h"
 #include "services/redaction_schedule.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 
 namespace velloran::services {
 
@@ -183,7 +184,7 @@ Json counts_object(const std::map<std::string, int64_t>& counts) {
 
 class PackBuilder {
  public:
-  PackBuilder(ServiceContainer& c, std::string job_id, const DisclosurePackOptions& options)
+  PackBuilder(MatterStore& c, std::string job_id, const DisclosurePackOptions& options)
       : c_(c), job_id_(std::move(job_id)), options_(options) {}
 
   BuiltPack build();
@@ -204,7 +205,7 @@ class PackBuilder {
     warnings_.push_back(text);
   }
 
-  ServiceContainer& c_;
+  MatterStore& c_;
   const std::string job_id_;
   const DisclosurePackOptions& options_;
   db::Row job_;
@@ -672,15 +673,15 @@ BuiltPack PackBuilder::build() {
 
 }  // namespace
 
-BuiltPack build_disclosure_pack(ServiceContainer& container, const std::string& job_id,
+BuiltPack build_disclosure_pack(MatterStore& store, MatterClaims& claims, const std::string& job_id,
                                 const DisclosurePackOptions& options) {
   // One build of a Matter at a time: each empties and refills its export root.
-  MatterClaims::Claim claim = container.claims().try_claim(job_id, MatterWork::kPackBuild);
+  MatterClaims::Claim claim = claims.try_claim(job_id, MatterWork::kPackBuild);
   if (!claim) {
     throw MatterBusyError(
         "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
   }
-  return PackBuilder(container, job_id, options).build();
+  return PackBuilder(store, job_id, options).build();
 }
 
 }  // namespace velloran::services

@@ -24,7 +24,8 @@
 
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class MatterClaims;
 
 // The builder's one refusal: the message tells the operator what to change.
 class DisclosurePackError : public Error {
@@ -67,7 +68,7 @@ int remove_interrupted_deliveries(const std::filesystem::path& workspace_root);
 // `document` as the catalogue lists it, settled.
 std::optional<std::string> not_ready_reason(const DocumentSummary& document, bool has_manifest);
 
-BuiltPack build_disclosure_pack(ServiceContainer& container, const std::string& job_id,
+BuiltPack build_disclosure_pack(MatterStore& store, MatterClaims& claims, const std::string& job_id,
                                 const DisclosurePackOptions& options);
 
 }  // namespace velloran::services

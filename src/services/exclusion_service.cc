@@ -8,11 +8,12 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "db/document_repository.h"
+#include "engine/adapter.h"
 #include "ingestion/conversion.h"
+#include "services/matter_store.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
-#include "services/service_container.h"
 
 namespace velloran::services {
 
@@ -132,7 +133,7 @@ ExclusionService::CopyCheck ExclusionService::copy_check(const db::Row& doc, con
     return check;
   }
   auto text_of = [&](const db::Row& d) -> std::optional<std::string> {
-    std::optional<std::string> text = container_.adapter().document_text(d.text("source_path"));
+    std::optional<std::string> text = adapter_.document_text(d.text("source_path"));
     if (!text) return std::nullopt;
     return ingestion::strip_conversion_stamps(*text);
   };
@@ -164,7 +165,7 @@ ExclusionService::CopyCheck ExclusionService::copy_check(const db::Row& doc, con
 
 Json ExclusionService::preview(const std::string& job_id, const std::string& document_id,
                                const std::optional<std::string>& duplicate_of) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   const std::optional<std::string> system = system_exclusion_reason(doc, !pages.empty());
@@ -197,7 +198,7 @@ Json ExclusionService::preview(const std::string& job_id, const std::string& doc
 
 Json ExclusionService::exclude(const std::string& job_id, const std::string& document_id,
                                const ExclusionRequest& request) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   if (!doc.is_null("excluded_at")) {
     refuse("already_excluded", "This document is already excluded. Include it again to change why.");
@@ -299,7 +300,7 @@ Json ExclusionService::exclude(const std::string& job_id, const std::string& doc
 }
 
 Json ExclusionService::include(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   if (doc.is_null("excluded_at")) refuse("not_excluded", "This document is not excluded.");
   {
@@ -319,7 +320,7 @@ Json ExclusionService::include(const std::string& job_id, const std::string& doc
 
 void ExclusionService::refresh_redaction_count(const std::string& job_id, const std::string& document_id) {
   try {
-    container_.redaction_service().refresh_redaction_count(job_id);
+    redaction_.refresh_redaction_count(job_id);
   } catch (const std::exception& e) {
     log::warning("document.exclusion_count_refresh_failed", {{"document_id", document_id}, {"error", e.what()}});
   }

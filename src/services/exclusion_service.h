@@ -20,9 +20,14 @@
 #include "common/json.h"
 #include "db/sqlite.h"
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class RedactionService;
 struct MatterRepos;
 
 struct ExclusionRequest {
@@ -46,7 +51,8 @@ std::string detection_state(const db::Row& document);
 
 class ExclusionService {
  public:
-  explicit ExclusionService(ServiceContainer& container) : container_(container) {}
+  ExclusionService(MatterStore& store, engine::EngineAdapter& adapter, RedactionService& redaction)
+      : store_(store), adapter_(adapter), redaction_(redaction) {}
 
   // What the exclude dialog needs; writes nothing.
   Json preview(const std::string& job_id, const std::string& document_id,
@@ -64,7 +70,9 @@ class ExclusionService {
   CopyCheck copy_check(const db::Row& document, const db::Row& kept);
   void refresh_redaction_count(const std::string& job_id, const std::string& document_id);
 
-  ServiceContainer& container_;
+  MatterStore& store_;
+  engine::EngineAdapter& adapter_;
+  RedactionService& redaction_;
 };
 
 }  // namespace velloran::services

@@ -6,22 +6,23 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "ingestion/conversion.h"
+#include "services/matter_claims.h"
+#include "services/matter_store.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 
 namespace velloran::services {
 
 namespace fs = std::filesystem;
 
 BuiltPack ExportService::build_pack(const std::string& job_id, const DisclosurePackOptions& options) {
-  return build_disclosure_pack(container_, job_id, options);
+  return build_disclosure_pack(store_, claims_, job_id, options);
 }
 
 std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
-  if (!container_.jobs().get(job_id)) return std::nullopt;
-  const fs::path workspace = container_.job_workspace(job_id);
+  if (!store_.jobs().get(job_id)) return std::nullopt;
+  const fs::path workspace = store_.job_workspace(job_id);
   std::error_code ec;
   for (const fs::path& p : {retained_pack_path(workspace, job_id), legacy_pack_path(workspace, job_id)}) {
     if (fs::is_regular_file(p, ec)) return p;
@@ -30,8 +31,8 @@ std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
 }
 
 Json ExportService::preview(const std::string& job_id) {
-  std::optional<db::Row> job = container_.require_job(job_id);
-  MatterRepos& m = container_.matter(job_id);
+  std::optional<db::Row> job = store_.require_job(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
 
   Json ready = Json::array(), not_ready = Json::array(), failed = Json::array(), excluded = Json::array(),
@@ -89,8 +90,8 @@ Json ExportService::preview(const std::string& job_id) {
 }
 
 Json ExportService::export_status(const std::string& job_id) {
-  container_.require_job(job_id);
-  const fs::path exports = container_.job_workspace(job_id) / "exports";
+  store_.require_job(job_id);
+  const fs::path exports = store_.job_workspace(job_id) / "exports";
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};
   std::error_code ec;

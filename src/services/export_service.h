@@ -12,11 +12,12 @@
 
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class MatterClaims;
 
 class ExportService {
  public:
-  explicit ExportService(ServiceContainer& container) : container_(container) {}
+  ExportService(MatterStore& store, MatterClaims& claims) : store_(store), claims_(claims) {}
 
   BuiltPack build_pack(const std::string& job_id, const DisclosurePackOptions& options);
   // The retained zip, else the older-named one, else none.
@@ -28,7 +29,8 @@ class ExportService {
   Json export_status(const std::string& job_id);
 
  private:
-  ServiceContainer& container_;
+  MatterStore& store_;
+  MatterClaims& claims_;
 };
 
 }  // namespace velloran::services

@@ -7,12 +7,12 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "db/box_status.h"
+#include "services/matter_store.h"
 #include "services/propagation_internal.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -103,7 +103,7 @@ std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::
 
 Json ReviewService::group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& d,
                                  const char* ids_key) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
   if (surviving_members(m.candidates.list_by_group(group_id), *group).empty()) {
@@ -135,7 +135,7 @@ Json ReviewService::dismiss_group(const std::string& job_id, const std::string& 
 }
 
 Json ReviewService::group_state(const std::string& job_id, const std::string& group_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
   const std::vector<db::Row> members = members_in_order(m, group_id);

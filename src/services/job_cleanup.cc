@@ -13,7 +13,7 @@
 #include "common/trash.h"
 #include "db/schema.h"
 #include "services/documents_folder.h"
-#include "services/service_container.h"
+#include "services/matter_store.h"
 
 namespace velloran::services {
 
@@ -70,7 +70,7 @@ void clean_documents_folder(const fs::path& root, const std::string& job_id, con
 }  // namespace
 
 std::string JobService::delete_job(const std::string& job_id) {
-  std::optional<db::Row> row = container_.require_job(job_id);
+  std::optional<db::Row> row = store_.require_job(job_id);
   if (request_stop(job_id)) {
     log::info("job.delete_stops_creation", {{"job_id", job_id}});
     return "stopping";
@@ -81,7 +81,7 @@ std::string JobService::delete_job(const std::string& job_id) {
   if (auto stored = row->opt_text("workspace_path"); stored && !stored->empty()) {
     workspaces.push_back(expand_user(*stored));
   }
-  fs::path standard = container_.workspace_root() / job_id;
+  fs::path standard = store_.workspace_root() / job_id;
   if (workspaces.empty() || fs::weakly_canonical(workspaces[0], ec) != fs::weakly_canonical(standard, ec)) {
     workspaces.push_back(standard);
   }
@@ -106,12 +106,11 @@ std::string JobService::delete_job(const std::string& job_id) {
       log::warning("job.delete.deliverable_names_unavailable", {{"job_id", job_id}, {"error", e.what()}});
     }
   }
-  container_.retire_matter(job_id);
-  container_.close_matter(job_id);
+  store_.retire_matter(job_id);
+  store_.close_matter(job_id);
   for (const fs::path& ws : workspaces) discard_workspace(ws);
-  if (names_known)
-    clean_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"), deliverables);
-  container_.jobs().remove(job_id);
+  if (names_known) clean_documents_folder(store_.documents_root(), job_id, row->opt_text("matter_name"), deliverables);
+  store_.jobs().remove(job_id);
   {
     std::lock_guard<std::mutex> lock(registry_mu_);
     summaries_.erase(job_id);
@@ -122,12 +121,12 @@ std::string JobService::delete_job(const std::string& job_id) {
 
 std::optional<std::pair<std::set<std::string>, std::set<std::string>>> JobService::workspaces_in_use() {
   std::set<std::string> ids, paths;
-  for (const auto& [id, path] : container_.jobs().ids_and_workspaces()) {
+  for (const auto& [id, path] : store_.jobs().ids_and_workspaces()) {
     ids.insert(id);
     if (path && !path->empty()) paths.insert(normalised_path(*path));
   }
   // An older single-database installation kept its Matters in app.db beside the workspace root.
-  fs::path legacy = container_.workspace_root().parent_path() / "app.db";
+  fs::path legacy = store_.workspace_root().parent_path() / "app.db";
   std::error_code ec;
   if (fs::exists(legacy, ec)) {
     try {
@@ -149,7 +148,7 @@ Json JobService::find_left_behind_workspaces() {
   int64_t total = 0;
   std::error_code ec;
   if (in_use) {
-    for (const auto& entry : fs::directory_iterator(container_.workspace_root(), ec)) {
+    for (const auto& entry : fs::directory_iterator(store_.workspace_root(), ec)) {
       const std::string id = entry.path().filename().string();
       std::error_code e;
       if (entry.symlink_status(e).type() != fs::file_type::directory || !is_workspace_id(id)) continue;
@@ -194,7 +193,7 @@ Json JobService::trash_left_behind_workspaces(const std::vector<std::string>& id
       skip("not a workspace");
       continue;
     }
-    fs::path folder = container_.workspace_root() / id;
+    fs::path folder = store_.workspace_root() / id;
     if (in_use->first.count(id) || in_use->second.count(normalised_path(folder.string()))) {
       skip("a Matter uses it");
       continue;

@@ -11,7 +11,8 @@
 #include "services/job_service.h"
 
 #include "engine/data_subject.h"
-#include "services/service_container.h"
+#include "services/matter_claims.h"
+#include "services/matter_store.h"
 
 namespace velloran::services {
 
@@ -33,7 +34,7 @@ Json email_list(const std::optional<std::string>& stored) {
 }  // namespace
 
 std::pair<Json, ingestion::BundleValidation> JobService::create_matter_handoff_stub(const NewHandoffMatter& request) {
-  ingestion::BundleValidation validation = ingestion::validate_bundle(request.bundle_path, container_.workspace_root());
+  ingestion::BundleValidation validation = ingestion::validate_bundle(request.bundle_path, store_.workspace_root());
   const ingestion::HandoffManifest& manifest = validation.manifest;
   std::optional<std::string> name = non_blank(request.matter_name);
   if (!name) name = non_blank(manifest.subject.name);
@@ -55,10 +56,10 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
   try {
     KeepAwake awake("creating a Matter");
     try {
-      auto& jobs = container_.jobs();
-      MatterClaims& claims = container_.claims();
+      auto& jobs = store_.jobs();
+      MatterClaims& claims = claims_;
       const auto stopped = [&claims, &job_id] { return claims.stop_requested(job_id, MatterWork::kCreation); };
-      const fs::path workspace = container_.job_workspace(job_id);
+      const fs::path workspace = store_.job_workspace(job_id);
       fs::create_directories(workspace);
       const std::optional<db::Row> row = jobs.get(job_id);
       CreationProgress progress(jobs, job_id, row ? row->opt_integer("progress_total").value_or(0) : 0);
@@ -69,7 +70,7 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
             bundle_path, workspace, [&progress] { progress.tick(); }, stopped);
       } catch (const std::exception& e) {
         jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
-        container_.commit(job_id);
+        store_.commit(job_id);
         log::error("matter.from_handoff.background_failed", {{"job_id", job_id}, {"error", e.what()}});
         unregister_creation(job_id);
         return;
@@ -95,9 +96,9 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
         identity.requester_relationship = manifest.requester->relationship;
       }
       jobs.set_handoff_identity(job_id, identity);
-      container_.commit(job_id);
+      store_.commit(job_id);
 
-      MatterRepos& m = container_.matter(job_id);
+      MatterRepos& m = store_.matter(job_id);
       int64_t pages = 0;
       {
         auto tx = m.transaction();
@@ -132,7 +133,7 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
       }
       {
         // One commit: a reader never sees the Matter created without its counts.
-        auto tx = container_.registry().conn->transaction();
+        auto tx = store_.registry().conn->transaction();
         jobs.update_counts(job_id,
                            {.document_count = static_cast<int64_t>(result.ingested.size() + result.failed.size()),
                             .page_count = pages});
@@ -140,7 +141,7 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
         jobs.update_status(job_id, db::MatterStatus::kCreated);
         tx.commit();
       }
-      container_.commit(job_id);
+      store_.commit(job_id);
       log::info("matter.from_handoff", {{"job_id", job_id},
                                         {"case_id", manifest.case_id},
                                         {"ingested", result.ingested.size()},
@@ -158,7 +159,7 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
 }
 
 std::optional<Json> JobService::get_handoff_metadata(const std::string& job_id) {
-  const std::optional<db::Row> row = container_.jobs().get(job_id);
+  const std::optional<db::Row> row = store_.jobs().get(job_id);
   if (!row || row->opt_text("source_mode").value_or("") != "handoff_bundle") return std::nullopt;
   auto text = [&row](const char* column) {
     const std::optional<std::string> v = row->opt_text(column);

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "services/detection_service.h"
 #include "services/document_catalogue.h"
-#include "services/service_container.h"
+#include "services/matter_store.h"
 
 namespace velloran::services {
 
@@ -23,11 +23,11 @@ constexpr const char* kDetectionInterrupted =
 
 // Every Matter (archived or not) in `status`; nothing when they cannot be
 // listed (logged), in which case a heal step leaves everything as it is.
-std::optional<std::vector<std::string>> matters_in_status(ServiceContainer& container, const std::string& status) {
+std::optional<std::vector<std::string>> matters_in_status(MatterStore& store, const std::string& status) {
   std::vector<std::string> ids;
   try {
     for (bool archived : {false, true}) {
-      for (const db::Row& r : container.jobs().list_jobs(status, archived, 100000, 0)) ids.push_back(r.text("job_id"));
+      for (const db::Row& r : store.jobs().list_jobs(status, archived, 100000, 0)) ids.push_back(r.text("job_id"));
     }
   } catch (const std::exception& e) {
     log::warning("startup.heal_scan_failed", {{"status", status}, {"error", e.what()}});
@@ -43,7 +43,7 @@ Json JobService::heal_interrupted_creation() {
   std::vector<db::Row> stuck;
   try {
     for (bool archived : {false, true}) {
-      for (db::Row& r : container_.jobs().list_jobs(std::string("indexing"), archived, 100000, 0)) {
+      for (db::Row& r : store_.jobs().list_jobs(std::string("indexing"), archived, 100000, 0)) {
         stuck.push_back(std::move(r));
       }
     }
@@ -65,17 +65,17 @@ Json JobService::heal_interrupted_creation() {
 }
 
 void JobService::clear_detection_progress(const std::string& job_id) {
-  container_.jobs().update_progress(job_id, 0, 0);
-  container_.commit();
+  store_.jobs().update_progress(job_id, 0, 0);
+  store_.commit();
 }
 
 Json JobService::heal_interrupted_detection() {
-  const std::optional<std::vector<std::string>> ids = matters_in_status(container_, "detecting");
+  const std::optional<std::vector<std::string>> ids = matters_in_status(store_, "detecting");
   if (!ids) return Json{{"jobs_healed", 0}, {"documents_failed", 0}};
   int64_t healed = 0, failed_docs = 0;
   for (const std::string& id : *ids) {
     try {
-      MatterRepos& m = container_.matter(id);
+      MatterRepos& m = store_.matter(id);
       int64_t failed_here = 0;
       {
         auto tx = m.transaction();
@@ -86,10 +86,10 @@ Json JobService::heal_interrupted_detection() {
         }
         tx.commit();
       }
-      container_.jobs().update_counts(id, {.candidate_count = m.candidates.count_by_job(id)});
-      container_.jobs().update_progress(id, 0, 0);
-      container_.jobs().update_status(id, db::MatterStatus::kReview);
-      container_.commit(id);
+      store_.jobs().update_counts(id, {.candidate_count = m.candidates.count_by_job(id)});
+      store_.jobs().update_progress(id, 0, 0);
+      store_.jobs().update_status(id, db::MatterStatus::kReview);
+      store_.commit(id);
       ++healed;
       failed_docs += failed_here;
       log::info("detection.interrupted_run_healed", {{"job_id", id}, {"documents_failed", failed_here}});
@@ -105,15 +105,15 @@ Json JobService::heal_interrupted_detection() {
 // output is in, so the documents need nothing; only the Matter's status and
 // progress tell of the run.
 Json JobService::heal_interrupted_redaction() {
-  const std::optional<std::vector<std::string>> ids = matters_in_status(container_, "redacting");
+  const std::optional<std::vector<std::string>> ids = matters_in_status(store_, "redacting");
   if (!ids) return Json{{"jobs_healed", 0}};
   int64_t healed = 0;
   for (const std::string& id : *ids) {
     try {
-      const int64_t remaining = unfinished_documents(container_.matter(id), id);
-      container_.jobs().update_progress(id, 0, 0);
-      container_.jobs().update_status(id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
-      container_.commit(id);
+      const int64_t remaining = unfinished_documents(store_.matter(id), id);
+      store_.jobs().update_progress(id, 0, 0);
+      store_.jobs().update_status(id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
+      store_.commit(id);
       ++healed;
       log::info("redaction.interrupted_run_healed", {{"job_id", id}, {"remaining", remaining}});
     } catch (const std::exception& e) {
@@ -126,8 +126,7 @@ Json JobService::heal_interrupted_redaction() {
 int JobService::remove_partial_files() {
   int removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator matter(container_.workspace_root(), ec), end; !ec && matter != end;
-       matter.increment(ec)) {
+  for (fs::directory_iterator matter(store_.workspace_root(), ec), end; !ec && matter != end; matter.increment(ec)) {
     for (const char* folder : {"outputs", "exports"}) {
       std::error_code walk;
       for (fs::recursive_directory_iterator it(matter->path() / folder, walk), last; !walk && it != last;

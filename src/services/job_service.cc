@@ -11,12 +11,15 @@
 #include "common/text.h"
 #include "common/trash.h"
 #include "db/schema.h"
+#include "engine/adapter.h"
 #include "ingestion/conversion.h"
 #include "services/creation_progress.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
+#include "services/matter_claims.h"
+#include "services/matter_store.h"
 #include "services/review_service.h"
-#include "services/service_container.h"
+#include "services/work_progress.h"
 
 namespace velloran::services {
 
@@ -111,14 +114,14 @@ const std::set<std::string>& convertible_extensions() { return ingestion::SUPPOR
 
 void JobService::register_creation(const std::string& job_id) {
   // A fresh id: its creation claim cannot be held already.
-  MatterClaims::Claim claim = container_.claims().try_claim(job_id, MatterWork::kCreation);
+  MatterClaims::Claim claim = claims_.try_claim(job_id, MatterWork::kCreation);
   std::lock_guard<std::mutex> lock(registry_mu_);
   creating_[job_id] = std::move(claim);
 }
 
 std::string JobService::insert_indexing_matter(const db::NewJob& job, int64_t work) {
-  auto& jobs = container_.jobs();
-  auto tx = container_.registry().conn->transaction();
+  auto& jobs = store_.jobs();
+  auto tx = store_.registry().conn->transaction();
   const std::string job_id = jobs.create(job).text("job_id");
   jobs.update_status(job_id, db::MatterStatus::kIndexing);
   jobs.update_progress(job_id, 0, work);
@@ -132,12 +135,10 @@ void JobService::unregister_creation(const std::string& job_id) {
   creating_.erase(job_id);
 }
 
-bool JobService::request_stop(const std::string& job_id) {
-  return container_.claims().request_stop(job_id, MatterWork::kCreation);
-}
+bool JobService::request_stop(const std::string& job_id) { return claims_.request_stop(job_id, MatterWork::kCreation); }
 
 Json JobService::reread(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
+  auto row = store_.jobs().get(job_id);
   if (!row) {
     log::warning("job.vanished_during_write", {{"job_id", job_id}});
     throw ValueError(kMatterVanishedMessage);
@@ -146,11 +147,11 @@ Json JobService::reread(const std::string& job_id) {
 }
 
 void JobService::mark_creation_failed(const std::string& job_id, const std::string& message) {
-  auto& jobs = container_.jobs();
+  auto& jobs = store_.jobs();
   if (!jobs.get(job_id)) return;
   jobs.update_progress(job_id, 0, 0);
   jobs.update_status(job_id, db::MatterStatus::kFailed, message);
-  container_.commit(job_id);
+  store_.commit(job_id);
 }
 
 void JobService::discard_stopped(const std::string& job_id) {
@@ -205,7 +206,7 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
     KeepAwake awake("creating a Matter");
     Json result;
     try {
-      auto row = container_.jobs().get(job_id);
+      auto row = store_.jobs().get(job_id);
       std::string folder = row && row->opt_text("source_path") ? *row->opt_text("source_path") : survey.folder.string();
       result = fill_folder_job(job_id, folder, survey, true);
       unregister_creation(job_id);
@@ -233,7 +234,7 @@ bool JobService::begin_detection_after_creation(Json& created, const std::option
   }
   if (!wanted || created.value("status", "") != "created" || created.value("document_count", 0) <= 0) return false;
   const std::string job_id = created["job_id"].get<std::string>();
-  container_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
+  store_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   clear_detection_progress(job_id);
   const Json row = reread(job_id);
   for (const auto& [key, value] : row.items()) created[key] = value;
@@ -242,9 +243,9 @@ bool JobService::begin_detection_after_creation(Json& created, const std::option
 
 void JobService::run_detection_after_creation(const std::string& job_id, const Json& detect) noexcept {
   try {
-    auto row = container_.jobs().get(job_id);
+    auto row = store_.jobs().get(job_id);
     if (!row) return;
-    DetectionService& detection = container_.detection_service();
+    DetectionService& detection = detection_;
     engine::DetectionPolicy policy = detection.policy_from_job(row->json());
     auto flag = [&](const char* key) {
       return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>();
@@ -260,7 +261,7 @@ void JobService::run_detection_after_creation(const std::string& job_id, const J
 }
 
 Json JobService::recover_all_failed(const std::string& job_id) {
-  container_.require_job(job_id);
+  store_.require_job(job_id);
   std::vector<std::pair<std::string, std::string>> failed;  // document id, phase
   for (const DocumentSummary& d : documents(job_id)) {
     if (d.status == db::DocumentStatus::kFailed) failed.emplace_back(d.document_id, d.failure_phase());
@@ -271,10 +272,10 @@ Json JobService::recover_all_failed(const std::string& job_id) {
   for (const auto& [id, phase] : failed) {
     try {
       if (phase == "detection") {
-        container_.detection_service().retry_failed_detection(job_id, id, k++, detection_total);
+        detection_.retry_failed_detection(job_id, id, k++, detection_total);
         ++detection_recovered;
       } else {
-        container_.review_service().retry_failed_document(job_id, id);
+        review_.retry_failed_document(job_id, id);
         ++redaction_recovered;
       }
     } catch (const std::exception& e) {
@@ -308,7 +309,7 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   job.matter_name = request.matter_name;
   job.matter_description = request.matter_description;
   if (request.subject && !request.subject->empty()) job.subject = request.subject->to_json();
-  std::string job_id = container_.jobs().create(job).text("job_id");
+  std::string job_id = store_.jobs().create(job).text("job_id");
   log::info("job.created", {{"job_id", job_id}});
   register_creation(job_id);
   try {
@@ -327,13 +328,13 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
 Json JobService::fill_folder_job(const std::string& job_id, const std::string& folder_text,
                                  const std::optional<ingestion::FolderSurvey>& given, bool background) {
   // The operator's Stop, asked through the Matter's creation claim.
-  MatterClaims& claims = container_.claims();
+  MatterClaims& claims = claims_;
   const auto stopped = [&claims, &job_id] { return claims.stop_requested(job_id, MatterWork::kCreation); };
-  auto& jobs = container_.jobs();
+  auto& jobs = store_.jobs();
   const fs::path folder(folder_text);
-  const fs::path workspace = container_.job_workspace(job_id);
+  const fs::path workspace = store_.job_workspace(job_id);
   jobs.update_status(job_id, db::MatterStatus::kIndexing);
-  auto row = container_.jobs().get(job_id);
+  auto row = store_.jobs().get(job_id);
   const bool converting = row && row->text("source_mode") == "local_folder";
   const std::set<std::string> converts = converting ? convertible_extensions() : std::set<std::string>{};
 
@@ -359,7 +360,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   const auto t0 = std::chrono::steady_clock::now();
   CreationProgress progress(jobs, job_id, static_cast<int64_t>(survey.work(converts)));
   // The file being read or converted, for the operator waiting on a big one.
-  WorkProgress& work = container_.work_progress();
+  WorkProgress& work = work_progress_;
   WorkProgress::Scope work_scope(work, job_id);
   const auto working_on = [&work, &job_id](const char* phase) {
     return [&work, &job_id, phase](const fs::path& file) {
@@ -375,7 +376,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     options.on_file = [&progress] { progress.tick(); };
     options.failures = &unreadable;
     options.should_stop = stopped;
-    indexed = container_.adapter().create_job_index(folder, options);
+    indexed = adapter_.create_job_index(folder, options);
   } catch (const std::exception& e) {
     jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
     return reread(job_id);
@@ -428,7 +429,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     return result;
   }
 
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const int64_t page_total = insert_documents(m, job_id, indexed, conversion.documents);
   if (stopped()) throw CreationStopped{};
 
@@ -437,7 +438,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   const int64_t documents = static_cast<int64_t>(indexed.size() + conversion.documents.size());
   {
     // One commit: a reader never sees the Matter created without its counts.
-    auto tx = container_.registry().conn->transaction();
+    auto tx = store_.registry().conn->transaction();
     jobs.update_counts(job_id, {.document_count = documents, .page_count = page_total});
     jobs.update_progress(job_id, 0, 0);
     if (!fs::exists(folder, ec) && something_missing) {
@@ -448,7 +449,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     }
     tx.commit();
   }
-  container_.commit(job_id);
+  store_.commit(job_id);
   const auto t3 = std::chrono::steady_clock::now();
   auto secs = [](auto a, auto b) { return std::round(std::chrono::duration<double>(b - a).count() * 10) / 10; };
   log::info("job.indexed", {{"job_id", job_id},
@@ -500,17 +501,17 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
 }
 
 Json JobService::cancel_job(const std::string& job_id) {
-  std::optional<db::Row> row = container_.require_job(job_id);
+  std::optional<db::Row> row = store_.require_job(job_id);
   const std::string status = row->text("status");
   if (status == "completed" || status == "cancelled") throw ValueError("Job " + job_id + " is already " + status);
-  container_.jobs().update_status(job_id, db::MatterStatus::kCancelled);
-  container_.commit();
+  store_.jobs().update_status(job_id, db::MatterStatus::kCancelled);
+  store_.commit();
   log::info("job.cancelled", {{"job_id", job_id}});
   return reread(job_id);
 }
 
 Json JobService::reimport_source_folder(const std::string& job_id) {
-  std::optional<db::Row> row = container_.require_job(job_id);
+  std::optional<db::Row> row = store_.require_job(job_id);
   std::string mode = row->opt_text("source_mode").value_or("");
   if (!mode.empty() && mode != "local_folder") {
     throw ValueError(
@@ -529,7 +530,7 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   const fs::path folder(folder_text);
   ingestion::FolderSurvey survey = ingestion::survey_folder(folder, convertible_extensions());
 
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::set<std::string> known_paths, known_names;
   bool name_matched_only = false;
   for (const db::Row& d : m.documents.list_by_job(job_id)) {
@@ -559,13 +560,13 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   engine::IndexOptions options;
   options.pdf_paths = new_pdfs;
   options.failures = &unreadable;
-  std::vector<engine::DocumentInfo> indexed = container_.adapter().create_job_index(folder, options);
+  std::vector<engine::DocumentInfo> indexed = adapter_.create_job_index(folder, options);
   ingestion::FolderConversionResult conversion =
-      ingestion::convert_files(new_convertible, folder, container_.job_workspace(job_id) / "converted");
+      ingestion::convert_files(new_convertible, folder, store_.job_workspace(job_id) / "converted");
   insert_documents(m, job_id, indexed, conversion.documents);
 
   Json excluded = excluded_records(survey, conversion.failed, unreadable);
-  container_.jobs().set_excluded_files(job_id, excluded);
+  store_.jobs().set_excluded_files(job_id, excluded);
 
   std::set<std::string> present;
   for (const auto& p : survey.pdfs) present.insert(normalised_path(p.string()));
@@ -576,18 +577,18 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   std::vector<db::Row> docs = m.documents.list_by_job(job_id);
   int64_t pages = 0;
   for (const auto& [doc, n] : m.pages.page_counts_by_job(job_id)) pages += n;
-  container_.jobs().update_counts(job_id, {.document_count = static_cast<int64_t>(docs.size()), .page_count = pages});
+  store_.jobs().update_counts(job_id, {.document_count = static_cast<int64_t>(docs.size()), .page_count = pages});
   int64_t still_failed = 0;
   for (const Json& r : excluded) still_failed += r.value("kind", "") == "failed" ? 1 : 0;
   bool cleared = false;
-  auto current = container_.jobs().get(job_id);
+  auto current = store_.jobs().get(job_id);
   if (current && current->text("status") == "failed" &&
       current->opt_text("error_message") == std::string(kSourceVanished) && still_failed == 0) {
-    container_.jobs().update_status(job_id, db::MatterStatus::kCreated);
+    store_.jobs().update_status(job_id, db::MatterStatus::kCreated);
     cleared = true;
     log::info("job.creation_failure_cleared", {{"job_id", job_id}});
   }
-  container_.commit(job_id);
+  store_.commit(job_id);
   const int64_t added = static_cast<int64_t>(indexed.size() + conversion.documents.size());
   log::info("job.reimported", {{"job_id", job_id}, {"added", added}, {"missing_now", missing_now}});
   return Json{{"ok", true},

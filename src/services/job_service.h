@@ -27,9 +27,17 @@
 #include "services/matter_claims.h"
 #include "services/repos.h"
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class ReviewService;
+class DetectionService;
+class WorkProgress;
+class MatterClaims;
 
 inline constexpr const char* kMatterVanishedMessage =
     "That Matter was deleted while it was being set up, so there is nothing left to open. Nothing else was "
@@ -58,7 +66,14 @@ struct NewHandoffMatter {
 
 class JobService {
  public:
-  explicit JobService(ServiceContainer& container) : container_(container) {}
+  JobService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims, WorkProgress& work_progress,
+             DetectionService& detection, ReviewService& review)
+      : store_(store),
+        adapter_(adapter),
+        claims_(claims),
+        work_progress_(work_progress),
+        detection_(detection),
+        review_(review) {}
 
   // The one-call path: the row, the fill, the creation result.
   Json create_job(const NewFolderMatter& request, const std::string& source_mode = "local_folder",
@@ -172,7 +187,12 @@ class JobService {
   void mark_creation_failed(const std::string& job_id, const std::string& message);
   void discard_stopped(const std::string& job_id);
 
-  ServiceContainer& container_;
+  MatterStore& store_;
+  engine::EngineAdapter& adapter_;
+  MatterClaims& claims_;
+  WorkProgress& work_progress_;
+  DetectionService& detection_;
+  ReviewService& review_;
   std::mutex registry_mu_;  // guards the two maps
   std::map<std::string, MatterClaims::Claim> creating_;
   std::map<std::string, Json> summaries_;

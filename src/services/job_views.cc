@@ -9,9 +9,10 @@
 #include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/documents_folder.h"
+#include "services/matter_store.h"
 #include "services/matter_subject.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
+#include "services/work_progress.h"
 
 namespace velloran::services {
 
@@ -37,7 +38,7 @@ std::string kind_text(const std::string& kind) {
 }  // namespace
 
 std::optional<Json> JobService::get_job(const std::string& job_id) {
-  auto row = container_.jobs().get(job_id);
+  auto row = store_.jobs().get(job_id);
   if (!row) return std::nullopt;
   Json out = row->json();
   out["excluded_files"] = parsed_excluded(*row);
@@ -48,46 +49,46 @@ std::optional<Json> JobService::get_job(const std::string& job_id) {
 }
 
 Json JobService::current_work(const std::string& job_id) const {
-  std::optional<WorkStep> step = container_.work_progress().get(job_id);
+  std::optional<WorkStep> step = work_progress_.get(job_id);
   return step ? step->to_json() : Json(nullptr);
 }
 
 std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
                                            int64_t offset) {
-  return container_.jobs().list_jobs(status, archived, limit, offset);
+  return store_.jobs().list_jobs(status, archived, limit, offset);
 }
 
 int64_t JobService::count_jobs(const std::optional<std::string>& status, bool archived) {
-  return container_.jobs().count_jobs(status, archived);
+  return store_.jobs().count_jobs(status, archived);
 }
 
 void JobService::archive_job(const std::string& job_id, bool archived) {
-  container_.require_job(job_id);
-  container_.jobs().archive(job_id, archived);
+  store_.require_job(job_id);
+  store_.jobs().archive(job_id, archived);
 }
 
 std::vector<DocumentSummary> JobService::documents(const std::string& job_id) {
-  return review_states::settled_documents(container_.matter(job_id), job_id);
+  return review_states::settled_documents(store_.matter(job_id), job_id);
 }
 
 std::optional<engine::DataSubject> JobService::subject(const std::string& job_id) {
-  return stored_subject(container_.require_job(job_id));
+  return stored_subject(store_.require_job(job_id));
 }
 
 void JobService::set_subject(const std::string& job_id, const engine::DataSubject& subject) {
-  container_.require_job(job_id);
-  container_.jobs().set_subject(job_id, subject.empty() ? std::nullopt : std::optional<Json>(subject.to_json()));
+  store_.require_job(job_id);
+  store_.jobs().set_subject(job_id, subject.empty() ? std::nullopt : std::optional<Json>(subject.to_json()));
   log::info("job.subject_set", {{"job_id", job_id}, {"recorded", !subject.empty()}});
 }
 
 std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {
-  auto row = container_.matter(job_id).documents.get(document_id);
+  auto row = store_.matter(job_id).documents.get(document_id);
   if (!row) return std::nullopt;
   return row->json();
 }
 
 Json JobService::get_document_pages(const std::string& document_id, const std::string& job_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::set<std::string> edited;
   if (auto manifest = m.manifests.get_by_document(document_id, std::string("applied"))) {
     // The decisions were frozen when the manifest was built: anything after it is an edit.
@@ -105,10 +106,10 @@ Json JobService::get_document_pages(const std::string& document_id, const std::s
 }
 
 Json JobService::export_excluded_files_csv(const std::string& job_id) {
-  std::optional<db::Row> row = container_.require_job(job_id);
+  std::optional<db::Row> row = store_.require_job(job_id);
   Json records = parsed_excluded(*row);
   if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
-  auto folder = claim_matter_documents_folder(container_.documents_root(), job_id, row->opt_text("matter_name"));
+  auto folder = claim_matter_documents_folder(store_.documents_root(), job_id, row->opt_text("matter_name"));
   if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
   exporting::CsvText csv;
   csv.add_row({"File name", "Format", "Why it is not in the Matter"});

@@ -11,11 +11,11 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "db/box_status.h"
+#include "services/matter_store.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 
 namespace velloran::services {
 
@@ -103,7 +103,7 @@ void refuse_kept_origins(MatterRepos& m, const std::vector<db::Row>& pages) {
 }  // namespace
 
 Json ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   const StatusCounts counts = counts_of(m, page_id);
@@ -151,7 +151,7 @@ Json ReviewService::confirm_page_clear(const std::string& job_id, const std::str
 }
 
 Json ReviewService::complete_document(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
   const db::Row doc = writable_document(m, document_id);
   const SweepPlan plan = plan_document_sweep(m, document_id);
@@ -178,7 +178,7 @@ Json ReviewService::complete_document(const std::string& job_id, const std::stri
 }
 
 Json ReviewService::preview_complete_document(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
   const SweepPlan plan = plan_document_sweep(m, document_id);
   return Json{{"document_id", document_id},
@@ -235,7 +235,7 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
 
 Json ReviewService::redact_whole_page(const std::string& job_id, const std::string& page_id,
                                       const SentGrounds& grounds) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   check_grounds(grounds, Verdict::kRedact);
@@ -264,7 +264,7 @@ Json ReviewService::redact_whole_page(const std::string& job_id, const std::stri
 
 Json ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
                                       const SentGrounds& grounds) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, m.require_document(document_id).text("document_id"));
   check_grounds(grounds, Verdict::kRedact);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
@@ -301,7 +301,7 @@ Json ReviewService::redact_every_page(const std::string& job_id, const std::stri
 }
 
 Json ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   std::vector<int> unseen;
@@ -327,7 +327,7 @@ Json ReviewService::preview_redact_every_page(const std::string& job_id, const s
 }
 
 Json ReviewService::retry_failed_document(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   if (doc.text("status") != "failed") {
     return Json{{"document_id", document_id}, {"status", doc.text("status")}, {"changed", false}};

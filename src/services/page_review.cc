@@ -13,12 +13,13 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "db/box_status.h"
+#include "engine/adapter.h"
 #include "engine/errors.h"
 #include "engine/limits.h"
+#include "services/matter_store.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
-#include "services/service_container.h"
 
 namespace velloran::services {
 
@@ -180,7 +181,7 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
   std::optional<db::Row> page;
   char* end = nullptr;
   const long long number = std::strtoll(page_no.c_str(), &end, 10);
-  if (!page_no.empty() && *end == '\0') page = container_.matter(job_id).pages.get_by_number(document_id, number);
+  if (!page_no.empty() && *end == '\0') page = store_.matter(job_id).pages.get_by_number(document_id, number);
   if (!page) throw ValueError("Page " + page_no + " not found in document " + document_id);
   const std::string page_id = page->text("page_id");
   Json payload = get_page_review(job_id, page_id);
@@ -198,7 +199,7 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
 }
 
 Json ReviewService::get_page_review(const std::string& job_id, const std::string& page_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
   std::optional<db::Row> doc = m.require_document(document_id);
@@ -210,10 +211,10 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
   if (!stored || stored->empty() || !fs::exists(*stored)) {
     try {
       check_source(*doc);
-      const engine::PageImage image = container_.adapter().render_page(
-          doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
-      container_.require_job(job_id);
-      const fs::path folder = container_.job_workspace(job_id) / "renders";
+      const engine::PageImage image =
+          adapter_.render_page(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+      store_.require_job(job_id);
+      const fs::path folder = store_.job_workspace(job_id) / "renders";
       fs::create_directories(folder);
       const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
       write_file_atomically(file, image.png_bytes);  // a reader never sees half an image
@@ -291,8 +292,8 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
     if (auto group = m.propagation_groups.get(group_id)) groups[group_id] = group_entry(m, *group, page_id);
   }
 
-  const engine::CoverageResult coverage = container_.adapter().analyse_coverage(
-      doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+  const engine::CoverageResult coverage =
+      adapter_.analyse_coverage(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
   if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
 
   // Hidden text: measured by detection; a page never measured is measured
@@ -302,8 +303,8 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
   {
     const std::optional<engine::HiddenText> known = db::PageRepository::hidden_text_of(*page);
     if (!known || known->any()) {
-      const std::optional<engine::HiddenText> read = container_.adapter().page_hidden_text(
-          doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+      const std::optional<engine::HiddenText> read =
+          adapter_.page_hidden_text(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
       if (read && !known) m.pages.update_hidden_text(page_id, *read);
       if (read && read->any()) hidden_json = hidden_text_json(*read, width, height);
     }
@@ -336,7 +337,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
 }
 
 bool ReviewService::mark_page_viewed(const std::string& job_id, const std::string& page_id) {
-  return container_.matter(job_id).pages.mark_first_viewed(page_id);
+  return store_.matter(job_id).pages.mark_first_viewed(page_id);
 }
 
 }  // namespace velloran::services

@@ -18,13 +18,14 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "db/box_status.h"
+#include "engine/adapter.h"
 #include "engine/similar.h"
+#include "services/matter_store.h"
 #include "services/propagation_internal.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -233,7 +234,7 @@ ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std
   query.origin_page = static_cast<int>(origin_page);
   query.dpi = static_cast<int>(dpi);
   query.ignore_case = ignore_case;
-  plan.search = container_.adapter().find_similar_occurrences(query);
+  plan.search = adapter_.find_similar_occurrences(query);
   if (plan.search.refusal) return plan;
 
   std::map<int64_t, std::vector<engine::Occurrence>> by_page;
@@ -264,7 +265,7 @@ ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std
 
 Json ReviewService::preview_similar(const std::string& job_id, const std::string& document_id,
                                     const std::string& origin_id, bool ignore_case) {
-  const SimilarPlan plan = plan_similar(container_.matter(job_id), document_id, origin_id, ignore_case);
+  const SimilarPlan plan = plan_similar(store_.matter(job_id), document_id, origin_id, ignore_case);
   Json result = plan.result();
   Json by_page = Json::object();
   for (const SimilarPlan::PageMatches& p : plan.pages) {
@@ -280,7 +281,7 @@ Json ReviewService::preview_similar(const std::string& job_id, const std::string
 
 Json ReviewService::select_similar(const std::string& job_id, const std::string& document_id,
                                    const std::string& origin_id, const SentGrounds& grounds, bool ignore_case) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, document_id);
   const db::Row origin = load_candidate(m, origin_id);
   check_grounds(grounds, verdict_of(origin.text("status")));
@@ -377,7 +378,7 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
     tx.commit();
   }
 
-  TelemetryService& telemetry = container_.telemetry_service();
+  TelemetryService& telemetry = telemetry_;
   Json ids = Json::array();
   for (const db::Row& c : created) {
     Json payload = with_group_source(decision_payload(c, "", born), group_id);
@@ -400,7 +401,7 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
 // ---------------------------------------------------------------- deleting an origin
 
 Json ReviewService::origin_propagation_state(const std::string& job_id, const std::string& candidate_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   Json group_ids = Json::array();
   std::set<std::string> surviving, removable;
   for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {
@@ -418,7 +419,7 @@ Json ReviewService::origin_propagation_state(const std::string& job_id, const st
 }
 
 Json ReviewService::dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   // Nothing is written on an excluded document: the origin's document is
   // checked before any of its groups is touched.
   if (auto origin = m.candidates.get(candidate_id)) writable_document(m, origin->text("document_id"));
@@ -444,7 +445,7 @@ Json ReviewService::dismiss_origin_with_matches(const std::string& job_id, const
     }
     Json payload = decision_payload(*origin, origin->text("status"), "dismissed");
     payload["source"] = "select_similar_origin_delete";
-    container_.telemetry_service().emit("review.dismiss", payload, ids_of(*origin, job_id));
+    telemetry_.emit("review.dismiss", payload, ids_of(*origin, job_id));
     dismissed.push_back(candidate_id);
   }
   log::info("select_similar.origin_deleted", {{"candidate_id", candidate_id}, {"dismissed", dismissed.size()}});
@@ -458,7 +459,7 @@ std::vector<std::string> ReviewService::propagate_from_origin(const std::string&
                                                               const std::string& new_status,
                                                               const std::string& action_type, const std::string& event,
                                                               const SentGrounds& grounds) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::vector<std::string> changed;
   const GroupDecision follow{new_status, action_type, db::FOLLOW, event, false, true, grounds};
   for (const db::Row& group : m.propagation_groups.list_by_origin(origin_id)) {
@@ -542,10 +543,9 @@ void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, con
     review_states::settle_page(m, page_id);
     tx.commit();
   }
-  container_.telemetry_service().emit(
-      "review." + action,
-      with_group_source(decision_payload(c, c.text("status"), *verdict), match->group.text("group_id")),
-      ids_of(c, job_id));
+  telemetry_.emit("review." + action,
+                  with_group_source(decision_payload(c, c.text("status"), *verdict), match->group.text("group_id")),
+                  ids_of(c, job_id));
 }
 
 int64_t ReviewService::after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, Verb verb,
@@ -567,7 +567,7 @@ int64_t ReviewService::after_decision(MatterRepos& m, const std::string& job_id,
 // ---------------------------------------------------------------- setting apart
 
 Json ReviewService::decide_separately(const std::string& job_id, const std::string& candidate_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can be decided separately");
   const db::Row doc = writable_document(m, c.text("document_id"));
@@ -581,7 +581,7 @@ Json ReviewService::decide_separately(const std::string& job_id, const std::stri
 }
 
 Json ReviewService::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can follow its origin");
   const db::Row doc = writable_document(m, c.text("document_id"));
@@ -609,7 +609,7 @@ void ReviewService::hold_origin_to_its_string(MatterRepos& m, const db::Row& box
     dpi = *page->opt_integer("render_dpi");
   }
   const int64_t page_number = box.integer("bbox_page");
-  const std::optional<std::string> covered = container_.adapter().resolve_selection_string(
+  const std::optional<std::string> covered = adapter_.resolve_selection_string(
       doc.text("source_path"), engine::BBox{to.x, to.y, to.width, to.height, page_number},
       static_cast<int>(page_number), static_cast<int>(dpi));
   if (!covered) {

@@ -14,15 +14,18 @@
 #include "common/text.h"
 #include "db/box_status.h"
 #include "db/converters.h"
+#include "engine/adapter.h"
 #include "engine/errors.h"
 #include "services/documents_folder.h"
 #include "services/export_service.h"
+#include "services/matter_claims.h"
+#include "services/matter_store.h"
 #include "services/redaction_schedule.h"
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 #include "services/telemetry_service.h"
+#include "services/work_progress.h"
 
 namespace velloran::services {
 
@@ -120,7 +123,7 @@ std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>&
 // ---- manifests and outputs ----------------------------------------------
 
 Json RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
 
   std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
@@ -140,7 +143,7 @@ Json RedactionService::build_manifest(const std::string& job_id, const std::stri
     pages.push_back(std::move(page));
   }
 
-  const engine::Manifest manifest = container_.adapter().build_manifest(doc.text("source_path"), pages);
+  const engine::Manifest manifest = adapter_.build_manifest(doc.text("source_path"), pages);
   db::Row row;
   {
     auto tx = m.transaction();
@@ -149,17 +152,17 @@ Json RedactionService::build_manifest(const std::string& job_id, const std::stri
     tx.commit();
   }
   row = *m.manifests.get(row.text("manifest_id"));
-  container_.telemetry_service().emit("redaction.manifest_built",
-                                      Json{{"document_id", document_id},
-                                           {"manifest_id", row.text("manifest_id")},
-                                           {"total_redactions", row.integer("total_redactions")},
-                                           {"pages_with_redactions", row.integer("pages_with_redactions")}},
-                                      {job_id, document_id, std::nullopt, std::nullopt});
+  telemetry_.emit("redaction.manifest_built",
+                  Json{{"document_id", document_id},
+                       {"manifest_id", row.text("manifest_id")},
+                       {"total_redactions", row.integer("total_redactions")},
+                       {"pages_with_redactions", row.integer("pages_with_redactions")}},
+                  {job_id, document_id, std::nullopt, std::nullopt});
   return row.json();
 }
 
 fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document) {
-  const fs::path folder = container_.job_workspace(job_id) / "outputs";
+  const fs::path folder = store_.job_workspace(job_id) / "outputs";
   fs::create_directories(folder);
   const std::string document_id = document.text("document_id");
   auto stem_of = [](const db::Row& d) {
@@ -187,7 +190,7 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
     known.push_back(db::PageRepository::hidden_text_of(p));
     unmeasured = unmeasured || !known.back();
   }
-  engine::EngineAdapter& engine = container_.adapter();
+  engine::EngineAdapter& engine = adapter_;
   if (unmeasured) {
     // Pages no detection run has measured are measured now, and kept.
     try {
@@ -225,7 +228,7 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
 
 Json RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
   const auto started = Clock::now();
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
@@ -235,10 +238,10 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
   burn_space(manifest, pages, dpi);
   const std::set<int> hidden = hidden_text_pages(m, doc, pages, dpi);
 
-  engine::EngineAdapter& engine = container_.adapter();
+  engine::EngineAdapter& engine = adapter_;
   // Pages done within this document, beside the Matter's documents-done
   // counter; the entry goes when the document is done, however it ends.
-  WorkProgress& progress = container_.work_progress();
+  WorkProgress& progress = work_progress_;
   WorkStep step{
       "redacting", document_id, doc.text("filename"), "", 0, 0, 0, static_cast<int>(doc.integer("page_count"))};
   progress.set_part(job_id, step);
@@ -271,20 +274,20 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
   }
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   const telemetry::EventIds ids{job_id, document_id, std::nullopt, std::nullopt};
-  container_.telemetry_service().emit("redaction.applied",
-                                      Json{{"document_id", document_id},
-                                           {"output_id", row.text("output_id")},
-                                           {"output_sha256", result.output_sha256},
-                                           {"pages_rasterised", result.pages_rasterised},
-                                           {"pages_copied", result.pages_copied},
-                                           {"total_redactions", result.total_redactions},
-                                           {"duration_ms", ms}},
-                                      ids);
-  container_.telemetry_service().emit("redaction.validation_complete",
-                                      Json{{"document_id", document_id},
-                                           {"output_id", row.text("output_id")},
-                                           {"validation_status", row.text("validation_status")}},
-                                      ids);
+  telemetry_.emit("redaction.applied",
+                  Json{{"document_id", document_id},
+                       {"output_id", row.text("output_id")},
+                       {"output_sha256", result.output_sha256},
+                       {"pages_rasterised", result.pages_rasterised},
+                       {"pages_copied", result.pages_copied},
+                       {"total_redactions", result.total_redactions},
+                       {"duration_ms", ms}},
+                  ids);
+  telemetry_.emit("redaction.validation_complete",
+                  Json{{"document_id", document_id},
+                       {"output_id", row.text("output_id")},
+                       {"validation_status", row.text("validation_status")}},
+                  ids);
   return row.json();
 }
 
@@ -311,7 +314,7 @@ Json plan_of(const std::vector<DocumentSummary>& documents) {
 }  // namespace
 
 Json RedactionService::plan_job_redaction(const std::string& job_id) {
-  return plan_of(review_states::settled_documents(container_.matter(job_id), job_id));
+  return plan_of(review_states::settled_documents(store_.matter(job_id), job_id));
 }
 
 void RedactionService::mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e) {
@@ -335,12 +338,12 @@ WorkerPool& RedactionService::burners() {
 }
 
 Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
-  container_.require_job(job_id);
-  container_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
+  store_.require_job(job_id);
+  store_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
   const Json plan = plan_job_redaction(job_id);
   const int64_t total = plan["total"].get<int64_t>();
-  container_.jobs().update_progress(job_id, 0, total);
-  container_.commit(job_id);
+  store_.jobs().update_progress(job_id, 0, total);
+  store_.commit(job_id);
 
   std::mutex progress_lock;
   int64_t done = 0, failed = 0;  // guarded by progress_lock
@@ -354,13 +357,13 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
             apply_redaction(job_id, document_id, dpi);
           } catch (const std::exception& e) {
             ok = false;
-            mark_document_failed(container_.matter(job_id), document_id, e);
+            mark_document_failed(store_.matter(job_id), document_id, e);
           }
           std::lock_guard<std::mutex> lock(progress_lock);
           failed += !ok;
           try {
-            container_.jobs().update_progress(job_id, ++done, total);
-            container_.commit(job_id);
+            store_.jobs().update_progress(job_id, ++done, total);
+            store_.commit(job_id);
           } catch (const std::exception& e) {
             log::warning("redaction.progress_not_written", {{"job_id", job_id}, {"error", e.what()}});
           }
@@ -370,35 +373,35 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   refresh_redaction_count(job_id);
   // A run over part of the Matter does not finish it: while an included
   // document is neither redacted nor failed, the Matter is still in review.
-  const int64_t remaining = unfinished_documents(container_.matter(job_id), job_id);
-  container_.jobs().update_status(job_id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
-  container_.commit(job_id);
+  const int64_t remaining = unfinished_documents(store_.matter(job_id), job_id);
+  store_.jobs().update_status(job_id, remaining == 0 ? db::MatterStatus::kCompleted : db::MatterStatus::kReview);
+  store_.commit(job_id);
   log::info("redaction.job_completed",
             {{"job_id", job_id}, {"documents", total}, {"failed", failed}, {"remaining", remaining}});
-  return container_.jobs().get(job_id)->json();
+  return store_.jobs().get(job_id)->json();
 }
 
 std::pair<fs::path, fs::path> RedactionService::write_schedule(const std::string& job_id) {
-  const db::Row job = container_.require_job(job_id);
-  const exporting::Schedule schedule = redaction_schedule(container_.matter(job_id), job);
-  auto files = write_redaction_schedule(schedule, container_.job_workspace(job_id) / "schedule");
+  const db::Row job = store_.require_job(job_id);
+  const exporting::Schedule schedule = redaction_schedule(store_.matter(job_id), job);
+  auto files = write_redaction_schedule(schedule, store_.job_workspace(job_id) / "schedule");
   log::info("redaction.schedule_written", {{"job_id", job_id}, {"redactions", schedule.rows.size()}});
   return files;
 }
 
 int64_t RedactionService::refresh_redaction_count(const std::string& job_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   int64_t count = 0;
   for (const auto& [document_id, output] : delivered_outputs(m, job_id)) {
     for (const auto& [category, n] : manifest_categories(m.manifests.get(output.text("manifest_id")))) count += n;
   }
-  container_.jobs().update_counts(job_id, db::JobCounts{.redaction_count = count});
-  container_.commit(job_id);
+  store_.jobs().update_counts(job_id, db::JobCounts{.redaction_count = count});
+  store_.commit(job_id);
   return count;
 }
 
 void RedactionService::complete_shown_pages(const std::string& job_id) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   std::map<std::string, std::map<int64_t, int64_t>> redacting;  // document → page → boxes
   std::map<std::string, std::set<int64_t>> pending;             // document → pages with a pending box
   for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
@@ -427,7 +430,7 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
 }
 
 std::shared_ptr<MatterClaims::Claim> RedactionService::claim_run(const std::string& job_id) {
-  MatterClaims::Claim claim = container_.claims().try_claim(job_id, MatterWork::kRedaction);
+  MatterClaims::Claim claim = claims_.try_claim(job_id, MatterWork::kRedaction);
   if (!claim) {
     throw MatterBusyError(
         "Redaction is already running for this Matter. Wait for it to finish, then press Redact "
@@ -437,26 +440,24 @@ std::shared_ptr<MatterClaims::Claim> RedactionService::claim_run(const std::stri
 }
 
 std::shared_ptr<MatterClaims::Claim> RedactionService::start_run(const std::string& job_id) {
-  container_.require_job(job_id);
-  container_.claims().ensure_not_being_created(job_id);
+  store_.require_job(job_id);
+  claims_.ensure_not_being_created(job_id);
   std::shared_ptr<MatterClaims::Claim> claim = claim_run(job_id);
   // Burning pages while detection is still adding boxes to them would
   // deliver documents whose newest proposals nobody has seen. Read after
   // the claim: a detection press checks the claim before it marks the
   // Matter detecting (DetectionService::press), so one of the two refuses.
-  if (container_.jobs().get(job_id)->text("status") == "detecting") {
+  if (store_.jobs().get(job_id)->text("status") == "detecting") {
     throw MatterBusyError(
         "Detection is running for this Matter. Wait for it to finish and review what it found, then press "
         "Redact.");
   }
-  container_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
-  container_.commit(job_id);
+  store_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
+  store_.commit(job_id);
   return claim;
 }
 
-bool RedactionService::is_running(const std::string& job_id) {
-  return container_.claims().held(job_id, MatterWork::kRedaction);
-}
+bool RedactionService::is_running(const std::string& job_id) { return claims_.held(job_id, MatterWork::kRedaction); }
 
 void RedactionService::run_in_background(const std::string& job_id, int dpi) noexcept {
   try {
@@ -466,9 +467,9 @@ void RedactionService::run_in_background(const std::string& job_id, int dpi) noe
   } catch (const std::exception& e) {
     log::error("redaction.background_failed", {{"job_id", job_id}, {"error", e.what()}});
     try {
-      if (container_.jobs().get(job_id)) {
-        container_.jobs().update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
-        container_.commit(job_id);
+      if (store_.jobs().get(job_id)) {
+        store_.jobs().update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
+        store_.commit(job_id);
       }
     } catch (const std::exception& mark) {
       log::error("redaction.background_mark_failed", {{"job_id", job_id}, {"error", mark.what()}});
@@ -479,27 +480,27 @@ void RedactionService::run_in_background(const std::string& job_id, int dpi) noe
 // ---- reading ---------------------------------------------------------------
 
 std::optional<Json> RedactionService::get_output(const std::string& output_id, const std::string& job_id) {
-  if (!container_.jobs().get(job_id)) return std::nullopt;
-  auto row = container_.matter(job_id).outputs.get(output_id);
+  if (!store_.jobs().get(job_id)) return std::nullopt;
+  auto row = store_.matter(job_id).outputs.get(output_id);
   if (!row) return std::nullopt;
   return row->json();
 }
 
 Json RedactionService::list_job_outputs(const std::string& job_id) {
   Json out = Json::array();
-  for (const db::Row& r : container_.matter(job_id).outputs.list_by_job(job_id)) out.push_back(r.json());
+  for (const db::Row& r : store_.matter(job_id).outputs.list_by_job(job_id)) out.push_back(r.json());
   return out;
 }
 
 Json RedactionService::list_job_manifests(const std::string& job_id) {
   Json out = Json::array();
-  for (const db::Row& r : container_.matter(job_id).manifests.list_by_job(job_id)) out.push_back(r.json());
+  for (const db::Row& r : store_.matter(job_id).manifests.list_by_job(job_id)) out.push_back(r.json());
   return out;
 }
 
 Json RedactionService::build_job_manifests(const std::string& job_id) {
   Json out = Json::array();
-  for (const DocumentSummary& d : review_states::settled_documents(container_.matter(job_id), job_id)) {
+  for (const DocumentSummary& d : review_states::settled_documents(store_.matter(job_id), job_id)) {
     if (d.status != db::DocumentStatus::kReviewed || d.excluded) continue;
     out.push_back(build_manifest(job_id, d.document_id));
   }
@@ -507,8 +508,8 @@ Json RedactionService::build_job_manifests(const std::string& job_id) {
 }
 
 Json RedactionService::redaction_summary(const std::string& job_id) {
-  std::optional<db::Row> job = container_.require_job(job_id);
-  MatterRepos& m = container_.matter(job_id);
+  std::optional<db::Row> job = store_.require_job(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
   std::map<std::string, std::map<std::string, int64_t>> by_status;  // document → status → boxes
   std::map<std::string, std::set<int64_t>> redacted_pages;
@@ -594,9 +595,9 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
 }
 
 Json RedactionService::outputs_folder(const std::string& job_id) {
-  std::optional<db::Row> job = container_.require_job(job_id);
-  const fs::path documents = matter_documents_folder(container_.documents_root(), job_id, job->opt_text("matter_name"));
-  const fs::path outputs = container_.workspace_root() / job_id / "outputs";
+  std::optional<db::Row> job = store_.require_job(job_id);
+  const fs::path documents = matter_documents_folder(store_.documents_root(), job_id, job->opt_text("matter_name"));
+  const fs::path outputs = store_.workspace_root() / job_id / "outputs";
   std::error_code ec;
   fs::path folder = documents;
   bool exists = fs::is_directory(documents, ec);
@@ -607,7 +608,7 @@ Json RedactionService::outputs_folder(const std::string& job_id) {
 
   Json stale_count = nullptr, stale_names = nullptr, ready_count = nullptr;
   try {
-    const Json preview = container_.export_service().preview(job_id);
+    const Json preview = export_.preview(job_id);
     stale_count = preview["not_ready_documents"].size();
     stale_names = Json::array();
     for (const Json& d : preview["not_ready_documents"]) {
@@ -625,7 +626,7 @@ Json RedactionService::outputs_folder(const std::string& job_id) {
     try {
       std::set<std::string> present;
       for (const auto& entry : fs::directory_iterator(folder)) present.insert(entry.path().filename().string());
-      MatterRepos& m = container_.matter(job_id);
+      MatterRepos& m = store_.matter(job_id);
       std::set<std::string> included;
       for (const db::Row& d : m.documents.list_by_job(job_id)) {
         if (d.is_null("excluded_at")) included.insert(d.text("document_id"));
@@ -660,11 +661,11 @@ fs::path RedactionService::output_page_image(const std::string& job_id, const st
   if (page_no < 1 || page_no > pages) {
     throw ValueError("Page " + std::to_string(page_no) + " not found in output " + output_id);
   }
-  const fs::path folder = container_.job_workspace(job_id) / "renders";
+  const fs::path folder = store_.job_workspace(job_id) / "renders";
   const fs::path cached = folder / ("output_" + output_id + "_" + std::to_string(page_no) + ".png");
   std::error_code ec;
   if (fs::is_regular_file(cached, ec)) return cached;
-  const engine::PageImage image = container_.adapter().render_page(file, page_no, kOutputRenderDpi);
+  const engine::PageImage image = adapter_.render_page(file, page_no, kOutputRenderDpi);
   fs::create_directories(folder);
   write_file_atomically(cached, image.png_bytes);
   log::info("output.page_rendered", {{"output_id", output_id}, {"page_number", page_no}});

@@ -29,9 +29,17 @@
 #include "db/sqlite.h"
 #include "services/matter_claims.h"
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class ExportService;
+class WorkProgress;
+class MatterClaims;
+class TelemetryService;
 struct MatterRepos;
 
 // The message stored on a document a run could not redact: the error's
@@ -52,7 +60,14 @@ std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>&
 
 class RedactionService {
  public:
-  explicit RedactionService(ServiceContainer& container) : container_(container) {}
+  RedactionService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims,
+                   WorkProgress& work_progress, TelemetryService& telemetry, ExportService& exports)
+      : store_(store),
+        adapter_(adapter),
+        claims_(claims),
+        work_progress_(work_progress),
+        telemetry_(telemetry),
+        export_(exports) {}
 
   // The stored manifest row (approved).
   Json build_manifest(const std::string& job_id, const std::string& document_id);
@@ -107,7 +122,12 @@ class RedactionService {
   void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
   WorkerPool& burners();
 
-  ServiceContainer& container_;
+  MatterStore& store_;
+  engine::EngineAdapter& adapter_;
+  MatterClaims& claims_;
+  WorkProgress& work_progress_;
+  TelemetryService& telemetry_;
+  ExportService& export_;
   std::mutex burners_lock_;
   std::unique_ptr<WorkerPool> burners_;  // guarded by burners_lock_; made on first run
 };

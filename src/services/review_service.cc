@@ -7,10 +7,10 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "db/box_status.h"
+#include "services/matter_store.h"
 #include "services/repos.h"
 #include "services/review_internal.h"
 #include "services/review_states.h"
-#include "services/service_container.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -228,7 +228,7 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
 }
 
 void ReviewService::emit(const Events& events) {
-  TelemetryService& telemetry = container_.telemetry_service();
+  TelemetryService& telemetry = telemetry_;
   for (const Event& e : events) telemetry.emit(e.type, e.payload, e.ids);
 }
 
@@ -259,7 +259,7 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
 
 Json ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
                            const SentGrounds& grounds) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   const std::string old_status = before.text("status");
   static const char* const kRefusals[] = {"Cannot accept a dismissed candidate", "Cannot reject a dismissed candidate",
@@ -307,7 +307,7 @@ Json ReviewService::dismiss_candidate(const std::string& job_id, const std::stri
 Json ReviewService::resize_candidate(const std::string& job_id, const std::string& candidate_id,
                                      const BoxGeometry& box) {
   require_positive_size("Resize rejected", box);
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   hold_origin_to_its_string(m, before, box);
   const db::Row doc = writable_document(m, before.text("document_id"));
@@ -329,21 +329,21 @@ Json ReviewService::resize_candidate(const std::string& job_id, const std::strin
     delta = std::max(delta, std::abs(old_box[k].get<int64_t>() - new_box[k].get<int64_t>()));
   }
   const db::Row after = load_candidate(m, candidate_id);
-  container_.telemetry_service().emit("review.resize",
-                                      Json{{"candidate_id", candidate_id},
-                                           {"document_id", after.text("document_id")},
-                                           {"page_id", after.text("page_id")},
-                                           {"old_bbox", old_box},
-                                           {"new_bbox", new_box},
-                                           {"bbox_delta_px", delta}},
-                                      ids_of(after, job_id));
+  telemetry_.emit("review.resize",
+                  Json{{"candidate_id", candidate_id},
+                       {"document_id", after.text("document_id")},
+                       {"page_id", after.text("page_id")},
+                       {"old_bbox", old_box},
+                       {"new_bbox", new_box},
+                       {"bbox_delta_px", delta}},
+                  ids_of(after, job_id));
   log::info("review.resized", {{"candidate_id", candidate_id}, {"delta_px", delta}});
   return after.json();
 }
 
 Json ReviewService::relabel_candidate(const std::string& job_id, const std::string& candidate_id,
                                       const std::string& category) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   const db::Row doc = writable_document(m, before.text("document_id"));
   try {
@@ -363,13 +363,13 @@ Json ReviewService::relabel_candidate(const std::string& job_id, const std::stri
     tx.commit();
   }
   const db::Row after = load_candidate(m, candidate_id);
-  container_.telemetry_service().emit("review.relabel",
-                                      Json{{"candidate_id", candidate_id},
-                                           {"document_id", after.text("document_id")},
-                                           {"page_id", after.text("page_id")},
-                                           {"old_category", old_category},
-                                           {"new_category", category}},
-                                      ids_of(after, job_id));
+  telemetry_.emit("review.relabel",
+                  Json{{"candidate_id", candidate_id},
+                       {"document_id", after.text("document_id")},
+                       {"page_id", after.text("page_id")},
+                       {"old_category", old_category},
+                       {"new_category", category}},
+                  ids_of(after, job_id));
   log::info("review.relabelled", {{"candidate_id", candidate_id}, {"from", old_category}, {"to", category}});
   return after.json();
 }
@@ -382,7 +382,7 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
   }
   const std::optional<std::string> reason = grounds.reason && !grounds.reason->empty() ? grounds.reason : std::nullopt;
 
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   const std::string status = before.text("status");
   if (status == "dismissed") throw ValueError("Cannot record a reason for a dismissed candidate");
@@ -451,7 +451,7 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
 Json ReviewService::add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
                                   const std::string& category, const std::string& label, const SentGrounds& grounds) {
   require_positive_size("Box rejected", box);
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   engine::CandidateCategory parsed;
@@ -499,7 +499,7 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
 }
 
 Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
-  MatterRepos& m = container_.matter(job_id);
+  MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
   Events events;

@@ -21,9 +21,14 @@
 #include "engine/types.h"
 #include "telemetry/telemetry_repository.h"
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
+class TelemetryService;
 struct MatterRepos;
 
 // A page whose file opens but cannot be drawn (a damaged or hostile page
@@ -94,7 +99,8 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>
 
 class ReviewService {
  public:
-  explicit ReviewService(ServiceContainer& container) : container_(container) {}
+  ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry)
+      : store_(store), adapter_(adapter), telemetry_(telemetry) {}
 
   // Each returns the candidate row as stored after the verb; accept,
   // reject, reset and record_reason add `propagated_to_matches`.
@@ -231,7 +237,9 @@ class ReviewService {
   int64_t after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, Verb verb,
                          const SentGrounds& grounds);
 
-  ServiceContainer& container_;
+  MatterStore& store_;
+  engine::EngineAdapter& adapter_;
+  TelemetryService& telemetry_;
 };
 
 }  // namespace velloran::services

@@ -1,12 +1,5 @@
 #include "services/service_container.h"
 
-#include <atomic>
-#include <unordered_map>
-
-#include "common/errors.h"
-#include "common/log.h"
-#include "common/paths.h"
-#include "db/schema.h"
 #include "engine/pdf_render.h"
 #include "services/backup_service.h"
 #include "services/detection_service.h"
@@ -22,231 +15,41 @@ namespace velloran::services {
 
 namespace fs = std::filesystem;
 
-struct ServiceContainer::ThreadState {
-  uint64_t epoch = 0;
-  std::shared_ptr<db::DeferredCommitConnection> registry_conn;
-  std::unique_ptr<RegistryRepos> registry;
-  struct MatterEntry {
-    int64_t generation = 0;
-    std::shared_ptr<db::DeferredCommitConnection> conn;
-    std::unique_ptr<MatterRepos> repos;
-  };
-  std::map<std::string, MatterEntry> matters;
-};
-
-namespace {
-
-std::atomic<uint64_t> g_next_container_id{1};
-
-// Each thread's state per container. The state of a destroyed container
-// stays until the thread ends; it holds only closed connections.
-thread_local std::unordered_map<uint64_t, std::shared_ptr<void>> t_states;
-
-}  // namespace
-
 ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, engine::EngineConfig config,
                                    engine::DetectorFactories detectors, std::optional<fs::path> documents_root)
-    : id_(g_next_container_id++),
-      db_path_(std::move(db_path)),
-      workspace_root_(std::move(workspace_root)),
-      documents_root_(documents_root ? std::move(*documents_root) : default_documents_root()),
+    : MatterStore(std::move(db_path), std::move(workspace_root),
+                  documents_root ? std::move(*documents_root) : default_documents_root()),
       adapter_(std::move(config), std::move(detectors)) {
-  if (!workspace_root_.empty()) {
-    fs::create_directories(workspace_root_);
-    engine::set_render_log_folder(workspace_root_.parent_path());
+  const fs::path& root = MatterStore::workspace_root();
+  if (!root.empty()) {
+    fs::create_directories(root);
+    engine::set_render_log_folder(root.parent_path());
   }
+  MatterStore& store = *this;
+  telemetry_service_ = std::make_unique<TelemetryService>(store);
+  review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_);
+  detection_service_ =
+      std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_);
+  export_service_ = std::make_unique<ExportService>(store, claims_);
+  redaction_service_ = std::make_unique<RedactionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
+                                                          *export_service_);
+  exclusion_service_ = std::make_unique<ExclusionService>(store, adapter_, *redaction_service_);
+  job_service_ =
+      std::make_unique<JobService>(store, adapter_, claims_, work_progress_, *detection_service_, *review_service_);
+  backup_service_ = std::make_unique<BackupService>(store, *telemetry_service_);
 }
 
-ServiceContainer::~ServiceContainer() { close(); }
-
-ServiceContainer::ThreadState& ServiceContainer::local() {
-  auto& slot = t_states[id_];
-  if (!slot) slot = std::make_shared<ThreadState>();
-  auto& state = *static_cast<ThreadState*>(slot.get());
-  uint64_t epoch;
-  {
-    std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-    epoch = epoch_;
-  }
-  if (state.epoch != epoch) {
-    state = ThreadState{};
-    state.epoch = epoch;
-  }
-  return state;
-}
-
-db::DeferredCommitConnection& ServiceContainer::conn() {
-  ThreadState& state = local();
-  if (!state.registry_conn) {
-    std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-    auto raw = db::init_registry_db(db_path_.string());
-    all_connections_.push_back(raw);
-    state.registry_conn = db::deferrable(raw);
-  }
-  return *state.registry_conn;
-}
-
-RegistryRepos& ServiceContainer::registry() {
-  db::DeferredCommitConnection& c = conn();
-  ThreadState& state = local();
-  if (!state.registry || state.registry->conn.get() != &c) {
-    state.registry = std::make_unique<RegistryRepos>(state.registry_conn);
-  }
-  return *state.registry;
-}
-
-fs::path ServiceContainer::job_workspace(const std::string& job_id) {
-  if (!is_plain_component(job_id)) throw ValueError("Invalid Matter id");
-  fs::path dir = workspace_root_ / job_id;
-  fs::create_directories(dir);
-  return dir;
-}
-
-int64_t ServiceContainer::generation_of(const std::string& job_id) {
-  std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-  auto it = generations_.find(job_id);
-  return it == generations_.end() ? 0 : it->second;
-}
-
-db::DeferredCommitConnection& ServiceContainer::matter_conn(const std::string& job_id) {
-  ThreadState& state = local();
-  int64_t generation = generation_of(job_id);
-  auto it = state.matters.find(job_id);
-  if (it != state.matters.end() && it->second.conn && it->second.generation == generation) {
-    return *it->second.conn;
-  }
-  // Only a Matter the registry knows has a database: an unknown or deleted
-  // id must not make a workspace (nor hold a file open) on its way to a 404.
-  require_job(job_id);
-  std::shared_ptr<db::Database> raw;
-  {
-    std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-    raw = db::init_matter_db((job_workspace(job_id) / "matter.db").string());
-    all_connections_.push_back(raw);
-    matter_index_[job_id].push_back(raw);
-    generation = generation_of(job_id);
-  }
-  auto& entry = state.matters[job_id];
-  entry.generation = generation;
-  entry.conn = db::deferrable(raw);
-  entry.repos.reset();
-  return *entry.conn;
-}
-
-db::Row ServiceContainer::require_job(const std::string& job_id) {
-  auto row = jobs().get(job_id);
-  if (!row) throw ValueError("Job " + job_id + " not found");
-  return std::move(*row);
-}
-
-MatterRepos& ServiceContainer::matter(const std::string& job_id) {
-  db::DeferredCommitConnection& c = matter_conn(job_id);
-  auto& entry = local().matters[job_id];
-  if (!entry.repos || entry.repos->conn.get() != &c) entry.repos = std::make_unique<MatterRepos>(entry.conn);
-  return *entry.repos;
-}
-
-void ServiceContainer::retire_matter(const std::string& job_id) {
-  std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-  retired_.insert(job_id);
-}
-
-bool ServiceContainer::retired(const std::string& job_id) {
-  std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-  return retired_.count(job_id) > 0;
-}
-
-void ServiceContainer::close_matter(const std::string& job_id) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-    std::vector<std::shared_ptr<db::Database>> list;
-    if (auto it = matter_index_.find(job_id); it != matter_index_.end()) {
-      list = std::move(it->second);
-      matter_index_.erase(it);
-    }
-    ++generations_[job_id];
-    for (auto& raw : list) {
-      try {
-        raw->close();
-      } catch (const std::exception& e) {
-        log::warning("container.close_failed", {{"error", e.what()}});
-      }
-      std::erase(all_connections_, raw);
-    }
-  }
-  local().matters.erase(job_id);
-}
-
-void ServiceContainer::commit(const std::optional<std::string>& job_id) {
-  conn().commit();
-  if (!job_id) return;
-  ThreadState& state = local();
-  auto it = state.matters.find(*job_id);
-  if (it != state.matters.end() && it->second.conn && it->second.generation == generation_of(*job_id)) {
-    it->second.conn->commit();
-  }
-}
-
-void ServiceContainer::close() {
-  std::lock_guard<std::recursive_mutex> lock(conn_lock_);
-  for (auto& raw : all_connections_) {
-    try {
-      raw->close();
-    } catch (const std::exception& e) {
-      log::warning("container.close_failed", {{"error", e.what()}});
-    }
-  }
-  all_connections_.clear();
-  matter_index_.clear();
-  ++epoch_;
-}
-
-JobService& ServiceContainer::job_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!job_service_) job_service_ = std::make_unique<JobService>(*this);
-  return *job_service_;
-}
-
-DetectionService& ServiceContainer::detection_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!detection_service_) detection_service_ = std::make_unique<DetectionService>(*this);
-  return *detection_service_;
-}
-
-RedactionService& ServiceContainer::redaction_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!redaction_service_) redaction_service_ = std::make_unique<RedactionService>(*this);
-  return *redaction_service_;
-}
-
-ExportService& ServiceContainer::export_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!export_service_) export_service_ = std::make_unique<ExportService>(*this);
-  return *export_service_;
-}
-
-BackupService& ServiceContainer::backup_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!backup_service_) backup_service_ = std::make_unique<BackupService>(*this);
-  return *backup_service_;
-}
-
-ExclusionService& ServiceContainer::exclusion_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!exclusion_service_) exclusion_service_ = std::make_unique<ExclusionService>(*this);
-  return *exclusion_service_;
-}
-
-ReviewService& ServiceContainer::review_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!review_service_) review_service_ = std::make_unique<ReviewService>(*this);
-  return *review_service_;
-}
-
-TelemetryService& ServiceContainer::telemetry_service() {
-  std::lock_guard<std::mutex> lock(services_lock_);
-  if (!telemetry_service_) telemetry_service_ = std::make_unique<TelemetryService>(*this);
-  return *telemetry_service_;
+ServiceContainer::~ServiceContainer() {
+  // The services go first (in reverse of their making), then the store closes every connection.
+  backup_service_.reset();
+  job_service_.reset();
+  exclusion_service_.reset();
+  redaction_service_.reset();
+  export_service_.reset();
+  detection_service_.reset();
+  review_service_.reset();
+  telemetry_service_.reset();
+  close();
 }
 
 }  // namespace velloran::services

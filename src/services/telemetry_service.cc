@@ -1,7 +1,7 @@
 #include "services/telemetry_service.h"
 
 #include "common/log.h"
-#include "services/service_container.h"
+#include "services/matter_store.h"
 
 namespace velloran::services {
 
@@ -12,7 +12,7 @@ void TelemetryService::emit(const std::string& event_type, const Json& payload, 
       log::warning("telemetry.unknown_event_type", {{"event_type", event_type}});
       return;
     }
-    container_.telemetry().insert(event_type, payload.is_null() ? Json::object() : payload, payload_version, ids);
+    store_.telemetry().insert(event_type, payload.is_null() ? Json::object() : payload, payload_version, ids);
   } catch (const std::exception& e) {
     // A side channel never fails the operation it reports on. Nothing is
     // rolled back here: the caller may have its own registry writes pending
@@ -25,13 +25,13 @@ void TelemetryService::emit(const std::string& event_type, const Json& payload, 
 
 std::vector<db::Row> TelemetryService::list_recent(int64_t limit, int64_t offset,
                                                    const std::optional<std::string>& event_type) {
-  return container_.telemetry().list_recent(limit, offset, event_type);
+  return store_.telemetry().list_recent(limit, offset, event_type);
 }
 
-Json TelemetryService::summary() { return container_.telemetry().summary(); }
+Json TelemetryService::summary() { return store_.telemetry().summary(); }
 
 int64_t TelemetryService::clear() {
-  int64_t n = container_.telemetry().clear();
+  int64_t n = store_.telemetry().clear();
   log::info("telemetry.cleared", {{"count", n}});
   return n;
 }

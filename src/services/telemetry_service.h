@@ -11,11 +11,11 @@
 
 namespace velloran::services {
 
-class ServiceContainer;
+class MatterStore;
 
 class TelemetryService {
  public:
-  explicit TelemetryService(ServiceContainer& container) : container_(container) {}
+  explicit TelemetryService(MatterStore& store) : store_(store) {}
 
   // Unknown types are logged and dropped; insert failures are logged and swallowed.
   void emit(const std::string& event_type, const Json& payload = Json::object(), const telemetry::EventIds& ids = {},
@@ -26,7 +26,7 @@ class TelemetryService {
   int64_t clear();
 
  private:
-  ServiceContainer& container_;
+  MatterStore& store_;
 };
 
 }  // namespace velloran::services
