@@ -304,10 +304,14 @@ bool SubjectMatcher::is_subjects(CandidateCategory category, const std::string& 
       return std::any_of(phones_.begin(), phones_.end(), [&](const std::string& q) { return phones_match(p, q); });
     }
     case CandidateCategory::kPersonName: {
+      // A mention the detector tied to a person named in full is theirs
+      // whoever else it could name: "Mr Khan" tied to "Imran Khan" is not
+      // Leah Khan's.
+      if (const std::vector<std::string> full = without_titles(words_of(person), nullptr); full.size() >= 2)
+        return name_matches(full, false);
       bool titled = false;
       const std::vector<std::string> words = without_titles(words_of(text), &titled);
-      if (name_matches(words, titled)) return true;
-      return !person.empty() && name_matches(without_titles(words_of(person), nullptr), false);
+      return name_matches(words, titled);
     }
     case CandidateCategory::kDob:
       return dob_ && date_is(text, *dob_);

@@ -31,9 +31,9 @@ fixtures::PageSpec letter() {
   p.text = {{72, 100, 11, "Dear Ms Khan,"},
             {72, 130, 11, "Leah Khan asked us on 2 May for her records. Her e-mail is leah.khan@example.com"},
             {72, 150, 11, "and her mobile is 07912 345678. Date of birth: 07/03/1984."},
-            {72, 170, 11, "Her postcode is LS6 2AB."},
+            {72, 170, 11, "She lives at 14 Alder Close, Leeds LS6 2AB."},
             {72, 200, 11, "Her neighbour Tom Baker wrote to us from tom.baker@example.net and on 07912 345679."},
-            {72, 220, 11, "His postcode is YO1 7AA. Date of birth: 01/02/1990."}};
+            {72, 220, 11, "He lives at 9 Elm Road, York YO1 7AA. Date of birth: 01/02/1990."}};
   return p;
 }
 
@@ -76,10 +76,10 @@ TEST_F(Subject, TheSubjectsItemsAreKeptAsTheirsAndOtherPeoplesRedacted) {
   EXPECT_EQ(served.ok("GET", "/jobs/" + id + "/subject"), kLeah);
   detect(id);
   const std::map<std::string, Json> b = boxes(id);
-  const std::vector<std::string> theirs = {"leah.khan@example.com", "07912 345678", "07/03/1984", "LS6 2AB",
-                                           "Leah Khan"};
-  const std::vector<std::string> others = {"tom.baker@example.net", "07912 345679", "01/02/1990", "YO1 7AA",
-                                           "Tom Baker"};
+  const std::vector<std::string> theirs = {"leah.khan@example.com", "07912 345678", "07/03/1984",
+                                           "14 Alder Close, Leeds LS6 2AB", "Leah Khan"};
+  const std::vector<std::string> others = {"tom.baker@example.net", "07912 345679", "01/02/1990",
+                                           "9 Elm Road, York YO1 7AA", "Tom Baker"};
   for (const std::string& label : theirs) {
     ASSERT_TRUE(b.count(label)) << label << " in " << page(id).dump();
     EXPECT_EQ(b.at(label)["status"], "rejected") << label;

@@ -42,6 +42,8 @@ TEST(DataSubject, ItemsThatAreTheSubjectsAndItemsThatAreNot) {
       {C::kPersonName, "", "Khan", "", false},           // a surname alone is anybody's
       {C::kPersonName, "", "Leah", "", false},           // so is a given name, unless tied to her
       {C::kPersonName, "", "Leah", "Leah Mary Khan", true},
+      {C::kPersonName, "", "Mr Khan", "Imran Khan", false},  // tied to another Khan
+      {C::kPersonName, "", "Leah Khan", "Leah Khan", true},
       {C::kPersonName, "", "Imran Khan", "", false},
       {C::kPersonName, "", "J. Khan", "", false},
       {C::kDob, "", "07/03/1984", "", true},
