@@ -165,11 +165,19 @@ class Backup : public ::testing::Test {
     return ok("POST", "/matters/" + job + "/backup", Json{{"dest_dir", dest.string()}, {"include_source", sources}});
   }
   // The registry's Matters and the workspace's folders: what a refused restore must leave as it was.
+  // A walk that meets a file being removed under it (the server tidies its
+  // own scratch files as it answers) is walked again.
   static std::pair<int64_t, std::set<std::string>> live_state() {
     std::set<std::string> folders;
-    for (const auto& e : fs::recursive_directory_iterator(served_->home.path() / "workspace")) {
-      if (e.path().filename() == "matter.db-wal" || e.path().filename() == "matter.db-shm") continue;
-      folders.insert(e.path().string());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      folders.clear();
+      std::error_code ec;
+      for (fs::recursive_directory_iterator e(served_->home.path() / "workspace", ec), end; !ec && e != end;
+           e.increment(ec)) {
+        if (e->path().filename() == "matter.db-wal" || e->path().filename() == "matter.db-shm") continue;
+        folders.insert(e->path().string());
+      }
+      if (!ec) break;
     }
     return {ok("GET", "/jobs")["total"].get<int64_t>(), folders};
   }
