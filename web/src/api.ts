@@ -646,7 +646,9 @@ export const api = {
     }),
 };
 
-export const outputDownloadUrl = (outputId: string) => `${PREFIX}/outputs/${outputId}/download`;
+// The route needs the Matter: outputs live in its own database.
+export const outputDownloadUrl = (outputId: string, jobId: string) =>
+  `${PREFIX}/outputs/${outputId}/download?job_id=${encodeURIComponent(jobId)}`;
 export const renderUrlFor = (jobId: string, renderPath: string) =>
   `${PREFIX}/renders/${jobId}/${renderPath.split(/[\\/]/).pop()}`;
 export const scheduleUrl = (jobId: string, format: "csv" | "xlsx") =>

@@ -162,6 +162,10 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   assert.equal(outputs.length, 2);
   const redacted = (await api.get(`/jobs/${jobId}/documents`)).documents.map((d) => d.status);
   assert.deepEqual(redacted, ["redacted", "redacted"]);
+  // The link saves the redacted PDF itself.
+  const [saved] = await Promise.all([page.waitForEvent("download"), page.locator("a:has-text('Download redacted')").first().click()]);
+  assert.match(saved.suggestedFilename(), /\.pdf$/);
+  assert.equal(readFileSync(await saved.path()).subarray(0, 5).toString("latin1"), "%PDF-");
 
   // ---- the pack ----
   await page.getByRole("button", { name: "Disclosure pack…" }).click();

@@ -248,7 +248,7 @@ export function Documents({ jobId }: { jobId: string }) {
                   {output ? (
                     <>
                       <FileAction path={output.file_path}>Open redacted</FileAction>
-                      <a class="button" href={outputDownloadUrl(output.output_id)} download>
+                      <a class="button" href={outputDownloadUrl(output.output_id, jobId)} download>
                         Download redacted
                       </a>
                     </>
