@@ -170,9 +170,25 @@ std::vector<CfbEntry> CompoundFile::children(const CfbEntry& storage) const {
   return out;
 }
 
+namespace {
+
+// Entry names compare without case, as the format orders them: writers
+// differ ("Workbook", "WORKBOOK", "__substg1.0_0037001f"). Letters beyond
+// ASCII are compared as they are.
+bool same_entry_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const CfbEntry* CompoundFile::find(const CfbEntry& storage, std::string_view name) const {
   for (const CfbEntry& e : children(storage)) {
-    if (e.name == name) return &directory_[e.index];
+    if (same_entry_name(e.name, name)) return &directory_[e.index];
   }
   return nullptr;
 }

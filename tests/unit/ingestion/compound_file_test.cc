@@ -66,6 +66,32 @@ TEST(CompoundFile, ReadsStreamsFromStoragesAndTheMiniStream) {
   }
 }
 
+// The format compares entry names without case, and writers differ.
+std::string utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(CompoundFile, NamesAreFoundWhateverTheirCase) {
+  const std::string bytes = build_compound_file({{{"WORKBOOK", "book"}, {"__substg1.0_0037001f", "subject"}}});
+  CompoundFile f(bytes);
+  ASSERT_NE(f.find(f.root(), "Workbook"), nullptr);
+  EXPECT_EQ(f.read(*f.find(f.root(), "Workbook")), "book");
+  EXPECT_EQ(f.read(*f.find(f.root(), "__substg1.0_0037001F")), "subject");
+  EXPECT_EQ(f.find(f.root(), "Workbook2"), nullptr);
+
+  // A workbook whose stream a writer named in capitals converts like any other.
+  std::string xls = fixtures::build_xls({{"Sheet1", {{"Name", "Amount"}, {"Ada Lovelace", "12"}}}});
+  const size_t at = xls.find(utf16("Workbook"));
+  ASSERT_NE(at, std::string::npos);
+  xls.replace(at, 16, utf16("WORKBOOK"));
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "upper.xls", std::ios::binary) << xls;
+  const ConversionResult r = convert(dir.path() / "upper.xls", dir.path() / "out", "xls", "upper");
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"Ada", "Lovelace", "Amount"}), std::vector<std::string>{});
+}
+
 TEST(CompoundFile, RefusesWhatItCannotReadWithAClearReason) {
   const std::string good = build_compound_file({{{"s", std::string(5000, 'x')}}});
   std::string shift = good;
