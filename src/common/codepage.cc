@@ -47,9 +47,15 @@ Converter open_converter(int number) {
   return nullptr;
 }
 
+std::optional<std::string> decode_with(Converter conv, std::string_view bytes, bool strict);
+
 std::optional<std::string> decode_icu(int number, std::string_view bytes, bool strict) {
   Converter conv = open_converter(number);
   if (!conv) return std::nullopt;
+  return decode_with(std::move(conv), bytes, strict);
+}
+
+std::optional<std::string> decode_with(Converter conv, std::string_view bytes, bool strict) {
   UErrorCode err = U_ZERO_ERROR;
   if (strict) ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   std::u16string units(bytes.size() * 2 + 4, u'\0');
@@ -82,6 +88,13 @@ std::optional<std::string> decode_icu(int number, std::string_view bytes, bool s
 }
 
 }  // namespace
+
+std::optional<std::string> decode_charset(std::string_view charset, std::string_view bytes, bool strict) {
+  UErrorCode err = U_ZERO_ERROR;
+  Converter conv(ucnv_open(std::string(charset).c_str(), &err));
+  if (U_FAILURE(err) || !conv) return std::nullopt;
+  return decode_with(std::move(conv), bytes, strict);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   for (char32_t c : utf8_decode(bytes)) {

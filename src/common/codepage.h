@@ -30,6 +30,11 @@ class CodePage {
   int number_;
 };
 
+// `bytes` in the encoding ICU knows as `charset` ("UTF-16LE", "KOI8-R",
+// "Shift_JIS", "GB18030", "Big5", "IBM866" …), as UTF-8; nullopt when ICU
+// has no such encoding, or (strict) when a byte sequence is not defined in it.
+std::optional<std::string> decode_charset(std::string_view charset, std::string_view bytes, bool strict = true);
+
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view bytes);
 

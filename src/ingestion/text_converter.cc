@@ -1,9 +1,11 @@
 #include "ingestion/text_converter.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/codepage.h"
 #include "common/files.h"
+#include "common/regex.h"
 #include "common/text.h"
 #include "ingestion/conversion_stamps.h"
 #include "ingestion/csv_dialect.h"
@@ -141,10 +143,115 @@ int render_csv(const std::string& text, const std::string& name, const fs::path&
 
 }  // namespace
 
-DecodedText decode_text_bytes(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) {
+namespace {
+
+struct Bom {
+  std::string_view bytes;
+  const char* charset;
+};
+
+// UTF-32 before UTF-16: FF FE 00 00 begins with UTF-16LE's mark.
+constexpr Bom kBoms[] = {{"\xEF\xBB\xBF", "UTF-8"},
+                         {std::string_view("\xFF\xFE\x00\x00", 4), "UTF-32LE"},
+                         {std::string_view("\x00\x00\xFE\xFF", 4), "UTF-32BE"},
+                         {"\xFF\xFE", "UTF-16LE"},
+                         {"\xFE\xFF", "UTF-16BE"}};
+
+// "UTF-16LE" or "UTF-16BE" when the zero bytes fall on one side of the
+// pairs, as mostly-ASCII UTF-16 writes them.
+const char* sniffed_utf16(std::string_view bytes) {
+  if (bytes.size() < 8 || bytes.size() % 2 != 0) return nullptr;
+  size_t even = 0, odd = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) (i % 2 ? odd : even) += bytes[i] == '\0';
+  const size_t pairs = bytes.size() / 2;
+  if (odd * 10 >= pairs * 4 && even * 20 < pairs) return "UTF-16LE";
+  if (even * 10 >= pairs * 4 && odd * 20 < pairs) return "UTF-16BE";
+  return nullptr;
+}
+
+bool is_cyrillic_lower(char32_t c) { return (c >= 0x0430 && c <= 0x044F) || c == 0x0451; }
+bool is_cyrillic_upper(char32_t c) { return (c >= 0x0410 && c <= 0x042F) || c == 0x0401; }
+
+struct CyrillicGuess {
+  std::string text;
+  const char* name = nullptr;
+};
+
+// Russian and its neighbours written in one of their 8-bit code pages: the
+// right one reads nearly every byte above 0x7F as a letter, and most
+// letters lower case (the others read the same bytes as capitals, box
+// drawing or accented Latin).
+std::optional<CyrillicGuess> cyrillic_guess(std::string_view bytes) {
+  size_t high = 0, ascii_letters = 0;
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    high += b >= 0x80;
+    ascii_letters += (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+  }
+  // Western text has an accented letter here and there, never most of them.
+  if (high < 8 || high * 2 < ascii_letters) return std::nullopt;
+  std::optional<CyrillicGuess> best;
+  size_t best_lower = 0;
+  for (const auto& [charset, name] : {std::pair{"windows-1251", "Windows-1251"}, std::pair{"IBM866", "IBM866 (cp866)"},
+                                      std::pair{"KOI8-R", "KOI8-R"}}) {
+    std::optional<std::string> text = decode_charset(charset, bytes, true);
+    if (!text) continue;
+    size_t lower = 0, upper = 0;
+    for (char32_t c : utf8_decode(*text)) {
+      lower += is_cyrillic_lower(c);
+      upper += is_cyrillic_upper(c);
+    }
+    if ((lower + upper) * 10 < high * 8 || lower <= upper * 2) continue;
+    if (!best || lower > best_lower) {
+      best = CyrillicGuess{std::move(*text), name};
+      best_lower = lower;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::string> declared_html_charset(std::string_view bytes) {
+  static const Regex meta("<meta[^>]*charset\\s*=\\s*[\"']?\\s*([A-Za-z0-9_.:\\-]+)", true);
+  const std::string_view head = bytes.substr(0, 4096);
+  const std::vector<RegexMatch> found = meta.find_all(head);
+  if (found.empty() || found.front().groups.empty() || found.front().groups[0].first == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto [start, end] = found.front().groups[0];
+  return std::string(head.substr(start, end - start));
+}
+
+DecodedText decode_text_bytes(std::string_view bytes, const std::optional<std::string>& declared) {
+  for (const Bom& bom : kBoms) {
+    if (!starts_with(bytes, bom.bytes)) continue;
+    const std::string_view rest = bytes.substr(bom.bytes.size());
+    if (std::string(bom.charset) == "UTF-8") {
+      if (is_valid_utf8(rest)) return {std::string(rest), {}};
+      break;  // a mark followed by other bytes: read on as if it were not there
+    }
+    if (std::optional<std::string> text = decode_charset(bom.charset, rest, false)) return {*text, {}};
+  }
+  if (declared && !is_valid_utf8(bytes)) {
+    // A declared encoding is believed only where it reads every byte.
+    if (std::optional<std::string> text = decode_charset(*declared, bytes, true)) return {*text, {}};
+  }
+  if (is_valid_utf8(bytes) && !sniffed_utf16(bytes)) {
     if (starts_with(bytes, "\xEF\xBB\xBF")) bytes.remove_prefix(3);
     return {std::string(bytes), {}};
+  }
+  if (const char* utf16 = sniffed_utf16(bytes)) {
+    if (std::optional<std::string> text = decode_charset(utf16, bytes, false)) {
+      return {*text,
+              {{std::string("File has no byte-order mark; read as ") + utf16 + " (a guess from its bytes).", "note"}}};
+    }
+  }
+  if (std::optional<CyrillicGuess> cyrillic = cyrillic_guess(bytes)) {
+    return {std::move(cyrillic->text),
+            {{std::string("File was not valid UTF-8; read as Cyrillic in ") + cyrillic->name +
+                  " (a guess from its letters: check the text).",
+              "note"}}};
   }
   if (auto text = CodePage::windows(1252)->decode(bytes)) {
     return {*text, {{"File was not valid UTF-8; decoded as Windows-1252.", "note"}}};
@@ -168,7 +275,8 @@ ConversionResult convert_text(const fs::path& source, const fs::path& dest, cons
     if (keep > 0 && (static_cast<unsigned char>(bytes[keep - 1]) & 0xC0) == 0xC0) --keep;
     bytes.resize(keep);
   }
-  DecodedText decoded = decode_text_bytes(bytes);
+  const bool html = file_format == "htm" || file_format == "html";
+  DecodedText decoded = decode_text_bytes(bytes, html ? declared_html_charset(bytes) : std::nullopt);
   ConversionResult r;
   r.output_pdf_path = dest;
   r.method = file_format == "htm" ? "html" : file_format;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,19 @@ struct DecodedText {
   std::vector<ConversionWarning> warnings;
 };
 
-// UTF-8 (a leading byte-order mark dropped), else Windows-1252 (with a note),
-// else Latin-1 (action required: some characters may be wrong).
-DecodedText decode_text_bytes(std::string_view bytes);
+// The text of a file's bytes, in the first way that holds:
+//  1. a byte-order mark (UTF-8, UTF-16 or UTF-32, either order) says it;
+//  2. the encoding the file declares (an HTML meta charset) reads it whole;
+//  3. it is well-formed UTF-8;
+//  4. its zero bytes fall as UTF-16's do (a note names the guess);
+//  5. most of its bytes above 0x7F read as Cyrillic letters, mostly lower
+//     case, in Windows-1251, IBM866 or KOI8-R (a note names the guess);
+//  6. Windows-1252 (with a note), else Latin-1 (action required: some
+//     characters may be wrong).
+DecodedText decode_text_bytes(std::string_view bytes, const std::optional<std::string>& declared = std::nullopt);
+
+// The charset an HTML file declares in its first few kilobytes, if any.
+std::optional<std::string> declared_html_charset(std::string_view bytes);
 
 // txt, csv, htm, html or rtf from `source` into the PDF `dest`, at most
 // `limit` bytes of it: a text-family file is re-typeset whole in memory, so a

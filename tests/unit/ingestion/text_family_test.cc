@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
 
 #include <chrono>
 #include <fstream>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "engine/document_text.h"
 #include "fixtures/pdf_fixtures.h"
 #include "ingestion/conversion.h"
@@ -20,6 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using velloran::testing::all_words;
 using velloran::testing::missing_words;
+
+std::string in_charset(const std::string& utf8, const char* charset) {
+  UErrorCode err = U_ZERO_ERROR;
+  std::string out(utf8.size() * 4 + 8, '\0');
+  const int32_t n = ucnv_convert(charset, "UTF-8", out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                 static_cast<int32_t>(utf8.size()), &err);
+  EXPECT_TRUE(U_SUCCESS(err)) << charset;
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 void write_bytes(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -52,6 +64,56 @@ TEST(TextDecoding, TriesUtf8ThenWindows1252ThenLatin1) {
     EXPECT_EQ(d.text, c.text);
     EXPECT_EQ(messages(d.warnings), c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning});
   }
+}
+
+// The same Russian sentence as each 8-bit code page writes it, and in UTF-16.
+std::string in_charset(const std::string& utf8, const char* charset);
+
+TEST(TextDecoding, MarksDeclarationsAndGuessesFromTheBytes) {
+  const std::string russian = "Иван Петров живёт в Москве, улица Тверская";
+  const std::string japanese = "山田太郎様へのお知らせ";
+  auto utf16le = [](const std::string& utf8) {
+    std::string out;
+    for (char32_t c : utf8_decode(utf8)) out += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return out;
+  };
+  auto utf16be = [&](const std::string& utf8) {
+    std::string le = utf16le(utf8);
+    for (size_t i = 0; i + 1 < le.size(); i += 2) std::swap(le[i], le[i + 1]);
+    return le;
+  };
+  const std::string page = "<p>Dear Ivan, " + russian + "</p>";
+  struct Case {
+    std::string what, bytes;
+    std::optional<std::string> declared;
+    std::string text, warning;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-16LE with its mark", "\xFF\xFE" + utf16le(page), std::nullopt, page, ""},
+      {"UTF-16BE with its mark", "\xFE\xFF" + utf16be(page), std::nullopt, page, ""},
+      {"UTF-16LE without a mark", utf16le(page), std::nullopt, page,
+       "note: File has no byte-order mark; read as UTF-16LE (a guess from its bytes)."},
+      {"Windows-1251", in_charset(russian, "windows-1251"), std::nullopt, russian,
+       "note: File was not valid UTF-8; read as Cyrillic in Windows-1251 (a guess from its letters: check the text)."},
+      {"cp866", in_charset(russian, "IBM866"), std::nullopt, russian,
+       "note: File was not valid UTF-8; read as Cyrillic in IBM866 (cp866) (a guess from its letters: check the "
+       "text)."},
+      {"KOI8-R", in_charset(russian, "KOI8-R"), std::nullopt, russian,
+       "note: File was not valid UTF-8; read as Cyrillic in KOI8-R (a guess from its letters: check the text)."},
+      {"a declared Shift_JIS", in_charset(japanese, "Shift_JIS"), "Shift_JIS", japanese, ""},
+      {"a declaration the bytes belie", "caf\xE9", "Shift_JIS", "caf\u00E9",
+       "note: File was not valid UTF-8; decoded as Windows-1252."},
+  };
+  for (const Case& c : cases) {
+    const DecodedText d = decode_text_bytes(c.bytes, c.declared);
+    EXPECT_EQ(d.text, c.text) << c.what;
+    EXPECT_EQ(messages(d.warnings), c.warning.empty() ? std::vector<std::string>{} : std::vector{c.warning}) << c.what;
+  }
+  EXPECT_EQ(declared_html_charset("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+                                  "charset=koi8-r\"></head>"),
+            "koi8-r");
+  EXPECT_EQ(declared_html_charset("<meta charset='Shift_JIS'>"), "Shift_JIS");
+  EXPECT_EQ(declared_html_charset("<p>charset=none here</p>"), std::nullopt);
 }
 
 TEST(RtfText, ReadsTextAsAWordProcessorShowsIt) {
