@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/regex.h"
 #include "common/text.h"
 
 namespace velloran::ingestion::layout {
@@ -72,11 +73,44 @@ class TextBlock {
     } else {
       pango_layout_set_text(layout_.get(), text.data(), static_cast<int>(text.size()));
     }
+    keep_addresses_whole(width);
     lines_ = pango_layout_get_line_count(layout_.get());
   }
 
   int lines() const { return lines_; }
   double height(int count) const { return count * style_.leading; }
+
+  // E-mail and web addresses are never broken across lines at their
+  // hyphens, dots or slashes: a reader (and the detectors) would read two
+  // words. One too wide for a line is left to break where it must.
+  void keep_addresses_whole(double width) {
+    static const Regex address(
+        "[A-Za-z0-9._%+\\-]+@[A-Za-z0-9\\-]+(?:\\.[A-Za-z0-9\\-]+)+|(?:https?://|www\\.)[^\\s<>\"]+[^\\s<>\".,;:!?)]");
+    const char* plain = pango_layout_get_text(layout_.get());
+    const std::string_view all(plain);
+    PangoAttrList* list = nullptr;
+    for (const RegexMatch& m : address.find_all(all)) {
+      LayoutPtr probe(pango_layout_new(pango_layout_get_context(layout_.get())));
+      FontPtr font(new_font(style_.face, style_.size));
+      pango_layout_set_font_description(probe.get(), font.get());
+      pango_layout_set_text(probe.get(), plain + m.start, static_cast<int>(m.end - m.start));
+      int w = 0, h = 0;
+      pango_layout_get_size(probe.get(), &w, &h);
+      if (static_cast<double>(w) / PANGO_SCALE > width * 0.95) continue;
+      if (!list) {
+        PangoAttrList* current = pango_layout_get_attributes(layout_.get());
+        list = current ? pango_attr_list_copy(current) : pango_attr_list_new();
+      }
+      PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
+      whole->start_index = static_cast<guint>(m.start);
+      whole->end_index = static_cast<guint>(m.end);
+      pango_attr_list_insert(list, whole);
+    }
+    if (list) {
+      pango_layout_set_attributes(layout_.get(), list);
+      pango_attr_list_unref(list);
+    }
+  }
   const Style& style() const { return style_; }
 
   // Draws lines [from, to) with the first one's leading box at `top`.

@@ -62,6 +62,22 @@ TEST(PdfLayout, AWordLongerThanALineIsSplitAndStaysOnThePage) {
   EXPECT_EQ(xs, word.size());
 }
 
+TEST(PdfLayout, AnAddressIsNeverBrokenAcrossLinesAtItsHyphens) {
+  velloran::testing::TempDir dir;
+  // Each filler puts the address's hyphens where a line would break.
+  for (int filler = 50; filler < 90; filler += 3) {
+    const fs::path out = dir.path() / ("out" + std::to_string(filler) + ".pdf");
+    const std::string text = std::string(static_cast<size_t>(filler), 'a').insert(10, " ").insert(30, " ") +
+                             " write to jane.smith-jones@east-riding-council.example.org or see "
+                             "https://www.east-riding.example.gov.uk/data-protection-requests today";
+    ASSERT_EQ(render_pdf(doc_with({Paragraph{text, body()}}), out), 1);
+    EXPECT_EQ(missing_words(out, {"jane.smith-jones@east-riding-council.example.org",
+                                  "https://www.east-riding.example.gov.uk/data-protection-requests"}),
+              std::vector<std::string>{})
+        << filler;
+  }
+}
+
 TEST(PdfLayout, ALongTableRepeatsItsHeaderOnEveryPage) {
   velloran::testing::TempDir dir;
   const fs::path out = dir.path() / "out.pdf";
