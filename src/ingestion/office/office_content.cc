@@ -48,7 +48,7 @@ std::string to_markdown(const Content& content) {
         out += b.text;
         break;
       case Block::Kind::kListItem:
-        out += "- " + one_line(b.text);
+        out += (b.marker.empty() ? std::string("- ") : b.marker + " ") + one_line(b.text);
         break;
       case Block::Kind::kImage:
         out += "![" + one_line(b.text) + "](" + b.target + ")";
@@ -91,7 +91,7 @@ std::string to_plain_text(const Content& content) {
         }
         break;
       case Block::Kind::kListItem:
-        out += "- " + b.text;
+        out += (b.marker.empty() ? std::string("- ") : b.marker + " ") + b.text;
         break;
       default:
         out += b.text;

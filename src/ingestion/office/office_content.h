@@ -24,6 +24,7 @@ struct Block {
   std::string text;                            // headings, paragraphs, list items; an image's alt text
   std::string target;                          // an image's target
   std::vector<std::vector<std::string>> rows;  // tables: row 0 is the header
+  std::string marker;                          // a numbered list item's number as shown ("3.", "b)"); "" for a bullet
 };
 
 using Content = std::vector<Block>;

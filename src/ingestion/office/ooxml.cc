@@ -110,6 +110,7 @@ class DocxReader {
     const std::string main = main_document();
     rels_ = relationships(package_, main);
     read_styles();
+    read_numbering();
     auto document = load(package_, main, true);
     pugi::xml_node body = child(document->doc.document_element(), "body");
     Content out;
@@ -153,7 +154,117 @@ class DocxReader {
       }
       if (level > 0) heading_levels_[id] = level;
       if (name == "list paragraph" || name == "list bullet" || name == "list number") list_styles_.insert(id);
+      if (pugi::xml_node num = child(child(s, "pPr"), "numPr")) {
+        style_numbering_[id] = {attr(child(num, "numId"), "val"), std::atoi(attr(child(num, "ilvl"), "val").c_str())};
+      }
     }
+  }
+
+  // A list level as numbering.xml defines it.
+  struct ListLevel {
+    std::string format = "decimal";  // w:numFmt: decimal, lowerLetter, upperRoman, bullet, none …
+    std::string text = "%1.";        // w:lvlText, %N standing for level N's number
+    int start = 1;
+  };
+  struct ListNumbering {
+    std::map<int, ListLevel> levels;
+    std::vector<int> counters = std::vector<int>(9, 0);
+  };
+
+  void read_numbering() {
+    auto numbering = load(package_, "word/numbering.xml", false);
+    if (!numbering->ok) return;
+    std::map<std::string, std::map<int, ListLevel>> abstract;
+    auto read_level = [](const pugi::xml_node& l, ListLevel& level) {
+      if (pugi::xml_node f = child(l, "numFmt")) level.format = attr(f, "val");
+      if (pugi::xml_node t = child(l, "lvlText")) level.text = attr(t, "val");
+      if (pugi::xml_node st = child(l, "start")) level.start = std::atoi(attr(st, "val").c_str());
+    };
+    for (pugi::xml_node n : numbering->doc.document_element().children()) {
+      if (local_name(n) != "abstractNum") continue;
+      auto& levels = abstract[attr(n, "abstractNumId")];
+      for (pugi::xml_node l : n.children()) {
+        if (local_name(l) != "lvl") continue;
+        read_level(l, levels[std::atoi(attr(l, "ilvl").c_str())]);
+      }
+    }
+    for (pugi::xml_node n : numbering->doc.document_element().children()) {
+      if (local_name(n) != "num") continue;
+      ListNumbering list;
+      list.levels = abstract[attr(child(n, "abstractNumId"), "val")];
+      for (pugi::xml_node o : n.children()) {
+        if (local_name(o) != "lvlOverride") continue;
+        ListLevel& level = list.levels[std::atoi(attr(o, "ilvl").c_str())];
+        if (pugi::xml_node st = child(o, "startOverride")) level.start = std::atoi(attr(st, "val").c_str());
+        if (pugi::xml_node l = child(o, "lvl")) read_level(l, level);
+      }
+      numbering_[attr(n, "numId")] = std::move(list);
+    }
+  }
+
+  static std::string roman(int n) {
+    static const std::pair<int, const char*> digits[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"},
+                                                         {90, "xc"},  {50, "l"},   {40, "xl"}, {10, "x"},   {9, "ix"},
+                                                         {5, "v"},    {4, "iv"},   {1, "i"}};
+    std::string out;
+    for (const auto& [value, text] : digits) {
+      for (; n >= value && out.size() < 30; n -= value) out += text;
+    }
+    return out;
+  }
+
+  static std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  static std::string number_in(const std::string& format, int n) {
+    if (format == "lowerLetter" || format == "upperLetter") {
+      std::string letters;
+      if (n >= 1) letters = std::string(static_cast<size_t>((n - 1) / 26 + 1), static_cast<char>('a' + (n - 1) % 26));
+      return format == "upperLetter" ? upper(letters) : letters;
+    }
+    if (format == "lowerRoman") return roman(n);
+    if (format == "upperRoman") return upper(roman(n));
+    if (format == "decimalZero" && n < 10) return "0" + std::to_string(n);
+    return std::to_string(n);
+  }
+
+  // The number Word shows before a numbered paragraph ("3.", "b)", "1.2."),
+  // advancing its list; "" for a bullet, or a paragraph not in a list.
+  std::string list_marker(const pugi::xml_node& ppr) {
+    std::string num_id;
+    int ilvl = 0;
+    if (pugi::xml_node num = child(ppr, "numPr")) {
+      num_id = attr(child(num, "numId"), "val");
+      ilvl = std::atoi(attr(child(num, "ilvl"), "val").c_str());
+    } else if (auto it = style_numbering_.find(attr(child(ppr, "pStyle"), "val")); it != style_numbering_.end()) {
+      std::tie(num_id, ilvl) = it->second;
+    }
+    auto it = numbering_.find(num_id);
+    if (it == numbering_.end() || ilvl < 0 || ilvl > 8) return "";
+    ListNumbering& list = it->second;
+    const ListLevel& level = list.levels[ilvl];
+    if (level.format == "bullet" || level.format == "none") return "";
+    list.counters[static_cast<size_t>(ilvl)] =
+        list.counters[static_cast<size_t>(ilvl)] == 0 ? level.start : list.counters[static_cast<size_t>(ilvl)] + 1;
+    for (size_t deeper = static_cast<size_t>(ilvl) + 1; deeper < list.counters.size(); ++deeper) {
+      list.counters[deeper] = 0;
+    }
+    std::string out;
+    for (size_t i = 0; i < level.text.size(); ++i) {
+      if (level.text[i] == '%' && i + 1 < level.text.size() && level.text[i + 1] >= '1' && level.text[i + 1] <= '9') {
+        const int which = level.text[i + 1] - '1';
+        const ListLevel& of = list.levels[which];
+        const int n =
+            list.counters[static_cast<size_t>(which)] == 0 ? of.start : list.counters[static_cast<size_t>(which)];
+        out += number_in(of.format, n);
+        ++i;
+      } else {
+        out += level.text[i];
+      }
+    }
+    return std::string(trim(out));
   }
 
   int heading_level(const pugi::xml_node& ppr) const {
@@ -208,6 +319,7 @@ class DocxReader {
       } else {
         b.kind = listed ? Block::Kind::kListItem : Block::Kind::kParagraph;
         b.text = trimmed(text);
+        if (listed) b.marker = list_marker(ppr);
       }
       out.push_back(std::move(b));
     }
@@ -415,6 +527,8 @@ class DocxReader {
   std::map<std::string, std::string> rels_;
   std::map<std::string, int> heading_levels_;
   std::set<std::string> list_styles_;
+  std::map<std::string, std::pair<std::string, int>> style_numbering_;  // style id → its numId and level
+  std::map<std::string, ListNumbering> numbering_;                      // by numId
 };
 
 // ---------------------------------------------------------------- Excel

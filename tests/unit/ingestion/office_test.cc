@@ -189,6 +189,43 @@ TEST_F(OfficeConversion, AWordLetterKeepsHeadingsTablesNotesAndEveryWord) {
   EXPECT_EQ(text.find("https://"), std::string::npos);
 }
 
+TEST_F(OfficeConversion, NumberedListsKeepTheirNumbersAndBulletsStayBullets) {
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  auto item = [](const char* num, int level, const char* text) {
+    return "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"" + std::to_string(level) + "\"/><w:numId w:val=\"" + num +
+           "\"/></w:numPr></w:pPr><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  const std::string body = item("1", 0, "This") + item("1", 0, "That") + item("1", 1, "Inner") +
+                           item("1", 1, "Second inner") + item("1", 0, "Last") + item("2", 0, "Dotted") +
+                           item("3", 0, "Restarted") +
+                           "<w:p><w:pPr><w:pStyle w:val=\"ListNumber\"/></w:pPr><w:r>"
+                           "<w:t>Styled</w:t></w:r></w:p>";
+  const std::string numbering =
+      "<w:numbering xmlns:w=\"" + w +
+      "\"><w:abstractNum w:abstractNumId=\"10\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"1\"/><w:numFmt "
+      "w:val=\"decimal\"/><w:lvlText w:val=\"%1)\"/></w:lvl><w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/>"
+      "<w:numFmt w:val=\"lowerLetter\"/><w:lvlText w:val=\"%1.%2.\"/></w:lvl></w:abstractNum>"
+      "<w:abstractNum w:abstractNumId=\"11\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+      "<w:lvlText w:val=\"\xEF\x82\xB7\"/></w:lvl></w:abstractNum>"
+      "<w:abstractNum w:abstractNumId=\"12\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"3\"/><w:numFmt "
+      "w:val=\"upperRoman\"/><w:lvlText w:val=\"%1.\"/></w:lvl></w:abstractNum>"
+      "<w:num w:numId=\"1\"><w:abstractNumId w:val=\"10\"/></w:num><w:num w:numId=\"2\"><w:abstractNumId "
+      "w:val=\"11\"/></w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"12\"/><w:lvlOverride w:ilvl=\"0\">"
+      "<w:startOverride w:val=\"4\"/></w:lvlOverride></w:num></w:numbering>";
+  const std::string styles = "<w:styles xmlns:w=\"" + w +
+                             "\"><w:style w:type=\"paragraph\" w:styleId=\"ListNumber\"><w:name w:val=\"List "
+                             "Number\"/><w:pPr><w:numPr><w:numId w:val=\"3\"/></w:numPr></w:pPr></w:style></w:styles>";
+  fixtures::write_docx(at("list.docx"), body, {{"word/numbering.xml", numbering}, {"word/styles.xml", styles}});
+  const std::string text = office::extract_office_text(read_file_bytes(at("list.docx")), "docx", "list.docx",
+                                                       office::ExtractMode::kPlainText);
+  EXPECT_NE(text.find("1) This\n2) That\n2.a. Inner\n2.b. Second inner\n3) Last\n- Dotted\nIV. Restarted\nV. Styled"),
+            std::string::npos)
+      << text;
+  const ConversionResult r = convert_file("list.docx");
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"1)", "2)", "2.a.", "2.b.", "3)", "IV.", "V."}),
+            std::vector<std::string>{});
+}
+
 TEST_F(OfficeConversion, AWideSheetWithTrailingBlankRowsTurnsThePageAndSaysWhatWasTrimmed) {
   fixtures::Sheet sheet{"People", {}, 600};
   sheet.rows.emplace_back();
