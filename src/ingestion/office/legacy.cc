@@ -1,4 +1,5 @@
 #include "ingestion/office/legacy.h"
+#include "ingestion/office/number_format.h"
 
 #include <cmath>
 #include <cstring>
@@ -366,6 +367,16 @@ Content read_xls(const CompoundFile& file) {
   bool want_string = false;
   uint32_t string_row = 0, string_col = 0;
   size_t cell_count = 0;
+  // Number formats: the workbook's own (FORMAT), each cell style's (XF, in
+  // order) and the date system (1904).
+  std::map<uint16_t, std::string> format_codes;
+  std::vector<uint16_t> xf_formats;
+  bool date1904 = false;
+  auto shown = [&](double value, uint16_t ixfe) {
+    const uint16_t ifmt = ixfe < xf_formats.size() ? xf_formats[ixfe] : 0;
+    auto it = format_codes.find(ifmt);
+    return format_number(value, it != format_codes.end() ? it->second : builtin_format_code(ifmt), date1904);
+  };
 
   auto put = [&](uint32_t row, uint32_t col, std::string text) {
     if (sheet < 0 || text.empty()) return;
@@ -386,6 +397,15 @@ Content read_xls(const CompoundFile& file) {
         }
         break;
       }
+      case 0x041E:  // FORMAT
+        if (d.size() >= 5) format_codes[u16(d, 0)] = record_string(d, 2, false);
+        break;
+      case 0x00E0:  // XF
+        if (d.size() >= 4) xf_formats.push_back(u16(d, 2));
+        break;
+      case 0x0022:  // 1904
+        if (d.size() >= 2) date1904 = u16(d, 0) == 1;
+        break;
       case 0x0085:  // BOUNDSHEET
         if (d.size() >= 8) sheets.emplace_back(u32(d, 0), record_string(d, 6, true));
         break;
@@ -410,10 +430,10 @@ Content read_xls(const CompoundFile& file) {
         if (d.size() >= 9) put(u16(d, 0), u16(d, 2), record_string(d, 6, false));
         break;
       case 0x0203:  // NUMBER
-        if (d.size() >= 14) put(u16(d, 0), u16(d, 2), general_number(f64(d, 6)));
+        if (d.size() >= 14) put(u16(d, 0), u16(d, 2), shown(f64(d, 6), u16(d, 4)));
         break;
       case 0x027E:  // RK
-        if (d.size() >= 10) put(u16(d, 0), u16(d, 2), general_number(rk_number(u32(d, 6))));
+        if (d.size() >= 10) put(u16(d, 0), u16(d, 2), shown(rk_number(u32(d, 6)), u16(d, 4)));
         break;
       case 0x00BD: {  // MULRK
         if (d.size() < 6) break;
@@ -421,7 +441,7 @@ Content read_xls(const CompoundFile& file) {
         const uint16_t first = u16(d, 2);
         const size_t n = (d.size() - 6) / 6;
         for (size_t k = 0; k < n; ++k)
-          put(row, first + static_cast<uint32_t>(k), general_number(rk_number(u32(d, 4 + k * 6 + 2))));
+          put(row, first + static_cast<uint32_t>(k), shown(rk_number(u32(d, 4 + k * 6 + 2)), u16(d, 4 + k * 6)));
         break;
       }
       case 0x0006:  // FORMULA: its cached result
@@ -437,7 +457,7 @@ Content read_xls(const CompoundFile& file) {
               put(row, col, d[8] ? "TRUE" : "FALSE");
             }
           } else {
-            put(row, col, general_number(f64(d, 6)));
+            put(row, col, shown(f64(d, 6), u16(d, 4)));
           }
         }
         break;

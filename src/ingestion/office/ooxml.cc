@@ -1,4 +1,5 @@
 #include "ingestion/office/ooxml.h"
+#include "ingestion/office/number_format.h"
 
 #include <pugixml.hpp>
 
@@ -545,72 +546,6 @@ int column_of(std::string_view ref) {
   return i == 0 ? -1 : col - 1;
 }
 
-enum class NumberKind { kGeneral, kDate, kPercent };
-
-// Whether a number format shows a date or time: built-in ids, or a format
-// code with date letters outside quoted text and [colour] sections.
-NumberKind kind_of_format(int id, const std::string& code) {
-  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58)) {
-    return NumberKind::kDate;
-  }
-  if (id == 9 || id == 10) return NumberKind::kPercent;
-  bool quoted = false, bracket = false;
-  bool date = false, percent = false;
-  for (size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '\\') {
-      ++i;
-      continue;
-    }
-    if (c == '"')
-      quoted = !quoted;
-    else if (!quoted && c == '[')
-      bracket = true;
-    else if (!quoted && c == ']')
-      bracket = false;
-    else if (!quoted && !bracket) {
-      const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') date = true;
-      if (c == '%') percent = true;
-    }
-  }
-  if (date) return NumberKind::kDate;
-  return percent ? NumberKind::kPercent : NumberKind::kGeneral;
-}
-
-// A date serial as "YYYY-MM-DD", with " HH:MM" (or the time alone) when it
-// has a time of day.
-std::string date_text(double serial, bool base_1904) {
-  if (!std::isfinite(serial) || serial < 0 || serial > 2958465) return general_number(serial);
-  long long days = static_cast<long long>(std::floor(serial));
-  long long seconds = std::llround((serial - std::floor(serial)) * 86400.0);
-  if (seconds >= 86400) {
-    ++days;
-    seconds -= 86400;
-  }
-  // Days from 1970-01-01 of the epoch: 1899-12-30 (the 1900 system, with
-  // its phantom 29 February 1900 folded in) or 1904-01-01.
-  long long z = days + (base_1904 ? -24107 : -25569) + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long d = doy - (153 * mp + 2) / 5 + 1;
-  const long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[96];
-  if (serial < 1 && seconds > 0) {
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  } else if (seconds > 0) {
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld", y, m, d, seconds / 3600, seconds / 60 % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", y, m, d);
-  }
-  return buf;
-}
-
 std::string rich_text(const pugi::xml_node& si) {
   std::string out;
   for (pugi::xml_node c : si.children()) {
@@ -667,7 +602,7 @@ class XlsxReader {
     }
     for (pugi::xml_node xf : child(root, "cellXfs").children()) {
       const int id = std::atoi(attr(xf, "numFmtId").c_str());
-      formats_.push_back(kind_of_format(id, codes.count(id) ? codes[id] : ""));
+      formats_.push_back(codes.count(id) ? codes[id] : builtin_format_code(id));
     }
   }
 
@@ -686,12 +621,9 @@ class XlsxReader {
     const double number = std::strtod(v, &end);
     if (end == v) return v;
     const int style = std::atoi(attr(c, "s").c_str());
-    const NumberKind kind = style >= 0 && static_cast<size_t>(style) < formats_.size()
-                                ? formats_[static_cast<size_t>(style)]
-                                : NumberKind::kGeneral;
-    if (kind == NumberKind::kDate) return date_text(number, base_1904_);
-    if (kind == NumberKind::kPercent) return general_number(number * 100) + "%";
-    return general_number(number);
+    const std::string& code =
+        style >= 0 && static_cast<size_t>(style) < formats_.size() ? formats_[static_cast<size_t>(style)] : kGeneral;
+    return format_number(number, code, base_1904_);
   }
 
   std::vector<std::vector<std::string>> read_sheet(const std::string& part_name) {
@@ -745,7 +677,8 @@ class XlsxReader {
 
   const ZipPackage& package_;
   std::vector<std::string> shared_;
-  std::vector<NumberKind> formats_;
+  std::vector<std::string> formats_;  // each cell style's number format code
+  inline static const std::string kGeneral = "General";
   bool base_1904_ = false;
 };
 

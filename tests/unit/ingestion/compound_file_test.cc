@@ -178,6 +178,8 @@ TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
   EXPECT_EQ(missing_words(r.output_pdf_path, {"Staff", "Name", "Phone", "Ivy", "Chen", "07700", "900789", "Jack",
                                               "Long", "1234.5", "42", "formula", "Second", "Only", "here"}),
             std::vector<std::string>{});
+  // Numbers as their cell styles show them: the workbook's own date format, and currency.
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"17-May-07", "\u00A31,599.99"}), std::vector<std::string>{});
 }
 
 TEST_F(LegacyOffice, APowerPoint97DeckGivesItsSlidesAndNotes) {

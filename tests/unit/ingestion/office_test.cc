@@ -272,7 +272,7 @@ TEST(XlsxCells, NumbersDatesAndStringsShowAsTheSheetShowsThem) {
   const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "cells.xlsx"), "xlsx", "cells.xlsx",
                                                      office::ExtractMode::kMarkdown);
   EXPECT_EQ(md,
-            "## S & T\n\n| 2023-03-15 | 25.6% | 2023-03-15 12:00 | inline | TRUE | cached | 0.3 | 7 |\n"
+            "## S & T\n\n| 15/03/2023 | 25.60% | 15/03/2023 12:00 | inline | TRUE | cached | 0.3 | Day7 |\n"
             "| --- | --- | --- | --- | --- | --- | --- | --- |\n|  |  | -12 |  |  |  |  |  |\n\n\n");
 }
 
