@@ -26,25 +26,24 @@ std::string two_digits(int i) {
   return buf;
 }
 
-std::vector<layout::Flowable> body_block(GMimeMessage* message, const std::string& source_name) {
-  std::vector<layout::Flowable> out = provenance_flowables(source_name);
-  out.push_back(Paragraph{"Email", Style{Face::kSansBold, 16, 20, 0, 8}});
-  Style header_style{Face::kSans, 9, 12};
-  header_style.left_indent = 4;
-  for (const char* name : {"From", "To", "Cc", "Bcc", "Date", "Subject"}) {
-    const std::string value = header(message, name);
-    if (value.empty()) continue;
-    out.push_back(Paragraph{std::string("<b>") + name + ":</b> " + layout::escape_markup(value), header_style});
+// A text's words, lower-cased, for telling whether two bodies say the same.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || u >= 0x80) {
+      word += static_cast<char>(std::tolower(u));
+    } else if (!word.empty()) {
+      out.push_back(std::move(word));
+      word.clear();
+    }
   }
-  out.push_back(layout::Spacer{10});
-  out.push_back(Paragraph{"Body", Style{Face::kSansBold, 12, 15, 8, 4}});
-  out.push_back(layout::Spacer{4});
-  const std::string body = body_text(message);
-  const Style line{Face::kSans, 10, 13};
-  if (trim(body).empty()) {
-    out.push_back(Paragraph{"(empty body)", line});
-    return out;
-  }
+  return out;
+}
+
+// A body's lines as paragraphs, split at blank lines.
+void add_body_lines(std::vector<layout::Flowable>& out, const std::string& body, const Style& line) {
   // Paragraphs at blank lines; every line of one a line of its own.
   size_t start = 0;
   std::string text = body;
@@ -70,6 +69,37 @@ std::vector<layout::Flowable> body_block(GMimeMessage* message, const std::strin
       if (i + 1 == p.size()) s.space_after = 6;
       out.push_back(Paragraph{layout::escape_markup(p[i]), s});
     }
+  }
+}
+
+std::vector<layout::Flowable> body_block(GMimeMessage* message, const std::string& source_name) {
+  std::vector<layout::Flowable> out = provenance_flowables(source_name);
+  out.push_back(Paragraph{"Email", Style{Face::kSansBold, 16, 20, 0, 8}});
+  Style header_style{Face::kSans, 9, 12};
+  header_style.left_indent = 4;
+  for (const char* name : {"From", "To", "Cc", "Bcc", "Date", "Subject"}) {
+    const std::string value = header(message, name);
+    if (value.empty()) continue;
+    out.push_back(Paragraph{std::string("<b>") + name + ":</b> " + layout::escape_markup(value), header_style});
+  }
+  out.push_back(layout::Spacer{10});
+  out.push_back(Paragraph{"Body", Style{Face::kSansBold, 12, 15, 8, 4}});
+  out.push_back(layout::Spacer{4});
+  const std::string body = body_text(message);
+  const Style line{Face::kSans, 10, 13};
+  if (trim(body).empty()) {
+    out.push_back(Paragraph{"(empty body)", line});
+    return out;
+  }
+  add_body_lines(out, body, line);
+  // A message whose HTML body says other words than its plain one shows
+  // both: a reader's mail program shows the HTML.
+  const std::string html = alternative_html_text(message);
+  if (!trim(html).empty() && words_of(html) != words_of(body)) {
+    out.push_back(layout::Spacer{6});
+    out.push_back(Paragraph{"Body (HTML version)", Style{Face::kSansBold, 12, 15, 8, 4}});
+    out.push_back(layout::Spacer{4});
+    add_body_lines(out, html, line);
   }
   return out;
 }
@@ -100,8 +130,9 @@ std::string filename_of(GMimeObject* part, int i) {
   } else if (const char* name = g_mime_object_get_content_disposition_parameter(part, "filename"); name && *name) {
     return name;
   }
-  // An attached message without a name is still a message.
-  return "attachment_" + std::to_string(i) + (GMIME_IS_MESSAGE_PART(part) ? ".eml" : ".bin");
+  // A part without a name is what its type says (an attached message, an inline picture).
+  const std::string ext = GMIME_IS_MESSAGE_PART(part) ? "eml" : extension_for_type(part);
+  return "attachment_" + std::to_string(i) + "." + (ext.empty() ? "bin" : ext);
 }
 
 }  // namespace
@@ -166,10 +197,20 @@ ConversionResult render_email_message(GMimeMessage* message, const fs::path& des
     }
     const std::string filename = filename_of(parts[k], i);
     const std::string safe = safe_attachment_name(filename);
+    // The name's extension; where it names no format this build converts,
+    // the one the part's content type stands for ("photo" sent as image/jpeg).
+    // A type the sender only implied (text/plain by default) or a text type
+    // given to a named file never decides it.
     const std::string ext = [&] {
       const size_t dot = safe.rfind('.');
-      return dot == std::string::npos || dot + 1 == safe.size() ? std::string("bin")
-                                                                : to_lower_ascii(safe.substr(dot + 1));
+      const bool unnamed = dot == std::string::npos || dot + 1 == safe.size();
+      std::string named = unnamed ? std::string("bin") : to_lower_ascii(safe.substr(dot + 1));
+      if (named != "pdf" && !is_convertible(named) && g_mime_object_get_header(parts[k], "Content-Type")) {
+        const std::string typed = extension_for_type(parts[k]);
+        const bool text = typed == "txt" || typed == "html" || typed == "csv";
+        if (!typed.empty() && (!text || unnamed || named == "bin")) return typed;
+      }
+      return named;
     }();
     const std::string safe_stem = safe.rfind('.') == std::string::npos ? safe : safe.substr(0, safe.rfind('.'));
     const std::string number = two_digits(i);
@@ -206,9 +247,16 @@ ConversionResult render_email_message(GMimeMessage* message, const fs::path& des
         continue;
       }
       pdfs.push_back(r.output_pdf_path);
-    } catch (const ConversionError&) {
-      warnings.push_back(
-          {"Attachment " + filename + ": unsupported format (" + ext + "); not included.", "action_required"});
+    } catch (const ConversionError& e) {
+      // A format this build reads that failed to convert says why; only a
+      // format no converter takes is "unsupported".
+      if (ext == "pdf" || is_convertible(ext)) {
+        warnings.push_back(
+            {"Attachment " + filename + ": conversion failed (" + e.what() + "); not included.", "action_required"});
+      } else {
+        warnings.push_back(
+            {"Attachment " + filename + ": unsupported format (" + ext + "); not included.", "action_required"});
+      }
     } catch (const std::exception& e) {
       warnings.push_back(
           {"Attachment " + filename + ": conversion failed (" + e.what() + "); not included.", "action_required"});

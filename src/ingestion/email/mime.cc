@@ -1,5 +1,7 @@
 #include "ingestion/email/mime.h"
 
+#include <map>
+
 #include <mutex>
 
 #include "common/text.h"
@@ -91,9 +93,49 @@ std::string body_text(GMimeMessage* message) {
   return "";
 }
 
+std::string alternative_html_text(GMimeMessage* message) {
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (!top || !GMIME_IS_MULTIPART(top) || !first_body(top, "plain", 0)) return "";
+  GMimeObject* html = first_body(top, "html", 0);
+  return html ? html_to_text(text_of(html)) : "";
+}
+
+std::string extension_for_type(GMimeObject* part) {
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  if (!ct) return "";
+  const char* type = g_mime_content_type_get_media_type(ct);
+  const char* sub = g_mime_content_type_get_media_subtype(ct);
+  if (!type || !sub) return "";
+  static const std::map<std::string, std::string> known = {
+      {"image/jpeg", "jpg"},
+      {"image/jpg", "jpg"},
+      {"image/pjpeg", "jpg"},
+      {"image/png", "png"},
+      {"image/gif", "gif"},
+      {"image/tiff", "tiff"},
+      {"image/bmp", "bmp"},
+      {"application/pdf", "pdf"},
+      {"text/plain", "txt"},
+      {"text/html", "html"},
+      {"text/csv", "csv"},
+      {"application/rtf", "rtf"},
+      {"text/rtf", "rtf"},
+      {"message/rfc822", "eml"},
+      {"application/vnd.ms-outlook", "msg"},
+      {"application/msword", "doc"},
+      {"application/vnd.ms-excel", "xls"},
+      {"application/vnd.ms-powerpoint", "ppt"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"}};
+  auto it = known.find(to_lower_ascii(std::string(type) + "/" + sub));
+  return it == known.end() ? "" : it->second;
+}
+
 bool is_attachment(GMimeObject* part) {
   if (GMIME_IS_MESSAGE_PART(part)) return true;
   if (GMIME_IS_PART(part) && g_mime_part_get_filename(GMIME_PART(part))) return true;
+  if (GMIME_IS_PART(part) && is_type(part, "image", "*")) return true;
   const char* disposition = g_mime_object_get_header(part, "Content-Disposition");
   return disposition && to_lower_ascii(disposition).find("attachment") != std::string::npos;
 }

@@ -38,9 +38,18 @@ std::string header(GMimeMessage* message, const char* name);
 // the first HTML one as text; for a single-part message its own content when
 // it is text/plain or text/html. "" when there is none.
 std::string body_text(GMimeMessage* message);
+// The HTML body as text, when the message has both a plain-text and an
+// HTML body; "" otherwise.
+std::string alternative_html_text(GMimeMessage* message);
+
+// The extension a part's content type stands for among the formats this
+// build converts ("jpg" for image/jpeg, "docx" for Word's type …); "" for
+// any other type.
+std::string extension_for_type(GMimeObject* part);
 
 // Whether a part below the top is an attachment: it has a file name, or its
-// disposition says attachment (any case), or it is a message of its own.
+// disposition says attachment (any case), or it is a message of its own, or
+// an image (an inline picture shows in the message as the author sent it).
 bool is_attachment(GMimeObject* part);
 
 // A part's payload with its transfer encoding undone (a message part: the

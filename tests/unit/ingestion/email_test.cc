@@ -103,15 +103,37 @@ TEST_F(Email, AnInternetMessageRendersHeadersBodyAndAttachmentsInOrder) {
       text, {"Converted from mail.eml for redaction.", "Email", "From: Jos\u00E9 Garc\u00EDa <jose@example.org>",
              "To: Ann Lee <ann@example.org>, bob@example.org", "Date: Tue, 14 Jan 2025 09:30:00 +0000",
              "Subject: Re: caf\u00E9 meeting", "Body", "Hello Ann,", "please call 07912 345678 about the caf\u00E9.",
-             "Second line.", "Re-rendered from mail.eml page 1", "Attached report names Pat Quinn",
-             "Re-typeset from 01__Minutes_2025.01.24_final_.docx (docx)", "From: Sam Reed <sam@example.org>",
-             "Earlier body mentions 07912 345111."});
-  EXPECT_EQ(text.find("HTML only words"), std::string::npos);
+             "Second line.", "Body (HTML version)", "HTML only words", "Re-rendered from mail.eml page 1",
+             "Attached report names Pat Quinn", "Re-typeset from 01__Minutes_2025.01.24_final_.docx (docx)",
+             "From: Sam Reed <sam@example.org>", "Earlier body mentions 07912 345111."});
   EXPECT_EQ(r.pages_written, 3);
   const fs::path attachments = dir_.path() / "out" / "mail__attachments";
   EXPECT_TRUE(fs::exists(attachments / "raw" / "01__Minutes_2025.01.24_final_.docx"));
   EXPECT_TRUE(fs::exists(attachments / "raw" / "03__bundle.zip"));
   EXPECT_FALSE(fs::exists(dir_.path() / "out" / "mail__body.pdf"));
+}
+
+TEST_F(Email, PicturesAreConvertedByTheirTypeAndAFailedOneSaysWhy) {
+  // A 1 x 1 GIF, written byte by byte.
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19) +
+                          std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10) +
+                          std::string("\x02\x02\x44\x01\x00", 5) + ";";
+  auto part = [&](const std::string& headers, const std::string& bytes) {
+    return "--b\r\n" + headers + "Content-Transfer-Encoding: base64\r\n\r\n" + base64(bytes);
+  };
+  write("pictures.eml",
+        "Subject: pictures\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+        "text/plain\r\n\r\nsee the photos\r\n" +
+            part("Content-Type: image/gif\r\nContent-Disposition: attachment; filename=\"photo\"\r\n", gif) +
+            part("Content-Type: image/gif\r\nContent-ID: <logo@example>\r\nContent-Disposition: inline\r\n", gif) +
+            part("Content-Type: image/png\r\nContent-Disposition: attachment; filename=\"broken.png\"\r\n",
+                 "not a picture") +
+            "--b--\r\n");
+  ConversionResult r = convert_file("pictures.eml");
+  EXPECT_EQ(r.pages_written, 3) << "the message, the named photo and the inline picture";
+  ASSERT_EQ(r.extraction_warnings.size(), 1u) << messages(r.extraction_warnings).front();
+  EXPECT_TRUE(starts_with(r.extraction_warnings[0].message, "Attachment broken.png: conversion failed ("))
+      << r.extraction_warnings[0].message;
 }
 
 TEST_F(Email, APdfAttachmentThatCannotBeOpenedIsReportedNotDroppedInSilence) {
