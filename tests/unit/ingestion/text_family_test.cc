@@ -136,6 +136,19 @@ TEST(RtfText, ReadsTextAsAWordProcessorShowsIt) {
   }
 }
 
+TEST(RtfText, EachFontReadsInItsOwnCharacterSet) {
+  // Czech in a Central European font, Russian in a Cyrillic one, Japanese in
+  // a Shift-JIS one (two bytes a character), the document itself Western;
+  // and a character beyond the basic plane as a pair of halves.
+  const std::string rtf =
+      R"({\rtf1\ansi\ansicpg1252{\fonttbl{\f0\fswiss\fcharset0 Arial;}{\f1\fnil\fcharset238 Arial CE;})"
+      R"({\f2\fnil\fcharset204 Arial Cyr;}{\f3\fnil\fcharset128 MS Gothic;}}\f0 caf\'e9 {\f1 P\'f8\'edli\'9a })"
+      R"({\f2 \'cf\'f0\'e8\'e2\'e5\'f2}{\f3 \'93\'8c\'8b\'9e} \u-10179?\u-8704?})";
+  const RtfText r = rtf_to_text(rtf);
+  EXPECT_EQ(r.text, "caf\u00E9 P\u0159\u00EDli\u0161 \u041F\u0440\u0438\u0432\u0435\u0442\u6771\u4EAC \U0001F600");
+  EXPECT_TRUE(r.warnings.empty());
+}
+
 TEST(RtfText, PicturesObjectsAndUndefinedBytesAreReported) {
   RtfText r = rtf_to_text(R"({\rtf1 See {\*\shppict{\pict\pngblip 89504e}}{\nonshppict{\pict\wmetafile8 0100}} and )"
                           R"({\object\objemb{\*\objdata 0105}} bad\'81byte})");
