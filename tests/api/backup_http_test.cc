@@ -560,9 +560,13 @@ TEST_F(Backup, EveryArchiveARestoreMustRefuseIsRefusedInItsWordsAndNothingIsWrit
   const Json r = ok("POST", "/backup/restore", Json{{"zip_path", archive("older.orvbackup", older)}});
   EXPECT_EQ(r["source_schema_version"], 12);
   EXPECT_EQ(r["cross_version_migration"], true);
-  for (const auto& e : fs::recursive_directory_iterator(served_->home.path().parent_path())) {
-    EXPECT_NE(e.path().filename(), "climbed-out.txt") << e.path();
+  // Nowhere in this test's home, nor beside it (the folder above holds other
+  // tests' homes, made and removed as they run: only its own entries are read).
+  std::error_code ec;
+  for (fs::recursive_directory_iterator e(served_->home.path(), ec), end; !ec && e != end; e.increment(ec)) {
+    EXPECT_NE(e->path().filename(), "climbed-out.txt") << e->path();
   }
+  EXPECT_FALSE(fs::exists(served_->home.path().parent_path() / "climbed-out.txt"));
 }
 
 // Every row of a Matter, table by table in row order, its registry row first.
