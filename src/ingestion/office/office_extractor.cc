@@ -42,6 +42,13 @@ Content read_package(const ZipPackage& package, const std::string& format) {
   return read_pptx(package);
 }
 
+// Word 2003 XML, saved under an Office name: its root element names it
+// within the first few kilobytes.
+bool is_wordml(const std::string& bytes) {
+  const std::string_view head = std::string_view(bytes).substr(0, 8192);
+  return head.find("<?xml") != std::string_view::npos && head.find("wordDocument") != std::string_view::npos;
+}
+
 // RTF saved under an Office name: its text, paragraph by paragraph.
 Content read_rtf(const std::string& bytes) {
   Content out;
@@ -80,6 +87,7 @@ Content extract_office_content(const std::string& bytes, const std::string& form
     if (starts_with(bytes, kZipMagic)) return read_package(ZipPackage(bytes), format);
     if (starts_with(bytes, kCompoundMagic)) return read_compound(bytes, format);
     if (starts_with(bytes, "{\\rtf")) return read_rtf(bytes);
+    if (is_wordml(bytes)) return read_wordml(bytes);
     if (format == "docx" || format == "xlsx" || format == "pptx") return read_package(ZipPackage(bytes), format);
     if (format == "doc" || format == "xls" || format == "ppt") return read_compound(bytes, format);
     throw OfficeExtractError("not a document this extractor can open");

@@ -123,6 +123,21 @@ class DocxReader {
     return out;
   }
 
+  // A Word 2003 XML document (one file, the same paragraph and table
+  // elements in the 2003 namespace): its body, then its headers and footers.
+  Content read_wordml(const pugi::xml_node& root) {
+    read_style_names(child(root, "styles"));
+    pugi::xml_node body = child(root, "body");
+    Content out;
+    walk(body, out, 0);
+    Content margins;
+    for (const pugi::xpath_node& found : body.select_nodes(".//*[local-name()='hdr' or local-name()='ftr']")) {
+      walk(found.node(), margins, 1);
+    }
+    append_section(out, "Headers and footers", std::move(margins));
+    return out;
+  }
+
  private:
   // The main part named by the package relationships, else the usual name.
   std::string main_document() {
@@ -141,7 +156,11 @@ class DocxReader {
   void read_styles() {
     auto styles = load(package_, "word/styles.xml", false);
     if (!styles->ok) return;
-    for (pugi::xml_node s : styles->doc.document_element().children()) {
+    read_style_names(styles->doc.document_element());
+  }
+
+  void read_style_names(const pugi::xml_node& styles) {
+    for (pugi::xml_node s : styles.children()) {
       if (local_name(s) != "style") continue;
       const std::string id = attr(s, "styleId");
       const std::string name = to_lower_ascii(attr(child(s, "name"), "val"));
@@ -289,7 +308,8 @@ class DocxReader {
         table(c, out, depth);
       else if (name == "sdt")
         walk(child(c, "sdtContent"), out, depth + 1);
-      else if (name == "sdtContent" || name == "customXml" || name == "ins" || name == "txbxContent") {
+      else if (name == "sdtContent" || name == "customXml" || name == "ins" || name == "txbxContent" ||
+               name == "sect" || name == "sub-section") {
         walk(c, out, depth + 1);
       } else if (name == "AlternateContent") {
         walk(choice(c), out, depth + 1);
@@ -761,6 +781,17 @@ std::vector<std::string> drawing_paragraphs(const std::string& xml) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default)) return {};
   return paragraphs_of(doc.document_element());
+}
+
+Content read_wordml(const std::string& bytes) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto) ||
+      local_name(doc.document_element()) != "wordDocument") {
+    throw OfficeExtractError("not a Word 2003 XML document");
+  }
+  // No package: a Word 2003 XML file is one part. An empty zip stands in.
+  const ZipPackage none(std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  return DocxReader(none).read_wordml(doc.document_element());
 }
 
 Content read_docx(const ZipPackage& package) { return DocxReader(package).read(); }

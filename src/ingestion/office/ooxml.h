@@ -18,6 +18,9 @@ namespace velloran::ingestion::office {
 // links, text boxes), then the headers and footers, footnotes, endnotes and
 // comments that hold text, each under its own heading.
 Content read_docx(const ZipPackage& package);
+// A Word 2003 XML document, often saved as .doc: its body and its headers
+// and footers. OfficeExtractError when the bytes are not one.
+Content read_wordml(const std::string& bytes);
 
 // Every sheet as "## {name}" and one table of its cells, shared and inline
 // strings resolved, numbers shown as simple formats display them.

@@ -226,6 +226,28 @@ TEST_F(OfficeConversion, NumberedListsKeepTheirNumbersAndBulletsStayBullets) {
             std::vector<std::string>{});
 }
 
+TEST_F(OfficeConversion, AWord2003XmlDocumentSavedAsDocIsRead) {
+  std::ofstream(at("minutes.doc"), std::ios::binary)
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<?mso-application progid=\"Word.Document\"?>"
+         "<w:wordDocument xmlns:w=\"http://schemas.microsoft.com/office/word/2003/wordml\" "
+         "xmlns:wx=\"http://schemas.microsoft.com/office/word/2003/auxHint\"><w:styles><w:style w:type=\"paragraph\" "
+         "w:styleId=\"Heading1\"><w:name w:val=\"heading 1\"/></w:style></w:styles><w:body><wx:sect>"
+         "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Minutes of the panel</w:t></w:r></w:p>"
+         "<w:p><w:r><w:t>Present: Nora Quayle and </w:t></w:r><w:r><w:t>Owen Pike</w:t></w:r></w:p>"
+         "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Item</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>Owner</w:t></w:r>"
+         "</w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r><w:t>Budget</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>"
+         "Rhea Stone</w:t></w:r></w:p></w:tc></w:tr></w:tbl><w:sectPr><w:hdr w:type=\"odd\"><w:p><w:r><w:t>"
+         "Confidential: Tess Marlow</w:t></w:r></w:p></w:hdr></w:sectPr></wx:sect></w:body></w:wordDocument>";
+  const ConversionResult r = convert_file("minutes.doc");
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"Minutes", "panel", "Nora", "Quayle", "Owen", "Pike", "Budget", "Rhea",
+                                              "Stone", "Tess", "Marlow"}),
+            std::vector<std::string>{});
+  const std::string text = office::extract_office_text(read_file_bytes(at("minutes.doc")), "doc", "minutes.doc",
+                                                       office::ExtractMode::kMarkdown);
+  EXPECT_NE(text.find("# Minutes of the panel"), std::string::npos) << text;
+  EXPECT_NE(text.find("## Headers and footers"), std::string::npos) << text;
+}
+
 TEST_F(OfficeConversion, AWideSheetWithTrailingBlankRowsTurnsThePageAndSaysWhatWasTrimmed) {
   fixtures::Sheet sheet{"People", {}, 600};
   sheet.rows.emplace_back();
