@@ -1,5 +1,4 @@
 #include "ingestion/office/ooxml.h"
-#include "ingestion/office/number_format.h"
 
 #include <pugixml.hpp>
 
@@ -10,6 +9,9 @@
 #include <set>
 
 #include "common/text.h"
+#include "ingestion/html_text.h"
+#include "ingestion/office/number_format.h"
+#include "ingestion/rtf_text.h"
 
 namespace velloran::ingestion::office {
 
@@ -306,6 +308,8 @@ class DocxReader {
         paragraph(c, out, depth);
       else if (name == "tbl")
         table(c, out, depth);
+      else if (name == "altChunk")
+        alt_chunk(c, out, depth);
       else if (name == "sdt")
         walk(child(c, "sdtContent"), out, depth + 1);
       else if (name == "sdtContent" || name == "customXml" || name == "ins" || name == "txbxContent" ||
@@ -314,6 +318,46 @@ class DocxReader {
       } else if (name == "AlternateContent") {
         walk(choice(c), out, depth + 1);
       }
+    }
+  }
+
+  // Content imported whole into the document (an HTML, text or RTF part,
+  // or a Word package of its own), shown where it stands as Word shows it.
+  void alt_chunk(const pugi::xml_node& chunk, Content& out, int depth) {
+    auto it = rels_.find(attr(chunk, "id"));
+    if (it == rels_.end() || depth > 8) return;
+    const std::optional<std::string> bytes = package_.read(it->second);
+    if (!bytes) return;
+    std::string text;
+    const std::string name = to_lower_ascii(it->second);
+    auto ends = [&](const char* ext) {
+      const size_t n = std::strlen(ext);
+      return name.size() >= n && name.compare(name.size() - n, n, ext) == 0;
+    };
+    if (starts_with(*bytes, "PK\x03\x04")) {
+      try {
+        const ZipPackage inner(*bytes);
+        for (Block& b : DocxReader(inner).read()) out.push_back(std::move(b));
+      } catch (const std::exception&) {
+        // a chunk that is not a readable package adds nothing
+      }
+      return;
+    }
+    if (starts_with(*bytes, "{\\rtf")) {
+      text = rtf_to_text(*bytes).text;
+    } else if (ends(".htm") || ends(".html") || ends(".mht") || ends(".xhtml") ||
+               bytes->find("<html") != std::string::npos || bytes->find("<HTML") != std::string::npos) {
+      text = html_to_text(*bytes);
+    } else {
+      text = *bytes;
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line(trim(std::string_view(text).substr(start, end - start)));
+      if (!line.empty()) out.push_back(Block{Block::Kind::kParagraph, 0, line, "", {}});
+      start = end + 1;
     }
   }
 
@@ -599,11 +643,57 @@ class XlsxReader {
       out.push_back(Block{Block::Kind::kHeading, 2, name, "", {}});
       Block table{Block::Kind::kTable, 0, "", "", read_sheet(it->second)};
       if (!table.rows.empty()) out.push_back(std::move(table));
+      for (std::string& line : print_margins_)
+        out.push_back(Block{Block::Kind::kParagraph, 0, std::move(line), "", {}});
+      print_margins_.clear();
     }
     return out;
   }
 
  private:
+  // A sheet's printed headers and footers, each as its text with the
+  // formatting codes taken out (&L, &C and &R part it; &P, &N, &D, &T, &F
+  // and &A are filled in when printed and read as words here).
+  void read_print_margins(const pugi::xml_node& header_footer) {
+    for (pugi::xml_node part : header_footer.children()) {
+      const std::string_view name = local_name(part);
+      const char* what = name == "oddHeader" || name == "evenHeader" || name == "firstHeader"   ? "Header"
+                         : name == "oddFooter" || name == "evenFooter" || name == "firstFooter" ? "Footer"
+                                                                                                : nullptr;
+      if (!what) continue;
+      const std::string code = part.text().get();
+      std::string text;
+      for (size_t i = 0; i < code.size(); ++i) {
+        if (code[i] != '&' || i + 1 >= code.size()) {
+          text += code[i];
+          continue;
+        }
+        const char c = code[++i];
+        if (c == '&') {
+          text += '&';
+        } else if (c == 'L' || c == 'C' || c == 'R') {
+          if (!text.empty() && text.back() != ' ') text += "  ";
+        } else if (c == '"') {
+          const size_t end = code.find('"', i + 1);  // a font name
+          i = end == std::string::npos ? code.size() : end;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+          while (i + 1 < code.size() && std::isdigit(static_cast<unsigned char>(code[i + 1]))) ++i;  // a font size
+        } else {
+          static const std::map<char, const char*> fields = {{'P', "[page]"}, {'N', "[pages]"},  {'D', "[date]"},
+                                                             {'T', "[time]"}, {'F', "[file]"},   {'A', "[sheet]"},
+                                                             {'Z', "[path]"}, {'G', "[picture]"}};
+          if (auto it = fields.find(c); it != fields.end()) text += it->second;
+        }
+      }
+      const std::string line(trim(text));
+      if (line.empty()) continue;
+      const std::string entry = std::string(what) + ": " + line;
+      if (std::find(print_margins_.begin(), print_margins_.end(), entry) == print_margins_.end()) {
+        print_margins_.push_back(entry);
+      }
+    }
+  }
+
   void read_shared_strings() {
     auto part = load(package_, "xl/sharedStrings.xml", false);
     if (!part->ok) return;
@@ -650,6 +740,7 @@ class XlsxReader {
     std::vector<std::vector<std::string>> rows;
     auto part = load(package_, part_name, false);
     if (!part->ok) return rows;
+    read_print_margins(child(part->doc.document_element(), "headerFooter"));
     pugi::xml_node data = child(part->doc.document_element(), "sheetData");
     size_t columns = 0;
     for (pugi::xml_node row : data.children()) {
@@ -697,7 +788,8 @@ class XlsxReader {
 
   const ZipPackage& package_;
   std::vector<std::string> shared_;
-  std::vector<std::string> formats_;  // each cell style's number format code
+  std::vector<std::string> print_margins_;  // the sheet being read: its printed header and footer lines
+  std::vector<std::string> formats_;        // each cell style's number format code
   inline static const std::string kGeneral = "General";
   bool base_1904_ = false;
 };

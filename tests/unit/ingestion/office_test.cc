@@ -226,6 +226,25 @@ TEST_F(OfficeConversion, NumberedListsKeepTheirNumbersAndBulletsStayBullets) {
             std::vector<std::string>{});
 }
 
+TEST_F(OfficeConversion, ImportedHtmlInADocxIsShownWhereItStands) {
+  fixtures::write_docx(
+      at("imported.docx"),
+      fixtures::docx_paragraph("Before the import") + "<w:altChunk r:id=\"rIdChunk\"/>" +
+          fixtures::docx_paragraph("After the import"),
+      {{"word/_rels/document.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rIdChunk\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/aFChunk\" "
+        "Target=\"afchunk.htm\"/></Relationships>"},
+       {"word/afchunk.htm", "<html><body><p>Imported letter to Wendy Xu</p><p>at 9 Elm Road</p></body></html>"}});
+  const std::string text = office::extract_office_text(read_file_bytes(at("imported.docx")), "docx", "imported.docx",
+                                                       office::ExtractMode::kPlainText);
+  EXPECT_NE(text.find("Before the import\nImported letter to Wendy Xu\nat 9 Elm Road\nAfter the import"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(missing_words(convert_file("imported.docx").output_pdf_path, {"Wendy", "Xu", "Elm"}),
+            std::vector<std::string>{});
+}
+
 TEST_F(OfficeConversion, AWord2003XmlDocumentSavedAsDocIsRead) {
   std::ofstream(at("minutes.doc"), std::ios::binary)
       << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<?mso-application progid=\"Word.Document\"?>"
@@ -296,6 +315,29 @@ TEST(XlsxCells, NumbersDatesAndStringsShowAsTheSheetShowsThem) {
   EXPECT_EQ(md,
             "## S & T\n\n| 15/03/2023 | 25.60% | 15/03/2023 12:00 | inline | TRUE | cached | 0.3 | Day7 |\n"
             "| --- | --- | --- | --- | --- | --- | --- | --- |\n|  |  | -12 |  |  |  |  |  |\n\n\n");
+}
+
+TEST(XlsxCells, PrintedHeadersAndFootersAreReadWithoutTheirCodes) {
+  velloran::testing::TempDir dir;
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  fixtures::write_zip(
+      dir.path() / "printed.xlsx",
+      {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                               "\"><sheets><sheet name=\"Cases\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet xmlns=\"" + main +
+            "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Case</t></is></c></row></sheetData>"
+            "<headerFooter><oddHeader>&amp;L&amp;\"Arial,Bold\"&amp;12Prepared by Uma Varga&amp;RPage &amp;P of "
+            "&amp;N</oddHeader><oddFooter>&amp;CCall 07912 345600 &amp;&amp; ask for Vic</oddFooter>"
+            "</headerFooter></worksheet>"}});
+  const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "printed.xlsx"), "xlsx",
+                                                     "printed.xlsx", office::ExtractMode::kMarkdown);
+  EXPECT_NE(md.find("Header: Prepared by Uma Varga  Page [page] of [pages]"), std::string::npos) << md;
+  EXPECT_NE(md.find("Footer: Call 07912 345600 & ask for Vic"), std::string::npos) << md;
 }
 
 TEST(XlsxCells, AFarAwayCellDoesNotMakeAGridOfMillions) {
