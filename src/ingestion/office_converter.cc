@@ -2,6 +2,9 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "engine/pdf_concat.h"
+#include "ingestion/compound_file.h"
+#include "ingestion/conversion.h"
 #include "ingestion/conversion_stamps.h"
 #include "ingestion/office/office_extractor.h"
 #include "ingestion/office/office_layout.h"
@@ -102,6 +105,139 @@ std::string valid_utf8(const std::string& s) {
   return changed ? utf8_encode(chars) : s;
 }
 
+// ---- files embedded in a package ----
+
+constexpr int kMaxEmbeddingDepth = 3;  // documents inside documents inside documents
+constexpr size_t kMaxEmbeddings = 50;
+thread_local int embedding_depth = 0;
+
+struct Embedded {
+  std::string name;  // as the operator reads it
+  std::string format;
+  std::string bytes;
+};
+
+uint32_t le32_at(const std::string& s, size_t at) {
+  if (at + 4 > s.size()) return 0;
+  return static_cast<uint32_t>(static_cast<unsigned char>(s[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3])) << 24;
+}
+
+std::string extension_of(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : to_lower_ascii(name.substr(dot + 1));
+}
+
+// What an OLE object (oleObject*.bin) carries: an Office package, a PDF,
+// or a file put in with the Packager (its own name and bytes).
+std::optional<Embedded> unwrap_ole(const std::string& part_name, const std::string& bytes) {
+  try {
+    const CompoundFile file(bytes);
+    auto stream = [&](std::string_view name) -> std::optional<std::string> {
+      const CfbEntry* e = file.find(file.root(), name);
+      if (!e || e->type != CfbEntry::Type::kStream) return std::nullopt;
+      return file.read(*e);
+    };
+    if (auto package = stream("Package")) {
+      std::string format = "docx";
+      try {
+        const office::ZipPackage zip(*package);
+        format = zip.has("xl/workbook.xml") ? "xlsx" : zip.has("ppt/presentation.xml") ? "pptx" : "docx";
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+      return Embedded{part_name, format, std::move(*package)};
+    }
+    if (auto contents = stream("CONTENTS"); contents && starts_with(*contents, "%PDF")) {
+      return Embedded{part_name, "pdf", std::move(*contents)};
+    }
+    if (auto native = stream("\x01Ole10Native")) {
+      // Size, flags, then the file's name, its source path, a temporary
+      // path, and the data with its length.
+      size_t at = 6;
+      const size_t name_end = native->find('\0', at);
+      if (name_end == std::string::npos) return std::nullopt;
+      const std::string name = native->substr(at, name_end - at);
+      at = native->find('\0', name_end + 1);  // the source path
+      if (at == std::string::npos) return std::nullopt;
+      at += 1 + 4;  // and an unknown word
+      const uint32_t temp_len = le32_at(*native, at);
+      at += 4 + temp_len;
+      const uint32_t size = le32_at(*native, at);
+      at += 4;
+      if (at + size > native->size()) return std::nullopt;
+      return Embedded{name, extension_of(name), native->substr(at, size)};
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::vector<Embedded> embedded_files(const office::ZipPackage& package) {
+  std::vector<Embedded> out;
+  for (const std::string& part : package.names()) {
+    const bool embedding = part.find("/embeddings/") != std::string::npos;
+    if (!embedding || out.size() >= kMaxEmbeddings) continue;
+    std::optional<std::string> bytes;
+    try {
+      bytes = package.read(part);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!bytes) continue;
+    const std::string name = part.substr(part.rfind('/') + 1);
+    const std::string ext = extension_of(name);
+    if (ext == "bin") {
+      if (auto inner = unwrap_ole(name, *bytes)) out.push_back(std::move(*inner));
+    } else if (!ext.empty() && ext != "emf" && ext != "wmf") {  // previews of objects are pictures, not content
+      out.push_back(Embedded{name, ext, std::move(*bytes)});
+    }
+  }
+  return out;
+}
+
+// Each file embedded in the package, converted and put after the
+// document's own pages, as an e-mail's attachments are.
+void add_embedded_files(const office::ZipPackage& package, const std::string& name, const fs::path& dest,
+                        ConversionResult& r) {
+  if (embedding_depth >= kMaxEmbeddingDepth) return;
+  const std::vector<Embedded> files = embedded_files(package);
+  if (files.empty()) return;
+  const fs::path folder = dest.parent_path() / (dest.stem().string() + "__embedded");
+  std::vector<fs::path> pdfs{dest};
+  ++embedding_depth;
+  int number = 0;
+  for (const Embedded& e : files) {
+    ++number;
+    const std::string stem = (number < 10 ? "0" : "") + std::to_string(number) + "__" + e.name;
+    try {
+      fs::create_directories(folder);
+      const fs::path raw = folder / (stem + "." + e.format);
+      write_file_atomically(raw, e.bytes);
+      ConversionResult inner =
+          e.format == "pdf" ? convert(raw, folder, "pdf", stem + "_pdf") : convert(raw, folder, e.format, stem);
+      for (auto& w : inner.extraction_warnings)
+        r.extraction_warnings.push_back({"[" + e.name + "] " + w.message, w.severity});
+      if (inner.pages_written > 0) pdfs.push_back(inner.output_pdf_path);
+    } catch (const ConversionError&) {
+      r.extraction_warnings.push_back(
+          {"Embedded file " + e.name + " in " + name + ": unsupported format (" + e.format + "); not included.",
+           "action_required"});
+    } catch (const std::exception& ex) {
+      r.extraction_warnings.push_back({"Embedded file " + e.name + " in " + name + ": conversion failed (" +
+                                           short_reason(ex.what()) + "); not included.",
+                                       "action_required"});
+    }
+  }
+  --embedding_depth;
+  if (pdfs.size() == 1) return;
+  const fs::path joined = dest.string() + ".joined.pdf";
+  r.pages_written = engine::concatenate_pdfs(pdfs, joined);
+  fs::rename(joined, dest);
+}
+
 }  // namespace
 
 ConversionResult convert_office(const fs::path& source, const fs::path& dest, const std::string& file_format,
@@ -180,6 +316,7 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
     for (auto& f : page.flowables) doc.content.push_back(std::move(f));
     r.pages_written = layout::render_pdf(doc, dest);
   }
+  if (package) add_embedded_files(*package, name, dest, r);
   return r;
 }
 

@@ -5,7 +5,9 @@
 #include "common/files.h"
 #include "engine/document_text.h"
 #include "engine/pdf_render.h"
+#include "fixtures/compound_fixtures.h"
 #include "fixtures/office_fixtures.h"
+#include "fixtures/pdf_fixtures.h"
 #include "ingestion/conversion.h"
 #include "ingestion/office/office_extractor.h"
 #include "ingestion/office/office_layout.h"
@@ -243,6 +245,26 @@ TEST_F(OfficeConversion, ImportedHtmlInADocxIsShownWhereItStands) {
       << text;
   EXPECT_EQ(missing_words(convert_file("imported.docx").output_pdf_path, {"Wendy", "Xu", "Elm"}),
             std::vector<std::string>{});
+}
+
+TEST_F(OfficeConversion, FilesEmbeddedInADocumentAreConvertedAfterIt) {
+  fixtures::write_xlsx(at("sheet.xlsx"), {{"Payroll", {{"Name", "Salary"}, {"Yara Zeller", "31000"}}}});
+  fixtures::write_simple_pdf(at("scan.pdf"), 1, "Statement for Abel Young");
+  fixtures::write_docx(at("inner.docx"), fixtures::docx_paragraph("Inner note about Cora Diaz"));
+  // An OLE object holding a Word package, as Word embeds one.
+  const std::string ole = fixtures::build_compound_file({{{"Package", read_file_bytes(at("inner.docx"))}}});
+  fixtures::write_docx(at("report.docx"), fixtures::docx_paragraph("See the embedded files"),
+                       {{"word/embeddings/Microsoft_Excel_Worksheet.xlsx", read_file_bytes(at("sheet.xlsx"))},
+                        {"word/embeddings/statement.pdf", read_file_bytes(at("scan.pdf"))},
+                        {"word/embeddings/oleObject1.bin", ole},
+                        {"word/embeddings/archive.zip", "PK\x05\x06" + std::string(18, '\0')}});
+  const ConversionResult r = convert_file("report.docx");
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"embedded", "Yara", "Zeller", "31000", "Abel", "Young", "Cora", "Diaz"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(r.pages_written, 4);
+  EXPECT_EQ(messages(r.extraction_warnings),
+            std::vector<std::string>{
+                "action_required: Embedded file archive.zip in report.docx: unsupported format (zip); not included."});
 }
 
 TEST_F(OfficeConversion, AWord2003XmlDocumentSavedAsDocIsRead) {
