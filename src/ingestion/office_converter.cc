@@ -34,7 +34,8 @@ layout::Document office_document(const std::string& name, const std::string& fil
   return d;
 }
 
-int render_slides(const std::vector<office::Slide>& slides, const std::string& name, const std::string& file_format,
+int render_slides(const std::vector<office::Slide>& slides, const std::vector<std::string>& masters,
+                  const std::vector<std::string>& charts, const std::string& name, const std::string& file_format,
                   const fs::path& dest) {
   layout::Document doc = office_document(name, file_format, false);
   for (size_t i = 0; i < slides.size(); ++i) {
@@ -49,6 +50,12 @@ int render_slides(const std::vector<office::Slide>& slides, const std::string& n
         doc.content.push_back(Paragraph{escaped(line), office::office_code_style()});
     }
     doc.content.push_back(layout::Spacer{8});
+  }
+  for (const auto& [title, lines] :
+       {std::pair{"Text on the slide masters and layouts", &masters}, std::pair{"Charts", &charts}}) {
+    if (lines->empty()) continue;
+    doc.content.push_back(Paragraph{title, office::office_heading_style(2)});
+    for (const auto& line : *lines) doc.content.push_back(Paragraph{escaped(line), office::office_body_style()});
   }
   return layout::render_pdf(doc, dest);
 }
@@ -258,7 +265,8 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
     const std::vector<office::Slide> slides = slides_of(package.get());
     if (!slides.empty()) {
       r.method = "pptx_native";
-      r.pages_written = render_slides(slides, name, file_format, dest);
+      r.pages_written =
+          render_slides(slides, office::master_texts(*package), office::chart_texts(*package), name, file_format, dest);
       return r;
     }
     warnings.push_back(
@@ -267,9 +275,16 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
          "note"});
   }
 
-  const office::Content content = package
-                                      ? office::extract_package_content(*package, parser_format, name)
-                                      : office::extract_office_content(read_whole_source(source), parser_format, name);
+  office::Content content = package ? office::extract_package_content(*package, parser_format, name)
+                                    : office::extract_office_content(read_whole_source(source), parser_format, name);
+  if (package) {
+    // Charts draw words the body does not hold: they are read once, under a heading of their own.
+    if (const std::vector<std::string> charts = office::chart_texts(*package); !charts.empty()) {
+      content.push_back(office::Block{office::Block::Kind::kHeading, 2, "Charts", "", {}});
+      for (const std::string& line : charts)
+        content.push_back(office::Block{office::Block::Kind::kParagraph, 0, line, "", {}});
+    }
+  }
   ExtractMode mode = ExtractMode::kMarkdown;
   std::string text;
   try {

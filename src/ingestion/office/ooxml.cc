@@ -875,6 +875,50 @@ std::vector<std::string> drawing_paragraphs(const std::string& xml) {
   return paragraphs_of(doc.document_element());
 }
 
+std::vector<std::string> master_texts(const ZipPackage& package) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& name : package.names()) {
+    if (!(starts_with(name, "ppt/slideMasters/") || starts_with(name, "ppt/slideLayouts/")) ||
+        name.find("/_rels/") != std::string::npos || name.size() < 4 || name.compare(name.size() - 4, 4, ".xml") != 0) {
+      continue;
+    }
+    auto part = load(package, name, false);
+    if (!part->ok) continue;
+    // Shapes of the master's own, never its placeholders: their text is the
+    // prompt a slide replaces ("Click to edit Master title style").
+    for (const pugi::xpath_node& shape : part->doc.select_nodes("//*[local-name()='sp']")) {
+      if (shape.node().select_node(".//*[local-name()='ph']")) continue;
+      for (std::string& line : paragraphs_of(shape.node())) {
+        if (seen.insert(line).second) out.push_back(std::move(line));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> chart_texts(const ZipPackage& package) {
+  std::vector<std::string> out;
+  for (const std::string& name : package.names()) {
+    if (name.find("/charts/chart") == std::string::npos || name.find("/_rels/") != std::string::npos) continue;
+    auto part = load(package, name, false);
+    if (!part->ok) continue;
+    std::vector<std::string> words;
+    // The title's and axis titles' runs, then every label the chart caches
+    // (series names, categories), in the part's order.
+    for (const pugi::xpath_node& t : part->doc.select_nodes(
+             "//*[local-name()='title']//*[local-name()='t'] | //*[local-name()='strCache']//*[local-name()='v']")) {
+      const std::string text(trim(t.node().text().get()));
+      if (!text.empty() && std::find(words.begin(), words.end(), text) == words.end()) words.push_back(text);
+    }
+    if (words.empty()) continue;
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " \u00B7 ") + w;
+    out.push_back(line);
+  }
+  return out;
+}
+
 Content read_wordml(const std::string& bytes) {
   pugi::xml_document doc;
   if (!doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto) ||

@@ -39,6 +39,14 @@ std::vector<std::string> drawing_paragraphs(const std::string& xml);
 // order of N, each with its speaker notes.
 std::vector<Slide> read_slides_direct(const ZipPackage& package);
 
+// Text a deck's slide masters and layouts draw on every slide that uses
+// them (a footer, a notice), placeholders' prompts left out; each line once.
+std::vector<std::string> master_texts(const ZipPackage& package);
+
+// Each chart of a package (Word, Excel or PowerPoint) as one line: its
+// titles and the labels it shows (series names, categories).
+std::vector<std::string> chart_texts(const ZipPackage& package);
+
 // The deck as content in the presentation's own slide order.
 Content read_pptx(const ZipPackage& package);
 

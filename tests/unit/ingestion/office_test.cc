@@ -267,6 +267,43 @@ TEST_F(OfficeConversion, FilesEmbeddedInADocumentAreConvertedAfterIt) {
                 "action_required: Embedded file archive.zip in report.docx: unsupported format (zip); not included."});
 }
 
+TEST_F(OfficeConversion, MastersAndChartsShowTheirOwnWordsOnce) {
+  const std::string a = "http://schemas.openxmlformats.org/drawingml/2006/main";
+  const std::string p = "http://schemas.openxmlformats.org/presentationml/2006/main";
+  const std::string c = "http://schemas.openxmlformats.org/drawingml/2006/chart";
+  auto shape = [&](const std::string& text, bool placeholder) {
+    return "<p:sp><p:nvSpPr><p:nvPr>" + std::string(placeholder ? "<p:ph type=\"title\"/>" : "") +
+           "</p:nvPr></p:nvSpPr><p:txBody><a:p><a:r><a:t>" + text + "</a:t></a:r></a:p></p:txBody></p:sp>";
+  };
+  auto master = [&](const std::string& root, const std::string& shapes) {
+    return "<p:" + root + " xmlns:a=\"" + a + "\" xmlns:p=\"" + p + "\"><p:cSld><p:spTree>" + shapes +
+           "</p:spTree></p:cSld></p:" + root + ">";
+  };
+  const std::string chart = "<c:chartSpace xmlns:c=\"" + c + "\" xmlns:a=\"" + a +
+                            "\"><c:chart><c:title><c:tx><c:rich><a:p><a:r><a:t>Complaints by ward</a:t></a:r></a:p>"
+                            "</c:rich></c:tx></c:title><c:plotArea><c:barChart><c:ser><c:cat><c:strRef><c:strCache>"
+                            "<c:pt idx=\"0\"><c:v>Northgate</c:v></c:pt><c:pt idx=\"1\"><c:v>Southmere</c:v></c:pt>"
+                            "</c:strCache></c:strRef></c:cat></c:ser></c:barChart></c:plotArea></c:chart>"
+                            "</c:chartSpace>";
+  fixtures::write_pptx(
+      at("deck.pptx"), {{{"Quarterly figures"}, {}}},
+      {{"ppt/slideMasters/slideMaster1.xml",
+        master("sldMaster", shape("Click to edit Master title style", true) + shape("Prepared by Ida Frost", false))},
+       {"ppt/slideLayouts/slideLayout1.xml", master("sldLayout", shape("Prepared by Ida Frost", false))},
+       {"ppt/charts/chart1.xml", chart}});
+  const ConversionResult deck = convert_file("deck.pptx");
+  EXPECT_EQ(missing_words(deck.output_pdf_path, {"masters", "Ida", "Frost", "Complaints", "Northgate", "Southmere"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(missing_words(deck.output_pdf_path, {"Click"}), std::vector<std::string>{"Click"});  // a prompt, not text
+  const std::string text = engine::normalised_text(deck.output_pdf_path);
+  EXPECT_EQ(text.find("Ida Frost"), text.rfind("Ida Frost")) << "once, however many layouts draw it";
+
+  fixtures::write_docx(at("charted.docx"), fixtures::docx_paragraph("Ward report"),
+                       {{"word/charts/chart1.xml", chart}});
+  EXPECT_EQ(missing_words(convert_file("charted.docx").output_pdf_path, {"Complaints", "Northgate", "Southmere"}),
+            std::vector<std::string>{});
+}
+
 TEST_F(OfficeConversion, AWord2003XmlDocumentSavedAsDocIsRead) {
   std::ofstream(at("minutes.doc"), std::ios::binary)
       << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<?mso-application progid=\"Word.Document\"?>"
