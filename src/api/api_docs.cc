@@ -10,29 +10,6 @@ namespace {
 
 std::string lower(const std::string& s) { return to_lower_ascii(s); }
 
-std::string escape_html(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Json path_parameters(const std::string& pattern) {
   Json params = Json::array();
   size_t i = 0;
@@ -62,8 +39,8 @@ const char* kPageStyle =
 
 std::string page_head(const Json& openapi, const std::string& what) {
   std::string title = openapi["info"]["title"].get<std::string>() + " " + openapi["info"]["version"].get<std::string>();
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_html(title) + " - " + what +
-         "</title><style>" + kPageStyle + "</style></head><body><h1>" + escape_html(title) + "</h1>";
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escape_xml(title) + " - " + what +
+         "</title><style>" + kPageStyle + "</style></head><body><h1>" + escape_xml(title) + "</h1>";
 }
 
 }  // namespace
@@ -105,9 +82,9 @@ std::string docs_page(const Json& openapi) {
   html += "<table><tr><th>Method</th><th>Path</th><th>Name</th><th>Summary</th></tr>";
   for (const auto& [path, ops] : openapi["paths"].items()) {
     for (const auto& [method, op] : ops.items()) {
-      html += "<tr><td class=\"m\">" + escape_html(to_lower_ascii(method)) + "</td><td><code>" + escape_html(path) +
-              "</code></td><td>" + escape_html(op["operationId"].get<std::string>()) + "</td><td>" +
-              escape_html(op["summary"].get<std::string>()) + "</td></tr>";
+      html += "<tr><td class=\"m\">" + escape_xml(to_lower_ascii(method)) + "</td><td><code>" + escape_xml(path) +
+              "</code></td><td>" + escape_xml(op["operationId"].get<std::string>()) + "</td><td>" +
+              escape_xml(op["summary"].get<std::string>()) + "</td></tr>";
     }
   }
   html +=
@@ -120,13 +97,13 @@ std::string reference_page(const Json& openapi) {
   std::string html = page_head(openapi, "reference");
   for (const auto& [path, ops] : openapi["paths"].items()) {
     for (const auto& [method, op] : ops.items()) {
-      html += "<section><h2><span class=\"m\">" + escape_html(method) + "</span> <code>" + escape_html(path) +
-              "</code></h2><p>" + escape_html(op["summary"].get<std::string>()) + "</p>";
+      html += "<section><h2><span class=\"m\">" + escape_xml(method) + "</span> <code>" + escape_xml(path) +
+              "</code></h2><p>" + escape_xml(op["summary"].get<std::string>()) + "</p>";
       if (op.contains("parameters")) {
-        html += "<h3>Parameters</h3><pre>" + escape_html(op["parameters"].dump(2)) + "</pre>";
+        html += "<h3>Parameters</h3><pre>" + escape_xml(op["parameters"].dump(2)) + "</pre>";
       }
       if (op.contains("requestBody")) {
-        html += "<h3>Body</h3><pre>" + escape_html(op["requestBody"].dump(2)) + "</pre>";
+        html += "<h3>Body</h3><pre>" + escape_xml(op["requestBody"].dump(2)) + "</pre>";
       }
       html += "</section>";
     }

@@ -26,6 +26,10 @@ std::string with_thousands(int64_t n);
 // {3} -> "3", {3, 7} -> "3 and 7", {3, 7, 9} -> "3, 7 and 9".
 std::string listed_in_words(const std::vector<int>& numbers);
 
+// Text for XML or HTML character data and attribute values: &, <, > and "
+// escaped, everything else as it is.
+std::string escape_xml(std::string_view s);
+
 // The value of a hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
 

@@ -1,6 +1,7 @@
 #include "export/redaction_schedule.h"
 
 #include "common/files.h"
+#include "common/text.h"
 #include "export/csv.h"
 #include "export/pack_zip.h"
 
@@ -21,32 +22,16 @@ std::vector<std::vector<std::string>> heading_rows(const Schedule& s) {
           {"Redactions", std::to_string(s.rows.size())}};
 }
 
-// Text as XML character data: the five specials escaped, and characters
-// XML 1.0 cannot hold (C0 controls other than tab and line ends) dropped.
+// Text as XML character data: the specials escaped, and characters XML 1.0
+// cannot hold (C0 controls other than tab and line ends) dropped.
 std::string xml_text(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string kept;
+  kept.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if (c < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') break;
-        out += ch;
-    }
+    if (c >= 0x20 || ch == '\t' || ch == '\n' || ch == '\r') kept += ch;
   }
-  return out;
+  return escape_xml(kept);
 }
 
 std::string column_letters(size_t index) {
