@@ -1,5 +1,6 @@
 // Writes a small starting corpus for each fuzz target into the folder given:
 // <folder>/<target>/seed-N.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,10 +61,23 @@ int main(int argc, char** argv) {
                   "x\x07y\x07\x07",
                   "note\r"),
         build_xls({{"S", {{"Name", "Phone"}, {"A", "1"}}}}), build_ppt({"Slide one"}, "notes"),
-        build_compound_file({{{"a/b", "small"}, {"big", std::string(5000, 'x')}}, 12, 4096})});
+        build_compound_file({{{"a/b", "small"}, {"big", std::string(5000, 'x')}}, 12, 4096}),
+        "<?xml version=\"1.0\"?><w:wordDocument xmlns:w=\"http://schemas.microsoft.com/office/word/2003/wordml\">"
+        "<w:body><w:p><w:r><w:t>Word 2003</w:t></w:r></w:p><w:sectPr><w:hdr><w:p><w:r><w:t>h</w:t></w:r></w:p>"
+        "</w:hdr></w:sectPr></w:body></w:wordDocument>"});
+  auto format_seed = [](const std::string& code, double value) {
+    std::string out = code + std::string(1, '\0') + std::string(8, '\0');
+    std::memcpy(&out[code.size() + 1], &value, 8);
+    return out;
+  };
+  seed(folder, "fuzz_number_format",
+       {format_seed("#,##0.00;[Red](#,##0.00);\"-\"", -1234.5),
+        format_seed("dddd, d mmmm yyyy h:mm:ss.00 AM/PM", 39219.85), format_seed("[<100]0.0%;# ?\?/?\?;[h]:mm", 0.3333),
+        format_seed("0.00E+00\" units\"", 6.02e23), format_seed("000-00-0000", 123456789)});
   seed(
       folder, "fuzz_rtf",
-      {R"({\rtf1\ansi\ansicpg1252 caf\'e9\par na\u239?ve {\*\shppict{\pict 00}}{\object x}\uc2\u8364\'80\'80\bin2 {}})"});
+      {R"({\rtf1\ansi\ansicpg1252 caf\'e9\par na\u239?ve {\*\shppict{\pict 00}}{\object x}\uc2\u8364\'80\'80\bin2 {}})",
+       R"({\rtf1{\fonttbl{\f1\fcharset238 A;}{\f2\fcharset128 B;}}{\f1 \'f8}{\f2 \'93\'8c}\u-10179?\u-8704?})"});
   seed(folder, "fuzz_csv", {"a;b;c\n\"x\ny\";2;3\n", "a, b\n1, 2\n", "'a'|'b'\n"});
   seed(folder, "fuzz_html", {"<html><head><script>x</script><style>p{}</head><body><p>a&amp;b</p><li>c<img alt=d>"});
   seed(folder, "fuzz_email",
