@@ -34,9 +34,11 @@ layout::Document office_document(const std::string& name, const std::string& fil
   return d;
 }
 
-int render_slides(const std::vector<office::Slide>& slides, const std::vector<std::string>& masters,
-                  const std::vector<std::string>& charts, const std::string& name, const std::string& file_format,
-                  const fs::path& dest) {
+// Headed lists of lines drawn after a document's own content.
+using Sections = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+int render_slides(const std::vector<office::Slide>& slides, const Sections& after, const std::string& name,
+                  const std::string& file_format, const fs::path& dest) {
   layout::Document doc = office_document(name, file_format, false);
   for (size_t i = 0; i < slides.size(); ++i) {
     doc.content.push_back(Paragraph{"Slide " + std::to_string(i + 1), office::office_heading_style(2)});
@@ -51,11 +53,10 @@ int render_slides(const std::vector<office::Slide>& slides, const std::vector<st
     }
     doc.content.push_back(layout::Spacer{8});
   }
-  for (const auto& [title, lines] :
-       {std::pair{"Text on the slide masters and layouts", &masters}, std::pair{"Charts", &charts}}) {
-    if (lines->empty()) continue;
-    doc.content.push_back(Paragraph{title, office::office_heading_style(2)});
-    for (const auto& line : *lines) doc.content.push_back(Paragraph{escaped(line), office::office_body_style()});
+  for (const auto& [title, lines] : after) {
+    if (lines.empty()) continue;
+    doc.content.push_back(Paragraph{escaped(title), office::office_heading_style(2)});
+    for (const auto& line : lines) doc.content.push_back(Paragraph{escaped(line), office::office_body_style()});
   }
   return layout::render_pdf(doc, dest);
 }
@@ -265,8 +266,10 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
     const std::vector<office::Slide> slides = slides_of(package.get());
     if (!slides.empty()) {
       r.method = "pptx_native";
-      r.pages_written =
-          render_slides(slides, office::master_texts(*package), office::chart_texts(*package), name, file_format, dest);
+      const Sections after = {{"Text on the slide masters and layouts", office::master_texts(*package)},
+                              {"Diagrams", office::drawing_texts(*package)},
+                              {"Charts", office::chart_texts(*package)}};
+      r.pages_written = render_slides(slides, after, name, file_format, dest);
       return r;
     }
     warnings.push_back(
@@ -278,10 +281,12 @@ ConversionResult convert_office(const fs::path& source, const fs::path& dest, co
   office::Content content = package ? office::extract_package_content(*package, parser_format, name)
                                     : office::extract_office_content(read_whole_source(source), parser_format, name);
   if (package) {
-    // Charts draw words the body does not hold: they are read once, under a heading of their own.
-    if (const std::vector<std::string> charts = office::chart_texts(*package); !charts.empty()) {
-      content.push_back(office::Block{office::Block::Kind::kHeading, 2, "Charts", "", {}});
-      for (const std::string& line : charts)
+    // Drawings and charts hold words the body does not: each read once, under a heading of its own.
+    for (const auto& [title, lines] : {std::pair{"Text boxes and diagrams", office::drawing_texts(*package)},
+                                       std::pair{"Charts", office::chart_texts(*package)}}) {
+      if (lines.empty()) continue;
+      content.push_back(office::Block{office::Block::Kind::kHeading, 2, title, "", {}});
+      for (const std::string& line : lines)
         content.push_back(office::Block{office::Block::Kind::kParagraph, 0, line, "", {}});
     }
   }

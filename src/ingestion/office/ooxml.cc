@@ -319,6 +319,22 @@ std::vector<std::string> master_texts(const ZipPackage& package) {
   return out;
 }
 
+std::vector<std::string> drawing_texts(const ZipPackage& package) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& name : package.names()) {
+    const bool sheet_drawing = starts_with(name, "xl/drawings/drawing");
+    const bool diagram = name.find("/diagrams/data") != std::string::npos;
+    if ((!sheet_drawing && !diagram) || name.find("/_rels/") != std::string::npos) continue;
+    auto part = load(package, name, false);
+    if (!part->ok) continue;
+    for (std::string& line : paragraphs_of(part->doc.document_element())) {
+      if (seen.insert(line).second) out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> chart_texts(const ZipPackage& package) {
   std::vector<std::string> out;
   for (const std::string& name : package.names()) {

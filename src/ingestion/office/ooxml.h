@@ -43,6 +43,10 @@ std::vector<Slide> read_slides_direct(const ZipPackage& package);
 // them (a footer, a notice), placeholders' prompts left out; each line once.
 std::vector<std::string> master_texts(const ZipPackage& package);
 
+// The lines of a workbook's drawings (text boxes, shapes) and of every
+// SmartArt diagram of a package, each once, in part order.
+std::vector<std::string> drawing_texts(const ZipPackage& package);
+
 // Each chart of a package (Word, Excel or PowerPoint) as one line: its
 // titles and the labels it shows (series names, categories).
 std::vector<std::string> chart_texts(const ZipPackage& package);

@@ -304,6 +304,33 @@ TEST_F(OfficeConversion, MastersAndChartsShowTheirOwnWordsOnce) {
             std::vector<std::string>{});
 }
 
+TEST_F(OfficeConversion, TextBoxesOnSheetsAndSmartArtAreRead) {
+  const std::string a = "http://schemas.openxmlformats.org/drawingml/2006/main";
+  const std::string box =
+      "<xdr:wsDr xmlns:xdr=\"http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing\" xmlns:a=\"" + a +
+      "\"><xdr:twoCellAnchor><xdr:sp><xdr:txBody><a:p><a:r><a:t>Checked by Gus Hale</a:t></a:r></a:p></xdr:txBody>"
+      "</xdr:sp></xdr:twoCellAnchor></xdr:wsDr>";
+  fixtures::write_xlsx(at("boxed.xlsx"), {{"Data", {{"Figure"}, {"12"}}}});
+  std::string bytes = read_file_bytes(at("boxed.xlsx"));
+  const office::ZipPackage written(bytes);
+  fixtures::Parts parts;
+  for (const std::string& name : written.names()) parts.emplace_back(name, *written.read(name));
+  parts.emplace_back("xl/drawings/drawing1.xml", box);
+  fixtures::write_zip(at("boxed.xlsx"), parts);
+  EXPECT_EQ(missing_words(convert_file("boxed.xlsx").output_pdf_path, {"Figure", "Gus", "Hale"}),
+            std::vector<std::string>{});
+
+  const std::string diagram =
+      "<dgm:dataModel xmlns:dgm=\"http://schemas.openxmlformats.org/drawingml/2006/diagram\" "
+      "xmlns:a=\"" +
+      a +
+      "\"><dgm:ptLst><dgm:pt><dgm:t><a:p><a:r><a:t>Referral from Jo Kerr"
+      "</a:t></a:r></a:p></dgm:t></dgm:pt></dgm:ptLst></dgm:dataModel>";
+  fixtures::write_docx(at("flow.docx"), fixtures::docx_paragraph("Process"), {{"word/diagrams/data1.xml", diagram}});
+  EXPECT_EQ(missing_words(convert_file("flow.docx").output_pdf_path, {"Referral", "Jo", "Kerr"}),
+            std::vector<std::string>{});
+}
+
 TEST_F(OfficeConversion, AWord2003XmlDocumentSavedAsDocIsRead) {
   std::ofstream(at("minutes.doc"), std::ios::binary)
       << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<?mso-application progid=\"Word.Document\"?>"
