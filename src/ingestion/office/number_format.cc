@@ -596,7 +596,7 @@ std::string format_plain(double v, const Section& sec, bool show_minus) {
     for (const Token& t : dec_part) decimals += t.kind == Kind::kDigit;
     std::string fraction;
     const std::string whole = plain_digits(v, decimals, &fraction);
-    zero_result = std::stod(whole + (fraction.empty() ? "" : "." + fraction)) == 0;
+    zero_result = (whole + fraction).find_first_not_of('0') == std::string::npos;  // rounded to nothing
     std::vector<Token> int_clean;
     for (const Token& t : int_part) {
       if (t.kind != Kind::kComma) int_clean.push_back(t);
@@ -689,7 +689,9 @@ std::string builtin_format_code(int id) {
   }
 }
 
-std::string format_number(double value, const std::string& code, bool date1904) {
+namespace {
+
+std::string apply_format(double value, const std::string& code, bool date1904) {
   const std::string trimmed = lower(code);
   if (code.empty() || trimmed == "general" || trimmed == "@") return general_number(value);
   std::vector<Section> sections;
@@ -737,6 +739,16 @@ std::string format_number(double value, const std::string& code, bool date1904) 
     return general_number(value);
   }
   return format_plain(value, *chosen, show_minus);
+}
+
+}  // namespace
+
+std::string format_number(double value, const std::string& code, bool date1904) {
+  try {
+    return apply_format(value, code, date1904);
+  } catch (const std::exception&) {
+    return general_number(value);  // a code this reader cannot follow shows the value as General does
+  }
 }
 
 }  // namespace velloran::ingestion::office

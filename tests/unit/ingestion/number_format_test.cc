@@ -66,6 +66,13 @@ TEST(NumberFormat, BuiltInFormatsAndCodesItCannotFollow) {
   EXPECT_EQ(format_number(5, "[Red]"), "");
   EXPECT_EQ(format_number(1e300, "0.00"), format_number(1e300, "0.00"));  // no crash on huge values
   EXPECT_EQ(format_number(2, "\"unterminated"), "unterminated");
+  // A value too small for the decimals shown reads as zero, and one shown to
+  // hundreds of decimals (the digits of a subnormal) as its digits: never a fault.
+  EXPECT_EQ(format_number(1e-320, "0.0#"), "0.0");
+  EXPECT_EQ(format_number(-1e-320, "0.00"), "0.00");
+  const std::string many = format_number(1e-310, "0." + std::string(400, '0'));
+  EXPECT_EQ(many.size(), 402u);
+  EXPECT_EQ(many.substr(0, 12), "0.0000000000");
 }
 
 }  // namespace
