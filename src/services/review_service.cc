@@ -253,7 +253,8 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
     const db::Row page = m.require_page(before.text("page_id"));
     m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
   }
-  review_states::settle_page(m, before.text("page_id"));
+  // The same verdict again confirms the box and changes nothing: a done page stays done.
+  review_states::settle_page(m, before.text("page_id"), new_status == old_status);
   events.push_back({event_of(v), decision_payload(before, old_status, new_status), ids_of(before, job_id)});
 }
 

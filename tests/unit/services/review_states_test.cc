@@ -126,6 +126,9 @@ TEST_F(ReviewVerbs, DecisionsAssertionsAndReopening) {
   review().relabel_candidate(job_id, box1, "phone");  // changes no verdict: the page stays done
   EXPECT_EQ(page_status(1), "completed");
   EXPECT_EQ(doc_status(), "reviewed");
+  review().accept_candidate(job_id, box1);  // the same verdict again confirms it and changes nothing
+  EXPECT_EQ(page_status(1), "completed");
+  EXPECT_EQ(doc_status(), "reviewed");
 
   review().reject_candidate(job_id, box1);  // a new verdict reopens the page and its document
   EXPECT_EQ(page_status(1), "in_progress");
