@@ -79,6 +79,26 @@ test("the subject's own data is kept as theirs and the schedule lists every reda
   assert.doesNotMatch(await page.getAttribute(`.box[data-candidate="${third}"]`, "class"), /\bsubject\b/);
   await screenshot(page, "review-subject");
 
+  // A category chosen from the list hands the keys back to the page: "r" then keeps the box.
+  await page.click(`.box[data-candidate="${third}"]`);
+  await page.selectOption(".candidate.selected select", "unknown_other");
+  await eventually(async () => {
+    const now = await api.get(`/documents/${doc.document_id}/pages/1?job_id=${jobId}`);
+    return now.candidates.find((c) => c.candidate_id === third).category === "unknown_other";
+  }, "relabel");
+  await page.keyboard.press("r");
+  const kept = await eventually(async () => {
+    const now = await api.get(`/documents/${doc.document_id}/pages/1?job_id=${jobId}`);
+    const c = now.candidates.find((c) => c.candidate_id === third);
+    return c.status === "rejected" && c;
+  }, "the key after the list");
+  assert.equal(kept.category, "unknown_other", "the key was the page's, not the list's");
+  await page.keyboard.press("a");
+  await eventually(async () => {
+    const now = await api.get(`/documents/${doc.document_id}/pages/1?job_id=${jobId}`);
+    return now.candidates.find((c) => c.candidate_id === third).status === "accepted";
+  }, "accept again");
+
   // ---- the subject edited from the Documents view ----
   await page.goBack();
   await page.waitForSelector(".subject-panel");

@@ -298,7 +298,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const keys = useRef<(e: KeyboardEvent) => void>(() => {});
   keys.current = (e: KeyboardEvent) => {
     const target = e.target as HTMLElement | null;
-    if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT")) return;
+    if (target && (target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.tagName === "SELECT")) {
+      // A form control keeps its own keys; Esc hands the keys back to the page.
+      if (e.key === "Escape") target.blur();
+      return;
+    }
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     if (goto !== null) {
       if (/^[0-9]$/.test(e.key)) setGoto(goto + e.key);
@@ -738,7 +742,16 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
 // not one of them, stays on the list under its label.
 function CategorySelect({ value, onChange }: { value: string; onChange: (category: string) => void }) {
   return (
-    <select value={value} onChange={(e) => onChange(e.currentTarget.value)}>
+    <select
+      value={value}
+      onChange={(e) => {
+        // The choice made, the keys go back to the page: a later "a" accepts
+        // the box instead of choosing "Address" in this list.
+        const list = e.currentTarget;
+        onChange(list.value);
+        list.blur();
+      }}
+    >
       {CATEGORY_CHOICES.some((o) => o.value === value) ? null : <option value={value}>{lookOf(value).label}</option>}
       {CATEGORY_CHOICES.map((o) => (
         <option key={o.value} value={o.value}>
