@@ -4,6 +4,7 @@
 #include "ingestion/compound_file.h"
 #include "ingestion/office/legacy.h"
 #include "ingestion/office/ooxml.h"
+#include "ingestion/office/ooxml_crypto.h"
 #include "ingestion/office/zip_package.h"
 #include "ingestion/rtf_text.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCompoundMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-
-// A compound file's own kind, by the streams it holds.
-Content read_compound(const std::string& bytes, const std::string& format) {
-  CompoundFile file(bytes);
-  auto has = [&](std::string_view name) { return file.find(file.root(), name) != nullptr; };
-  if (has("WordDocument")) return read_doc(file);
-  if (has("Workbook") || has("Book")) return read_xls(file);
-  if (has("PowerPoint Document")) return read_ppt(file);
-  if (has("EncryptedPackage")) throw OfficeExtractError("the document is password-protected");
-  throw OfficeExtractError("the compound file holds no " + format + " document");
-}
 
 // The package's own kind, by the parts it holds; `format` when it holds
 // more than one or none.
@@ -47,6 +37,24 @@ Content read_package(const ZipPackage& package, const std::string& format) {
 bool is_wordml(const std::string& bytes) {
   const std::string_view head = std::string_view(bytes).substr(0, 8192);
   return head.find("<?xml") != std::string_view::npos && head.find("wordDocument") != std::string_view::npos;
+}
+
+// A compound file's own kind, by the streams it holds.
+Content read_compound(const std::string& bytes, const std::string& format) {
+  CompoundFile file(bytes);
+  auto has = [&](std::string_view name) { return file.find(file.root(), name) != nullptr; };
+  if (has("WordDocument")) return read_doc(file);
+  if (has("Workbook") || has("Book")) return read_xls(file);
+  if (has("PowerPoint Document")) return read_ppt(file);
+  if (has("EncryptedPackage")) {
+    // Made read-only with the built-in default password, a workbook opens
+    // without asking in every spreadsheet program; any other password is refused.
+    if (std::optional<std::string> package = decrypt_package(file, kDefaultWorkbookPassword)) {
+      return read_package(ZipPackage(std::move(*package)), format);
+    }
+    throw OfficeExtractError("the document is password-protected");
+  }
+  throw OfficeExtractError("the compound file holds no " + format + " document");
 }
 
 // RTF saved under an Office name: its text, paragraph by paragraph.

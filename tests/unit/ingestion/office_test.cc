@@ -11,6 +11,7 @@
 #include "ingestion/conversion.h"
 #include "ingestion/office/office_extractor.h"
 #include "ingestion/office/office_layout.h"
+#include "ingestion/office/ooxml_crypto.h"
 #include "ingestion/office/zip_package.h"
 #include "ingestion/office_converter.h"
 #include "ingestion/source_limits.h"
@@ -329,6 +330,27 @@ TEST_F(OfficeConversion, TextBoxesOnSheetsAndSmartArtAreRead) {
   fixtures::write_docx(at("flow.docx"), fixtures::docx_paragraph("Process"), {{"word/diagrams/data1.xml", diagram}});
   EXPECT_EQ(missing_words(convert_file("flow.docx").output_pdf_path, {"Referral", "Jo", "Kerr"}),
             std::vector<std::string>{});
+}
+
+TEST_F(OfficeConversion, AWorkbookLockedWithTheBuiltInKeyOpensAndAnyOtherPasswordIsRefused) {
+  fixtures::write_xlsx(at("plain.xlsx"), {{"Staff", {{"Name", "Phone"}, {"Lena Moss", "07912 345601"}}}});
+  const std::string package = read_file_bytes(at("plain.xlsx"));
+  std::ofstream(at("agile.xlsx"), std::ios::binary)
+      << fixtures::encrypt_package_agile(package, office::kDefaultWorkbookPassword, 1000);
+  std::ofstream(at("standard.xlsx"), std::ios::binary)
+      << fixtures::encrypt_package_standard(package, office::kDefaultWorkbookPassword);
+  std::ofstream(at("secret.xlsx"), std::ios::binary) << fixtures::encrypt_package_agile(package, "hunter2", 1000);
+  for (const char* name : {"agile.xlsx", "standard.xlsx"}) {
+    EXPECT_EQ(missing_words(convert_file(name).output_pdf_path, {"Staff", "Lena", "Moss", "345601"}),
+              std::vector<std::string>{})
+        << name;
+  }
+  try {
+    convert_file("secret.xlsx");
+    ADD_FAILURE() << "a workbook with a password of its own opened";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("password-protected"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(OfficeConversion, AWord2003XmlDocumentSavedAsDocIsRead) {
