@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
   write_xlsx(scratch / "a.xlsx", {{"Sheet", {{"Name", "Phone"}, {"B", "0123"}}, 2}});
   write_pptx(scratch / "a.pptx", {{{"Title", "Line"}, {"Note"}}});
   seed(folder, "fuzz_ooxml", {read(scratch / "a.docx"), read(scratch / "a.xlsx"), read(scratch / "a.pptx")});
+  const std::string workbook = read(scratch / "a.xlsx");
   seed(folder, "fuzz_compound_file",
-       {build_doc("Dear A,\rName\x07"
+       {encrypt_package_agile(workbook, "VelvetSweatshop", 10), encrypt_package_standard(workbook, "VelvetSweatshop"),
+        build_doc("Dear A,\rName\x07"
                   "Email\x07\x07"
                   "x\x07y\x07\x07",
                   "note\r"),
