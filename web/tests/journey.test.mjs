@@ -138,9 +138,19 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
     return pages.every((p) => p.review_status === "completed");
   }, "both pages of the letter completed");
 
-  // ---- the note: one page ----
-  await page.goto(`${server.origin}/#/matters/${jobId}/review/${notes.document_id}/1`);
+  // ---- the note: one page, reached by the next-document key ----
+  // j on the last page says where the next document is; ] goes there; l hides the labels.
+  await page.keyboard.press("j");
+  await page.waitForSelector("text=Last page of this document");
+  await page.keyboard.press("]");
+  await page.waitForURL(`**/review/${notes.document_id}/1`);
   await page.waitForSelector(".box[data-candidate]");
+  await page.keyboard.press("l");
+  assert.equal(await page.locator(".box .tag").first().isVisible(), false, "labels hidden");
+  await page.keyboard.press("l");
+  assert.equal(await page.locator(".box .tag").first().isVisible(), true, "labels back");
+  await page.keyboard.press("]");
+  await page.waitForSelector("text=This is the last document of the Matter.");
   await page.keyboard.press("c");
   await eventually(async () => {
     const pages = (await api.get(`/documents/${notes.document_id}/pages?job_id=${jobId}`)).pages;

@@ -75,6 +75,9 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [drawCategory, setDrawCategory] = useState("person_name");
   const [drag, setDrag] = useState<Drag | null>(null);
   const [help, setHelp] = useState(false);
+  const [labels, setLabels] = useState(true);
+  // The Matter's documents in the Documents view's order, for ] and [.
+  const documents = useLoad(() => api.documents(jobId), `documents-${jobId}`);
   const [goto, setGoto] = useState<string | null>(null);
   const [sweep, setSweep] = useState<CompletePreview | null>(null);
   const [cover, setCover] = useState<CoverPreview | null>(null);
@@ -127,6 +130,19 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
 
   const candidates = useMemo(() => (view ? ordered(view.candidates) : []), [view]);
   const current = candidates.find((c) => c.candidate_id === selected) ?? null;
+
+  // The next or previous document of the Matter, at its first page; the
+  // edge of the list says so instead of doing nothing.
+  const goDocument = (step: number) => {
+    const list = (documents.data?.documents ?? []).filter((d) => !d.excluded_at);
+    const at = list.findIndex((d) => d.document_id === documentId);
+    const next = at < 0 ? undefined : list[at + step];
+    if (!next) {
+      setNotice(step > 0 ? "This is the last document of the Matter." : "This is the first document of the Matter.");
+      return;
+    }
+    go({ screen: "review", jobId, documentId: next.document_id, page: 1 });
+  };
 
   const goPage = (n: number, firstPending = false) => {
     if (n < 1 || (pageCount && n > pageCount)) return;
@@ -323,7 +339,10 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
     const zoomIn = () => setZoom(ZOOMS.find((z) => z > zoom) ?? zoom);
     // One key, one verb: the table the help overlay shows.
     const actions: Record<string, () => void> = {
-      j: () => goPage(page + 1),
+      j: () => (pageCount && page >= pageCount ? setNotice("Last page of this document: ] opens the next document.") : goPage(page + 1)),
+      "]": () => goDocument(1),
+      "[": () => goDocument(-1),
+      l: () => setLabels(!labels),
       k: () => goPage(page - 1),
       n: () => step(1),
       p: () => step(-1),
@@ -486,7 +505,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
             <div class="sheet" style={{ width: `${zoom * 100}%` }}>
               <img src={view.render_url} alt={`Page ${page}`} draggable={false} />
               <div
-                class={drawing ? "overlay drawing" : "overlay"}
+                class={`overlay${drawing ? " drawing" : ""}${labels ? "" : " no-labels"}`}
                 ref={overlay}
                 onMouseDown={onOverlayDown}
                 data-covered={view.covered_by_page_box}
@@ -928,6 +947,8 @@ function SweepDialog({
 
 const KEYS: [string, string][] = [
   ["j / k", "next / previous page"],
+  ["] / [", "next / previous document"],
+  ["l", "hide or show the boxes' labels"],
   ["n / p", "next / previous box (then the next page's)"],
   ["N", "next undecided box in the document"],
   ["a / r / u", "redact / keep / undecide the selected box"],
