@@ -1,6 +1,7 @@
 #include "detector/text_layer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "common/log.h"
@@ -25,7 +26,27 @@ bool is_blank(char32_t c) {
          c == 0x202F || c == 0x205F;
 }
 
-TextBlock to_block(const std::vector<Char>& word, double scale, int page) {
+bool is_right_to_left(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
+}
+
+// A word of Hebrew or Arabic letters is drawn right to left, so its
+// characters, taken left to right, come in the reverse of reading order.
+// Words holding any left-to-right letter or digit are left as they are.
+bool reads_right_to_left(const std::vector<Char>& word) {
+  bool any = false;
+  for (const Char& c : word) {
+    if (is_right_to_left(c.c)) {
+      any = true;
+    } else if (c.c < 0x80 ? std::isalnum(static_cast<unsigned char>(c.c)) != 0 : c.c >= 0x00C0) {
+      return false;
+    }
+  }
+  return any;
+}
+
+TextBlock to_block(std::vector<Char> word, double scale, int page) {
+  if (reads_right_to_left(word)) std::reverse(word.begin(), word.end());
   double left = word.front().x0, right = word.front().x1, top = word.front().y0, bottom = word.front().y1;
   std::u32string text;
   std::vector<std::pair<int64_t, int64_t>> spans;

@@ -15,10 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Hebrew and Arabic are drawn too, but the text layer's reader gives their
-// words in visual order; they are left out here until the reader orders
-// right-to-left runs.
-const std::vector<std::string> kWords = {"中文测试文本", "山田太郎", "のテキスト", "Русский", "Ελληνικό", "한국어"};
+const std::vector<std::string> kWords = {"中文测试文本", "山田太郎", "のテキスト", "Русский",
+                                         "Ελληνικό",     "한국어",   "עברי",       "عربي"};
 
 std::string lines() {
   return "Chinese 中文测试文本 张伟\nJapanese 山田太郎 のテキスト\nRussian Русский текст\nGreek Ελληνικό κείμενο\n"
