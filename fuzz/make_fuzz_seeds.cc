@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   const std::string workbook = read(scratch / "a.xlsx");
   seed(folder, "fuzz_compound_file",
        {encrypt_package_agile(workbook, "VelvetSweatshop", 10), encrypt_package_standard(workbook, "VelvetSweatshop"),
+        encrypt_xls_rc4(build_xls_stream({{"S", {{"Name"}, {"A"}}}}), "VelvetSweatshop", true),
+        encrypt_xls_rc4(build_xls_stream({{"S", {{"Name"}, {"A"}}}}), "VelvetSweatshop", false),
         build_doc("Dear A,\rName\x07"
                   "Email\x07\x07"
                   "x\x07y\x07\x07",

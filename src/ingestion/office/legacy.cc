@@ -1,5 +1,4 @@
 #include "ingestion/office/legacy.h"
-#include "ingestion/office/number_format.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,6 +7,9 @@
 
 #include "common/codepage.h"
 #include "common/text.h"
+#include "ingestion/office/number_format.h"
+#include "ingestion/office/ooxml_crypto.h"
+#include "ingestion/office/xls_crypto.h"
 
 namespace velloran::ingestion::office {
 
@@ -355,7 +357,10 @@ Content read_doc(const CompoundFile& file) {
 }
 
 Content read_xls(const CompoundFile& file) {
-  const std::string book = stream(file, {"Workbook", "Book"});
+  std::string book = stream(file, {"Workbook", "Book"});
+  // Made read-only with the built-in default password, a workbook opens
+  // without asking in every spreadsheet program; any other password is refused.
+  const bool decrypted = decrypt_biff8(book, kDefaultWorkbookPassword);
   const std::vector<Record> records = records_of(book);
   if (records.empty() || records[0].type != 0x0809 || u16(records[0].data, 0) != 0x0600) {
     throw OfficeExtractError("not an Excel 97-2003 workbook");
@@ -389,7 +394,8 @@ Content read_xls(const CompoundFile& file) {
     const std::string_view d = r.data;
     switch (r.type) {
       case 0x002F:
-        throw OfficeExtractError("the workbook is password-protected");
+        if (!decrypted) throw OfficeExtractError("the workbook is password-protected");
+        break;
       case 0x0809: {  // BOF: a sheet's substream begins here
         sheet = -1;
         for (size_t k = 0; k < sheets.size(); ++k) {

@@ -182,6 +182,24 @@ TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
   EXPECT_EQ(missing_words(r.output_pdf_path, {"17-May-07", "\u00A31,599.99"}), std::vector<std::string>{});
 }
 
+TEST_F(LegacyOffice, AnExcel97WorkbookLockedWithTheBuiltInKeyOpensAndAnyOtherPasswordIsRefused) {
+  const std::string stream =
+      fixtures::build_xls_stream({{"Staff", {{"Name", "Phone"}, {"Mona Ruiz", "07912 345602"}}}});
+  for (const bool cryptoapi : {false, true}) {
+    const ConversionResult r = convert_bytes(cryptoapi ? "cryptoapi.xls" : "rc4.xls",
+                                             fixtures::encrypt_xls_rc4(stream, "VelvetSweatshop", cryptoapi));
+    EXPECT_EQ(missing_words(r.output_pdf_path, {"Staff", "Mona", "Ruiz", "345602", "17-May-07"}),
+              std::vector<std::string>{})
+        << cryptoapi;
+  }
+  try {
+    convert_bytes("secret.xls", fixtures::encrypt_xls_rc4(stream, "hunter2", true));
+    ADD_FAILURE() << "a workbook with a password of its own opened";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("password-protected"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(LegacyOffice, APowerPoint97DeckGivesItsSlidesAndNotes) {
   ConversionResult r = convert_bytes("old.ppt", fixtures::build_ppt({"Welcome Kate\rAgenda", "Thanks"}, "Ring Liam"));
   const std::string text = engine::normalised_text(r.output_pdf_path);
