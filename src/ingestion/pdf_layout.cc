@@ -367,27 +367,14 @@ class Composer {
 }  // namespace
 
 std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char32_t c : utf8_decode(text)) {
+  // Characters markup cannot carry become U+FFFD; the rest is escaped as XML.
+  std::u32string chars = utf8_decode(text);
+  for (char32_t& c : chars) {
     const bool invalid =
         (c >= 0xDC80 && c <= 0xDCFF) || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xFFFE || c == 0xFFFF;
     if (invalid) c = 0xFFFD;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += utf8_encode(std::u32string_view(&c, 1));
-    }
   }
-  return out;
+  return escape_xml(utf8_encode(chars));
 }
 
 TableStyle grid_table_style(double size, double leading, Colour grid, double grid_width, double pad_x, double pad_y) {

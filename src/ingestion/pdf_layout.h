@@ -128,7 +128,7 @@ struct Document {
 // cannot be written; either way no output is left behind.
 int render_pdf(const Document& doc, const std::filesystem::path& output);
 
-// `text` made safe inside a Paragraph's markup: &, < and > escaped, and
+// `text` made safe inside a Paragraph's markup: &, <, > and " escaped, and
 // characters a PDF cannot carry as text (control characters other than tab
 // and line break, invalid UTF-8) replaced by U+FFFD.
 std::string escape_markup(std::string_view text);
