@@ -81,6 +81,8 @@ test("the subject's own data is kept as theirs and the schedule lists every reda
 
   // A category chosen from the list hands the keys back to the page: "r" then keeps the box.
   await page.click(`.box[data-candidate="${third}"]`);
+  // A pattern's finding claims no confidence it does not have.
+  assert.doesNotMatch(await page.textContent(".candidate.selected"), /confidence/);
   await page.selectOption(".candidate.selected select", "unknown_other");
   await eventually(async () => {
     const now = await api.get(`/documents/${doc.document_id}/pages/1?job_id=${jobId}`);

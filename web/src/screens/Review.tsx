@@ -843,9 +843,14 @@ function CandidateItem({
               Why proposed: {c.cue}
             </p>
           ) : null}
-          <p class="muted">
-            {c.detector ? `${c.detector}, ` : ""}confidence {Math.round(c.confidence * 100)}%
-          </p>
+          {/* Only the signature model gives a score; the patterns' 100% says nothing. */}
+          {c.category === "signature" || c.detector ? (
+            <p class="muted">
+              {c.detector ? c.detector : ""}
+              {c.detector && c.category === "signature" ? ", " : ""}
+              {c.category === "signature" ? `confidence ${Math.round(c.confidence * 100)}%` : ""}
+            </p>
+          ) : null}
           <div class="verbs">
             <button type="button" onClick={() => onVerb("accept")}>
               Redact (a)
