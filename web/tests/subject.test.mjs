@@ -101,8 +101,17 @@ test("the subject's own data is kept as theirs and the schedule lists every reda
     return now.candidates.find((c) => c.candidate_id === third).status === "accepted";
   }, "accept again");
 
+  // A document with nothing left to mark done says so instead of offering a disabled button.
+  await api.post(`/pages/${view.page_id}/complete?job_id=${jobId}`, {});
+  await page.reload();
+  await page.waitForSelector(".box[data-candidate]");
+  await page.getByRole("button", { name: "Complete document…" }).click();
+  await page.waitForSelector("[data-sweep-none]");
+  assert.equal(await page.getByRole("button", { name: "Complete", exact: true }).count(), 0);
+  await page.locator(".dialog button.primary", { hasText: "Close" }).click();
+
   // ---- the subject edited from the Documents view ----
-  await page.goBack();
+  await page.goto(`${server.origin}/#/matters/${jobId}`);
   await page.waitForSelector(".subject-panel");
   await page.locator(".subject-panel").getByRole("button", { name: "Edit" }).click();
   await page.fill("textarea[name=subject_references]", "CUST-00981");

@@ -921,9 +921,15 @@ function SweepDialog({
 }) {
   return (
     <Dialog title="Complete document" onClose={onClose}>
-      <p>
-        <strong>{preview.pages_to_sweep}</strong> page{preview.pages_to_sweep === 1 ? "" : "s"} will be marked done.
-      </p>
+      {preview.pages_to_sweep > 0 ? (
+        <p>
+          <strong>{preview.pages_to_sweep}</strong> page{preview.pages_to_sweep === 1 ? "" : "s"} will be marked done.
+        </p>
+      ) : (
+        <p data-sweep-none>
+          No page can be marked done yet: every page is done already, or waits for what is said below.
+        </p>
+      )}
       {preview.pages_blocked_pending ? (
         <p class="warning">
           Pages with undecided boxes are left as they are: {preview.blocked_page_numbers.join(", ")}.
@@ -939,12 +945,14 @@ function SweepDialog({
       ) : null}
       <ErrorLine error={error} />
       <div class="buttons">
-        <button type="button" onClick={onClose}>
-          Cancel
+        <button type="button" class={preview.pages_to_sweep > 0 ? "" : "primary"} onClick={onClose}>
+          {preview.pages_to_sweep > 0 ? "Cancel" : "Close"}
         </button>
-        <button type="button" class="primary" onClick={onConfirm} disabled={busy || preview.pages_to_sweep === 0}>
-          Complete
-        </button>
+        {preview.pages_to_sweep > 0 ? (
+          <button type="button" class="primary" onClick={onConfirm} disabled={busy}>
+            Complete
+          </button>
+        ) : null}
       </div>
     </Dialog>
   );
