@@ -402,13 +402,16 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   auto& jobs = store_.jobs();
   log::info("detection.started", {{"job_id", job_id}});
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
-  {
+  try {
     // A subject recorded or changed since the boxes were proposed reaches
-    // every box the operator has not decided, read again or not.
+    // every box the operator has not decided, read again or not. It never
+    // stops the run: the boxes keep their marks and the run goes on.
     const std::optional<engine::SubjectMatcher> subject = subject_matcher(job);
     auto tx = m.transaction();
     remark_whose(m, job_id, subject ? &*subject : nullptr);
     tx.commit();
+  } catch (const std::exception& e) {
+    log::warning("subject.remark_failed", {{"job_id", job_id}, {"error", e.what()}});
   }
   std::vector<db::Row> docs;
   for (db::Row& d : m.documents.list_by_job(job_id)) {
