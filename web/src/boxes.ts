@@ -34,6 +34,12 @@ export function boxLookOf(c: { category: string; tags: string[] }): CategoryLook
   return c.tags.includes(SUBJECT_TAG) ? { ...SUBJECT_COLOUR, label: `SUBJECT ${look.label}` } : look;
 }
 
+// The label drawn on the page, over the words: as short as it can be. A
+// subject's box says only whose it is; the list beside names its category.
+export function pageLabelOf(c: { category: string; tags: string[] }): string {
+  return c.tags.includes(SUBJECT_TAG) ? "SUBJECT" : lookOf(c.category).label;
+}
+
 // The categories an operator may give a box, in the order offered.
 export const CATEGORY_CHOICES: { value: string; text: string }[] = [
   { value: "person_name", text: "Name" },

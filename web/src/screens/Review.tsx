@@ -22,6 +22,7 @@ import {
   CATEGORY_CHOICES,
   lookOf,
   MANUAL_LABEL,
+  pageLabelOf,
   PAGE_DONE,
   pageState,
   shownStatus,
@@ -550,7 +551,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                       }}
                     >
                       <span class="tag">
-                        {look.label} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
+                        {pageLabelOf(c)} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
                         {groupOf(c) ? (
                           <span class="linked" title="In a Select similar group">
                             {" "}
