@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "ingestion/office/office_content.h"
@@ -691,19 +692,29 @@ std::string builtin_format_code(int id) {
 
 namespace {
 
-std::string apply_format(double value, const std::string& code, bool date1904) {
-  const std::string trimmed = lower(code);
-  if (code.empty() || trimmed == "general" || trimmed == "@") return general_number(value);
+// A code's number sections, parsed once per thread: a sheet applies a few
+// codes to every one of its cells. Text sections (a fourth, or one holding
+// @) never show a number and are left out.
+const std::vector<Section>& sections_of(const std::string& code) {
+  thread_local std::unordered_map<std::string, std::vector<Section>> parsed;
+  if (auto it = parsed.find(code); it != parsed.end()) return it->second;
+  if (parsed.size() >= 512) parsed.clear();  // a workbook holds far fewer codes
   std::vector<Section> sections;
   for (const std::string& s : split_sections(code)) sections.push_back(parse_section(s));
-  if (sections.empty()) return general_number(value);
-  // Text sections (a fourth, or one holding @) never show a number.
   while (sections.size() > 1) {
     bool text = false;
     for (const Token& t : sections.back().tokens) text = text || t.kind == Kind::kText;
     if (!text && sections.size() <= 3) break;
     sections.pop_back();
   }
+  return parsed.emplace(code, std::move(sections)).first->second;
+}
+
+std::string apply_format(double value, const std::string& code, bool date1904) {
+  const std::string trimmed = lower(code);
+  if (code.empty() || trimmed == "general" || trimmed == "@") return general_number(value);
+  const std::vector<Section>& sections = sections_of(code);
+  if (sections.empty()) return general_number(value);
   const Section* chosen = &sections[0];
   bool show_minus = true;
   bool conditional = false;
