@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "ingestion/compound_file.h"
+#include "ingestion/office/crypto_parts.h"
 #include "ingestion/office/office_content.h"
 
 namespace velloran::ingestion::office {
 
 namespace {
+
+using crypto::digest;
+using crypto::le32;
+using crypto::utf16le;
 
 using Bytes = std::string;
 
@@ -25,31 +30,12 @@ uint32_t u32(const Bytes& b, size_t at) {
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
-Bytes le32(uint32_t v) {
-  Bytes out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-
-Bytes utf16le(const std::string& ascii) {
-  Bytes out;
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
-}
-
 const EVP_MD* digest_named(const std::string& name) {
   if (name == "SHA1" || name == "SHA-1") return EVP_sha1();
   if (name == "SHA256") return EVP_sha256();
   if (name == "SHA384") return EVP_sha384();
   if (name == "SHA512") return EVP_sha512();
   return nullptr;
-}
-
-Bytes hash(const EVP_MD* md, const Bytes& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return Bytes(reinterpret_cast<char*>(out), n);
 }
 
 const EVP_CIPHER* aes(size_t key_bytes, bool cbc) {
@@ -129,19 +115,19 @@ std::optional<Bytes> standard(const Bytes& info, const Bytes& package, const std
   const Bytes encrypted_hash = info.substr(at + 36, 32);
   // The key: the salted password hashed 50,000 times, then the block number, then widened.
   const EVP_MD* sha1 = EVP_sha1();
-  Bytes h = hash(sha1, salt + utf16le(password));
-  for (uint32_t i = 0; i < 50000; ++i) h = hash(sha1, le32(i) + h);
-  h = hash(sha1, h + le32(0));
+  Bytes h = digest(sha1, salt + utf16le(password));
+  for (uint32_t i = 0; i < 50000; ++i) h = digest(sha1, le32(i) + h);
+  h = digest(sha1, h + le32(0));
   Bytes x1(64, '\x36'), x2(64, '\x5C');
   for (size_t i = 0; i < h.size(); ++i) {
     x1[i] = static_cast<char>(x1[i] ^ h[i]);
     x2[i] = static_cast<char>(x2[i] ^ h[i]);
   }
-  const Bytes key = (hash(sha1, x1) + hash(sha1, x2)).substr(0, key_bits / 8);
+  const Bytes key = (digest(sha1, x1) + digest(sha1, x2)).substr(0, key_bits / 8);
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) return std::nullopt;
   const Bytes verifier = decrypt(key, encrypted_verifier, nullptr);
   const Bytes expected = decrypt(key, encrypted_hash, nullptr).substr(0, std::min<uint32_t>(verifier_hash_size, 20));
-  if (hash(sha1, verifier).substr(0, expected.size()) != expected) return std::nullopt;  // another password
+  if (digest(sha1, verifier).substr(0, expected.size()) != expected) return std::nullopt;  // another password
   const uint64_t size = stream_size(package);
   Bytes body = package.substr(8);
   body.resize(body.size() / 16 * 16);
@@ -209,17 +195,18 @@ std::optional<Bytes> agile(const Bytes& info, const Bytes& package, const std::s
   if (!key_data || !password_key) throw OfficeExtractError("the encryption information has no password key");
   const AgileKey data = agile_params(key_data, false);
   const AgileKey pw = agile_params(password_key, true);
-  Bytes h = hash(pw.md, pw.salt + utf16le(password));
-  for (uint32_t i = 0; i < pw.spins; ++i) h = hash(pw.md, le32(i) + h);
-  auto derived = [&](const char* block_key) { return fit(hash(pw.md, h + Bytes(block_key, 8)), pw.key_bytes); };
+  Bytes h = digest(pw.md, pw.salt + utf16le(password));
+  for (uint32_t i = 0; i < pw.spins; ++i) h = digest(pw.md, le32(i) + h);
+  auto derived = [&](const char* block_key) { return fit(digest(pw.md, h + Bytes(block_key, 8)), pw.key_bytes); };
   const Bytes iv = fit(pw.salt, pw.block);
   const Bytes input = decrypt(derived("\xfe\xa7\xd2\x76\x3b\x4b\x9e\x79"),
                               base64(password_key.attribute("encryptedVerifierHashInput").value()), &iv);
   const Bytes value = decrypt(derived("\xd7\xaa\x0f\x6d\x30\x61\x34\x4e"),
                               base64(password_key.attribute("encryptedVerifierHashValue").value()), &iv);
-  const Bytes digest = hash(pw.md, input.substr(0, pw.salt.size()));
-  if (value.size() < digest.size() || value.substr(0, digest.size()) != digest)
+  const Bytes expected = digest(pw.md, input.substr(0, pw.salt.size()));
+  if (value.size() < expected.size() || value.substr(0, expected.size()) != expected) {
     return std::nullopt;  // another password
+  }
   const Bytes secret = decrypt(derived("\x14\x6e\x0b\xe7\xab\xac\xd0\xd6"),
                                base64(password_key.attribute("encryptedKeyValue").value()), &iv)
                            .substr(0, data.key_bytes);
@@ -230,7 +217,7 @@ std::optional<Bytes> agile(const Bytes& info, const Bytes& package, const std::s
     Bytes chunk = package.substr(at, segment);
     chunk.resize(chunk.size() / 16 * 16);
     if (chunk.empty()) break;
-    const Bytes segment_iv = fit(hash(data.md, data.salt + le32(static_cast<uint32_t>(index))), data.block);
+    const Bytes segment_iv = fit(digest(data.md, data.salt + le32(static_cast<uint32_t>(index))), data.block);
     plain += decrypt(secret, chunk, &segment_iv);
     if (plain.size() >= size) break;
   }

@@ -7,9 +7,15 @@
 #include <optional>
 #include <set>
 
+#include "ingestion/office/crypto_parts.h"
+
 namespace velloran::ingestion::office {
 
 namespace {
+
+using crypto::digest;
+using crypto::le32;
+using crypto::utf16le;
 
 constexpr size_t kBlock = 1024;  // the key changes every 1,024 bytes of the stream
 
@@ -21,25 +27,6 @@ uint16_t u16(const std::string& s, size_t at) {
 
 uint32_t u32(const std::string& s, size_t at) {
   return at + 4 <= s.size() ? static_cast<uint32_t>(u16(s, at)) | static_cast<uint32_t>(u16(s, at + 2)) << 16 : 0;
-}
-
-std::string le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-
-std::string utf16le(const std::string& ascii) {
-  std::string out;
-  for (char c : ascii) out += std::string{c, '\0'};
-  return out;
-}
-
-std::string digest(const EVP_MD* md, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
 }
 
 // RC4 itself (the library's lives in a provider not always loaded).
