@@ -9,8 +9,8 @@ namespace velloran::db {
 const char* const kCandidateInsertSql =
     "INSERT INTO candidates (candidate_id, document_id, page_id, category, method, bbox_x, bbox_y, bbox_w, "
     "bbox_h, bbox_page, confidence, detector_version, proposed_action, rationale_json, status, label, context, "
-    "metadata_json, detection_pattern_id, created_at, updated_at, propagation_group_id) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "metadata_json, detection_pattern_id, created_at, updated_at, tags_json, propagation_group_id) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 engine::BBox row_to_bbox(const Row& row) {
   return {row.integer("bbox_x"), row.integer("bbox_y"), row.integer("bbox_w"), row.integer("bbox_h"),
@@ -88,7 +88,8 @@ Params candidate_to_params(const engine::Candidate& c, const std::string& candid
           has_metadata ? Json(c.metadata.dump()) : Json(nullptr),
           c.detection_pattern_id ? Json(*c.detection_pattern_id) : Json(nullptr),
           stamp,
-          stamp};
+          stamp,
+          json_list_or_null(c.tags)};
 }
 
 }  // namespace velloran::db

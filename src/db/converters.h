@@ -20,7 +20,8 @@ engine::DocumentInfo row_to_document_info(const Row& row);
 // candidate_id, document_id, page_id, category, method, bbox_x, bbox_y,
 // bbox_w, bbox_h, bbox_page, confidence, detector_version, proposed_action,
 // rationale_json, status, label, context, metadata_json,
-// detection_pattern_id, created_at, updated_at.
+// detection_pattern_id, created_at, updated_at, tags_json (the tags, null
+// when none).
 Params candidate_to_params(const engine::Candidate& candidate, const std::string& candidate_id,
                            const std::string& document_id, const std::string& page_id,
                            const std::string& detector_version = "",

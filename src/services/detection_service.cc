@@ -137,18 +137,6 @@ std::vector<engine::NamedPerson> people_known(MatterRepos& m, const db::Row& job
   return out;
 }
 
-// Inserts a page's fresh boxes with the answers mark_whose gave them.
-void store_detected(MatterRepos& m, const engine::PageCandidates& page, const std::string& document_id,
-                    const std::string& page_id, const std::string& version) {
-  const std::vector<std::string> ids = m.candidates.create_batch(page, document_id, page_id, version);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const engine::Candidate& c = page.candidates[i];
-    if (!c.tags.empty()) {
-      m.candidates.set_detected_verdict(ids[i], std::string(engine::to_string(c.status)), c.tags, c.metadata);
-    }
-  }
-}
-
 std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job) {
   const std::optional<engine::DataSubject> subject = stored_subject(job);
   if (!subject) return std::nullopt;
@@ -383,7 +371,7 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
     }
     engine::PageCandidates kept = result;
     kept.candidates = std::move(sifted.kept);
-    if (!kept.candidates.empty()) store_detected(m, kept, document_id, page_id, version);
+    if (!kept.candidates.empty()) m.candidates.create_batch(kept, document_id, page_id, version);
     int64_t rows = 0;
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) rows += n;
     m.pages.update_candidate_count(page_id, rows);
@@ -687,7 +675,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
       mark_whose(fresh, subject ? &*subject : nullptr);
       kept.candidates = sift_detections(m.candidates, remaining, fresh).kept;
       if (!kept.candidates.empty()) {
-        store_detected(m, kept, document_id, page_id, detector_version(policy));
+        m.candidates.create_batch(kept, document_id, page_id, detector_version(policy));
         m.pages.update_detection_result(page_id, result->page_width_px, result->page_height_px, policy.render_dpi,
                                         result->ocr_status);
       } else if (result->ocr_status) {
