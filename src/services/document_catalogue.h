@@ -33,7 +33,6 @@ struct DocumentSummary {
   // Why it failed, when the row does not say: told from its error.
   std::optional<std::string> inferred_failure_phase;
 
-  std::string filename() const { return row.text("filename"); }
   // The failure phase stored, or else inferred; empty for a document not failed.
   std::string failure_phase() const;
 };
