@@ -26,18 +26,20 @@ export function lookOf(category: string): CategoryLook {
 
 // A box answered as the data subject's own (by detection or the operator):
 // kept for them to see, drawn in its own colour with the word "SUBJECT".
-export const SUBJECT_TAG = "pii_personal";
+const SUBJECT_TAG = "pii_personal";
 const SUBJECT_COLOUR = { colour: "#1B5E20", ink: "#ffffff" };
+
+export const isSubjects = (c: { tags: string[] }) => c.tags.includes(SUBJECT_TAG);
 
 export function boxLookOf(c: { category: string; tags: string[] }): CategoryLook {
   const look = lookOf(c.category);
-  return c.tags.includes(SUBJECT_TAG) ? { ...SUBJECT_COLOUR, label: `SUBJECT ${look.label}` } : look;
+  return isSubjects(c) ? { ...SUBJECT_COLOUR, label: `SUBJECT ${look.label}` } : look;
 }
 
 // The label drawn on the page, over the words: as short as it can be. A
 // subject's box says only whose it is; the list beside names its category.
 export function pageLabelOf(c: { category: string; tags: string[] }): string {
-  return c.tags.includes(SUBJECT_TAG) ? "SUBJECT" : lookOf(c.category).label;
+  return isSubjects(c) ? "SUBJECT" : lookOf(c.category).label;
 }
 
 // The categories an operator may give a box, in the order offered.

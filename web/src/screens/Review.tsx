@@ -27,7 +27,7 @@ import {
   pageState,
   shownStatus,
   STATUS_MARKS,
-  SUBJECT_TAG,
+  isSubjects,
 } from "../boxes";
 import { useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { go, href } from "../router";
@@ -533,7 +533,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                   return (
                     <div
                       key={c.candidate_id}
-                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""} ${c.tags.includes(SUBJECT_TAG) ? "subject" : ""}`}
+                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""} ${isSubjects(c) ? "subject" : ""}`}
                       data-candidate={c.candidate_id}
                       data-status={c.status}
                       style={{
@@ -812,6 +812,10 @@ function CandidateItem({
 }) {
   const look = boxLookOf(c);
   const st = shownStatus(c);
+  // Only the signature model gives a score; the patterns' 100% says nothing.
+  const source = [c.detector, c.category === "signature" ? `confidence ${Math.round(c.confidence * 100)}%` : null]
+    .filter(Boolean)
+    .join(", ");
   const ref = useRef<HTMLLIElement>(null);
   const [reason, setReason] = useState(c.operator_reason ?? "");
   const [tags, setTags] = useState(c.tags.join(", "));
@@ -844,14 +848,7 @@ function CandidateItem({
               Why proposed: {c.cue}
             </p>
           ) : null}
-          {/* Only the signature model gives a score; the patterns' 100% says nothing. */}
-          {c.category === "signature" || c.detector ? (
-            <p class="muted">
-              {c.detector ? c.detector : ""}
-              {c.detector && c.category === "signature" ? ", " : ""}
-              {c.category === "signature" ? `confidence ${Math.round(c.confidence * 100)}%` : ""}
-            </p>
-          ) : null}
+          {source ? <p class="muted">{source}</p> : null}
           <div class="verbs">
             <button type="button" onClick={() => onVerb("accept")}>
               Redact (a)
