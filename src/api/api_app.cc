@@ -183,6 +183,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_telemetry_routes(*app);
   add_review_routes(*app);
   add_similar_routes(*app);
+  add_duplicate_routes(*app);
   add_exclusion_routes(*app);
   add_handoff_routes(*app);
   add_detection_routes(*app);

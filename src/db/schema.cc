@@ -281,6 +281,45 @@ const TableDecl kExcludedSourceFiles{R"(CREATE TABLE IF NOT EXISTS excluded_sour
 ))",
                                      {}};
 
+// What the copy finder derives from a Matter's documents: each document's
+// words as a sketch and, for an e-mail, what threads it; and the groups of
+// copies and threads found from them, each member with the measure that
+// placed it. Derived, so never backed up: a restored Matter finds them again.
+const TableDecl kDocumentSketches{
+    R"(CREATE TABLE IF NOT EXISTS document_sketches (
+    document_id TEXT PRIMARY KEY REFERENCES documents (document_id) ON DELETE CASCADE,
+    job_id TEXT NOT NULL,
+    sketch_hex TEXT,
+    word_count INTEGER NOT NULL DEFAULT 0,
+    text_sha256 TEXT,
+    source_sha256 TEXT,
+    pages_unread INTEGER NOT NULL DEFAULT 0,
+    read_by_ocr INTEGER NOT NULL DEFAULT 0 CHECK (read_by_ocr IN (0, 1)),
+    message_json TEXT,
+    computed_at TEXT NOT NULL
+))",
+    {"CREATE INDEX IF NOT EXISTS idx_document_sketches_job ON document_sketches (job_id)"}};
+
+const TableDecl kDuplicateGroups{R"(CREATE TABLE IF NOT EXISTS duplicate_groups (
+    group_id TEXT PRIMARY KEY,
+    job_id TEXT NOT NULL,
+    kind TEXT NOT NULL CHECK (kind IN ('exact', 'near', 'thread')),
+    created_at TEXT NOT NULL
+))",
+                                 {"CREATE INDEX IF NOT EXISTS idx_duplicate_groups_job ON duplicate_groups (job_id)"}};
+
+const TableDecl kDuplicateMembers{R"(CREATE TABLE IF NOT EXISTS duplicate_members (
+    group_id TEXT NOT NULL REFERENCES duplicate_groups (group_id) ON DELETE CASCADE,
+    document_id TEXT NOT NULL REFERENCES documents (document_id) ON DELETE CASCADE,
+    position INTEGER NOT NULL,
+    resemblance REAL NOT NULL,
+    measure TEXT NOT NULL,
+    contained INTEGER NOT NULL DEFAULT 0 CHECK (contained IN (0, 1)),
+    PRIMARY KEY (group_id, document_id)
+))",
+                                  {"CREATE INDEX IF NOT EXISTS idx_duplicate_members_document ON duplicate_members "
+                                   "(document_id)"}};
+
 const char* kSchemaVersionSql =
     "CREATE TABLE IF NOT EXISTS schema_version (\n    version INTEGER NOT NULL,\n    applied_at TEXT NOT NULL\n)";
 
@@ -470,17 +509,21 @@ const std::vector<const TableDecl*>& registry_tables() {
 }
 
 const std::vector<const TableDecl*>& matter_tables() {
-  static const std::vector<const TableDecl*> t = {
-      &kDocuments,          &kPages,   &kCandidates,        &kReviewActions,
-      &kManifests,          &kOutputs, &kPropagationGroups, &kDisclosurePackRevisions,
-      &kExcludedSourceFiles};
+  static const std::vector<const TableDecl*> t = {&kDocuments,           &kPages,
+                                                  &kCandidates,          &kReviewActions,
+                                                  &kManifests,           &kOutputs,
+                                                  &kPropagationGroups,   &kDisclosurePackRevisions,
+                                                  &kExcludedSourceFiles, &kDocumentSketches,
+                                                  &kDuplicateGroups,     &kDuplicateMembers};
   return t;
 }
 
 const std::vector<const TableDecl*>& backup_union_tables() {
   static const std::vector<const TableDecl*> t = [] {
     std::vector<const TableDecl*> all = registry_tables();
-    all.insert(all.end(), matter_tables().begin(), matter_tables().end());
+    for (const TableDecl* m : matter_tables()) {
+      if (m != &kDocumentSketches && m != &kDuplicateGroups && m != &kDuplicateMembers) all.push_back(m);
+    }
     return all;
   }();
   return t;

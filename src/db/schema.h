@@ -1,6 +1,7 @@
 // Every table of the system, declared once, and the three database shapes
 // composed from those declarations: the registry (version 4), a Matter
-// (version 12) and the backup union (version 13).
+// (version 13) and the backup union (version 13: the Matter's tables but
+// those derived again after a restore).
 //
 // The ensure-pass brings any database to its shape each time it is opened:
 // a database stamped with the target version takes the fast path (only the
@@ -18,7 +19,7 @@
 namespace velloran::db {
 
 inline constexpr int REGISTRY_SCHEMA_VERSION = 4;
-inline constexpr int MATTER_SCHEMA_VERSION = 12;
+inline constexpr int MATTER_SCHEMA_VERSION = 13;
 inline constexpr int BACKUP_SCHEMA_VERSION = 13;
 
 struct TableDecl {

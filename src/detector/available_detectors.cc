@@ -27,6 +27,23 @@ engine::DetectorFactories available_detectors(std::shared_ptr<OcrEngine> ocr) {
   f.scan_layer_agrees = [ocr](const std::filesystem::path& pdf, int page, int dpi) {
     return scan_layer_agrees(ocr.get(), pdf, page, dpi);
   };
+  f.page_words = [ocr](const std::filesystem::path& pdf, int page, int dpi) {
+    PageText text = extract_text_blocks(pdf, page, dpi, ocr.get());
+    engine::PageWords out;
+    out.read_by_ocr = !text.has_native_text_layer && !text.blocks.empty();
+    out.words.reserve(text.blocks.size());
+    for (TextBlock& b : text.blocks) {
+      engine::BoundingBox box;
+      box.x = b.x;
+      box.y = b.y;
+      box.width = b.width;
+      box.height = b.height;
+      box.page_number = page;
+      box.area = b.width * b.height;
+      out.words.push_back({std::move(b.text), box});
+    }
+    return out;
+  };
   f.read_ahead = [ocr](std::vector<std::filesystem::path> documents, int dpi) {
     return std::make_unique<DocumentsReadAhead>(ocr.get(), std::move(documents), dpi);
   };

@@ -393,6 +393,28 @@ bool EngineAdapter::scan_layer_agrees(const fs::path& pdf, int page_number, int 
   return false;
 }
 
+std::optional<PageWords> EngineAdapter::page_words(const fs::path& pdf, int page_number, int dpi) noexcept {
+  try {
+    if (factories_.page_words) return factories_.page_words(pdf, page_number, dpi);
+  } catch (const std::exception& e) {
+    log::warning("engine.page_words_unread", {{"page", page_number}, {"error", e.what()}});
+  } catch (...) {
+    log::warning("engine.page_words_unread", {{"page", page_number}});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> EngineAdapter::page_texts(const fs::path& pdf) noexcept {
+  try {
+    return normalised_page_texts(pdf);
+  } catch (const std::exception& e) {
+    log::warning("engine.page_texts_unread", {{"error", e.what()}});
+  } catch (...) {
+    log::warning("engine.page_texts_unread", {});
+  }
+  return std::nullopt;
+}
+
 Manifest EngineAdapter::build_manifest(const fs::path& pdf, const std::vector<PageCandidates>& pages) {
   return engine::build_manifest(pdf, pages);
 }

@@ -82,6 +82,12 @@ class EngineAdapter {
   // Whether a page's hidden text is a scan's own layer that says what the
   // image shows, read by OCR. Never raises: false when it cannot be told.
   bool scan_layer_agrees(const std::filesystem::path& pdf, int page_number, int dpi) noexcept;
+  // A page's words as detection reads them (OCR for a page without enough
+  // text layer). Never raises: none when the page cannot be read (logged).
+  std::optional<PageWords> page_words(const std::filesystem::path& pdf, int page_number, int dpi) noexcept;
+  // Each page's text layer, normalised as `document_text` is, through one
+  // open of the file. Never raises: none when the file cannot be read.
+  std::optional<std::vector<std::string>> page_texts(const std::filesystem::path& pdf) noexcept;
 
   Manifest build_manifest(const std::filesystem::path& pdf, const std::vector<PageCandidates>& pages);
   RedactionResult apply_redaction(const Manifest& manifest, const std::filesystem::path& output, int dpi = 300,

@@ -110,6 +110,16 @@ struct MatterPeople {
   }
 };
 
+// One word of a page where it is drawn (render pixels), and a page's words.
+struct PageWord {
+  std::string text;
+  BoundingBox box;
+};
+struct PageWords {
+  std::vector<PageWord> words;  // in the order the page's reader gives them
+  bool read_by_ocr = false;
+};
+
 class PiiDetector {
  public:
   virtual ~PiiDetector() = default;
@@ -199,6 +209,9 @@ struct DetectorFactories {
   // Whether a scanned page's invisible layer says what OCR reads from its
   // image (false when OCR cannot tell).
   std::function<bool(const std::filesystem::path&, int page, int dpi)> scan_layer_agrees;
+  // A page's words as the detectors read them: its text layer, or OCR's
+  // words for a page whose layer holds too few.
+  std::function<PageWords(const std::filesystem::path&, int page, int dpi)> page_words;
 };
 
 }  // namespace velloran::engine

@@ -17,10 +17,10 @@ namespace velloran::engine {
 
 namespace {
 
-// Every page's text, pages separated by one space, into `out` (a buffer the
-// caller drops). Returns 0, or -1 with the message in `err`. No C++ object
-// lives across the MuPDF error frames.
-int read_all_text(fz_context* ctx, const char* path, fz_buffer** out, char* err, size_t errlen) {
+// Every page's text, pages separated by `separator`, into `out` (a buffer
+// the caller drops). Returns 0, or -1 with the message in `err`. No C++
+// object lives across the MuPDF error frames.
+int read_all_text(fz_context* ctx, const char* path, char separator, fz_buffer** out, char* err, size_t errlen) {
   pdf_document* doc = nullptr;
   fz_page* page = nullptr;
   fz_stext_page* text = nullptr;
@@ -40,7 +40,7 @@ int read_all_text(fz_context* ctx, const char* path, fz_buffer** out, char* err,
       page = fz_load_page(ctx, &doc->super, i);
       text = fz_new_stext_page_from_page(ctx, page, nullptr);
       page_text = fz_new_buffer_from_stext_page(ctx, text);
-      if (i) fz_append_byte(ctx, all, ' ');
+      if (i) fz_append_byte(ctx, all, separator);
       fz_append_buffer(ctx, all, page_text);
       fz_drop_buffer(ctx, page_text);
       page_text = nullptr;
@@ -200,19 +200,40 @@ std::string normalise_text(const std::string& text) {
   return utf8_encode(kept);
 }
 
-std::string normalised_text(const std::filesystem::path& pdf) {
+namespace {
+
+std::string raw_text(const std::filesystem::path& pdf, char separator) {
   fz_context* ctx = mupdf_context();
   FzHandle<fz_buffer, fz_drop_buffer> buffer(ctx);
   char err[512] = {0};
   int rc;
   {
     RenderLockGuard lock;
-    rc = read_all_text(ctx, pdf.c_str(), buffer.out(), err, sizeof err);
+    rc = read_all_text(ctx, pdf.c_str(), separator, buffer.out(), err, sizeof err);
   }
   if (rc < 0) throw EngineError(std::string("Cannot read the text of ") + pdf.filename().string() + ": " + err);
   unsigned char* data = nullptr;
   const size_t len = fz_buffer_storage(ctx, buffer.get(), &data);
-  return normalise_text(std::string(reinterpret_cast<const char*>(data), len));
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+std::string normalised_text(const std::filesystem::path& pdf) { return normalise_text(raw_text(pdf, ' ')); }
+
+std::vector<std::string> normalised_page_texts(const std::filesystem::path& pdf) {
+  // Pages are parted by a record separator, a control character that
+  // normalisation drops anyway, so no page's own text can move the parting.
+  const std::string all = raw_text(pdf, '\x1e');
+  std::vector<std::string> pages;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = all.find('\x1e', start);
+    pages.push_back(normalise_text(all.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return pages;
 }
 
 }  // namespace velloran::engine

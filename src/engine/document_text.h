@@ -16,6 +16,10 @@ namespace velloran::engine {
 // whole read. Throws EngineError when the file cannot be opened.
 std::string normalised_text(const std::filesystem::path& pdf);
 
+// Each page's text normalised alike, in page order, through one open of the
+// file (a page without a text layer is ""). Throws EngineError likewise.
+std::vector<std::string> normalised_page_texts(const std::filesystem::path& pdf);
+
 // The normalisation alone, over any text.
 std::string normalise_text(const std::string& text);
 

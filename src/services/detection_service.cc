@@ -14,6 +14,7 @@
 #include "engine/limits.h"
 #include "ingestion/conversion.h"
 #include "services/detection_dedup.h"
+#include "services/duplicate_finder.h"
 #include "services/job_service.h"
 #include "services/matter_claims.h"
 #include "services/matter_people.h"
@@ -481,6 +482,9 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     jobs.update_progress(job_id, ++done, total);
   }
   inserted += mentions_named_later(job_id, read_ids, policy, people);
+  // The copies among the documents, now that every scanned page was read,
+  // found before the run is seen to end.
+  duplicates_.refresh(job_id, static_cast<int>(policy.render_dpi));
   {
     // One commit: a poller never sees the run over without its count.
     auto tx = store_.registry().conn->transaction();

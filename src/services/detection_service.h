@@ -30,6 +30,7 @@ class MatterStore;
 class WorkProgress;
 class MatterClaims;
 class TelemetryService;
+class DuplicateFinder;
 struct MatterRepos;
 
 // The detectors a press asks for; unset ones keep the stored choice.
@@ -46,8 +47,13 @@ std::string detector_version(const engine::DetectionPolicy& policy);
 class DetectionService {
  public:
   DetectionService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims,
-                   WorkProgress& work_progress, TelemetryService& telemetry)
-      : store_(store), adapter_(adapter), claims_(claims), work_progress_(work_progress), telemetry_(telemetry) {}
+                   WorkProgress& work_progress, TelemetryService& telemetry, DuplicateFinder& duplicates)
+      : store_(store),
+        adapter_(adapter),
+        claims_(claims),
+        work_progress_(work_progress),
+        telemetry_(telemetry),
+        duplicates_(duplicates) {}
 
   // The Matter's stored policy, read leniently (a bad one is the default,
   // logged), its own people's addresses added to the kept-address list, and
@@ -102,6 +108,7 @@ class DetectionService {
   MatterClaims& claims_;
   WorkProgress& work_progress_;
   TelemetryService& telemetry_;
+  DuplicateFinder& duplicates_;
 };
 
 }  // namespace velloran::services

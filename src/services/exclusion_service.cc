@@ -10,6 +10,7 @@
 #include "db/document_repository.h"
 #include "engine/adapter.h"
 #include "ingestion/conversion.h"
+#include "services/duplicate_finder.h"
 #include "services/matter_store.h"
 #include "services/redaction_service.h"
 #include "services/repos.h"
@@ -70,26 +71,6 @@ Json document_ref(const db::Row& d) {
 std::string name_or(const db::Row& d, const char* fallback) {
   const std::string name = d.text("filename");
   return name.empty() ? fallback : name;
-}
-
-// The digest that shows two files are the same: a native PDF's stored hash,
-// the original file's for a converted document, none for a bundle record.
-std::optional<std::string> source_digest(const db::Row& doc) {
-  if (doc.opt_text("source_type") == std::string("handoff")) return std::nullopt;
-  const std::optional<std::string> source_id = doc.opt_text("source_id");
-  if (source_id) {
-    if (auto converted = db::ConvertedSource::from_source_id(*source_id)) {
-      if (!converted->original_path) return std::nullopt;
-      try {
-        return sha256_file_hex(*converted->original_path);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  const std::string hash = doc.text("source_hash");
-  if (hash.empty()) return std::nullopt;
-  return hash;
 }
 
 // Refuses with an ExclusionRefusedError.

@@ -16,6 +16,7 @@
 #include "services/creation_progress.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
+#include "services/duplicate_finder.h"
 #include "services/matter_claims.h"
 #include "services/matter_store.h"
 #include "services/review_service.h"
@@ -219,7 +220,12 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
       mark_creation_failed(job_id, kFailedPartWay);
       return;
     }
-    if (begin_detection_after_creation(result, detect)) run_detection_after_creation(job_id, *detect);
+    // Detection finds the copies at its end; without it they are found now.
+    if (begin_detection_after_creation(result, detect)) {
+      run_detection_after_creation(job_id, *detect);
+    } else {
+      duplicates_.refresh(job_id, std::nullopt);
+    }
   } catch (const std::exception& e) {
     log::error("job.after_creation_failed", {{"job_id", job_id}, {"error", e.what()}});
   } catch (...) {

@@ -35,6 +35,7 @@ namespace velloran::services {
 
 class MatterStore;
 class ReviewService;
+class DuplicateFinder;
 class DetectionService;
 class WorkProgress;
 class MatterClaims;
@@ -67,13 +68,14 @@ struct NewHandoffMatter {
 class JobService {
  public:
   JobService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims, WorkProgress& work_progress,
-             DetectionService& detection, ReviewService& review)
+             DetectionService& detection, ReviewService& review, DuplicateFinder& duplicates)
       : store_(store),
         adapter_(adapter),
         claims_(claims),
         work_progress_(work_progress),
         detection_(detection),
-        review_(review) {}
+        review_(review),
+        duplicates_(duplicates) {}
 
   // The one-call path: the row, the fill, the creation result.
   Json create_job(const NewFolderMatter& request, const std::string& source_mode = "local_folder",
@@ -193,6 +195,7 @@ class JobService {
   WorkProgress& work_progress_;
   DetectionService& detection_;
   ReviewService& review_;
+  DuplicateFinder& duplicates_;
   std::mutex registry_mu_;  // guards the two maps
   std::map<std::string, MatterClaims::Claim> creating_;
   std::map<std::string, Json> summaries_;

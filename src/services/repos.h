@@ -11,6 +11,7 @@
 #include "db/candidate_repository.h"
 #include "db/deferred.h"
 #include "db/document_repository.h"
+#include "db/duplicate_repository.h"
 #include "db/job_repository.h"
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
@@ -39,7 +40,8 @@ struct MatterRepos {
         manifests(*conn),
         outputs(*conn),
         propagation_groups(*conn),
-        pack_revisions(*conn) {}
+        pack_revisions(*conn),
+        duplicates(*conn) {}
 
   // One operator decision: every repository write inside commits once at
   // the block's commit(), or not at all.
@@ -67,6 +69,7 @@ struct MatterRepos {
   db::OutputRepository outputs;
   db::PropagationGroupRepository propagation_groups;
   db::PackRevisionRepository pack_revisions;
+  db::DuplicateRepository duplicates;
 };
 
 }  // namespace velloran::services

@@ -4,6 +4,8 @@
 #include "services/backup_service.h"
 #include "services/detection_service.h"
 #include "services/documents_folder.h"
+#include "services/duplicate_finder.h"
+#include "services/duplicate_service.h"
 #include "services/exclusion_service.h"
 #include "services/export_service.h"
 #include "services/job_service.h"
@@ -27,15 +29,17 @@ ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, en
   }
   MatterStore& store = *this;
   telemetry_service_ = std::make_unique<TelemetryService>(store);
+  duplicate_finder_ = std::make_unique<DuplicateFinder>(store, adapter_);
   review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_);
-  detection_service_ =
-      std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_);
+  detection_service_ = std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
+                                                          *duplicate_finder_);
   export_service_ = std::make_unique<ExportService>(store, claims_);
   redaction_service_ = std::make_unique<RedactionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
                                                           *export_service_);
   exclusion_service_ = std::make_unique<ExclusionService>(store, adapter_, *redaction_service_);
-  job_service_ =
-      std::make_unique<JobService>(store, adapter_, claims_, work_progress_, *detection_service_, *review_service_);
+  duplicate_service_ = std::make_unique<DuplicateService>(store, adapter_, *duplicate_finder_, *exclusion_service_);
+  job_service_ = std::make_unique<JobService>(store, adapter_, claims_, work_progress_, *detection_service_,
+                                              *review_service_, *duplicate_finder_);
   backup_service_ = std::make_unique<BackupService>(store, *telemetry_service_);
 }
 
@@ -43,11 +47,13 @@ ServiceContainer::~ServiceContainer() {
   // The services go first (in reverse of their making), then the store closes every connection.
   backup_service_.reset();
   job_service_.reset();
+  duplicate_service_.reset();
   exclusion_service_.reset();
   redaction_service_.reset();
   export_service_.reset();
   detection_service_.reset();
   review_service_.reset();
+  duplicate_finder_.reset();
   telemetry_service_.reset();
   close();
 }

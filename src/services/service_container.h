@@ -32,6 +32,8 @@ class RedactionService;
 class ExportService;
 class ExclusionService;
 class BackupService;
+class DuplicateFinder;
+class DuplicateService;
 class TelemetryService;
 
 class ServiceContainer : public MatterStore {
@@ -52,6 +54,7 @@ class ServiceContainer : public MatterStore {
   ExportService& export_service() { return *export_service_; }
   ExclusionService& exclusion_service() { return *exclusion_service_; }
   BackupService& backup_service() { return *backup_service_; }
+  DuplicateService& duplicate_service() { return *duplicate_service_; }
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -67,11 +70,13 @@ class ServiceContainer : public MatterStore {
   // Declared in the order they are made; destroyed in reverse, each before
   // what it uses.
   std::unique_ptr<TelemetryService> telemetry_service_;
+  std::unique_ptr<DuplicateFinder> duplicate_finder_;
   std::unique_ptr<ReviewService> review_service_;
   std::unique_ptr<DetectionService> detection_service_;
   std::unique_ptr<ExportService> export_service_;
   std::unique_ptr<RedactionService> redaction_service_;
   std::unique_ptr<ExclusionService> exclusion_service_;
+  std::unique_ptr<DuplicateService> duplicate_service_;
   std::unique_ptr<JobService> job_service_;
   std::unique_ptr<BackupService> backup_service_;
 };

@@ -127,6 +127,10 @@ class Reader {
       set("Date", rfc5322_date(*when));
     else
       set("Date", transport_header("Date"));
+    // What ties the message into its thread, as an Internet message holds it.
+    set("Message-ID", text_or(props, 0x1035, transport_header("Message-ID")));
+    set("In-Reply-To", text_or(props, 0x1042, transport_header("In-Reply-To")));
+    set("References", text_or(props, 0x1039, transport_header("References")));
 
     const std::string body = body_of(props);
     std::vector<Owned<GMimeObject>> attachments;

@@ -60,9 +60,13 @@ TEST(Schema, ComposedShapesComeFromTheSameDeclarations) {
   EXPECT_EQ(names(registry_tables()), (std::vector<std::string>{"jobs", "telemetry_events"}));
   EXPECT_EQ(names(matter_tables()),
             (std::vector<std::string>{"documents", "pages", "candidates", "review_actions", "manifests", "outputs",
-                                      "propagation_groups", "disclosure_pack_revisions", "excluded_source_files"}));
+                                      "propagation_groups", "disclosure_pack_revisions", "excluded_source_files",
+                                      "document_sketches", "duplicate_groups", "duplicate_members"}));
+  // The copy finder's tables are derived again after a restore: never backed up.
   std::vector<std::string> both = names(registry_tables());
-  for (auto& n : names(matter_tables())) both.push_back(n);
+  for (auto& n : names(matter_tables())) {
+    if (n != "document_sketches" && n != "duplicate_groups" && n != "duplicate_members") both.push_back(n);
+  }
   EXPECT_EQ(names(backup_union_tables()), both);
 
   EXPECT_EQ(BACKUP_UNION_SCHEMA().rfind("CREATE TABLE IF NOT EXISTS schema_version", 0), 0u);

@@ -1,0 +1,316 @@
+// Copies and threads among a Matter's documents: a letter as Word, as PDF
+// and as a scan grouped; two letters from one template left apart; a thread
+// of e-mails (Internet and Outlook messages) with the quoted ones marked;
+// excluding a reviewed document's exact copies; and a reviewed document's
+// redactions applied to its scan where their words match.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+
+#include "common/subprocess.h"
+#include "fixtures/compound_fixtures.h"
+#include "fixtures/office_fixtures.h"
+#include "fixtures/pdf_fixtures.h"
+#include "services/redaction_service.h"
+#include "services/service_container.h"
+#include "support/served_api.h"
+#include "support/test_support.h"
+
+namespace velloran::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Served;
+
+const std::vector<std::string> kLetter = {
+    "Dear Mr Okafor,",
+    "Thank you for your letter of 3 March about the repairs to your flat.",
+    "Our surveyor visited on 12 March and found damp in the bedroom wall.",
+    "The work to treat the damp will begin on 2 April and take five days.",
+    "Please make sure someone is at home to let the contractor in each morning.",
+    "If the dates do not suit you, call the repairs team and we will rearrange.",
+    "We are sorry for the trouble this has caused you and your family.",
+    "Yours sincerely, Margaret Ellison, Housing Officer",
+};
+
+// A letter from the council's standard template, filled in for one tenant.
+std::vector<std::string> template_letter(const std::string& name, const std::string& street, const std::string& date,
+                                         const std::string& issue) {
+  return {"Dear " + name + ",", "Your tenancy at " + street + " is due for its annual inspection on " + date + ".",
+          "At the last visit we noted " + issue + ", which we will check again.",
+          "Please let us know within ten days if the date does not suit you.", "Yours sincerely, the Tenancy Team"};
+}
+
+fixtures::PageSpec page_of(const std::vector<std::string>& lines, bool scanned) {
+  fixtures::PageSpec p;
+  double y = 100;
+  for (const std::string& line : lines) {
+    (scanned ? p.image : p.text).push_back({72, y, 12, line});
+    y += 24;
+  }
+  return p;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string eml(const std::string& id, const std::string& in_reply_to, const std::string& from, const std::string& to,
+                const std::string& subject, const std::string& date, const std::string& body) {
+  std::string out = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nDate: " + date + "\r\n";
+  if (!id.empty()) out += "Message-ID: <" + id + ">\r\n";
+  if (!in_reply_to.empty()) out += "In-Reply-To: <" + in_reply_to + ">\r\nReferences: <" + in_reply_to + ">\r\n";
+  return out + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
+std::string quoted(const std::string& body) {
+  std::string out;
+  size_t start = 0;
+  while (start <= body.size()) {
+    const size_t end = body.find('\n', start);
+    out += "> " + body.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+class Duplicates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = served.home.path() / "request";
+    std::string docx_body;
+    for (const std::string& line : kLetter) docx_body += fixtures::docx_paragraph(line);
+    fixtures::write_docx(folder / "letter.docx", docx_body);
+    fixtures::write_pdf(folder / "letter.pdf", {{page_of(kLetter, false)}, "", "", ""});
+    fs::copy_file(folder / "letter.pdf", folder / "letter (copy).pdf");
+    fixtures::write_pdf(folder / "letter-scan.pdf", {{page_of(kLetter, true)}, "", "", ""});
+    fixtures::write_pdf(
+        folder / "inspection-khan.pdf",
+        {{page_of(template_letter("Ms Khan", "14 Alder Close", "4 June", "a loose stair rail"), false)}, "", "", ""});
+    fixtures::write_pdf(
+        folder / "inspection-price.pdf",
+        {{page_of(template_letter("Mr Price", "9 Elm Road", "11 June", "mould around the bathroom window"), false)},
+         "",
+         "",
+         ""});
+
+    const std::string b1 = "Hello, the boiler in my flat stopped working on Monday.\nCan someone come this week?";
+    const std::string b2 = "We can send an engineer on Thursday morning.\n\n" + quoted(b1);
+    const std::string b3 = "Thursday is fine, I will be in from eight.\n\n" + quoted(b2);
+    const std::string b4 = "Noted, the engineer will call ahead.\n\n" + quoted(b3);
+    const std::string b5 = "The engineer fixed the boiler today.\n\n" + quoted(b4);
+    const std::string tenant = "Sam Okafor <sam.okafor@example.com>";
+    const std::string office = "Repairs <repairs@council.example>";
+    write_file(folder / "mail/1.eml",
+               eml("m1@example.com", "", tenant, office, "Boiler broken", "Mon, 3 Mar 2025 09:00:00 +0000", b1));
+    write_file(folder / "mail/2.eml", eml("m2@council.example", "m1@example.com", office, tenant, "RE: Boiler broken",
+                                          "Mon, 3 Mar 2025 11:00:00 +0000", b2));
+    write_file(folder / "mail/3.eml", eml("m3@example.com", "m2@council.example", tenant, office,
+                                          "Re: RE: Boiler broken", "Mon, 3 Mar 2025 12:00:00 +0000", b3));
+    // No ids at all: it meets its thread by subject and the people in it.
+    write_file(folder / "mail/4.eml",
+               eml("", "", office, tenant, "Re: Boiler broken", "Tue, 4 Mar 2025 08:00:00 +0000", b4));
+    write_file(folder / "mail/5.msg",
+               fixtures::build_msg("RE: Boiler broken", "Repairs", "repairs@council.example", b5, {},
+                                   {{0x1035, "<m5@council.example>"}, {0x1042, "<m3@example.com>"}}));
+    job = served
+              .ok("POST", "/jobs",
+                  Json{{"job_type", "redaction"},
+                       {"source_mode", "local_folder"},
+                       {"source_path", folder.string()}})["job_id"]
+              .get<std::string>();
+    served.wait_while(job, "indexing");
+    served.ok("POST", "/jobs/" + job + "/start-detection",
+              Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+    ASSERT_EQ(served.wait_while(job, "detecting")["status"], "review");
+    for (const db::Row& d : served.app->container()->matter(job).documents.list_by_job(job))
+      ids[d.text("filename")] = d.text("document_id");
+  }
+
+  Json groups() { return served.ok("GET", "/jobs/" + job + "/duplicates")["groups"]; }
+  std::set<std::string> names(const Json& group) {
+    std::set<std::string> out;
+    for (const Json& d : group["documents"]) out.insert(d["filename"].get<std::string>());
+    return out;
+  }
+  Json group_of(const std::string& kind, const std::string& filename) {
+    for (const Json& g : groups()) {
+      if (g["kind"] == kind && names(g).count(filename)) return g;
+    }
+    return nullptr;
+  }
+  void review(const std::string& filename) {
+    served.ok("GET", "/documents/" + ids.at(filename) + "/pages/1?job_id=" + job);
+    served.ok("POST", "/documents/" + ids.at(filename) + "/complete?job_id=" + job);
+  }
+
+  Served served;
+  fs::path folder;
+  std::string job;
+  std::map<std::string, std::string> ids;
+};
+
+TEST_F(Duplicates, CopiesAndThreadsAreGroupedWithTheMeasureThatPlacedThem) {
+  ASSERT_EQ(ids.size(), 11u);
+  const Json exact = group_of("exact", "letter.pdf");
+  ASSERT_TRUE(exact.is_object()) << groups().dump(1);
+  EXPECT_TRUE(names(exact).count("letter (copy).pdf"));
+  // Whichever of the two byte-identical files comes first, the other is
+  // placed by its file; the Word file by its words.
+  for (const Json& d : exact["documents"]) {
+    if (d["measure"] == "first") continue;
+    const std::string name = d["filename"].get<std::string>();
+    EXPECT_EQ(d["measure"], name == "letter.docx" ? "same_text" : "identical_file") << exact.dump(1);
+  }
+  // The Word file, its PDF and its scan (read by OCR) resemble as one group.
+  const Json near = group_of("near", "letter-scan.pdf");
+  ASSERT_TRUE(near.is_object()) << groups().dump(1);
+  const std::set<std::string> in_near = names(near);
+  EXPECT_TRUE(in_near.count("letter.pdf") || in_near.count("letter (copy).pdf")) << near.dump(1);
+  const Json word =
+      group_of("exact", "letter.docx").is_object() ? group_of("exact", "letter.docx") : group_of("near", "letter.docx");
+  ASSERT_TRUE(word.is_object()) << groups().dump(1);
+  EXPECT_TRUE(names(word).count("letter.pdf") || names(word).count("letter-scan.pdf")) << word.dump(1);
+  for (const Json& d : near["documents"]) EXPECT_GE(d["resemblance"].get<double>(), 0.9) << near.dump(1);
+
+  // Two letters of one template are not copies.
+  for (const Json& g : groups()) {
+    const std::set<std::string> n = names(g);
+    EXPECT_FALSE(n.count("inspection-khan.pdf") && n.count("inspection-price.pdf")) << g.dump(1);
+  }
+
+  // One thread of five messages in the order they were sent; each quoted
+  // whole by a later one is contained, the last is not.
+  const Json thread = group_of("thread", "1.eml");
+  ASSERT_TRUE(thread.is_object()) << groups().dump(1);
+  ASSERT_EQ(thread["documents"].size(), 5u) << thread.dump(1);
+  const std::vector<std::string> order = {"1.eml", "2.eml", "3.eml", "4.eml", "5.msg"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(thread["documents"][i]["filename"], order[i]) << thread.dump(1);
+    EXPECT_EQ(thread["documents"][i]["contained"], i + 1 < order.size()) << thread.dump(1);
+  }
+  EXPECT_EQ(thread["documents"][3]["measure"], "subject_participants");
+  EXPECT_EQ(thread["documents"][4]["measure"], "message_id");
+}
+
+TEST_F(Duplicates, AReviewedDocumentsExactCopiesAreExcludedAsCopiesOnce) {
+  const Json exact = group_of("exact", "letter.pdf");
+  ASSERT_TRUE(exact.is_object()) << groups().dump(1);
+  const std::string path = "/jobs/" + job + "/duplicates/" + exact["group_id"].get<std::string>() + "/exclude-copies";
+  auto [status, answer] = served.call("POST", path, Json{{"kept_document_id", ids.at("letter.pdf")}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["refusal"], "unreviewed") << answer.dump();
+
+  review("letter.pdf");
+  // The Word file holds the same words, which cannot show a stamp or a
+  // note: it is excluded as a copy only once its pages have been seen.
+  std::tie(status, answer) = served.call("POST", path, Json{{"kept_document_id", ids.at("letter.pdf")}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["refusal"], "pages_not_viewed") << answer.dump();
+  EXPECT_FALSE(served.ok("GET", "/documents/" + ids.at("letter (copy).pdf") + "?job_id=" + job)["excluded_at"]
+                   .is_string());  // nothing was excluded by the refused act
+
+  served.ok("GET", "/documents/" + ids.at("letter.docx") + "/pages/1?job_id=" + job);
+  const Json done = served.ok("POST", path, Json{{"kept_document_id", ids.at("letter.pdf")}});
+  EXPECT_EQ(std::set<std::string>(done["excluded_document_ids"].begin(), done["excluded_document_ids"].end()),
+            (std::set<std::string>{ids.at("letter (copy).pdf"), ids.at("letter.docx")}))
+      << done.dump();
+  const Json copy = served.ok("GET", "/documents/" + ids.at("letter (copy).pdf") + "?job_id=" + job);
+  EXPECT_EQ(copy["exclusion_reason"], "duplicate") << copy.dump();
+  EXPECT_EQ(copy["exclusion_duplicate_of"], ids.at("letter.pdf"));
+
+  std::tie(status, answer) = served.call("POST", path, Json{{"kept_document_id", ids.at("letter.pdf")}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["refusal"], "already_decided") << answer.dump();
+}
+
+TEST_F(Duplicates, AReviewedDocumentsRedactionsReachItsScanWhereTheWordsMatch) {
+  const Json near = group_of("near", "letter-scan.pdf");
+  ASSERT_TRUE(near.is_object()) << groups().dump(1);
+  const std::string from = names(near).count("letter.pdf") ? "letter.pdf" : "letter (copy).pdf";
+  // The operator boxes the officer's name on the typed letter and reviews it.
+  const Json view = served.ok("GET", "/documents/" + ids.at(from) + "/pages/1?job_id=" + job);
+  const std::string page_id = view["page_id"].get<std::string>();
+  Json body{{"action_type", "add_candidate"},
+            {"job_id", job},
+            {"page_id", page_id},
+            {"category", "person_name"},
+            {"label", "Margaret Ellison"},
+            {"x", 0},
+            {"y", 0},
+            {"width", 10},
+            {"height", 10}};
+  // Where the name is drawn: the words of the last line, at 300 dpi.
+  const double dpi = 300.0 / 72.0;
+  body["x"] = static_cast<int64_t>((72 + 12 * 9.3) * dpi);  // past "Yours sincerely, "
+  body["y"] = static_cast<int64_t>((100 + 24 * 7 - 12) * dpi);
+  body["width"] = static_cast<int64_t>(12 * 9.6 * dpi);
+  body["height"] = static_cast<int64_t>(17 * dpi);
+  const Json added = served.ok("POST", "/review-actions", body);
+  served.ok("POST", "/review-actions",
+            Json{{"action_type", "accept"}, {"job_id", job}, {"candidate_id", added["result"]["candidate_id"]}});
+  const std::string path = "/jobs/" + job + "/duplicates/" + near["group_id"].get<std::string>() + "/apply-decisions";
+  const Json request{{"from_document_id", ids.at(from)}, {"to_document_id", ids.at("letter-scan.pdf")}};
+  EXPECT_EQ(served.call("POST", path, request).first, 409);  // not reviewed yet
+  served.ok("POST", "/documents/" + ids.at(from) + "/complete?job_id=" + job);
+
+  const Json applied = served.ok("POST", path, request);
+  EXPECT_EQ(applied["pages_for_review"], Json::array()) << applied.dump();
+  // Every redaction of the original, the operator's and detection's alike,
+  // is on the scan where the scan draws the same words, and redacts there.
+  const Json original = served.ok("GET", "/documents/" + ids.at(from) + "/pages/1?job_id=" + job);
+  const Json scan = served.ok("GET", "/documents/" + ids.at("letter-scan.pdf") + "/pages/1?job_id=" + job);
+  const std::set<std::string> created(applied["created_candidate_ids"].begin(), applied["created_candidate_ids"].end());
+  int64_t redactions = 0;
+  for (const Json& o : original["candidates"]) {
+    if (o["status"] != "accepted" && o["status"] != "resized") continue;
+    ++redactions;
+    bool found = false;
+    for (const Json& c : scan["candidates"]) {
+      if (!created.count(c["candidate_id"].get<std::string>())) continue;
+      if (std::abs(c["bbox_px"]["y"].get<double>() - o["bbox_px"]["y"].get<double>()) > 40.0) continue;
+      if (std::abs(c["bbox_px"]["x"].get<double>() - o["bbox_px"]["x"].get<double>()) > 60.0) continue;
+      found = true;
+      EXPECT_EQ(c["status"], "accepted");
+      EXPECT_EQ(c["category"], o["category"]);
+    }
+    EXPECT_TRUE(found) << o.dump() << " not applied in " << scan.dump(1);
+  }
+  EXPECT_GE(redactions, 2);  // the operator's name box and detection's own
+  EXPECT_EQ(applied["boxes_applied"].get<int64_t>(), redactions) << applied.dump();
+
+  // Redacted, the scan's own pixels no longer show the words boxed on the
+  // original: read back through OCR, as a person would read the page.
+  // Boxes another document placed keep its page out of the document sweep:
+  // the operator completes the page they looked at.
+  const Json swept = served.ok("POST", "/documents/" + ids.at("letter-scan.pdf") + "/complete?job_id=" + job);
+  EXPECT_EQ(swept["pages_withheld_changed_elsewhere"], 1) << swept.dump();
+  served.ok("POST", "/pages/" + scan["page_id"].get<std::string>() + "/complete?job_id=" + job);
+  ASSERT_EQ(served.ok("GET", "/documents/" + ids.at("letter-scan.pdf") + "?job_id=" + job)["status"], "reviewed");
+  services::ServiceContainer& c = *served.app->container();
+  c.redaction_service().build_manifest(job, ids.at("letter-scan.pdf"));
+  const std::string output_id =
+      c.redaction_service().apply_redaction(job, ids.at("letter-scan.pdf"), 300)["output_id"].get<std::string>();
+  auto png = served.client().Get("/api/v1/outputs/" + output_id + "/render/1?job_id=" + job, served.auth());
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->status, 200);
+  const fs::path image = served.home.path() / "scan-redacted.png";
+  testing::write_file(image, png->body);
+  const ProcessResult ocr = run_process({"tesseract", image.string(), "-"}, "", std::chrono::seconds(60));
+  ASSERT_EQ(ocr.exit_code, 0) << ocr.err;
+  EXPECT_NE(ocr.out.find("surveyor"), std::string::npos) << ocr.out;  // the rest is still legible
+  EXPECT_EQ(ocr.out.find("Ellison"), std::string::npos) << ocr.out;
+  EXPECT_EQ(ocr.out.find("Okafor"), std::string::npos) << ocr.out;
+
+  // Applying twice would box the words twice: refused.
+  auto [status, answer] = served.call("POST", path, request);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["detail"]["refusal"], "already_decided") << answer.dump();
+}
+
+}  // namespace
+}  // namespace velloran::api
