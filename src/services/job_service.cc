@@ -321,6 +321,7 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   try {
     Json result = fill_folder_job(job_id, *job.source_path, std::nullopt, false);
     unregister_creation(job_id);
+    duplicates_.refresh(job_id, std::nullopt);
     return result;
   } catch (const CreationStopped&) {
     discard_stopped(job_id);

@@ -457,6 +457,28 @@ export interface HandoffPreview {
 }
 
 // Whose request the Matter answers. Lists hold one entry each; an empty
+// Copies and threads among a Matter's documents.
+export interface DuplicateMember {
+  document_id: string;
+  filename: string;
+  resemblance: number;
+  measure: string;
+  contained: boolean;
+  excluded: boolean;
+  duplicate_of: string | null;
+  reviewed: boolean;
+}
+export interface DuplicateGroup {
+  group_id: string;
+  kind: "exact" | "near" | "thread";
+  documents: DuplicateMember[];
+}
+export interface AppliedDecisions {
+  boxes_applied: number;
+  pages_for_review: number[];
+  created_candidate_ids: string[];
+}
+
 // subject is sent as none.
 export interface DataSubject {
   name: string;
@@ -511,6 +533,18 @@ export const api = {
       throw e;
     }
   },
+  duplicates: async (jobId: string) => (await call<{ groups: DuplicateGroup[] }>("GET", `/jobs/${jobId}/duplicates`)).groups,
+  findDuplicates: async (jobId: string) =>
+    (await call<{ groups: DuplicateGroup[] }>("POST", `/jobs/${jobId}/duplicates/find`)).groups,
+  excludeCopies: (jobId: string, groupId: string, keptDocumentId: string) =>
+    call<{ excluded_document_ids: string[] }>("POST", `/jobs/${jobId}/duplicates/${groupId}/exclude-copies`, undefined, {
+      kept_document_id: keptDocumentId,
+    }),
+  applyDecisions: (jobId: string, groupId: string, from: string, to: string) =>
+    call<AppliedDecisions>("POST", `/jobs/${jobId}/duplicates/${groupId}/apply-decisions`, undefined, {
+      from_document_id: from,
+      to_document_id: to,
+    }),
   setSubject: (jobId: string, subject: DataSubject) => call<DataSubject>("PUT", `/jobs/${jobId}/subject`, undefined, subject),
   // The bundle handed over at start-up, once: reading it clears it.
   startupHandoff: () => call<{ bundle_path: string | null }>("GET", "/startup-handoff"),

@@ -8,6 +8,7 @@ import { Check, Dialog, ErrorLine, FileAction, Progress, StatusBadge } from "../
 import { BackupDialog } from "./Backup";
 import { EXCLUSION_REASONS, ExclusionDialog } from "./Exclusion";
 import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Matters";
+import { CopiesPanel } from "./Copies";
 import { SubjectPanel } from "./Subject";
 
 export function warningsOf(doc: DocumentView): ConversionWarning[] {
@@ -123,6 +124,7 @@ export function Documents({ jobId }: { jobId: string }) {
       ) : null}
       {j?.status === "failed" && j.error_message ? <p class="error">{j.error_message}</p> : null}
       {j ? <SubjectPanel jobId={jobId} /> : null}
+      {j && !busy ? <CopiesPanel jobId={jobId} version={`${j.status}-${j.updated_at ?? ""}`} onChanged={reloadAll} /> : null}
       {j ? (
         <p class="schedule-links">
           Redaction schedule (every redaction, its grounds and who decided it):{" "}
