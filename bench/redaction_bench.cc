@@ -105,7 +105,7 @@ int main() {
 
   t0 = Clock::now();
   services::BuiltPack pack = services::build_disclosure_pack(
-      c, c.claims(), job_id, {std::nullopt, std::nullopt, std::nullopt, (dir / "delivered").string()});
+      c, c.adapter(), c.claims(), job_id, {std::nullopt, std::nullopt, std::nullopt, (dir / "delivered").string()});
   const double built = since(t0);
   std::printf("disclosure pack: %.2f s, %.1f MB\n", built, fs::file_size(pack.zip_path) / 1e6);
 

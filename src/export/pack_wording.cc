@@ -245,6 +245,43 @@ std::string note_as_markdown(const std::string& note) {
   return join(lines, "\n");
 }
 
+namespace {
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + ("`" + names[i] + "`");
+  }
+  return out;
+}
+
+std::string count_of(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string copy_group_line(const ReadmeInputs::CopyGroup& g) {
+  std::string line = g.kind == "exact"  ? "Exact copies (" + count_of(g.members, "document", "documents") + "): "
+                     : g.kind == "near" ? "Near-duplicates (" + count_of(g.members, "document", "documents") + "): "
+                                        : "An e-mail thread of " + count_of(g.members, "message", "messages") + ": ";
+  const int64_t n = static_cast<int64_t>(g.disclosed.size());
+  line += n == 0 ? "none is disclosed" : listed(g.disclosed) + (n == 1 ? " is disclosed" : " are disclosed");
+  if (g.excluded_as_copies > 0) {
+    line += "; " + count_of(g.excluded_as_copies, "copy was", "copies were") + " excluded as " +
+            (g.excluded_as_copies == 1 ? "a copy" : "copies");
+  }
+  if (g.excluded_otherwise > 0)
+    line += "; " + count_of(g.excluded_otherwise, "was", "were") + " excluded for another reason";
+  if (g.kind == "thread" && g.contained > 0) {
+    line += "; " + count_of(g.contained, "message is", "messages are") + " quoted whole in a later one";
+  }
+  if (g.kind != "thread" && n > 1 && g.redactions_carried) {
+    line += ", each redacted at least where the others are on the same words";
+  }
+  return line + ".";
+}
+
 std::string default_readme(const ReadmeInputs& in) {
   std::vector<std::string> l;
   l.push_back("# Disclosure pack \u2014 " + in.matter_name);
@@ -279,6 +316,14 @@ std::string default_readme(const ReadmeInputs& in) {
                 std::to_string(n) + (n == 1 ? " item was" : " items were") +
                 " recognised as theirs and kept. What is redacted is other people's data, and anything withheld on "
                 "the grounds the schedule gives.");
+  }
+  if (!in.copy_groups.empty()) {
+    l.insert(l.end(), {"", "## Copies and e-mail threads", ""});
+    l.push_back(
+        "Velloran found these documents to be copies of one another or messages of one thread, so each was "
+        "judged with the others:");
+    l.push_back("");
+    for (const ReadmeInputs::CopyGroup& g : in.copy_groups) l.push_back("- " + copy_group_line(g));
   }
   if (total_of(in.excluded_by_reason) > 0) {
     l.insert(l.end(), {"", "## Documents in this Matter", ""});

@@ -66,7 +66,20 @@ struct ReadmeInputs {
   std::optional<int64_t> schedule_rows;
   // The boxes kept as the data subject's own, when the Matter names its subject.
   std::optional<int64_t> subject_items_kept;
+  // The Matter's copies and e-mail threads, and what was done with each.
+  struct CopyGroup {
+    std::string kind;  // "exact", "near", "thread"
+    int64_t members = 0;
+    std::vector<std::string> disclosed;  // file names of the members in this pack
+    int64_t excluded_as_copies = 0;
+    int64_t excluded_otherwise = 0;
+    int64_t contained = 0;
+    bool redactions_carried = true;
+  };
+  std::vector<CopyGroup> copy_groups;
 };
+// One group's line of the README's list of copies and threads.
+std::string copy_group_line(const ReadmeInputs::CopyGroup& g);
 std::string default_readme(const ReadmeInputs& in);
 
 }  // namespace velloran::exporting

@@ -21,6 +21,7 @@
 #include "export/pack_names.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
+#include "services/copy_report.h"
 #include "services/matter_claims.h"
 #include "services/matter_store.h"
 #include "services/matter_subject.h"
@@ -184,8 +185,8 @@ Json counts_object(const std::map<std::string, int64_t>& counts) {
 
 class PackBuilder {
  public:
-  PackBuilder(MatterStore& c, std::string job_id, const DisclosurePackOptions& options)
-      : c_(c), job_id_(std::move(job_id)), options_(options) {}
+  PackBuilder(MatterStore& c, engine::EngineAdapter& adapter, std::string job_id, const DisclosurePackOptions& options)
+      : c_(c), adapter_(adapter), job_id_(std::move(job_id)), options_(options) {}
 
   BuiltPack build();
 
@@ -206,6 +207,7 @@ class PackBuilder {
   }
 
   MatterStore& c_;
+  engine::EngineAdapter& adapter_;
   const std::string job_id_;
   const DisclosurePackOptions& options_;
   db::Row job_;
@@ -588,6 +590,25 @@ BuiltPack PackBuilder::build() {
   const auto [schedule_csv, schedule_xlsx] = write_redaction_schedule(schedule, root_);
   readme.schedule_rows = static_cast<int64_t>(schedule.rows.size());
   if (stored_subject(job_)) readme.subject_items_kept = m_->candidates.count_kept_with_tag(job_id_, kSubjectsAnswer);
+  std::set<std::string> in_pack;
+  for (const Json& e : entries) in_pack.insert(e["document_id"].get<std::string>());
+  const CopyReport copies = copy_report(*m_, adapter_, job_id_, in_pack);
+  for (const CopyGroupNote& g : copies.groups) {
+    readme.copy_groups.push_back({g.kind, g.members, g.disclosed, g.excluded_as_copies, g.excluded_otherwise,
+                                  g.contained, g.redactions_carried});
+  }
+  for (const WeakerCopy& w : copies.weaker) {
+    std::string what;
+    if (w.unredacted > 0) what = std::to_string(w.unredacted) + (w.unredacted == 1 ? " redaction" : " redactions");
+    if (w.not_found > 0) {
+      what +=
+          std::string(what.empty() ? "" : ", and ") + std::to_string(w.not_found) +
+          (w.not_found == 1 ? " redaction whose words it does not show" : " redactions whose words it does not show");
+    }
+    warn(w.copy + " is a copy of " + w.original + " but lacks " + what +
+         " where the same words stand in it. Review it before sending: a copy must not be redacted less than its "
+         "original.");
+  }
   write_file_atomically(root_ / "README.md", exporting::default_readme(readme));
 
   Json pack = Json::object();
@@ -673,15 +694,15 @@ BuiltPack PackBuilder::build() {
 
 }  // namespace
 
-BuiltPack build_disclosure_pack(MatterStore& store, MatterClaims& claims, const std::string& job_id,
-                                const DisclosurePackOptions& options) {
+BuiltPack build_disclosure_pack(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims,
+                                const std::string& job_id, const DisclosurePackOptions& options) {
   // One build of a Matter at a time: each empties and refills its export root.
   MatterClaims::Claim claim = claims.try_claim(job_id, MatterWork::kPackBuild);
   if (!claim) {
     throw MatterBusyError(
         "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
   }
-  return PackBuilder(store, job_id, options).build();
+  return PackBuilder(store, adapter, job_id, options).build();
 }
 
 }  // namespace velloran::services

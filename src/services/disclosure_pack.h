@@ -22,6 +22,10 @@
 #include "common/json.h"
 #include "services/document_catalogue.h"
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
 class MatterStore;
@@ -68,7 +72,7 @@ int remove_interrupted_deliveries(const std::filesystem::path& workspace_root);
 // `document` as the catalogue lists it, settled.
 std::optional<std::string> not_ready_reason(const DocumentSummary& document, bool has_manifest);
 
-BuiltPack build_disclosure_pack(MatterStore& store, MatterClaims& claims, const std::string& job_id,
-                                const DisclosurePackOptions& options);
+BuiltPack build_disclosure_pack(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims,
+                                const std::string& job_id, const DisclosurePackOptions& options);
 
 }  // namespace velloran::services

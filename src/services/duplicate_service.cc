@@ -1,7 +1,6 @@
 #include "services/duplicate_service.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <set>
 
@@ -10,7 +9,7 @@
 #include "db/box_status.h"
 #include "db/statuses.h"
 #include "engine/adapter.h"
-#include "engine/resemblance.h"
+#include "services/copy_matching.h"
 #include "services/duplicate_finder.h"
 #include "services/exclusion_service.h"
 #include "services/matter_store.h"
@@ -21,10 +20,6 @@ namespace velloran::services {
 namespace {
 
 constexpr const char* kAppliedVersion = "applied_from_copy";
-constexpr int kDefaultDpi = 300;
-// A page of the copy reads as a page of the original when their words
-// resemble at least this much as sets; below it nothing is applied there.
-constexpr double kPageAlike = 0.5;
 
 class DuplicateActionRefused : public Refusal {
  public:
@@ -76,85 +71,6 @@ db::Row reviewed_original(MatterRepos& m, const db::DuplicateGroupRecord& g, con
                                                    "that what is done to its copies follows decisions you made.");
   }
   return doc;
-}
-
-// ---- words of pages -----------------------------------------------------
-
-struct Word {
-  std::string key;  // as sketches compare it
-  engine::BoundingBox box;
-};
-
-std::vector<Word> words_of(engine::EngineAdapter& adapter, const db::Row& doc, const db::Row& page) {
-  const int dpi = static_cast<int>(page.opt_integer("render_dpi").value_or(kDefaultDpi));
-  std::vector<Word> out;
-  std::optional<engine::PageWords> read =
-      adapter.page_words(doc.text("source_path"), static_cast<int>(page.integer("page_number")), dpi);
-  if (!read) return out;
-  for (const engine::PageWord& w : read->words) {
-    std::string key = engine::sketch_word(w.text);
-    if (!key.empty()) out.push_back({std::move(key), w.box});
-  }
-  return out;
-}
-
-double set_resemblance(const std::vector<Word>& a, const std::vector<Word>& b) {
-  std::set<std::string> sa, sb;
-  for (const Word& w : a) sa.insert(w.key);
-  for (const Word& w : b) sb.insert(w.key);
-  if (sa.empty() || sb.empty()) return 0.0;
-  size_t shared = 0;
-  for (const std::string& k : sa) shared += sb.count(k);
-  return static_cast<double>(shared) / static_cast<double>(sa.size() + sb.size() - shared);
-}
-
-// The words at least half of whose area lies inside the box, in page order.
-std::vector<size_t> words_under(const std::vector<Word>& words, const db::Row& box) {
-  const int64_t x0 = box.integer("bbox_x"), y0 = box.integer("bbox_y");
-  const int64_t x1 = x0 + box.integer("bbox_w"), y1 = y0 + box.integer("bbox_h");
-  std::vector<size_t> out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const engine::BoundingBox& w = words[i].box;
-    const int64_t ix = std::max<int64_t>(0, std::min(x1, w.x + w.width) - std::max(x0, w.x));
-    const int64_t iy = std::max<int64_t>(0, std::min(y1, w.y + w.height) - std::max(y0, w.y));
-    const int64_t area = std::max<int64_t>(1, w.width * w.height);
-    if (2 * ix * iy >= area) out.push_back(i);
-  }
-  return out;
-}
-
-// Where the sequence `needle` stands among `words`: each start, in order.
-std::vector<size_t> occurrences(const std::vector<Word>& words, const std::vector<std::string>& needle) {
-  std::vector<size_t> out;
-  if (needle.empty() || needle.size() > words.size()) return out;
-  for (size_t i = 0; i + needle.size() <= words.size(); ++i) {
-    bool same = true;
-    for (size_t k = 0; k < needle.size() && same; ++k) same = words[i + k].key == needle[k];
-    if (same) out.push_back(i);
-  }
-  return out;
-}
-
-// The boxes covering words [start, start + n): one per line they run over.
-std::vector<engine::BBox> line_boxes(const std::vector<Word>& words, size_t start, size_t n, int64_t page_number) {
-  std::vector<engine::BBox> out;
-  for (size_t i = start; i < start + n; ++i) {
-    const engine::BoundingBox& w = words[i].box;
-    if (!out.empty()) {
-      engine::BBox& last = out.back();
-      const int64_t mid = w.y + w.height / 2;
-      if (mid >= last.y && mid <= last.y2()) {
-        const int64_t x2 = std::max(last.x2(), w.x + w.width), y2 = std::max(last.y2(), w.y + w.height);
-        last.x = std::min(last.x, w.x);
-        last.y = std::min(last.y, w.y);
-        last.width = x2 - last.x;
-        last.height = y2 - last.y;
-        continue;
-      }
-    }
-    out.push_back({w.x, w.y, w.width, w.height, page_number});
-  }
-  return out;
 }
 
 }  // namespace
@@ -271,88 +187,14 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
                                      "page by page instead, so that nothing decided there is overridden.");
   }
 
-  // Each page of the original with redactions, and the copy's page that
-  // reads most like it.
-  std::map<int64_t, std::vector<db::Row>> redacting;
-  for (db::Row& c : m.candidates.list_by_document(from_document_id)) {
-    if (db::is_redacting_status(c.text("status"))) redacting[c.integer("bbox_page")].push_back(std::move(c));
-  }
-  std::map<int64_t, std::vector<Word>> copy_words;
   std::map<int64_t, db::Row> copy_page_rows;
-  for (const db::Row& p : to_pages) {
-    copy_words.emplace(p.integer("page_number"), words_of(adapter_, to, p));
-    copy_page_rows.emplace(p.integer("page_number"), p);
-  }
+  for (const db::Row& p : to_pages) copy_page_rows.emplace(p.integer("page_number"), p);
+  const CarryPlan plan = plan_carry(m, adapter_, from, to);
   AppliedDecisions result{group_id, from_document_id, to_document_id, 0, {}, {}};
-  std::set<int64_t> for_review;
-  struct Planned {
-    db::Row origin;
-    std::string label;
-    int64_t page_number;
-    std::vector<engine::BBox> boxes;
-  };
-  std::vector<Planned> planned;
-  std::set<std::pair<int64_t, size_t>> taken;  // copy words already boxed
-  for (const auto& [page_number, boxes] : redacting) {
-    std::optional<db::Row> page = m.pages.get_by_number(from_document_id, page_number);
-    if (!page) continue;
-    const std::vector<Word> original = words_of(adapter_, from, *page);
-    // The copy's page that reads most like this one.
-    int64_t best = 0;
-    double best_r = 0.0;
-    for (const auto& [n, words] : copy_words) {
-      const double r = set_resemblance(original, words);
-      if (r > best_r || (r == best_r && n == page_number)) {
-        best = n;
-        best_r = r;
-      }
-    }
-    if (best_r < kPageAlike) {
-      // No page of the copy reads like it: its nearest page by number is
-      // left for review, so the redactions are not silently missing.
-      if (copy_words.count(page_number))
-        for_review.insert(page_number);
-      else if (!copy_words.empty())
-        for_review.insert(copy_words.rbegin()->first);
-      continue;
-    }
-    const std::vector<Word>& target = copy_words[best];
-    for (const db::Row& box : boxes) {
-      const std::vector<size_t> under = words_under(original, box);
-      if (under.empty()) {  // a signature or a mark: no words to find
-        for_review.insert(best);
-        continue;
-      }
-      std::vector<std::string> needle;
-      for (size_t i : under) needle.push_back(original[i].key);
-      const std::vector<size_t> found = occurrences(target, needle);
-      // Of several places, the one at the same share of the page's words.
-      const double at = static_cast<double>(under.front()) / static_cast<double>(std::max<size_t>(1, original.size()));
-      std::optional<size_t> chosen;
-      double distance = 2.0;
-      for (size_t start : found) {
-        if (taken.count({best, start})) continue;
-        const double d = std::abs(static_cast<double>(start) / static_cast<double>(target.size()) - at);
-        if (d < distance) {
-          distance = d;
-          chosen = start;
-        }
-      }
-      if (!chosen) {
-        for_review.insert(best);
-        continue;
-      }
-      taken.insert({best, *chosen});
-      std::string label;
-      for (size_t i : under) label += (label.empty() ? "" : " ") + original[i].key;
-      planned.push_back({box, box.text("label").empty() ? label : box.text("label"), best,
-                         line_boxes(target, *chosen, needle.size(), best)});
-    }
-  }
   {
     auto tx = m.transaction();
     std::set<std::string> touched;
-    for (const Planned& p : planned) {
+    for (const CarriedRedaction& p : plan.carried) {
       const std::string origin_id = p.origin.text("candidate_id");
       db::NewPropagationGroup ng;
       ng.job_id = job_id;
@@ -401,7 +243,7 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
     tx.commit();
   }
   result.boxes_applied = static_cast<int64_t>(result.created_candidate_ids.size());
-  result.pages_for_review.assign(for_review.begin(), for_review.end());
+  result.pages_for_review.assign(plan.pages_for_review.begin(), plan.pages_for_review.end());
   log::info("duplicates.decisions_applied", {{"job_id", job_id},
                                              {"from", from_document_id},
                                              {"to", to_document_id},

@@ -17,7 +17,7 @@ namespace velloran::services {
 namespace fs = std::filesystem;
 
 BuiltPack ExportService::build_pack(const std::string& job_id, const DisclosurePackOptions& options) {
-  return build_disclosure_pack(store_, claims_, job_id, options);
+  return build_disclosure_pack(store_, adapter_, claims_, job_id, options);
 }
 
 std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {

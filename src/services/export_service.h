@@ -10,6 +10,10 @@
 #include "common/json.h"
 #include "services/disclosure_pack.h"
 
+namespace velloran::engine {
+class EngineAdapter;
+}
+
 namespace velloran::services {
 
 class MatterStore;
@@ -17,7 +21,8 @@ class MatterClaims;
 
 class ExportService {
  public:
-  ExportService(MatterStore& store, MatterClaims& claims) : store_(store), claims_(claims) {}
+  ExportService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims)
+      : store_(store), adapter_(adapter), claims_(claims) {}
 
   BuiltPack build_pack(const std::string& job_id, const DisclosurePackOptions& options);
   // The retained zip, else the older-named one, else none.
@@ -30,6 +35,7 @@ class ExportService {
 
  private:
   MatterStore& store_;
+  engine::EngineAdapter& adapter_;
   MatterClaims& claims_;
 };
 

@@ -33,7 +33,7 @@ ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, en
   review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_);
   detection_service_ = std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
                                                           *duplicate_finder_);
-  export_service_ = std::make_unique<ExportService>(store, claims_);
+  export_service_ = std::make_unique<ExportService>(store, adapter_, claims_);
   redaction_service_ = std::make_unique<RedactionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
                                                           *export_service_);
   exclusion_service_ = std::make_unique<ExclusionService>(store, adapter_, *redaction_service_);

@@ -314,3 +314,88 @@ TEST_F(Duplicates, AReviewedDocumentsRedactionsReachItsScanWhereTheWordsMatch) {
 
 }  // namespace
 }  // namespace velloran::api
+
+namespace velloran::api {
+namespace {
+
+// A letter and its scan, the operator's own box on the letter; whether the
+// scan took the letter's redactions decides what the pack says of the pair.
+class CopiesInThePack : public ::testing::Test {
+ protected:
+  // The pack's warnings and README of a Matter whose scan was, or was not,
+  // given the letter's redactions.
+  std::pair<Json, std::string> pack(const std::string& name, bool applied) {
+    const fs::path folder = served.home.path() / name;
+    fixtures::write_pdf(folder / "letter.pdf", {{page_of(kLetter, false)}, "", "", ""});
+    fixtures::write_pdf(folder / "letter-scan.pdf", {{page_of(kLetter, true)}, "", "", ""});
+    const std::string job = served
+                                .ok("POST", "/jobs",
+                                    Json{{"job_type", "redaction"},
+                                         {"source_mode", "local_folder"},
+                                         {"source_path", folder.string()}})["job_id"]
+                                .get<std::string>();
+    served.wait_while(job, "indexing");
+    served.ok("POST", "/jobs/" + job + "/start-detection",
+              Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+    served.wait_while(job, "detecting");
+    std::map<std::string, std::string> ids;
+    for (const db::Row& d : served.app->container()->matter(job).documents.list_by_job(job))
+      ids[d.text("filename")] = d.text("document_id");
+    const Json letter = served.ok("GET", "/documents/" + ids.at("letter.pdf") + "/pages/1?job_id=" + job);
+    const double dpi = 300.0 / 72.0;
+    const Json added = served.ok("POST", "/review-actions",
+                                 Json{{"action_type", "add_candidate"},
+                                      {"job_id", job},
+                                      {"page_id", letter["page_id"]},
+                                      {"category", "person_name"},
+                                      {"label", "Margaret Ellison"},
+                                      {"x", static_cast<int64_t>((72 + 12 * 9.3) * dpi)},
+                                      {"y", static_cast<int64_t>((100 + 24 * 7 - 12) * dpi)},
+                                      {"width", static_cast<int64_t>(12 * 9.6 * dpi)},
+                                      {"height", static_cast<int64_t>(17 * dpi)}});
+    served.ok("POST", "/review-actions",
+              Json{{"action_type", "accept"}, {"job_id", job}, {"candidate_id", added["result"]["candidate_id"]}});
+    served.ok("POST", "/documents/" + ids.at("letter.pdf") + "/complete?job_id=" + job);
+    const Json scan = served.ok("GET", "/documents/" + ids.at("letter-scan.pdf") + "/pages/1?job_id=" + job);
+    if (applied) {
+      const Json near = served.ok("GET", "/jobs/" + job + "/duplicates")["groups"][0];
+      EXPECT_EQ(near["kind"], "near") << near.dump();
+      served.ok("POST", "/jobs/" + job + "/duplicates/" + near["group_id"].get<std::string>() + "/apply-decisions",
+                Json{{"from_document_id", ids.at("letter.pdf")}, {"to_document_id", ids.at("letter-scan.pdf")}});
+    }
+    served.ok("POST", "/pages/" + scan["page_id"].get<std::string>() + "/complete?job_id=" + job);
+    served.ok("POST", "/jobs/" + job + "/apply-redaction");
+    EXPECT_EQ(served.wait_while(job, "redacting")["status"], "completed");
+    const fs::path dest = served.home.path() / (name + " pack");
+    const Json built = served.ok("POST", "/matters/" + job + "/disclosure-pack",
+                                 Json{{"dest_dir", dest.string()}, {"operator_name", "A. Clerk"}});
+    const ProcessResult readme =
+        run_process({"unzip", "-p", built["zip_path"].get<std::string>(), "*/README.md"}, "", std::chrono::seconds(30));
+    EXPECT_EQ(readme.exit_code, 0) << readme.err;
+    return {built["warnings"], readme.out};
+  }
+
+  Served served;
+};
+
+TEST_F(CopiesInThePack, ACopyDisclosedWithFewerRedactionsThanItsOriginalIsFlaggedAndNeverClaimedCarried) {
+  const auto [weak_warnings, weak_readme] = pack("weak", false);
+  ASSERT_EQ(weak_warnings.size(), 1u) << weak_warnings.dump(1);
+  EXPECT_EQ(weak_warnings[0],
+            "letter-scan.pdf is a copy of letter.pdf but lacks 1 redaction where the same words stand in it. Review "
+            "it before sending: a copy must not be redacted less than its original.");
+  EXPECT_NE(weak_readme.find("## Copies and e-mail threads"), std::string::npos) << weak_readme;
+  EXPECT_NE(weak_readme.find("- Near-duplicates (2 documents): `letter.pdf` and `letter-scan.pdf` are disclosed."),
+            std::string::npos)
+      << weak_readme;
+
+  const auto [warnings, readme] = pack("carried", true);
+  EXPECT_EQ(warnings, Json::array()) << warnings.dump(1);
+  EXPECT_NE(readme.find("- Near-duplicates (2 documents): `letter.pdf` and `letter-scan.pdf` are disclosed, each "
+                        "redacted at least where the others are on the same words."),
+            std::string::npos)
+      << readme;
+}
+
+}  // namespace
+}  // namespace velloran::api

@@ -164,5 +164,35 @@ TEST(PackWording, TheReadme) {
   EXPECT_NE(with_exclusion.find("- `included` \u2014 an earlier exclusion was taken back\n"), std::string::npos);
 }
 
+TEST(PackWording, EachGroupOfCopiesOrThreadSaysWhatWasDoneWithIt) {
+  using G = ReadmeInputs::CopyGroup;
+  const std::vector<std::pair<G, std::string>> cases = {
+      {{"exact", 3, {"a.pdf"}, 2, 0, 0, true},
+       "Exact copies (3 documents): `a.pdf` is disclosed; 2 copies were excluded as copies."},
+      {{"near", 3, {"a.pdf", "b.pdf", "c.pdf"}, 0, 0, 0, true},
+       "Near-duplicates (3 documents): `a.pdf`, `b.pdf` and `c.pdf` are disclosed, each redacted at least where the "
+       "others are on the same words."},
+      {{"near", 2, {"a.pdf", "b.pdf"}, 0, 0, 0, false},
+       "Near-duplicates (2 documents): `a.pdf` and `b.pdf` are disclosed."},
+      {{"exact", 2, {}, 1, 1, 0, true},
+       "Exact copies (2 documents): none is disclosed; 1 copy was excluded as a copy; 1 was excluded for another "
+       "reason."},
+      {{"thread", 5, {"1.eml", "2.eml", "3.eml", "4.eml", "5.msg"}, 0, 0, 4, true},
+       "An e-mail thread of 5 messages: `1.eml`, `2.eml`, `3.eml`, `4.eml` and `5.msg` are disclosed; 4 messages are "
+       "quoted whole in a later one."}};
+  for (const auto& [group, line] : cases) EXPECT_EQ(copy_group_line(group), line);
+
+  ReadmeInputs in;
+  in.matter_name = "M";
+  in.coverage = Json{{"statement", "Detection ran."}};
+  EXPECT_EQ(default_readme(in).find("## Copies and e-mail threads"), std::string::npos);  // none found: no section
+  in.copy_groups = {cases[0].first};
+  EXPECT_NE(
+      default_readme(in).find("## Copies and e-mail threads\n\nVelloran found these documents to be copies of one "
+                              "another or messages of one thread, so each was judged with the others:\n\n- "
+                              "Exact copies (3 documents)"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace velloran::exporting
