@@ -80,6 +80,15 @@ void DuplicateRepository::save_sketch(const std::string& job_id, const DocumentS
        now_iso()});
 }
 
+int64_t DuplicateRepository::unsketched_count(const std::string& job_id) {
+  return conn_
+      .scalar(
+          "SELECT COUNT(*) FROM documents d WHERE d.job_id = ? AND d.page_count > 0 AND NOT EXISTS "
+          "(SELECT 1 FROM document_sketches s WHERE s.document_id = d.document_id)",
+          {job_id})
+      .get<int64_t>();
+}
+
 std::vector<DuplicateGroupRecord> DuplicateRepository::read_groups(const std::string& where, const Params& params) {
   std::vector<DuplicateGroupRecord> out;
   std::map<std::string, size_t> index;

@@ -64,6 +64,9 @@ class DuplicateRepository {
   // Inserts or replaces the document's sketch; no commit of its own.
   void save_sketch(const std::string& job_id, const DocumentSketchRecord& record);
 
+  // Documents of the Matter with pages that have no sketch yet.
+  int64_t unsketched_count(const std::string& job_id);
+
   // Every group of the Matter: exact, then near, then threads, each in the
   // order found, members in their positions.
   std::vector<DuplicateGroupRecord> groups(const std::string& job_id);

@@ -69,6 +69,8 @@ class DuplicateService {
                    ExclusionService& exclusion)
       : store_(store), adapter_(adapter), finder_(finder), exclusion_(exclusion) {}
 
+  // The groups; documents never looked through (a Matter made before copies
+  // were found, documents added since) are looked through first.
   std::vector<DuplicateGroupView> groups(const std::string& job_id);
   // Finds the groups again now (text layers only; scanned pages join once
   // detection has read them).

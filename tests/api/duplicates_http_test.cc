@@ -195,6 +195,16 @@ TEST_F(Duplicates, CopiesAndThreadsAreGroupedWithTheMeasureThatPlacedThem) {
   }
   EXPECT_EQ(thread["documents"][3]["measure"], "subject_participants");
   EXPECT_EQ(thread["documents"][4]["measure"], "message_id");
+
+  // A Matter from before copies were looked for is looked through when its
+  // copies are first asked for (text layers only: the scan waits for OCR).
+  db::DeferredCommitConnection& conn = *served.app->container()->matter(job).conn;
+  for (const char* table : {"duplicate_members", "duplicate_groups", "document_sketches"})
+    conn.execute(std::string("DELETE FROM ") + table);
+  conn.commit();
+  EXPECT_TRUE(group_of("exact", "letter.pdf").is_object()) << groups().dump(1);
+  EXPECT_EQ(group_of("thread", "1.eml")["documents"].size(), 5u);
+  EXPECT_FALSE(group_of("near", "letter-scan.pdf").is_object());
 }
 
 TEST_F(Duplicates, AReviewedDocumentsExactCopiesAreExcludedAsCopiesOnce) {
