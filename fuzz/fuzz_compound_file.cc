@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ingestion/compound_file.h"
-#include "ingestion/office/office_extractor.h"
+#include "parsers/compound_file.h"
+#include "parsers/office/office_extractor.h"
 
 using namespace velloran::ingestion;
 

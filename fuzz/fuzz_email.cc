@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ingestion/email/mime.h"
-#include "ingestion/email/msg_reader.h"
+#include "parsers/email/mime.h"
+#include "parsers/email/msg_reader.h"
 
 using namespace velloran::ingestion::email;
 

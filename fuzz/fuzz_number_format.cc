@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "ingestion/office/number_format.h"
+#include "parsers/office/number_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

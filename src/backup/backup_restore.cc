@@ -18,7 +18,7 @@
 #include "common/text.h"
 #include "db/backup_store.h"
 #include "db/schema.h"
-#include "ingestion/zip_reader.h"
+#include "parsers/zip_reader.h"
 
 namespace velloran::backup {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/deferred.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::db {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::db {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/deferred.h"
-#include "engine/resemblance.h"
+#include "engine_types/resemblance.h"
 
 namespace velloran::db {
 

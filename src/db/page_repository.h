@@ -9,7 +9,7 @@
 
 #include "db/deferred.h"
 #include "db/statuses.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::db {
 

@@ -9,7 +9,7 @@
 #include "common/subprocess.h"
 #include "common/text.h"
 #include "engine/ocr_outcomes.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::detector {
 

@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 
 namespace velloran::detector {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/similar.h"
-#include "engine/types.h"
+#include "engine_types/similar.h"
+#include "engine_types/types.h"
 
 namespace velloran::detector {
 

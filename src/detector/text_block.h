@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::detector {
 

@@ -8,8 +8,8 @@
 #include "common/text.h"
 #include "detector/ocr.h"
 #include "engine/document_text.h"
-#include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
+#include "engine_types/errors.h"
 
 namespace velloran::detector {
 

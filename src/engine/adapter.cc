@@ -11,11 +11,11 @@
 #include "common/resources.h"
 #include "common/text.h"
 #include "engine/document_text.h"
-#include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
 #include "engine/page_visibility.h"
 #include "engine/pdf_render.h"
 #include "engine/redaction.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

@@ -18,7 +18,7 @@
 
 #include "common/json.h"
 #include "engine/detectors.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 

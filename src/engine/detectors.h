@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/similar.h"
-#include "engine/types.h"
+#include "engine_types/similar.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 

@@ -8,10 +8,10 @@
 
 #include "common/text.h"
 #include "common/unicode.h"
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_render.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/limits.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_image_page.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

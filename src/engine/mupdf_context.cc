@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

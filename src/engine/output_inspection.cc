@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

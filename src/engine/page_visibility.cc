@@ -10,9 +10,9 @@
 #include <tuple>
 
 #include "common/text.h"
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

@@ -28,7 +28,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 

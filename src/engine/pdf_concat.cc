@@ -3,10 +3,10 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 #include "engine/pdf_image_page.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

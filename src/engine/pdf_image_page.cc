@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

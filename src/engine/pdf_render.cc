@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "common/env.h"
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/limits.h"
 #include "engine/mupdf_context.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

@@ -5,10 +5,10 @@
 #include "common/clock.h"
 #include "common/hash.h"
 #include "common/log.h"
-#include "engine/errors.h"
 #include "engine/output_inspection.h"
 #include "engine/pdf_render.h"
 #include "engine/redactor.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

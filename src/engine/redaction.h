@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/detectors.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 

@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "engine/errors.h"
 #include "engine/fz_handle.h"
 #include "engine/mupdf_context.h"
 #include "engine/output_inspection.h"
 #include "engine/page_copy.h"
 #include "engine/pdf_image_page.h"
 #include "engine/pdf_render.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 

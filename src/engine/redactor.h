@@ -17,7 +17,7 @@
 
 #include "engine/detectors.h"
 #include "engine/pdf_render.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 

@@ -16,7 +16,7 @@
 #include "engine/document_text.h"
 #include "engine/output_inspection.h"
 #include "export/decisions_log.h"
-#include "ingestion/zip_reader.h"
+#include "parsers/zip_reader.h"
 
 namespace velloran::exporting {
 

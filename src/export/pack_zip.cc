@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "common/errors.h"
-#include "ingestion/zip_reader.h"
+#include "parsers/zip_reader.h"
 
 namespace velloran::exporting {
 

@@ -16,18 +16,13 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "parsers/conversion_warning.h"
 
 namespace velloran::ingestion {
 
 class ConversionError : public Error {
  public:
   using Error::Error;
-};
-
-struct ConversionWarning {
-  std::string message;
-  std::string severity = "note";  // "action_required" or "note"
-  Json to_json() const { return Json{{"message", message}, {"severity", severity}}; }
 };
 
 // Reads one stored warning, whatever form an older row stored it in.

@@ -2,9 +2,9 @@
 
 #include "common/files.h"
 #include "ingestion/email/email_render.h"
-#include "ingestion/email/mime.h"
-#include "ingestion/email/msg_reader.h"
 #include "ingestion/source_limits.h"
+#include "parsers/email/mime.h"
+#include "parsers/email/msg_reader.h"
 
 namespace velloran::ingestion {
 

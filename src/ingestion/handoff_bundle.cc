@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/resources.h"
-#include "ingestion/zip_reader.h"
+#include "parsers/zip_reader.h"
 
 namespace velloran::ingestion {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "common/log.h"
-#include "engine/errors.h"
 #include "engine/image_pdf.h"
+#include "engine_types/errors.h"
 #include "ingestion/folder_survey.h"
 
 namespace velloran::ingestion {

@@ -3,15 +3,15 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "engine/pdf_concat.h"
-#include "ingestion/compound_file.h"
 #include "ingestion/conversion.h"
 #include "ingestion/conversion_stamps.h"
-#include "ingestion/office/office_extractor.h"
 #include "ingestion/office/office_layout.h"
-#include "ingestion/office/ooxml.h"
-#include "ingestion/office/zip_package.h"
 #include "ingestion/pdf_layout.h"
 #include "ingestion/source_limits.h"
+#include "parsers/compound_file.h"
+#include "parsers/office/office_extractor.h"
+#include "parsers/office/ooxml.h"
+#include "parsers/office/zip_package.h"
 
 namespace velloran::ingestion {
 

@@ -8,10 +8,10 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "ingestion/conversion_stamps.h"
-#include "ingestion/csv_dialect.h"
-#include "ingestion/html_text.h"
 #include "ingestion/pdf_layout.h"
-#include "ingestion/rtf_text.h"
+#include "parsers/csv_dialect.h"
+#include "parsers/html_text.h"
+#include "parsers/rtf_text.h"
 
 namespace velloran::ingestion {
 

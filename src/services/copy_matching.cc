@@ -7,7 +7,7 @@
 
 #include "db/box_status.h"
 #include "engine/adapter.h"
-#include "engine/resemblance.h"
+#include "engine_types/resemblance.h"
 #include "services/repos.h"
 
 namespace velloran::services {

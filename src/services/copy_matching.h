@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 class EngineAdapter;

@@ -15,7 +15,7 @@
 
 #include "db/candidate_repository.h"
 #include "db/sqlite.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::services {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 namespace velloran::engine {
 struct MatterPeople;

@@ -10,7 +10,7 @@
 #include "services/creation_progress.h"
 #include "services/job_service.h"
 
-#include "engine/data_subject.h"
+#include "engine_types/data_subject.h"
 #include "services/matter_claims.h"
 #include "services/matter_store.h"
 

@@ -18,8 +18,8 @@
 
 #include "common/json.h"
 #include "db/sqlite.h"
-#include "engine/data_subject.h"
-#include "engine/types.h"
+#include "engine_types/data_subject.h"
+#include "engine_types/types.h"
 #include "ingestion/conversion.h"
 #include "ingestion/folder_survey.h"
 #include "ingestion/handoff_bundle.h"

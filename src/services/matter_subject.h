@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "engine/data_subject.h"
-#include "engine/types.h"
+#include "engine_types/data_subject.h"
+#include "engine_types/types.h"
 
 namespace velloran::services {
 

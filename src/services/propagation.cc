@@ -19,7 +19,7 @@
 #include "common/log.h"
 #include "db/box_status.h"
 #include "engine/adapter.h"
-#include "engine/similar.h"
+#include "engine_types/similar.h"
 #include "services/matter_store.h"
 #include "services/propagation_internal.h"
 #include "services/repos.h"

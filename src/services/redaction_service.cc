@@ -15,7 +15,7 @@
 #include "db/box_status.h"
 #include "db/converters.h"
 #include "engine/adapter.h"
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 #include "services/documents_folder.h"
 #include "services/export_service.h"
 #include "services/matter_claims.h"

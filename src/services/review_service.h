@@ -18,7 +18,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "db/sqlite.h"
-#include "engine/types.h"
+#include "engine_types/types.h"
 #include "telemetry/telemetry_repository.h"
 
 namespace velloran::engine {

@@ -14,7 +14,7 @@
 #include "export/pack_zip.h"
 #include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
-#include "ingestion/zip_reader.h"
+#include "parsers/zip_reader.h"
 #include "services/service_container.h"
 #include "support/served_api.h"
 

@@ -19,7 +19,7 @@
 #include "common/hash.h"
 #include "common/subprocess.h"
 #include "detector/text_layer.h"
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 #include "export/pack_zip.h"
 #include "fixtures/compound_fixtures.h"
 #include "fixtures/office_fixtures.h"

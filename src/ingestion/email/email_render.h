@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ingestion/conversion.h"
-#include "ingestion/email/mime.h"
+#include "parsers/email/mime.h"
 
 namespace velloran::ingestion::email {
 

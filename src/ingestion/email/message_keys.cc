@@ -5,9 +5,9 @@
 
 #include "common/text.h"
 #include "common/unicode.h"
-#include "ingestion/email/mime.h"
-#include "ingestion/email/msg_reader.h"
 #include "ingestion/source_limits.h"
+#include "parsers/email/mime.h"
+#include "parsers/email/msg_reader.h"
 
 namespace velloran::ingestion::email {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ingestion/office/office_content.h"
 #include "ingestion/pdf_layout.h"
+#include "parsers/office/office_content.h"
 
 namespace velloran::ingestion::office {
 

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "common/resources.h"
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 

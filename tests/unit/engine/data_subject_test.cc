@@ -1,4 +1,4 @@
-#include "engine/data_subject.h"
+#include "engine_types/data_subject.h"
 
 #include <gtest/gtest.h>
 

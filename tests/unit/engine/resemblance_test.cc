@@ -1,4 +1,4 @@
-#include "engine/resemblance.h"
+#include "engine_types/resemblance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "engine/types.h"
+#include "engine_types/types.h"
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 
 namespace velloran::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "ingestion/compound_file.h"
+#include "parsers/compound_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "engine/document_text.h"
 #include "fixtures/compound_fixtures.h"
 #include "ingestion/conversion.h"
-#include "ingestion/office/office_extractor.h"
+#include "parsers/office/office_extractor.h"
 #include "pdf_words.h"
 #include "support/test_support.h"
 

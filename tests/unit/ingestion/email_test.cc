@@ -11,7 +11,7 @@
 #include "fixtures/pdf_fixtures.h"
 #include "ingestion/conversion.h"
 #include "ingestion/email/email_render.h"
-#include "ingestion/email/msg_reader.h"
+#include "parsers/email/msg_reader.h"
 #include "support/test_support.h"
 
 namespace velloran::ingestion {

@@ -1,4 +1,4 @@
-#include "ingestion/office/number_format.h"
+#include "parsers/office/number_format.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include "engine/document_text.h"
 #include "fixtures/pdf_fixtures.h"
 #include "ingestion/conversion.h"
-#include "ingestion/csv_dialect.h"
-#include "ingestion/html_text.h"
-#include "ingestion/rtf_text.h"
 #include "ingestion/text_converter.h"
+#include "parsers/csv_dialect.h"
+#include "parsers/html_text.h"
+#include "parsers/rtf_text.h"
 #include "pdf_words.h"
 #include "support/test_support.h"
 

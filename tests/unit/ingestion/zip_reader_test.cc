@@ -1,7 +1,7 @@
 // Reading zips from outside: names that would leave the folder they are
 // unpacked into, members of one name kept apart, and a member whose bytes
 // do not match its record refused as it is read.
-#include "ingestion/zip_reader.h"
+#include "parsers/zip_reader.h"
 
 #include <gtest/gtest.h>
 

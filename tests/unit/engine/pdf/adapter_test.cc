@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine/errors.h"
 #include "engine/ocr_outcomes.h"
 #include "engine/pdf_render.h"
+#include "engine_types/errors.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/errors.h"
 #include "engine/output_inspection.h"
 #include "engine/pdf_render.h"
 #include "engine/redactor.h"
+#include "engine_types/errors.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 

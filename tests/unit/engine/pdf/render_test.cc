@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/errors.h"
 #include "engine/image_pdf.h"
 #include "engine/limits.h"
+#include "engine_types/errors.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 

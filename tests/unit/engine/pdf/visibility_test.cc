@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/errors.h"
+#include "engine_types/errors.h"
 #include "fixtures/pdf_fixtures.h"
 #include "support/test_support.h"
 
