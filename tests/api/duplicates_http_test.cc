@@ -78,6 +78,25 @@ std::string quoted(const std::string& body) {
   return out;
 }
 
+// A Matter of the folder's files with personal data detected (scans read
+// by OCR), and its documents' ids by file name.
+std::pair<std::string, std::map<std::string, std::string>> detected_matter(Served& served, const fs::path& folder) {
+  const std::string job = served
+                              .ok("POST", "/jobs",
+                                  Json{{"job_type", "redaction"},
+                                       {"source_mode", "local_folder"},
+                                       {"source_path", folder.string()}})["job_id"]
+                              .get<std::string>();
+  served.wait_while(job, "indexing");
+  served.ok("POST", "/jobs/" + job + "/start-detection",
+            Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
+  EXPECT_EQ(served.wait_while(job, "detecting")["status"], "review");
+  std::map<std::string, std::string> ids;
+  for (const db::Row& d : served.app->container()->matter(job).documents.list_by_job(job))
+    ids[d.text("filename")] = d.text("document_id");
+  return {job, ids};
+}
+
 class Duplicates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,18 +136,7 @@ class Duplicates : public ::testing::Test {
     write_file(folder / "mail/5.msg",
                fixtures::build_msg("RE: Boiler broken", "Repairs", "repairs@council.example", b5, {},
                                    {{0x1035, "<m5@council.example>"}, {0x1042, "<m3@example.com>"}}));
-    job = served
-              .ok("POST", "/jobs",
-                  Json{{"job_type", "redaction"},
-                       {"source_mode", "local_folder"},
-                       {"source_path", folder.string()}})["job_id"]
-              .get<std::string>();
-    served.wait_while(job, "indexing");
-    served.ok("POST", "/jobs/" + job + "/start-detection",
-              Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
-    ASSERT_EQ(served.wait_while(job, "detecting")["status"], "review");
-    for (const db::Row& d : served.app->container()->matter(job).documents.list_by_job(job))
-      ids[d.text("filename")] = d.text("document_id");
+    std::tie(job, ids) = detected_matter(served, folder);
   }
 
   Json groups() { return served.ok("GET", "/jobs/" + job + "/duplicates")["groups"]; }
@@ -338,19 +346,7 @@ class CopiesInThePack : public ::testing::Test {
     const fs::path folder = served.home.path() / name;
     fixtures::write_pdf(folder / "letter.pdf", {{page_of(kLetter, false)}, "", "", ""});
     fixtures::write_pdf(folder / "letter-scan.pdf", {{page_of(kLetter, true)}, "", "", ""});
-    const std::string job = served
-                                .ok("POST", "/jobs",
-                                    Json{{"job_type", "redaction"},
-                                         {"source_mode", "local_folder"},
-                                         {"source_path", folder.string()}})["job_id"]
-                                .get<std::string>();
-    served.wait_while(job, "indexing");
-    served.ok("POST", "/jobs/" + job + "/start-detection",
-              Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
-    served.wait_while(job, "detecting");
-    std::map<std::string, std::string> ids;
-    for (const db::Row& d : served.app->container()->matter(job).documents.list_by_job(job))
-      ids[d.text("filename")] = d.text("document_id");
+    const auto [job, ids] = detected_matter(served, folder);
     const Json letter = served.ok("GET", "/documents/" + ids.at("letter.pdf") + "/pages/1?job_id=" + job);
     const double dpi = 300.0 / 72.0;
     const Json added = served.ok("POST", "/review-actions",
