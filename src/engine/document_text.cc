@@ -78,7 +78,7 @@ int load_stext_raw(fz_context* ctx, const char* path, int index, fz_stext_page**
   fz_var(doc);
   fz_var(page);
   fz_try(ctx) {
-    doc = open_pdf_checked(ctx, path);
+    doc = open_pdf_shared(ctx, path);
     if (index < 0 || index >= plausible_page_count(ctx, doc)) {
       rc = 1;
     } else {

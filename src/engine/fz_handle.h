@@ -47,6 +47,16 @@ using GraftMapHandle = FzHandle<pdf_graft_map, pdf_drop_graft_map>;
 // hold one). Called only inside fz_try: failures are raised with fz_throw.
 pdf_document* open_pdf_checked(fz_context* ctx, const char* path);
 
+// The same for reading only, through the calling thread's open document:
+// the thread keeps the last file it read open, and a read of the same file,
+// unchanged on disk (device, inode, size and modification time alike),
+// takes a new reference to it instead of parsing the file again — what
+// made every page of a long document cost a whole open per detector. The
+// caller drops its reference as usual and never changes the document (a
+// writer opens its own). Called only inside fz_try, with `ctx` the calling
+// thread's context.
+pdf_document* open_pdf_shared(fz_context* ctx, const char* path);
+
 // The document's page count, used by every loop over its pages in place of
 // the count the file claims: a count beyond the file's objects cannot be
 // true, and the page tree's reachable pages are counted instead (a tree that

@@ -141,7 +141,7 @@ int open_page_raw(fz_context* ctx, const char* path, int index, pdf_document** d
   fz_var(page);
   fz_try(ctx) {
     steps->log(steps->self, "OPEN", -1);
-    doc = open_pdf_checked(ctx, path);
+    doc = open_pdf_shared(ctx, path);
     int count = plausible_page_count(ctx, doc);
     if (index < 0 || index >= count) fz_throw(ctx, FZ_ERROR_GENERIC, "page %d is out of range 1..%d", index + 1, count);
     steps->log(steps->self, "LOAD_PAGE", -1);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/document_text.h"
 #include "engine/image_pdf.h"
 #include "engine/limits.h"
 #include "engine_types/errors.h"
@@ -290,6 +291,29 @@ TEST(RenderLock, DisabledOnlyByExactlyOne) {
   }
   other.join();
   EXPECT_TRUE(entered);
+}
+
+// A thread reads its last file from the copy it keeps open; a file changed
+// or replaced on disk since is read anew, never from the kept copy.
+TEST_F(Render, AFileChangedOnDiskIsReadAnewNotFromTheOpenCopy) {
+  auto text_of = [](const fs::path& pdf) {
+    std::u32string out;
+    for (const PageChar& c : *page_characters(pdf, 1)) out += c.c;
+    return std::string(out.begin(), out.end());  // the fixtures' text is ASCII
+  };
+  const fs::path pdf = dir.path() / "letter.pdf";
+  fixtures::write_simple_pdf(pdf, 1, "first draft");
+  EXPECT_NE(text_of(pdf).find("first draft"), std::string::npos);
+  EXPECT_NE(text_of(pdf).find("first draft"), std::string::npos);  // the kept copy
+  fixtures::write_simple_pdf(pdf, 1, "final version sent");        // rewritten in place
+  EXPECT_NE(text_of(pdf).find("final version sent"), std::string::npos);
+  const fs::path other = dir.path() / "other.pdf";
+  fixtures::write_simple_pdf(other, 1, "final version SENT");  // the same size, replaced by a rename
+  fs::rename(other, pdf);
+  EXPECT_NE(text_of(pdf).find("final version SENT"), std::string::npos);
+  EXPECT_EQ(render_pdf_page(pdf, 1, 36).width, 298);  // drawing takes the same copy
+  fs::remove(pdf);
+  EXPECT_THROW(page_characters(pdf, 1), EngineError);  // gone: never read from the kept copy
 }
 
 }  // namespace
