@@ -146,9 +146,23 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.waitForURL(`**/review/${notes.document_id}/1`);
   await page.waitForSelector(".box[data-candidate]");
   await page.keyboard.press("l");
-  assert.equal(await page.locator(".box .tag").first().isVisible(), false, "labels hidden");
+  assert.equal(await page.locator(".gutter .tag").first().isVisible(), false, "labels hidden");
   await page.keyboard.press("l");
-  assert.equal(await page.locator(".box .tag").first().isVisible(), true, "labels back");
+  assert.equal(await page.locator(".gutter .tag").first().isVisible(), true, "labels back");
+  // Every label stands beside the page, on its box's line: none covers the page.
+  const placement = await page.evaluate(() => {
+    const sheet = document.querySelector(".sheet img").getBoundingClientRect();
+    return [...document.querySelectorAll(".gutter .tag")].map((t) => {
+      const r = t.getBoundingClientRect();
+      const box = document.querySelector(`.box[data-candidate="${t.dataset.tagFor}"]`).getBoundingClientRect();
+      return { right: r.right, pageLeft: sheet.left, offLine: Math.abs(r.top - box.top) };
+    });
+  });
+  assert.ok(placement.length > 0);
+  for (const p of placement) {
+    assert.ok(p.right <= p.pageLeft + 0.5, `a label reaches over the page: ${JSON.stringify(p)}`);
+    assert.ok(p.offLine < 20, `a label stands off its box's line: ${JSON.stringify(p)}`);
+  }
   await page.keyboard.press("]");
   await page.waitForSelector("text=This is the last document of the Matter.");
   await page.keyboard.press("c");

@@ -64,6 +64,26 @@ interface PageRect {
 const MIN_BOX_PX = 8;
 const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
 
+// Labels one gutter row holds before the rest are counted.
+const GUTTER_LABELS = 3;
+
+// Boxes by their lines: top to bottom, and a row for each group of boxes
+// whose tops lie within `gap` (a share of the page's height) of the row's
+// first; each row's boxes left to right.
+export function gutterRows<T extends { top: number; left: number }>(
+  boxes: (T & { c: Candidate })[],
+  gap: number,
+): { top: number; items: Candidate[] }[] {
+  const sorted = [...boxes].sort((a, b) => a.top - b.top || a.left - b.left);
+  const rows: { top: number; items: (T & { c: Candidate })[] }[] = [];
+  for (const b of sorted) {
+    const last = rows[rows.length - 1];
+    if (last && b.top - last.top < gap) last.items.push(b);
+    else rows.push({ top: b.top, items: [b] });
+  }
+  return rows.map((r) => ({ top: r.top, items: [...r.items].sort((a, b) => a.left - b.left).map((x) => x.c) }));
+}
+
 export function Review({ jobId, documentId, page }: { jobId: string; documentId: string; page: number }) {
   const pages = useLoad(() => api.pages(jobId, documentId), `pages-${documentId}`);
   const docs = useLoad(() => api.documents(jobId), `docs-${jobId}`);
@@ -450,6 +470,34 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
     if (drag?.kind === "resize" && drag.id === c.candidate_id && view) return normalise(drag.now, view);
     return c.normalised_bbox;
   };
+  // The boxes' labels stand in a gutter beside the page, each on its box's
+  // line, so that no label ever covers a word the reviewer must read.
+  // Boxes whose tops are closer than a label's height share one row.
+  const sheetHeight = overlay.current?.clientHeight || 1100;
+  const labelRows = gutterRows(candidates.map((c) => ({ c, top: boxRect(c).y, left: boxRect(c).x })), 16 / sheetHeight);
+  const labelOf = (c: Candidate) => {
+    const st = shownStatus(c);
+    return (
+      <span
+        key={c.candidate_id}
+        class={`tag st-${st} ${c.candidate_id === selected ? "selected" : ""} ${isSubjects(c) ? "subject" : ""}`}
+        data-tag-for={c.candidate_id}
+        style={{ "--cat": boxLookOf(c).colour, "--ink": boxLookOf(c).ink }}
+        onMouseDown={(e) => {
+          e.stopPropagation();
+          setSelected(c.candidate_id);
+        }}
+      >
+        {pageLabelOf(c)} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
+        {groupOf(c) ? (
+          <span class="linked" title="In a Select similar group">
+            {" "}
+            ≈{groupOf(c)!.entry.origin_candidate_id === c.candidate_id ? " origin" : ""}
+          </span>
+        ) : null}
+      </span>
+    );
+  };
 
   return (
     <main class="screen review" data-page={page} data-view-page={view?.page_number}>
@@ -503,7 +551,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         <section class="canvas" onWheel={onWheel}>
           <ErrorLine error={loadError} onRetry={loadView} />
           {view ? (
-            <div class="sheet" style={{ width: `${zoom * 100}%` }}>
+            <div class={`sheet${labels ? " with-labels" : ""}`} style={{ width: `calc(${zoom * 100}% - var(--gutter))` }}>
               <img src={view.render_url} alt={`Page ${page}`} draggable={false} />
               <div
                 class={`overlay${drawing ? " drawing" : ""}${labels ? "" : " no-labels"}`}
@@ -550,15 +598,6 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                         setSelected(c.candidate_id);
                       }}
                     >
-                      <span class="tag">
-                        {pageLabelOf(c)} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
-                        {groupOf(c) ? (
-                          <span class="linked" title="In a Select similar group">
-                            {" "}
-                            ≈{groupOf(c)!.entry.origin_candidate_id === c.candidate_id ? " origin" : ""}
-                          </span>
-                        ) : null}
-                      </span>
                       {sel && !drawing
                         ? ["nw", "ne", "sw", "se"].map((h) => (
                             <span
@@ -579,6 +618,20 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                 })}
                 {drag?.kind === "draw" && view ? <DrawPreview r={normalise(rectOf(drag), view)} /> : null}
               </div>
+              {labels ? (
+                <div class="gutter" aria-label="Box labels">
+                  {labelRows.map((row) => (
+                    <div key={row.items[0].candidate_id} class="gutter-row" style={{ top: `${row.top * 100}%` }}>
+                      {row.items.slice(0, GUTTER_LABELS).map(labelOf)}
+                      {row.items.length > GUTTER_LABELS ? (
+                        <span class="more" title="The rest are listed beside the page">
+                          +{row.items.length - GUTTER_LABELS}
+                        </span>
+                      ) : null}
+                    </div>
+                  ))}
+                </div>
+              ) : null}
             </div>
           ) : loadError ? null : (
             <p class="muted">Loading page {page}…</p>
