@@ -297,8 +297,9 @@ TEST(RenderLock, DisabledOnlyByExactlyOne) {
 // or replaced on disk since is read anew, never from the kept copy.
 TEST_F(Render, AFileChangedOnDiskIsReadAnewNotFromTheOpenCopy) {
   auto text_of = [](const fs::path& pdf) {
+    const std::optional<std::vector<PageChar>> chars = page_characters(pdf, 1);
     std::u32string out;
-    for (const PageChar& c : *page_characters(pdf, 1)) out += c.c;
+    for (const PageChar& c : *chars) out += c.c;
     return std::string(out.begin(), out.end());  // the fixtures' text is ASCII
   };
   const fs::path pdf = dir.path() / "letter.pdf";
