@@ -196,6 +196,26 @@ void add_review_routes(ApiApp& app) {
                  }});
 
   app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/next-unconfirmed",
+                 "get_next_unconfirmed",
+                 "The next box whose verdict is still the detector's own, after a page of a document",
+                 std::nullopt,
+                 {{"document_id", "string", true, "the document being reviewed"},
+                  {"page_number", "integer", true, "the page being reviewed; the search starts after it"}},
+                 [&app](RouteContext& ctx) {
+                   const Request& r = ctx.request();
+                   const std::string page_text = *r.query_value("page_number");
+                   if (page_text.size() > 9) return Response::error(422, "page_number is out of range");
+                   const auto next = app.container()->review_service().next_unconfirmed(
+                       r.param("job_id"), *r.query_value("document_id"), std::stoll(page_text));
+                   if (!next) return Response::json(Json{{"next", nullptr}});
+                   return Response::json(Json{{"next",
+                                               {{"document_id", next->document_id},
+                                                {"page_number", next->page_number},
+                                                {"candidate_id", next->candidate_id}}}});
+                 }});
+
+  app.add_route({"GET",
                  prefix + "/renders/{job_id}/{filename}",
                  "get_render",
                  "A page image of a Matter",

@@ -160,16 +160,46 @@ int64_t CandidateRepository::count_kept_with_tag(const std::string& job_id, cons
       .get<int64_t>();
 }
 
+namespace {
+
+// The detector boxes no audit row touches, on pages not done, of the
+// Matter's included documents: the verdicts still detection's own.
+constexpr const char* kUnconfirmedFrom =
+    "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
+    "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.method != 'manual' "
+    "AND c.status IN ('accepted', 'rejected', 'pending') "
+    "AND p.review_status NOT IN ('completed', 'confirmed_clear') "
+    "AND NOT EXISTS (SELECT 1 FROM review_actions r WHERE r.candidate_id = c.candidate_id)";
+
+}  // namespace
+
+std::map<std::string, int64_t> CandidateRepository::unconfirmed_by_document(const std::string& job_id) {
+  std::map<std::string, int64_t> out;
+  for (const Row& r :
+       conn_.query(std::string("SELECT c.document_id, COUNT(*) AS n ") + kUnconfirmedFrom + " GROUP BY c.document_id",
+                   {job_id}))
+    out[r.text("document_id")] = r.integer("n");
+  return out;
+}
+
+std::optional<CandidateRepository::BoxPlace> CandidateRepository::next_unconfirmed(const std::string& job_id,
+                                                                                   const std::string& document_id,
+                                                                                   int64_t page_number) {
+  // The current document's place in the order: its file name and rowid.
+  const std::optional<Row> here =
+      conn_.query_one("SELECT filename, rowid AS r FROM documents WHERE document_id = ?", {document_id});
+  if (!here) return std::nullopt;
+  const std::optional<Row> next = conn_.query_one(
+      std::string("SELECT c.document_id, p.page_number, c.candidate_id ") + kUnconfirmedFrom +
+          " AND ((d.document_id = ? AND p.page_number > ?) OR d.filename > ? OR (d.filename = ? AND d.rowid > ?)) "
+          "ORDER BY d.filename, d.rowid, p.page_number, c.bbox_y, c.bbox_x LIMIT 1",
+      {job_id, document_id, page_number, here->text("filename"), here->text("filename"), here->integer("r")});
+  if (!next) return std::nullopt;
+  return BoxPlace{next->text("document_id"), next->integer("page_number"), next->text("candidate_id")};
+}
+
 std::vector<Row> CandidateRepository::untouched_detector_boxes(const std::string& job_id) {
-  return conn_.query(
-      "SELECT c.* FROM candidates c JOIN documents d ON d.document_id = c.document_id "
-      "JOIN pages p ON p.page_id = c.page_id "
-      "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.method != 'manual' "
-      "AND c.status IN ('accepted', 'rejected', 'pending') "
-      "AND p.review_status NOT IN ('completed', 'confirmed_clear') "
-      "AND NOT EXISTS (SELECT 1 FROM review_actions r WHERE r.candidate_id = c.candidate_id) "
-      "ORDER BY c.rowid",
-      {job_id});
+  return conn_.query(std::string("SELECT c.* ") + kUnconfirmedFrom + " ORDER BY c.rowid", {job_id});
 }
 
 void CandidateRepository::set_detected_verdict(const std::string& candidate_id, const std::string& status,

@@ -67,6 +67,19 @@ class CandidateRepository {
   // touches (no decision of the operator's, of a group or of a page verb),
   // on pages not done: the boxes whose verdict is still detection's own.
   std::vector<Row> untouched_detector_boxes(const std::string& job_id);
+  // Those boxes, the detector's verdicts the operator has not confirmed,
+  // counted per document of the Matter.
+  std::map<std::string, int64_t> unconfirmed_by_document(const std::string& job_id);
+  // The first of them in the Matter's order (documents by file name, pages
+  // in order, boxes in reading order) on a page after `page_number` of
+  // `document_id`, or in a later document; none when there is none left.
+  struct BoxPlace {
+    std::string document_id;
+    int64_t page_number = 0;
+    std::string candidate_id;
+  };
+  std::optional<BoxPlace> next_unconfirmed(const std::string& job_id, const std::string& document_id,
+                                           int64_t page_number);
   // Detection's verdict on a box it proposed, with the tags and metadata
   // that go with it; no audit row (detection's defaults have none), no
   // commit of its own.

@@ -242,6 +242,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
   const double width = static_cast<double>(stored_w > 0 ? stored_w : kDefaultWidth);
   const double height = static_cast<double>(stored_h > 0 ? stored_h : kDefaultHeight);
 
+  const bool page_done = is_done_page_status(page->text("review_status"));
   Json entries = Json::array();
   std::map<std::string, std::optional<std::string>> group_origins;  // group id -> origin id (group row exists)
   std::set<std::string> missing_groups;
@@ -255,7 +256,11 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
         missing_groups.insert(*group_id);
       }
     }
-    const Decided marks = decided_marks(m.reviews.list_by_candidate(id));
+    const std::vector<db::Row> actions = m.reviews.list_by_candidate(id);
+    const Decided marks = decided_marks(actions);
+    // A detector's verdict stands unconfirmed until an act touches the box
+    // or the page is asserted done; the operator's own boxes are theirs.
+    const bool confirmed = c.text("method") == "manual" || !actions.empty() || page_done;
     bool on_own = false;
     if (group_id && group_origins.count(*group_id) && group_origins[*group_id] && *group_origins[*group_id] != id) {
       on_own = marks.separately || (c.text("status") != "pending" && marks.individually);
@@ -281,6 +286,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
              {"decided_on_own", on_own},
              {"clash", clash ? meta["detector_clash"] : Json(nullptr)},
              {"overruled_detector", overruled(c)},
+             {"confirmed", confirmed},
              {"hidden_text", hidden ? meta["hidden_text"] : Json(nullptr)},
              {"cue", cued ? meta["cue"] : Json(nullptr)},
              {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
@@ -338,6 +344,15 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
 
 bool ReviewService::mark_page_viewed(const std::string& job_id, const std::string& page_id) {
   return store_.matter(job_id).pages.mark_first_viewed(page_id);
+}
+
+std::optional<db::CandidateRepository::BoxPlace> ReviewService::next_unconfirmed(const std::string& job_id,
+                                                                                 const std::string& document_id,
+                                                                                 int64_t page_number) {
+  store_.require_job(job_id);
+  MatterRepos& m = store_.matter(job_id);
+  m.require_document(document_id);
+  return m.candidates.next_unconfirmed(job_id, document_id, page_number);
 }
 
 }  // namespace velloran::services

@@ -531,6 +531,8 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
   Json hidden_pages = Json::array();
   int64_t run_redactions = 0, run_pages = 0, left_behind = 0;
   int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
+  const std::map<std::string, int64_t> unconfirmed = m.candidates.unconfirmed_by_document(job_id);
+  int64_t total_unconfirmed = 0;
   Json rows = Json::array();
   Json excluded_ids = Json::array();
   for (const DocumentSummary& d : documents) {
@@ -558,6 +560,9 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
     accepted += counts["accepted"];
     rejected += counts["rejected"];
     pending += counts["pending"];
+    const auto u = unconfirmed.find(id);
+    const int64_t unconfirmed_here = u == unconfirmed.end() ? 0 : u->second;
+    total_unconfirmed += unconfirmed_here;
     const std::string phase = d.failure_phase();
     rows.push_back(Json{{"document_id", id},
                         {"filename", filename},
@@ -569,6 +574,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
                         {"accepted", counts["accepted"]},
                         {"rejected", counts["rejected"]},
                         {"pending", counts["pending"]},
+                        {"unconfirmed", unconfirmed_here},
                         {"dismissed", counts["dismissed"]},
                         {"pages_with_redactions", pages},
                         {"hidden_text_pages", d.hidden_text_pages}});
@@ -582,6 +588,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
               {"total_accepted", accepted},
               {"total_rejected", rejected},
               {"total_pending", pending},
+              {"total_unconfirmed", total_unconfirmed},
               {"documents", rows},
               {"hidden_text_pages", std::move(hidden_pages)},
               {"excluded_count", excluded_ids.size()},

@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "db/candidate_repository.h"
 #include "db/sqlite.h"
 #include "engine_types/types.h"
 #include "telemetry/telemetry_repository.h"
@@ -171,6 +172,11 @@ class ReviewService {
   // stamp is logged, not raised). ValueError "Page <n> not found in
   // document <id>" for a number that is not one of the document's pages.
   Json page_for_screen(const std::string& job_id, const std::string& document_id, const std::string& page_no);
+  // The next box whose verdict is still the detector's own, after the page
+  // (pages after it, then the Matter's later documents); none when none is left.
+  std::optional<db::CandidateRepository::BoxPlace> next_unconfirmed(const std::string& job_id,
+                                                                    const std::string& document_id,
+                                                                    int64_t page_number);
   // Stamps first_viewed_at while it is unset; true when this call stamped.
   bool mark_page_viewed(const std::string& job_id, const std::string& page_id);
   // Raises SourceMissingError when the document's source cannot be opened.

@@ -510,6 +510,51 @@ TEST_F(PageView, BoxesAreShownWithTheirStandingAndGroups) {
 
 // Page and document completion, covering with page-sized boxes, and the
 // retry of a failed document.
+// A detector's verdict stands unconfirmed until an act of the operator's
+// touches the box or its page is done; N's search walks the Matter for them.
+TEST_F(PageView, ADetectorsVerdictIsUnconfirmedUntilTheOperatorActsOnIt) {
+  const std::string kept = detected(1, engine::CandidateStatus::kRejected);
+  const std::string redacted = detected(1, engine::CandidateStatus::kAccepted, 100, 300);
+  const std::string later = detected(3, engine::CandidateStatus::kAccepted);
+  m().conn->commit();
+  const std::string drawn = ok({{"action_type", "add_candidate"},
+                                {"page_id", pages[1]},
+                                {"x", 10},
+                                {"y", 20},
+                                {"width", 30},
+                                {"height", 40}})["candidate_id"];
+  auto confirmed = [&](int page_no) {
+    std::map<std::string, bool> out;
+    const Json page = view(page_no).second;  // kept alive while its boxes are read
+    for (const Json& c : page["candidates"]) out[c["candidate_id"]] = c["confirmed"].get<bool>();
+    return out;
+  };
+  auto next = [&](int page_no) {
+    return served.ok("GET", "/jobs/" + job_id + "/next-unconfirmed?document_id=" + document_id +
+                                "&page_number=" + std::to_string(page_no))["next"];
+  };
+  auto to_confirm = [&] { return served.ok("GET", "/jobs/" + job_id + "/redaction-summary")["total_unconfirmed"]; };
+
+  EXPECT_EQ(confirmed(1), (std::map<std::string, bool>{{kept, false}, {redacted, false}}));
+  EXPECT_EQ(confirmed(2), (std::map<std::string, bool>{{drawn, true}}));  // the operator's own box
+  EXPECT_EQ(to_confirm(), 3);
+  EXPECT_EQ(next(0)["candidate_id"], kept);  // reading order: the upper box first
+  EXPECT_EQ(next(1)["candidate_id"], later);
+  EXPECT_EQ(next(1)["page_number"], 3);
+  EXPECT_TRUE(next(3).is_null());
+
+  // The same verdict again confirms the box without changing it.
+  ok({{"action_type", "reject"}, {"candidate_id", kept}});
+  EXPECT_EQ(candidate_status(kept), "rejected");
+  EXPECT_EQ(confirmed(1), (std::map<std::string, bool>{{kept, true}, {redacted, false}}));
+  EXPECT_EQ(next(0)["candidate_id"], redacted);
+  // A page asserted done confirms every box on it.
+  served.ok("POST", "/pages/" + pages[2] + "/complete?job_id=" + job_id);
+  EXPECT_EQ(confirmed(3), (std::map<std::string, bool>{{later, true}}));
+  EXPECT_EQ(to_confirm(), 1);
+  EXPECT_EQ(served.call("GET", "/jobs/" + job_id + "/next-unconfirmed?document_id=nope&page_number=1").first, 404);
+}
+
 class Completion : public PageView {
  protected:
   std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "") {

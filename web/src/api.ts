@@ -200,6 +200,9 @@ export interface Candidate {
   hidden_text?: string | null;
   // What told the detector this is a person's name or address ("after Mrs").
   cue?: string | null;
+  // False while the verdict is still the detector's own: no act of the
+  // operator's touched the box and its page is not done.
+  confirmed?: boolean;
 }
 
 // A select-similar group as the page view names it.
@@ -314,6 +317,8 @@ export interface RedactionSummaryDocument {
   accepted: number;
   rejected: number;
   pending: number;
+  // Detector verdicts the operator has not confirmed yet.
+  unconfirmed?: number;
   has_output: boolean;
   hidden_text_pages?: number;
 }
@@ -324,6 +329,7 @@ export interface RedactionSummary {
   total_pages: number;
   total_accepted: number;
   total_pending: number;
+  total_unconfirmed?: number;
   documents: RedactionSummaryDocument[];
   // Pages whose text layer holds text they do not show: delivered as images.
   hidden_text_pages?: { document_id: string; filename: string; page_number: number }[];
@@ -585,6 +591,15 @@ export const api = {
     call<{ pages: PageSummary[] }>("GET", `/documents/${documentId}/pages`, { job_id: jobId }),
   // Shows the page to the operator: the server renders it on first view and
   // records that it was seen. Never call it to look ahead.
+  // The next box whose verdict is still the detector's own, after the page.
+  nextUnconfirmed: async (jobId: string, documentId: string, page: number) =>
+    (
+      await call<{ next: { document_id: string; page_number: number; candidate_id: string } | null }>(
+        "GET",
+        `/jobs/${jobId}/next-unconfirmed`,
+        { document_id: documentId, page_number: String(page) },
+      )
+    ).next,
   pageReview: (jobId: string, documentId: string, page: number) =>
     call<PageReview>("GET", `/documents/${documentId}/pages/${page}`, { job_id: jobId }),
 

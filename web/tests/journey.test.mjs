@@ -69,10 +69,14 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   const boxes = await page.$$eval(".box[data-candidate]", (els) => els.map((e) => e.dataset.candidate));
   assert.equal(boxes.length, 3, "the phone number, the e-mail address and the password");
   const first = await page.getAttribute(".box.selected", "data-candidate");
+  // Detection's verdicts arrive unconfirmed, drawn as proposed.
+  assert.equal(await page.locator(".box.unconfirmed").count(), 3, "every detected box still the detector's");
+  assert.match(await page.textContent(`[data-tag-for="${first}"]`), /\?/);
 
   await page.keyboard.press("r");
   assert.equal(await page.getAttribute(`[data-candidate="${first}"]`, "data-status"), "rejected");
   await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, first)).status === "rejected", "reject");
+  await page.waitForSelector(`.box[data-candidate="${first}"]:not(.unconfirmed)`);  // the operator's now
   await page.keyboard.press("a");
   await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, first)).status === "accepted", "accept");
 

@@ -98,6 +98,13 @@ export function Documents({ jobId }: { jobId: string }) {
           <div>
             <h1>{matterName(j)}</h1>
             <StatusBadge status={j.status} /> <span class="next-step">{nextStep(j, list)}</span>
+            {decisions.data?.total_unconfirmed ? (
+              <span class="unconfirmed-total" data-unconfirmed-total>
+                {" "}
+                · {decisions.data.total_unconfirmed} detector verdict{decisions.data.total_unconfirmed === 1 ? "" : "s"} to
+                confirm (N in review)
+              </span>
+            ) : null}
           </div>
           <div class="spacer" />
           <div class="buttons">
@@ -196,6 +203,11 @@ export function Documents({ jobId }: { jobId: string }) {
                       <span title="kept">○ {decided.get(doc.document_id)!.rejected} keep</span>{" "}
                       {decided.get(doc.document_id)!.pending ? (
                         <span class="warning" title="not decided yet">? {decided.get(doc.document_id)!.pending} undecided</span>
+                      ) : null}
+                      {decided.get(doc.document_id)!.unconfirmed ? (
+                        <span class="unconfirmed" title="the detector's verdicts, not confirmed by you yet">
+                          {decided.get(doc.document_id)!.unconfirmed} to confirm
+                        </span>
                       ) : null}
                     </>
                   ) : (

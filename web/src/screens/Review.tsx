@@ -23,7 +23,6 @@ import {
   lookOf,
   MANUAL_LABEL,
   pageLabelOf,
-  PAGE_DONE,
   pageState,
   shownStatus,
   STATUS_MARKS,
@@ -63,6 +62,10 @@ interface PageRect {
 
 const MIN_BOX_PX = 8;
 const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
+
+// The box `N` found in another page or document, selected once that page
+// has loaded (the screen may be made anew for another document).
+let selectWhenLoaded: string | null = null;
 
 // Labels one gutter row holds before the rest are counted.
 const GUTTER_LABELS = 3;
@@ -136,7 +139,9 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
     void loadView().then((v) => {
       if (!v) return;
       const sorted = ordered(v.candidates);
-      const first = selectFirstPending.current ? sorted.find((c) => c.status === "pending") : sorted[0];
+      const wanted = selectWhenLoaded ? sorted.find((c) => c.candidate_id === selectWhenLoaded) : undefined;
+      selectWhenLoaded = null;
+      const first = wanted ?? (selectFirstPending.current ? sorted.find((c) => c.status === "pending") : sorted[0]);
       selectFirstPending.current = false;
       setSelected(first?.candidate_id ?? null);
       void pages.reload(); // the page is now seen
@@ -322,13 +327,20 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
     else goPage(page + delta);
   };
 
-  const nextPending = () => {
+  // The next box whose verdict the operator has not confirmed: on this
+  // page after the selected one, else on a later page or document.
+  const nextUnconfirmed = async () => {
     const i = current ? candidates.findIndex((c) => c.candidate_id === current.candidate_id) : -1;
-    const after = candidates.slice(i + 1).find((c) => c.status === "pending");
+    const after = candidates.slice(i + 1).find((c) => c.confirmed === false);
     if (after) return setSelected(after.candidate_id);
-    const target = pageList.find((p) => p.page_number > page && p.candidate_count > 0 && !PAGE_DONE.has(p.review_status));
-    if (target) goPage(target.page_number, true);
-    else setNotice("No undecided box after this one in the document.");
+    try {
+      const found = await api.nextUnconfirmed(jobId, documentId, page);
+      if (!found) return setNotice("Every detector's verdict in this Matter is confirmed.");
+      selectWhenLoaded = found.candidate_id;
+      go({ screen: "review", jobId, documentId: found.document_id, page: found.page_number });
+    } catch (e) {
+      setNotice(e instanceof ApiError ? e.message : String(e));
+    }
   };
 
   // ---- keys ----
@@ -367,7 +379,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       k: () => goPage(page - 1),
       n: () => step(1),
       p: () => step(-1),
-      N: nextPending,
+      N: () => void nextUnconfirmed(),
       a: () => verb("accept"),
       r: () => verb("reject"),
       u: () => verb("reset"),
@@ -489,6 +501,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         }}
       >
         {pageLabelOf(c)} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
+        {c.confirmed === false ? (
+          <span class="unconfirmed-mark" title="The detector's verdict: not confirmed yet">
+            ?
+          </span>
+        ) : null}
         {groupOf(c) ? (
           <span class="linked" title="In a Select similar group">
             {" "}
@@ -581,7 +598,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                   return (
                     <div
                       key={c.candidate_id}
-                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""} ${isSubjects(c) ? "subject" : ""}`}
+                      class={`box st-${st} ${sel ? "selected" : ""} ${view.covered_by_page_box && c.category !== "section_redaction" ? "under" : ""} ${isSubjects(c) ? "subject" : ""} ${c.confirmed === false ? "unconfirmed" : ""}`}
                       data-candidate={c.candidate_id}
                       data-status={c.status}
                       style={{
@@ -891,7 +908,10 @@ function CandidateItem({
             hidden text
           </span>
         ) : null}
-        <span class={`status st-${st}`}>{STATUS_MARKS[st]?.words ?? c.status}</span>
+        <span class={`status st-${st}`}>
+          {STATUS_MARKS[st]?.words ?? c.status}
+          {c.confirmed === false ? <span class="unconfirmed-words"> · detector's, to confirm</span> : null}
+        </span>
       </button>
       {selected ? (
         <div class="candidate-body">
@@ -1014,7 +1034,7 @@ const KEYS: [string, string][] = [
   ["] / [", "next / previous document"],
   ["l", "hide or show the boxes' labels"],
   ["n / p", "next / previous box (then the next page's)"],
-  ["N", "next undecided box in the document"],
+  ["N", "next box whose detector's verdict is not confirmed yet, in the Matter"],
   ["a / r / u", "redact / keep / undecide the selected box"],
   ["x", "remove a box you drew"],
   ["d", "draw mode (drag a box; Esc leaves)"],
