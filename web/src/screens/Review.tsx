@@ -196,7 +196,8 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
 
   const withStatus = (id: string, status: string) => (v: PageReview) => ({
     ...v,
-    candidates: v.candidates.map((c) => (c.candidate_id === id ? { ...c, status } : c)),
+    // Acting on a box confirms it, whatever the verdict.
+    candidates: v.candidates.map((c) => (c.candidate_id === id ? { ...c, status, confirmed: true } : c)),
   });
 
   const verb = (action: "accept" | "reject" | "reset" | "dismiss", c: Candidate | null = current) => {
@@ -910,7 +911,7 @@ function CandidateItem({
         ) : null}
         <span class={`status st-${st}`}>
           {STATUS_MARKS[st]?.words ?? c.status}
-          {c.confirmed === false ? <span class="unconfirmed-words"> · detector's, to confirm</span> : null}
+          {c.confirmed === false ? <span class="unconfirmed-words" title="The detector's verdict, not confirmed by you yet"> · to confirm</span> : null}
         </span>
       </button>
       {selected ? (
