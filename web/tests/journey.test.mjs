@@ -195,6 +195,19 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   assert.match(saved.suggestedFilename(), /\.pdf$/);
   assert.equal(readFileSync(await saved.path()).subarray(0, 5).toString("latin1"), "%PDF-");
 
+  // ---- the delivered page, checked beside the source ----
+  await page.goto(`${server.origin}/#/matters/${jobId}/review/${letter.document_id}/1`);
+  await page.waitForSelector(".box[data-candidate]");
+  await page.keyboard.press("v");
+  const shownImage = await page.waitForSelector("img[data-delivered]");
+  await eventually(async () => (await shownImage.evaluate((img) => img.complete && img.naturalWidth)) > 0, "the delivered page drawn");
+  assert.equal(await page.locator(".box[data-candidate]").count(), 0, "no boxes over the delivered page");
+  await screenshot(page, "review-delivered");
+  await page.keyboard.press("v");
+  await page.waitForSelector(".box[data-candidate]");
+  await page.goto(`${server.origin}/#/matters/${jobId}`);
+  await page.waitForSelector("tr[data-document]");
+
   // ---- the pack ----
   await page.getByRole("button", { name: "Disclosure pack…" }).click();
   await page.waitForSelector("[data-exportable=true]");

@@ -9,6 +9,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import {
   api,
   ApiError,
+  outputPageUrl,
   renderUrlFor,
   type Candidate,
   type CompletePreview,
@@ -22,6 +23,7 @@ import {
   CATEGORY_CHOICES,
   lookOf,
   MANUAL_LABEL,
+  PAGE_DONE,
   pageLabelOf,
   pageState,
   shownStatus,
@@ -100,6 +102,21 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [drag, setDrag] = useState<Drag | null>(null);
   const [help, setHelp] = useState(false);
   const [labels, setLabels] = useState(true);
+  // The delivered (redacted) page instead of the source, after Redact.
+  const [delivered, setDelivered] = useState(false);
+  const outputs = useLoad(() => api.outputs(jobId), `outputs-${jobId}`);
+  const output = (outputs.data?.outputs ?? [])
+    .filter((o) => o.document_id === documentId)
+    .sort((a, b) => a.created_at.localeCompare(b.created_at))
+    .pop();
+  const showDelivered = delivered && !!output;
+  const toggleDelivered = () => {
+    if (!output) {
+      setNotice("This document has not been redacted yet: press Redact in the Documents view, then v shows the page as delivered.");
+      return;
+    }
+    setDelivered(!delivered);
+  };
   // The Matter's documents in the Documents view's order, for ] and [.
   const documents = useLoad(() => api.documents(jobId), `documents-${jobId}`);
   const [goto, setGoto] = useState<string | null>(null);
@@ -186,7 +203,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
     pageAction.clear();
     try {
       await send();
-      await loadView();
+      const after = await loadView();
+      // A decision that changed a done page reopens it: say so beside the box.
+      if (after && PAGE_DONE.has(before.review_status) && !PAGE_DONE.has(after.review_status)) {
+        setNotice(`Page ${after.page_number} reopened: complete it again once you have checked it.`);
+      }
       void pages.reload();
     } catch (e) {
       setView(before);
@@ -377,6 +398,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       "]": () => goDocument(1),
       "[": () => goDocument(-1),
       l: () => setLabels(!labels),
+      v: toggleDelivered,
       k: () => goPage(page - 1),
       n: () => step(1),
       p: () => step(-1),
@@ -538,6 +560,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         <button type="button" class={drawing ? "toggle on" : "toggle"} aria-pressed={drawing} onClick={() => setDrawing(!drawing)}>
           Draw box (d)
         </button>
+        {output ? (
+          <button type="button" class={showDelivered ? "toggle on" : "toggle"} aria-pressed={showDelivered} onClick={toggleDelivered}>
+            Delivered page (v)
+          </button>
+        ) : null}
         <span class="zoom">{Math.round(zoom * 100)}%</span>
         {doc && !doc.excluded_at ? (
           <button type="button" onClick={() => setExcluding(true)} data-exclude-open>
@@ -568,9 +595,29 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         </nav>
         <section class="canvas" onWheel={onWheel}>
           <ErrorLine error={loadError} onRetry={loadView} />
+          {view && showDelivered ? (
+            <p class="delivered-note" role="status">
+              The page as the last Redact delivered it (v for the source). Decisions made since show after the next Redact.
+            </p>
+          ) : null}
           {view ? (
-            <div class={`sheet${labels ? " with-labels" : ""}`} style={{ width: `calc(${zoom * 100}% - var(--gutter))` }}>
-              <img src={view.render_url} alt={`Page ${page}`} draggable={false} />
+            <div
+              class={`sheet${labels && !showDelivered ? " with-labels" : ""}${showDelivered ? " delivered" : ""}`}
+              style={{ width: `calc(${zoom * 100}% - var(--gutter))` }}
+            >
+              {showDelivered && output ? (
+                <>
+                  <img
+                    src={outputPageUrl(output.output_id, jobId, page)}
+                    alt={`Page ${page} as delivered`}
+                    draggable={false}
+                    data-delivered
+                  />
+                </>
+              ) : (
+                <img src={view.render_url} alt={`Page ${page}`} draggable={false} />
+              )}
+              {showDelivered ? null : (
               <div
                 class={`overlay${drawing ? " drawing" : ""}${labels ? "" : " no-labels"}`}
                 ref={overlay}
@@ -636,7 +683,8 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                 })}
                 {drag?.kind === "draw" && view ? <DrawPreview r={normalise(rectOf(drag), view)} /> : null}
               </div>
-              {labels ? (
+              )}
+              {labels && !showDelivered ? (
                 <div class="gutter" aria-label="Box labels">
                   {labelRows.map((row) => (
                     <div key={row.items[0].candidate_id} class="gutter-row" style={{ top: `${row.top * 100}%` }}>
@@ -1034,6 +1082,7 @@ const KEYS: [string, string][] = [
   ["j / k", "next / previous page"],
   ["] / [", "next / previous document"],
   ["l", "hide or show the boxes' labels"],
+  ["v", "the page as delivered by the last Redact, or the source"],
   ["n / p", "next / previous box (then the next page's)"],
   ["N", "next box whose detector's verdict is not confirmed yet, in the Matter"],
   ["a / r / u", "redact / keep / undecide the selected box"],
