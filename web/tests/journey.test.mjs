@@ -62,6 +62,17 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   const docs = (await api.get(`/jobs/${jobId}/documents`)).documents;
   const letter = docs.find((d) => d.filename === "letter.pdf");
   const notes = docs.find((d) => d.filename === "notes.pdf");
+  // The list can be searched by file name and filtered; the choice is kept.
+  await page.fill("input[name=document_search]", "NOTE");
+  await eventually(async () => (await page.locator("tr[data-document]").count()) === 1, "one document found");
+  assert.equal(await page.getAttribute("tr[data-document]", "data-document"), notes.document_id);
+  await page.fill("input[name=document_search]", "");
+  await page.selectOption("select[name=document_filter]", "redacted");
+  await eventually(async () => (await page.locator("tr[data-document]").count()) === 0, "nothing redacted yet");
+  await page.reload();
+  assert.equal(await page.inputValue("select[name=document_filter]"), "redacted");
+  await page.selectOption("select[name=document_filter]", "all");
+  await page.waitForSelector(`tr[data-document="${letter.document_id}"]`);
 
   // ---- review the letter's first page by keyboard ----
   await page.getByRole("link", { name: "letter.pdf" }).click();

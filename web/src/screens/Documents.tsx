@@ -1,7 +1,18 @@
 // One Matter: its documents with their state, and the runs that act on the
 // whole Matter (detection, Redact, the pack), each previewed before it runs.
 import { useState } from "preact/hooks";
-import { api, outputDownloadUrl, scheduleUrl, type ConversionWarning, type DocumentView, type Job, type Output } from "../api";
+import { api, outputDownloadUrl, scheduleUrl, type DocumentView, type Job, type Output } from "../api";
+import {
+  FILTER_LABELS,
+  listed,
+  SORT_LABELS,
+  storedListView,
+  storeListView,
+  warningsOf,
+  type DocumentFilter,
+  type DocumentListView,
+  type DocumentSort,
+} from "../documentOrder";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, Dialog, ErrorLine, FileAction, Progress, StatusBadge } from "../ui";
@@ -11,17 +22,6 @@ import { BUSY_STATUSES, currentWorkLabel, matterName, progressLabel } from "./Ma
 import { CopiesPanel } from "./Copies";
 import { SubjectPanel } from "./Subject";
 
-export function warningsOf(doc: DocumentView): ConversionWarning[] {
-  const raw = doc.conversion_warnings_json;
-  if (!raw) return [];
-  if (Array.isArray(raw)) return raw;
-  try {
-    const parsed = JSON.parse(raw);
-    return Array.isArray(parsed) ? parsed : [];
-  } catch {
-    return [];
-  }
-}
 
 const DONE = new Set(["reviewed", "redacted"]);
 
@@ -76,7 +76,13 @@ export function Documents({ jobId }: { jobId: string }) {
 
   const j = job.data;
   const list = docs.data?.documents ?? [];
+  const [listView, setListViewState] = useState<DocumentListView>(() => storedListView(jobId));
+  const setListView = (v: DocumentListView) => {
+    setListViewState(v);
+    storeListView(jobId, v);
+  };
   const decided = new Map((decisions.data?.documents ?? []).map((d) => [d.document_id, d]));
+  const shown = listed(list, listView, (id) => decided.get(id)?.unconfirmed ?? 0);
   const outputByDoc = new Map<string, Output>();
   for (const o of outputs.data?.outputs ?? []) outputByDoc.set(o.document_id, o);
   const busy = j ? BUSY_STATUSES.has(j.status) : false;
@@ -161,6 +167,43 @@ export function Documents({ jobId }: { jobId: string }) {
           </button>
         </p>
       ) : null}
+      <div class="list-controls" role="search">
+        <input
+          type="search"
+          name="document_search"
+          placeholder="Find a file name"
+          aria-label="Find a file name"
+          value={listView.search}
+          onInput={(e) => setListView({ ...listView, search: (e.target as HTMLInputElement).value })}
+        />
+        <select
+          name="document_filter"
+          aria-label="Show"
+          value={listView.filter}
+          onChange={(e) => setListView({ ...listView, filter: (e.target as HTMLSelectElement).value as DocumentFilter })}
+        >
+          {Object.entries(FILTER_LABELS).map(([k, label]) => (
+            <option key={k} value={k}>
+              {label}
+            </option>
+          ))}
+        </select>
+        <select
+          name="document_sort"
+          aria-label="Order"
+          value={listView.sort}
+          onChange={(e) => setListView({ ...listView, sort: (e.target as HTMLSelectElement).value as DocumentSort })}
+        >
+          {Object.entries(SORT_LABELS).map(([k, label]) => (
+            <option key={k} value={k}>
+              {label}
+            </option>
+          ))}
+        </select>
+        <span class="muted" data-listed={shown.length}>
+          {shown.length === list.length ? `${list.length} documents` : `${shown.length} of ${list.length} documents`}
+        </span>
+      </div>
       <table class="list">
         <thead>
           <tr>
@@ -176,7 +219,7 @@ export function Documents({ jobId }: { jobId: string }) {
           </tr>
         </thead>
         <tbody>
-          {list.map((doc) => {
+          {shown.map((doc) => {
             const warnings = warningsOf(doc);
             const output = outputByDoc.get(doc.document_id);
             return (

@@ -32,6 +32,7 @@ import {
 } from "../boxes";
 import { useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { go, href } from "../router";
+import { listed, storedListView } from "../documentOrder";
 import { Dialog, ErrorLine } from "../ui";
 import { ExclusionDialog } from "./Exclusion";
 import { GroupPanel, SimilarDialog } from "./Similar";
@@ -174,12 +175,30 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const candidates = useMemo(() => (view ? ordered(view.candidates) : []), [view]);
   const current = candidates.find((c) => c.candidate_id === selected) ?? null;
 
-  // The next or previous document of the Matter, at its first page; the
-  // edge of the list says so instead of doing nothing.
-  const goDocument = (step: number) => {
-    const list = (documents.data?.documents ?? []).filter((d) => !d.excluded_at);
+  // The next or previous document of the Matter, at its first page, in the
+  // Documents view's order and filter; the edge of the list says so
+  // instead of doing nothing.
+  const goDocument = async (step: number) => {
+    const view = storedListView(jobId);
+    let unconfirmed = new Map<string, number>();
+    if (view.filter === "to_confirm" || view.sort === "to_confirm") {
+      const summary = await api.redactionSummary(jobId).catch(() => null);
+      unconfirmed = new Map((summary?.documents ?? []).map((d) => [d.document_id, d.unconfirmed ?? 0]));
+    }
+    const all = documents.data?.documents ?? [];
+    const list = listed(all, view, (id) => unconfirmed.get(id) ?? 0).filter(
+      (d) => !d.excluded_at || d.document_id === documentId,
+    );
     const at = list.findIndex((d) => d.document_id === documentId);
-    const next = at < 0 ? undefined : list[at + step];
+    let next: (typeof list)[number] | undefined;
+    if (at >= 0) {
+      next = list[at + step];
+    } else {
+      // A document the filter leaves out: move from where it stands by name.
+      const after = list.findIndex((d) => d.filename.localeCompare(doc?.filename ?? "") > 0);
+      const place = after < 0 ? list.length : after;
+      next = step > 0 ? list[place] : list[place - 1];
+    }
     if (!next) {
       setNotice(step > 0 ? "This is the last document of the Matter." : "This is the first document of the Matter.");
       return;
