@@ -1,7 +1,9 @@
 #include "api/api_app.h"
+#include "api/input_check.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "export/pack_wording.h"
 #include "services/detection_service.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
@@ -39,6 +41,32 @@ std::optional<bool> opt_bool(const Json& body, const char* key) {
 
 void add_detection_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
+
+  // What the pack will say detection covered, for detectors chosen before a
+  // Matter exists: the creation form states it in the same words.
+  app.add_route({"GET",
+                 prefix + "/detection-coverage/preview",
+                 "preview_detection_coverage",
+                 "The pack's statement of what detection covers, for the detectors chosen",
+                 std::nullopt,
+                 {{"detect_pii", "boolean", false, "personal data: names, addresses, e-mail addresses, phone numbers"},
+                  {"detect_identifiers", "boolean", false, "with personal data: identifying numbers"},
+                  {"detect_credentials", "boolean", false, "passwords and keys"},
+                  {"detect_signatures", "boolean", false, "signatures"}},
+                 [](RouteContext& ctx) {
+                   const Request& r = ctx.request();
+                   // Two documents, each scanned by every chosen detector.
+                   constexpr int64_t kDocuments = 2;
+                   exporting::FamilyCounts ran;
+                   const bool pii = query_flag(r, "detect_pii");
+                   ran.pii = ran.pro_pii = pii ? kDocuments : 0;
+                   ran.identifiers = pii && query_flag(r, "detect_identifiers") ? kDocuments : 0;
+                   ran.credentials = query_flag(r, "detect_credentials") ? kDocuments : 0;
+                   ran.signatures = query_flag(r, "detect_signatures") ? kDocuments : 0;
+                   const bool any = ran.pii || ran.credentials || ran.signatures;
+                   const Json record = exporting::detection_coverage(any ? kDocuments : 0, kDocuments, ran, 0);
+                   return Response::json(Json{{"statement", record["statement"]}});
+                 }});
 
   app.add_route(
       {"POST",

@@ -591,6 +591,9 @@ export const api = {
     call<{ pages: PageSummary[] }>("GET", `/documents/${documentId}/pages`, { job_id: jobId }),
   // Shows the page to the operator: the server renders it on first view and
   // records that it was seen. Never call it to look ahead.
+  // The pack's statement of what detection covers, for the detectors chosen.
+  coveragePreview: async (flags: Record<string, boolean>) =>
+    (await call<{ statement: string }>("GET", "/detection-coverage/preview", flags)).statement,
   // The next box whose verdict is still the detector's own, after the page.
   nextUnconfirmed: async (jobId: string, documentId: string, page: number) =>
     (

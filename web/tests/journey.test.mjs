@@ -41,6 +41,14 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.fill("input[name=folder]", folder);
   await page.fill("input[name=name]", "Smith SAR");
   await page.fill("textarea[name=description]", "Subject access request from J. Smith");
+  // The form says what detection covers and what it leaves, as the pack will.
+  const coverage = page.locator("[data-coverage-statement]");
+  await coverage.waitFor();
+  assert.match(await coverage.textContent(), /names with no such cue and addresses in other countries' shapes were not scanned for/);
+  await page.locator("label:has(input[name=detect_pii])").click();
+  await eventually(async () => !/Names and full addresses/.test(await coverage.textContent()), "the statement follows the choice");
+  await page.locator("label:has(input[name=detect_pii])").click();
+  await eventually(async () => /Names and full addresses/.test(await coverage.textContent()), "and back");
   await screenshot(page, "new-matter");
   await page.getByRole("button", { name: "Create Matter" }).click();
   await page.waitForSelector("[data-summary=review]", { timeout: 120_000 });

@@ -42,6 +42,15 @@ export function NewMatter() {
   const [detectCredentials, setDetectCredentials] = useState(true);
   const [detectIdentifiers, setDetectIdentifiers] = useState(true);
   const [detectSignatures, setDetectSignatures] = useState(false);
+  const chosen = {
+    detect_pii: detectPii,
+    detect_identifiers: detectIdentifiers,
+    detect_credentials: detectCredentials,
+    detect_signatures: detectSignatures,
+  };
+  // What the pack will say was covered, and so what was not: told now, not
+  // first on the pack's acknowledgement after the review.
+  const coverage = useLoad(() => api.coveragePreview(chosen), `coverage-${JSON.stringify(chosen)}`);
   const [subject, setSubject] = useState(EMPTY_SUBJECT);
   const [created, setCreated] = useState<Job | null>(null);
   const action = useAction();
@@ -122,6 +131,11 @@ export function NewMatter() {
           <Check name="detect_signatures" checked={detectSignatures} onChange={setDetectSignatures}>
             Signatures
           </Check>
+          {coverage.data ? (
+            <p class="coverage-statement" data-coverage-statement>
+              What the disclosure pack will say of it: “{coverage.data}”
+            </p>
+          ) : null}
         </fieldset>
         <ErrorLine error={action.error} />
         <div class="buttons">
