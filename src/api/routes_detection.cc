@@ -42,6 +42,20 @@ std::optional<bool> opt_bool(const Json& body, const char* key) {
 void add_detection_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
+  app.add_route({"POST",
+                 prefix + "/jobs/{job_id}/stop-detection",
+                 "stop_detection",
+                 "Stop the Matter's detection after the document it is reading",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
+                   const std::string job_id = ctx.request().param("job_id");
+                   if (!app.container()->detection_service().stop_detection(job_id)) {
+                     throw MatterBusyError("Detection is not running on this Matter, so there is nothing to stop.");
+                   }
+                   return Response::json(Json{{"job_id", job_id}, {"stopping", true}});
+                 }});
+
   // What the pack will say detection covered, for detectors chosen before a
   // Matter exists: the creation form states it in the same words.
   app.add_route({"GET",

@@ -383,6 +383,13 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
   return inserted;
 }
 
+bool DetectionService::stop_detection(const std::string& job_id) {
+  store_.require_job(job_id);
+  const bool asked = claims_.request_stop(job_id, MatterWork::kDetection);
+  if (asked) log::info("detection.stop_requested", {{"job_id", job_id}});
+  return asked;
+}
+
 Json DetectionService::run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& given) {
   const db::Row job = load_job(store_, job_id);
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
@@ -417,6 +424,11 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
                   {job_id, std::nullopt, std::nullopt, std::nullopt});
   const int64_t total = static_cast<int64_t>(docs.size());
   jobs.update_progress(job_id, 0, total);
+  // Held for the run, so that Stop can be asked of it: the run ends after the
+  // document it is reading, and the documents not reached stay unscanned for
+  // a later Detect to take up.
+  const MatterClaims::Claim running = claims_.try_claim(job_id, MatterWork::kDetection);
+  bool stopped = false;
   const auto t0 = Clock::now();
   int64_t inserted = 0, done = 0;
   std::vector<std::filesystem::path> sources;
@@ -444,6 +456,11 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
     if (store_.retired(job_id)) throw MatterDeletedError();
+    if (running && claims_.stop_requested(job_id, MatterWork::kDetection)) {
+      stopped = true;
+      log::info("detection.stopped", {{"job_id", job_id}, {"documents_done", done}, {"documents", total}});
+      break;
+    }
     const std::string id = doc.text("document_id");
     const engine::DetectionPolicy run = masked(policy, doc);
     if (!any_detector(run)) {
@@ -481,7 +498,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
     ahead->document_done(static_cast<size_t>(done));
     jobs.update_progress(job_id, ++done, total);
   }
-  inserted += mentions_named_later(job_id, read_ids, policy, people);
+  if (!stopped) inserted += mentions_named_later(job_id, read_ids, policy, people);
   // The copies among the documents, now that every scanned page was read,
   // found before the run is seen to end.
   duplicates_.refresh(job_id, static_cast<int>(policy.render_dpi));

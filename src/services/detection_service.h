@@ -62,6 +62,9 @@ class DetectionService {
   // The stored policy with the press's named detectors replaced.
   engine::DetectionPolicy policy_for_press(const std::string& job_id, const DetectorChoice& choice);
 
+  // Asks the Matter's running detection to stop after the document it is
+  // reading; false when no detection runs on it.
+  bool stop_detection(const std::string& job_id);
   Json run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
   Json detect_single_document(const std::string& job_id, const std::string& document_id,
                               const std::optional<engine::DetectionPolicy>& policy = std::nullopt);

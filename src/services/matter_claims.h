@@ -16,7 +16,7 @@
 
 namespace velloran::services {
 
-enum class MatterWork { kCreation, kRedaction, kPackBuild, kRestore };
+enum class MatterWork { kCreation, kRedaction, kPackBuild, kRestore, kDetection };
 
 inline constexpr const char* kMatterBusyMessage =
     "This Matter is still being created. Wait until it has finished, then try again.";

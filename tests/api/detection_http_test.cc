@@ -318,6 +318,41 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
   EXPECT_EQ(later, (V{"accepted A. Okafor (also named in b.pdf, page 1)"}));
 }
 
+TEST_F(Detection, StopEndsTheRunAfterItsDocumentAndDetectTakesUpTheRest) {
+  // Scans, read by OCR: slow enough for Stop to arrive while the run is young.
+  const fs::path folder = served.home.path() / "scans";
+  for (int i = 0; i < 8; ++i) {
+    fixtures::PageSpec page = letter("Ann");
+    page.image = page.text;
+    page.text.clear();
+    fixtures::write_pdf(folder / ("scan" + std::to_string(i) + ".pdf"), {{page}, "", "", ""});
+  }
+  const auto [created, answer] =
+      post("/api/v1/jobs",
+           Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
+  ASSERT_EQ(created, 200) << answer.dump();
+  const std::string id = answer["job_id"].get<std::string>();
+  EXPECT_EQ(post("/api/v1/jobs/" + id + "/stop-detection").first, 409);  // nothing runs yet
+
+  const Json press{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}};
+  ASSERT_EQ(post("/api/v1/jobs/" + id + "/start-detection", press).first, 200);
+  // The run takes its claim as it begins: ask until it hears.
+  int stop = 0;
+  testing::eventually([&] {
+    stop = post("/api/v1/jobs/" + id + "/stop-detection").first;
+    return stop == 200 || job(id)["status"] != "detecting";
+  });
+  ASSERT_EQ(stop, 200);
+  wait_for_run(id);
+  int64_t unscanned = 0;
+  for (const db::Row& d : docs(id)) unscanned += d.text("status") == "indexed";
+  EXPECT_GT(unscanned, 0) << "the run went on past Stop";
+  EXPECT_LT(unscanned, 8) << "the document being read when Stop came is finished";
+
+  detect(id, press);  // the next press takes up the documents never reached
+  for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected") << d.text("filename");
+}
+
 TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
   const std::string a = matter(3, nullptr, "a"), b = matter(3, nullptr, "b");
   const Json press{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}};

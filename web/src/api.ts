@@ -585,6 +585,7 @@ export const api = {
     call<{ archived: boolean }>("PATCH", `/jobs/${jobId}/archive`, undefined, { archived }),
   deleteJob: (jobId: string) => call<void>("DELETE", `/jobs/${jobId}`),
   cancelJob: (jobId: string) => call<Job>("POST", `/jobs/${jobId}/cancel`),
+  stopDetection: (jobId: string) => call<{ stopping: boolean }>("POST", `/jobs/${jobId}/stop-detection`),
 
   documents: (jobId: string) => call<{ documents: DocumentView[] }>("GET", `/jobs/${jobId}/documents`),
   pages: (jobId: string, documentId: string) =>

@@ -1,6 +1,6 @@
 // One Matter: its documents with their state, and the runs that act on the
 // whole Matter (detection, Redact, the pack), each previewed before it runs.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api, outputDownloadUrl, scheduleUrl, type DocumentView, type Job, type Output } from "../api";
 import {
   FILTER_LABELS,
@@ -65,6 +65,11 @@ export function Documents({ jobId }: { jobId: string }) {
     );
     await reloadAll();
   };
+  const [stopping, setStopping] = useState(false);
+  const stopDetection = async () => {
+    const asked = await action.run(() => api.stopDetection(jobId));
+    if (asked) setStopping(true);
+  };
   const include = async (doc: DocumentView) => {
     await action.run(() => api.include(jobId, doc.document_id));
     await reloadAll();
@@ -75,6 +80,9 @@ export function Documents({ jobId }: { jobId: string }) {
   };
 
   const j = job.data;
+  useEffect(() => {
+    if (j && j.status !== "detecting") setStopping(false);
+  }, [j?.status]);
   const list = docs.data?.documents ?? [];
   const [listView, setListViewState] = useState<DocumentListView>(() => storedListView(jobId));
   const setListView = (v: DocumentListView) => {
@@ -131,6 +139,14 @@ export function Documents({ jobId }: { jobId: string }) {
       ) : null}
       {j && busy ? (
         <Progress current={j.progress_current ?? 0} total={j.progress_total ?? 0} label={progressLabel(j)} />
+      ) : null}
+      {j?.status === "detecting" ? (
+        <p class="stop-line">
+          <button type="button" onClick={stopDetection} disabled={action.busy || stopping} data-stop-detection>
+            {stopping ? "Stopping after this document…" : "Stop detection"}
+          </button>{" "}
+          <span class="muted">Documents not reached stay unscanned; Detect takes them up later.</span>
+        </p>
       ) : null}
       {j && busy && j.current_work ? (
         <Progress current={j.current_work.pages_done} total={j.current_work.pages} label={currentWorkLabel(j.current_work)} />
