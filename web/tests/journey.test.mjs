@@ -70,6 +70,8 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   const docs = (await api.get(`/jobs/${jobId}/documents`)).documents;
   const letter = docs.find((d) => d.filename === "letter.pdf");
   const notes = docs.find((d) => d.filename === "notes.pdf");
+  // Under review, the primary button opens the next document to review.
+  assert.match(await page.textContent(".matter-strip button.primary"), /^Review next: letter\.pdf$/);
   // The list can be searched by file name and filtered; the choice is kept.
   await page.fill("input[name=document_search]", "NOTE");
   await eventually(async () => (await page.locator("tr[data-document]").count()) === 1, "one document found");
@@ -197,6 +199,8 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   // ---- Redact, previewed first ----
   await page.goto(`${server.origin}/#/matters/${jobId}`);
   await page.waitForSelector(".next-step:has-text('Ready to redact')");
+  // The next step is the one primary button.
+  assert.equal((await page.textContent(".matter-strip button.primary")).trim(), "Redact…");
   await page.getByRole("button", { name: "Redact…" }).click();
   // The preview states what the run will do: both documents, by the run's own plan.
   await page.waitForSelector(".dialog [data-plan-total='2']");
@@ -213,6 +217,7 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   const [saved] = await Promise.all([page.waitForEvent("download"), page.locator("a:has-text('Download redacted')").first().click()]);
   assert.match(saved.suggestedFilename(), /\.pdf$/);
   assert.equal(readFileSync(await saved.path()).subarray(0, 5).toString("latin1"), "%PDF-");
+  assert.equal((await page.textContent(".matter-strip button.primary")).trim(), "Disclosure pack…");
 
   // ---- the delivered page, checked beside the source ----
   await page.goto(`${server.origin}/#/matters/${jobId}/review/${letter.document_id}/1`);

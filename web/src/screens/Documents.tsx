@@ -25,6 +25,16 @@ import { SubjectPanel } from "./Subject";
 
 const DONE = new Set(["reviewed", "redacted"]);
 
+// Which of the header's buttons is the next step: the one drawn as primary.
+export type Step = "detect" | "review" | "redact" | "pack";
+export function primaryStep(docs: DocumentView[]): Step {
+  const included = docs.filter((d) => !d.excluded_at);
+  if (included.some((d) => d.status === "indexed")) return "detect";
+  if (included.some((d) => !DONE.has(d.status) && d.status !== "failed")) return "review";
+  if (included.some((d) => d.status === "reviewed" && !d.has_output)) return "redact";
+  return "pack";
+}
+
 // The Matter's next step, in the operator's words.
 export function nextStep(job: Job, docs: DocumentView[]): string {
   if (BUSY_STATUSES.has(job.status)) return `${progressLabel(job)}…`;
@@ -100,6 +110,9 @@ export function Documents({ jobId }: { jobId: string }) {
   // resumes over exactly these.
   const unscanned = list.filter((d) => !d.excluded_at && d.status === "indexed");
   const resumable = unscanned.length > 0 && unscanned.length < list.filter((d) => !d.excluded_at).length;
+  // The review queue: the first document of the list as shown still to review.
+  const step = primaryStep(list);
+  const nextToReview = shown.find((d) => !d.excluded_at && !DONE.has(d.status) && d.status !== "failed" && d.status !== "indexed");
 
   return (
     <main class="screen documents">
@@ -122,13 +135,24 @@ export function Documents({ jobId }: { jobId: string }) {
           </div>
           <div class="spacer" />
           <div class="buttons">
-            <button type="button" onClick={() => setDialog("detect")} disabled={busy}>
+            <button type="button" class={step === "detect" ? "primary" : ""} onClick={() => setDialog("detect")} disabled={busy}>
               Detect…
             </button>
-            <button type="button" class="primary" onClick={() => setDialog("redact")} disabled={busy}>
+            {nextToReview ? (
+              <button
+                type="button"
+                class={step === "review" ? "primary" : ""}
+                onClick={() => go({ screen: "review", jobId, documentId: nextToReview.document_id, page: 1 })}
+                disabled={busy}
+                data-review-next={nextToReview.document_id}
+              >
+                Review next: {nextToReview.filename}
+              </button>
+            ) : null}
+            <button type="button" class={step === "redact" ? "primary" : ""} onClick={() => setDialog("redact")} disabled={busy}>
               Redact…
             </button>
-            <button type="button" onClick={() => go({ screen: "pack", jobId })} disabled={busy}>
+            <button type="button" class={step === "pack" ? "primary" : ""} onClick={() => go({ screen: "pack", jobId })} disabled={busy}>
               Disclosure pack…
             </button>
             <button type="button" onClick={() => setDialog("backup")} disabled={busy}>
