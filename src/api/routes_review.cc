@@ -216,6 +216,26 @@ void add_review_routes(ApiApp& app) {
                  }});
 
   app.add_route({"GET",
+                 prefix + "/documents/{document_id}/pages/{page_no}/thumbnail",
+                 "get_page_thumbnail",
+                 "A small image of one page, for the page rail",
+                 std::nullopt,
+                 {{"job_id", "string", true, "the Matter holding the document"}},
+                 [&app](RouteContext& ctx) {
+                   const Request& r = ctx.request();
+                   const std::string& page_text = r.param("page_no");
+                   if (page_text.empty() || page_text.size() > 9 ||
+                       page_text.find_first_not_of("0123456789") != std::string::npos) {
+                     throw ValueError("Page " + page_text + " not found in document " + r.param("document_id"));
+                   }
+                   Response out;
+                   out.content_type = "image/png";
+                   out.file = app.container()->review_service().page_thumbnail(
+                       *r.query_value("job_id"), r.param("document_id"), std::stoll(page_text));
+                   return out;
+                 }});
+
+  app.add_route({"GET",
                  prefix + "/renders/{job_id}/{filename}",
                  "get_render",
                  "A page image of a Matter",

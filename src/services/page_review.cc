@@ -355,4 +355,31 @@ std::optional<db::CandidateRepository::BoxPlace> ReviewService::next_unconfirmed
   return m.candidates.next_unconfirmed(job_id, document_id, page_number);
 }
 
+fs::path ReviewService::page_thumbnail(const std::string& job_id, const std::string& document_id, int64_t page_number) {
+  // Small enough for a rail of a thousand pages, large enough to tell a
+  // letter from a form or a blank page at a glance.
+  constexpr int kThumbnailDpi = 20;
+  store_.require_job(job_id);
+  MatterRepos& m = store_.matter(job_id);
+  const db::Row doc = m.require_document(document_id);
+  if (!m.pages.get_by_number(document_id, page_number)) {
+    throw ValueError("Page " + std::to_string(page_number) + " not found in document " + document_id);
+  }
+  const fs::path folder = store_.job_workspace(job_id) / "renders" / "thumbnails";
+  const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
+  if (fs::exists(file)) return file;
+  check_source(doc);
+  try {
+    const engine::PageImage image =
+        adapter_.render_page(doc.text("source_path"), static_cast<int>(page_number), kThumbnailDpi);
+    fs::create_directories(folder);
+    write_file_atomically(file, image.png_bytes);
+  } catch (const engine::EngineError& e) {
+    log::warning("page.thumbnail_failed", {{"document_id", document_id}, {"page", page_number}, {"error", e.what()}});
+    const std::string name = basename_any_platform(doc.text("filename"));
+    throw PageUnreadableError(page_number, name.empty() ? "this document" : name);
+  }
+  return file;
+}
+
 }  // namespace velloran::services

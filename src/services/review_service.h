@@ -11,6 +11,7 @@
 // Telemetry is emitted after the commit and never fails a verb.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,6 +178,10 @@ class ReviewService {
   std::optional<db::CandidateRepository::BoxPlace> next_unconfirmed(const std::string& job_id,
                                                                     const std::string& document_id,
                                                                     int64_t page_number);
+  // A small image of the page for the page rail, drawn once and kept in the
+  // Matter's renders folder; the path of the PNG. ValueError for a page the
+  // document does not have; PageUnreadableError for one that cannot be drawn.
+  std::filesystem::path page_thumbnail(const std::string& job_id, const std::string& document_id, int64_t page_number);
   // Stamps first_viewed_at while it is unset; true when this call stamped.
   bool mark_page_viewed(const std::string& job_id, const std::string& page_id);
   // Raises SourceMissingError when the document's source cannot be opened.

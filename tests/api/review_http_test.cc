@@ -510,6 +510,27 @@ TEST_F(PageView, BoxesAreShownWithTheirStandingAndGroups) {
 
 // Page and document completion, covering with page-sized boxes, and the
 // retry of a failed document.
+TEST_F(PageView, ThePageRailsImagesAreSmallDrawnOnceAndOnlyOfTheDocumentsPages) {
+  const std::string path = "/api/v1/documents/" + document_id + "/pages/2/thumbnail?job_id=" + job_id;
+  auto first = served.client().Get(path, served.auth());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->body.substr(1, 3), "PNG");
+  const fs::path kept =
+      served.app->container()->workspace_root() / job_id / "renders" / "thumbnails" / (document_id + "_2.png");
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_LT(fs::file_size(kept), 20000u);  // a rail image, not a page render
+  auto again = served.client().Get(path, served.auth());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, first->body);
+  for (const char* page : {"9", "0", "x"}) {
+    auto missing = served.client().Get(
+        "/api/v1/documents/" + document_id + "/pages/" + page + "/thumbnail?job_id=" + job_id, served.auth());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << page;
+  }
+}
+
 // A detector's verdict stands unconfirmed until an act of the operator's
 // touches the box or its page is done; N's search walks the Matter for them.
 TEST_F(PageView, ADetectorsVerdictIsUnconfirmedUntilTheOperatorActsOnIt) {

@@ -704,6 +704,8 @@ export const outputDownloadUrl = (outputId: string, jobId: string) =>
   `${PREFIX}/outputs/${outputId}/download?job_id=${encodeURIComponent(jobId)}`;
 export const outputPageUrl = (outputId: string, jobId: string, page: number) =>
   `${PREFIX}/outputs/${outputId}/render/${page}?job_id=${encodeURIComponent(jobId)}`;
+export const thumbnailUrl = (jobId: string, documentId: string, page: number) =>
+  `${PREFIX}/documents/${documentId}/pages/${page}/thumbnail?job_id=${encodeURIComponent(jobId)}`;
 export const renderUrlFor = (jobId: string, renderPath: string) =>
   `${PREFIX}/renders/${jobId}/${renderPath.split(/[\\/]/).pop()}`;
 export const scheduleUrl = (jobId: string, format: "csv" | "xlsx") =>

@@ -90,6 +90,12 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   const boxes = await page.$$eval(".box[data-candidate]", (els) => els.map((e) => e.dataset.candidate));
   assert.equal(boxes.length, 3, "the phone number, the e-mail address and the password");
   const first = await page.getAttribute(".box.selected", "data-candidate");
+  // The page rail shows each page small, the current one marked.
+  await eventually(
+    async () => (await page.$$eval(".thumb img.mini", (imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0))) === true,
+    "the rail's images drawn",
+  );
+  assert.equal(await page.getAttribute(".thumb.current", "aria-current"), "page");
   // Detection's verdicts arrive unconfirmed, drawn as proposed.
   assert.equal(await page.locator(".box.unconfirmed").count(), 3, "every detected box still the detector's");
   assert.match(await page.textContent(`[data-tag-for="${first}"]`), /\?/);

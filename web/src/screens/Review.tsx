@@ -11,6 +11,7 @@ import {
   ApiError,
   outputPageUrl,
   renderUrlFor,
+  thumbnailUrl,
   type Candidate,
   type CompletePreview,
   type GroupEntry,
@@ -131,6 +132,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const similarOn = useSimilarAvailable() !== false;
   const selectFirstPending = useRef(false);
   const overlay = useRef<HTMLDivElement>(null);
+  // The page rail follows the page on screen.
+  const rail = useRef<HTMLElement>(null);
+  useEffect(() => {
+    rail.current?.querySelector<HTMLElement>(".thumb.current")?.scrollIntoView({ block: "nearest" });
+  }, [page, pages.data]);
   const pageAction = useAction();
 
   const pageList: PageSummary[] = pages.data?.pages ?? [];
@@ -595,7 +601,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         </button>
       </div>
       <div class="panes">
-        <nav class="thumbs" aria-label="Pages">
+        <nav class="thumbs" aria-label="Pages" ref={rail}>
           {pageList.map((p) => (
             <a
               key={p.page_id}
@@ -605,6 +611,13 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
               aria-current={p.page_number === page ? "page" : undefined}
               title={`Page ${p.page_number}: ${pageWordsOf(p)}`}
             >
+              <img
+                class="mini"
+                src={thumbnailUrl(jobId, documentId, p.page_number)}
+                alt=""
+                loading="lazy"
+                draggable={false}
+              />
               <span class="n">{p.page_number}</span>
               <span class="state" aria-hidden="true">
                 {pageState(p) === "done" ? "✓" : pageState(p) === "unseen" ? "·" : p.candidate_count}
