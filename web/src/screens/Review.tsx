@@ -804,9 +804,6 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
           ) : null}
           <h2>Page</h2>
           <div class="verbs">
-            <button type="button" class="primary" onClick={completePage} disabled={pageAction.busy || !view}>
-              {view && view.candidates.length === 0 ? "Confirm clear (c)" : "Complete page (c)"}
-            </button>
             <button type="button" onClick={() => view && pageVerb(() => api.reviewAction(jobId, { action_type: "accept_all_page", page_id: view.page_id }))} disabled={pageAction.busy || !view}>
               Redact all
             </button>
@@ -825,14 +822,22 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
           </div>
           <h2>Document</h2>
           <div class="verbs">
-            <button type="button" onClick={openSweep} disabled={pageAction.busy}>
-              Complete document…
-            </button>
             <button type="button" onClick={openCover} disabled={pageAction.busy}>
               Redact every page…
             </button>
           </div>
-          <ErrorLine error={pageAction.error} />
+          {/* The two assertions a review ends on stay in view however long the list. */}
+          <div class="side-footer">
+            <ErrorLine error={pageAction.error} />
+            <div class="verbs">
+              <button type="button" class="primary" onClick={completePage} disabled={pageAction.busy || !view}>
+                {view && view.candidates.length === 0 ? "Confirm clear (c)" : "Complete page (c)"}
+              </button>
+              <button type="button" onClick={openSweep} disabled={pageAction.busy}>
+                Complete document…
+              </button>
+            </div>
+          </div>
         </aside>
       </div>
       {help ? <KeyHelp similar={similarOn} onClose={() => setHelp(false)} /> : null}
