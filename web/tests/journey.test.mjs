@@ -155,6 +155,8 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
 
   // The password is kept, chosen from the side list: every status is on screen at once.
   await page.click("[data-candidate-item] .candidate-head:has-text('hunter2secret')");
+  // Its context line marks the box's own words.
+  assert.equal(await page.textContent(".candidate.selected .context mark"), "hunter2secret");
   await page.keyboard.press("r");
   const password = await page.getAttribute(".box.selected", "data-candidate");
   await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, password)).status === "rejected", "keep");

@@ -71,6 +71,19 @@ const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
 // has loaded (the screen may be made anew for another document).
 let selectWhenLoaded: string | null = null;
 
+// The context line with the box's own words marked, where they stand in it.
+export function highlighted(context: string, words: string): ComponentChildren {
+  const at = words && words !== MANUAL_LABEL ? context.toLocaleLowerCase().indexOf(words.toLocaleLowerCase()) : -1;
+  if (at < 0) return context;
+  return (
+    <>
+      {context.slice(0, at)}
+      <mark>{context.slice(at, at + words.length)}</mark>
+      {context.slice(at + words.length)}
+    </>
+  );
+}
+
 // Labels one gutter row holds before the rest are counted.
 const GUTTER_LABELS = 3;
 
@@ -1001,7 +1014,7 @@ function CandidateItem({
       </button>
       {selected ? (
         <div class="candidate-body">
-          {c.context ? <p class="context">…{c.context}…</p> : null}
+          {c.context ? <p class="context">…{highlighted(c.context, c.label)}…</p> : null}
           {c.cue ? (
             <p class="cue" data-candidate-cue>
               Why proposed: {c.cue}
