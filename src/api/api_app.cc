@@ -184,6 +184,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_review_routes(*app);
   add_similar_routes(*app);
   add_duplicate_routes(*app);
+  add_find_routes(*app);
   add_exclusion_routes(*app);
   add_handoff_routes(*app);
   add_detection_routes(*app);

@@ -25,6 +25,8 @@ void add_review_routes(ApiApp& app);
 void add_similar_routes(ApiApp& app);
 // Copies and e-mail threads among a Matter's documents.
 void add_duplicate_routes(ApiApp& app);
+// Find across the Matter and redact what was found.
+void add_find_routes(ApiApp& app);
 
 // Taking a document out of the disclosure, and back in.
 void add_exclusion_routes(ApiApp& app);

@@ -76,24 +76,9 @@ std::vector<size_t> occurrences(const std::vector<Word>& words, const std::vecto
 
 // The boxes covering words [start, start + n): one per line they run over.
 std::vector<engine::BBox> line_boxes(const std::vector<Word>& words, size_t start, size_t n, int64_t page_number) {
-  std::vector<engine::BBox> out;
-  for (size_t i = start; i < start + n; ++i) {
-    const engine::BoundingBox& w = words[i].box;
-    if (!out.empty()) {
-      engine::BBox& last = out.back();
-      const int64_t mid = w.y + w.height / 2;
-      if (mid >= last.y && mid <= last.y2()) {
-        const int64_t x2 = std::max(last.x2(), w.x + w.width), y2 = std::max(last.y2(), w.y + w.height);
-        last.x = std::min(last.x, w.x);
-        last.y = std::min(last.y, w.y);
-        last.width = x2 - last.x;
-        last.height = y2 - last.y;
-        continue;
-      }
-    }
-    out.push_back({w.x, w.y, w.width, w.height, page_number});
-  }
-  return out;
+  std::vector<engine::BoundingBox> run;
+  for (size_t i = start; i < start + n; ++i) run.push_back(words[i].box);
+  return boxes_by_line(run, page_number);
 }
 
 }  // namespace
@@ -180,10 +165,34 @@ CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::R
   return plan;
 }
 
+std::vector<engine::BBox> boxes_by_line(const std::vector<engine::BoundingBox>& words, int64_t page_number) {
+  std::vector<engine::BBox> out;
+  for (const engine::BoundingBox& w : words) {
+    if (!out.empty()) {
+      engine::BBox& last = out.back();
+      const int64_t mid = w.y + w.height / 2;
+      if (mid >= last.y && mid <= last.y2()) {
+        const int64_t x2 = std::max(last.x2(), w.x + w.width), y2 = std::max(last.y2(), w.y + w.height);
+        last.x = std::min(last.x, w.x);
+        last.y = std::min(last.y, w.y);
+        last.width = x2 - last.x;
+        last.height = y2 - last.y;
+        continue;
+      }
+    }
+    out.push_back({w.x, w.y, w.width, w.height, page_number});
+  }
+  return out;
+}
+
 bool already_redacted(const CarriedRedaction& carried, const std::vector<db::Row>& copy_page_boxes) {
-  for (const engine::BBox& b : carried.boxes) {
+  return covered_by_redactions(carried.boxes, copy_page_boxes);
+}
+
+bool covered_by_redactions(const std::vector<engine::BBox>& boxes, const std::vector<db::Row>& page_boxes) {
+  for (const engine::BBox& b : boxes) {
     bool covered = false;
-    for (const db::Row& c : copy_page_boxes) {
+    for (const db::Row& c : page_boxes) {
       if (!db::is_redacting_status(c.text("status"))) continue;
       const int64_t x0 = std::max(b.x, c.integer("bbox_x")), y0 = std::max(b.y, c.integer("bbox_y"));
       const int64_t x1 = std::min(b.x2(), c.integer("bbox_x") + c.integer("bbox_w"));

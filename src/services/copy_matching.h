@@ -50,5 +50,10 @@ CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::R
 // Whether the copy already redacts where a carried redaction would go: a
 // redacting box of its page covers at least half of each of its boxes.
 bool already_redacted(const CarriedRedaction& carried, const std::vector<db::Row>& copy_page_boxes);
+// The same test for any boxes against a page's boxes.
+bool covered_by_redactions(const std::vector<engine::BBox>& boxes, const std::vector<db::Row>& page_boxes);
+
+// Words' boxes in reading order as one box per line they run over.
+std::vector<engine::BBox> boxes_by_line(const std::vector<engine::BoundingBox>& words, int64_t page_number);
 
 }  // namespace velloran::services

@@ -9,6 +9,7 @@
 #include "services/exclusion_service.h"
 #include "services/export_service.h"
 #include "services/job_service.h"
+#include "services/matter_search.h"
 #include "services/redaction_service.h"
 #include "services/review_service.h"
 #include "services/telemetry_service.h"
@@ -31,6 +32,7 @@ ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, en
   telemetry_service_ = std::make_unique<TelemetryService>(store);
   duplicate_finder_ = std::make_unique<DuplicateFinder>(store, adapter_);
   review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_);
+  matter_search_ = std::make_unique<MatterSearch>(store, adapter_);
   detection_service_ = std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
                                                           *duplicate_finder_);
   export_service_ = std::make_unique<ExportService>(store, adapter_, claims_);
@@ -52,6 +54,7 @@ ServiceContainer::~ServiceContainer() {
   redaction_service_.reset();
   export_service_.reset();
   detection_service_.reset();
+  matter_search_.reset();
   review_service_.reset();
   duplicate_finder_.reset();
   telemetry_service_.reset();

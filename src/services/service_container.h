@@ -34,6 +34,7 @@ class ExclusionService;
 class BackupService;
 class DuplicateFinder;
 class DuplicateService;
+class MatterSearch;
 class TelemetryService;
 
 class ServiceContainer : public MatterStore {
@@ -55,6 +56,7 @@ class ServiceContainer : public MatterStore {
   ExclusionService& exclusion_service() { return *exclusion_service_; }
   BackupService& backup_service() { return *backup_service_; }
   DuplicateService& duplicate_service() { return *duplicate_service_; }
+  MatterSearch& matter_search() { return *matter_search_; }
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.
   engine::EngineAdapter& adapter() { return adapter_; }
@@ -72,6 +74,7 @@ class ServiceContainer : public MatterStore {
   std::unique_ptr<TelemetryService> telemetry_service_;
   std::unique_ptr<DuplicateFinder> duplicate_finder_;
   std::unique_ptr<ReviewService> review_service_;
+  std::unique_ptr<MatterSearch> matter_search_;
   std::unique_ptr<DetectionService> detection_service_;
   std::unique_ptr<ExportService> export_service_;
   std::unique_ptr<RedactionService> redaction_service_;

@@ -463,6 +463,30 @@ export interface HandoffPreview {
 }
 
 // Whose request the Matter answers. Lists hold one entry each; an empty
+// A place Find across the Matter found, and a search's answer.
+export interface FindHit {
+  hit_id: string;
+  document_id: string;
+  filename: string;
+  page_number: number;
+  words: string;
+  context: string;
+  already_redacted: boolean;
+}
+export interface FindPage {
+  document_id: string;
+  filename: string;
+  page_number: number;
+}
+export interface FindResult {
+  count: number;
+  hits: FindHit[];
+  truncated: boolean;
+  pages_searched: number;
+  pages_not_searched: FindPage[];
+  pages_read_by_ocr: FindPage[];
+}
+
 // Copies and threads among a Matter's documents.
 export interface DuplicateMember {
   document_id: string;
@@ -592,6 +616,15 @@ export const api = {
     call<{ pages: PageSummary[] }>("GET", `/documents/${documentId}/pages`, { job_id: jobId }),
   // Shows the page to the operator: the server renders it on first view and
   // records that it was seen. Never call it to look ahead.
+  find: (jobId: string, q: string, pattern: boolean) =>
+    call<FindResult>("GET", `/jobs/${jobId}/find`, { q, pattern: pattern ? "true" : undefined }),
+  redactFound: (jobId: string, q: string, pattern: boolean, hitIds: string[] | null, category: string) =>
+    call<{ group_id: string | null; count: number; skipped_existing: number }>("POST", `/jobs/${jobId}/find/redact`, undefined, {
+      q,
+      pattern,
+      hit_ids: hitIds,
+      category,
+    }),
   // The pack's statement of what detection covers, for the detectors chosen.
   coveragePreview: async (flags: Record<string, boolean>) =>
     (await call<{ statement: string }>("GET", "/detection-coverage/preview", flags)).statement,

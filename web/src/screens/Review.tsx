@@ -36,6 +36,7 @@ import { go, href } from "../router";
 import { listed, storedListView } from "../documentOrder";
 import { Dialog, ErrorLine } from "../ui";
 import { ExclusionDialog } from "./Exclusion";
+import { FindDialog } from "./Find";
 import { GroupPanel, SimilarDialog } from "./Similar";
 
 interface Refusal {
@@ -141,6 +142,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   const [showHidden, setShowHidden] = useState(true);
   const [similarFor, setSimilarFor] = useState<Candidate | null>(null);
   const [excluding, setExcluding] = useState(false);
+  const [finding, setFinding] = useState(false);
   // Switched off on this machine, the feature is not offered at all.
   const similarOn = useSimilarAvailable() !== false;
   const selectFirstPending = useRef(false);
@@ -413,6 +415,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       return;
     }
     if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (finding) return;  // the find dialog holds the keys until it closes
     if (goto !== null) {
       if (/^[0-9]$/.test(e.key)) setGoto(goto + e.key);
       else if (e.key === "Enter") {
@@ -454,6 +457,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       "0": () => setZoom(1),
       g: () => setGoto(""),
       "?": () => setHelp(!help),
+      "/": () => setFinding(true),
     };
     const action = actions[e.key];
     if (!action) return;
@@ -609,6 +613,9 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
             Exclude…
           </button>
         ) : null}
+        <button type="button" onClick={() => setFinding(true)} data-find-open>
+          Find (/)
+        </button>
         <button type="button" onClick={() => setHelp(true)} aria-label="Keyboard help">
           ?
         </button>
@@ -854,6 +861,20 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         </aside>
       </div>
       {help ? <KeyHelp similar={similarOn} onClose={() => setHelp(false)} /> : null}
+      {finding ? (
+        <FindDialog
+          jobId={jobId}
+          onClose={() => setFinding(false)}
+          onOpen={(hit) => {
+            setFinding(false);
+            go({ screen: "review", jobId, documentId: hit.document_id, page: hit.page_number });
+          }}
+          onRedacted={() => {
+            void loadView();
+            void pages.reload();
+          }}
+        />
+      ) : null}
       {excluding && doc ? (
         <ExclusionDialog
           jobId={jobId}
@@ -1133,6 +1154,7 @@ const KEYS: [string, string][] = [
   ["] / [", "next / previous document"],
   ["l", "hide or show the boxes' labels"],
   ["v", "the page as delivered by the last Redact, or the source"],
+  ["/", "find a word, phrase or pattern across the Matter, then redact all or selected"],
   ["n / p", "next / previous box (then the next page's)"],
   ["N", "next box whose detector's verdict is not confirmed yet, in the Matter"],
   ["a / r / u", "redact / keep / undecide the selected box"],

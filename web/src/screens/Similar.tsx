@@ -178,15 +178,25 @@ export function GroupPanel({
     await state.reload();
   };
 
-  if (isOrigin) {
+  // A group raised by Find across the Matter has no origin box: its panel,
+  // beside any of its boxes, decides the whole group.
+  const found = entry.origin_candidate_id === null;
+  if (isOrigin || found) {
     const s = state.data;
     return (
-      <div class="group-panel" data-group={groupId} data-group-role="origin">
-        <p>
-          <strong>Origin</strong> of a Select similar group for “{entry.origin_string}”: {entry.surviving_count} match
-          {entry.surviving_count === 1 ? "" : "es"} follow its decisions
-          {s?.decided_on_own_count ? ` (${s.decided_on_own_count} decided on their own)` : ""}.
-        </p>
+      <div class="group-panel" data-group={groupId} data-group-role={found ? "found" : "origin"}>
+        {found ? (
+          <p>
+            One of {entry.surviving_count} {entry.surviving_count === 1 ? "place" : "places"} found for “{entry.origin_string}” across
+            the Matter and redacted together: decide them all at once here, or this one on its own.
+          </p>
+        ) : (
+          <p>
+            <strong>Origin</strong> of a Select similar group for “{entry.origin_string}”: {entry.surviving_count} match
+            {entry.surviving_count === 1 ? "" : "es"} follow its decisions
+            {s?.decided_on_own_count ? ` (${s.decided_on_own_count} decided on their own)` : ""}.
+          </p>
+        )}
         {entry.surviving_count === 0 ? (
           <p class="muted">Every match was removed: the group has ended.</p>
         ) : (
