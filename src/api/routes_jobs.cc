@@ -1,6 +1,7 @@
 #include "api/api_app.h"
 #include "api/input_check.h"
 #include "api/route_groups.h"
+#include "common/clock.h"
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/text.h"
@@ -26,6 +27,7 @@ const char* kCreateJobSchema = R"({
     "matter_name": {"type": ["string", "null"]},
     "matter_description": {"type": ["string", "null"]},
     "subject": {"type": ["object", "null"]},
+    "received_date": {"type": ["string", "null"]},
     "run_in_background": {"type": "boolean"},
     "detect_after_creation": {
       "type": ["object", "null"],
@@ -102,6 +104,15 @@ void add_job_routes(ApiApp& app) {
                    }
                    request.matter_name = body_text(body, "matter_name");
                    request.matter_description = body_text(body, "matter_description");
+                   if (const std::optional<std::string> received = body_text(body, "received_date")) {
+                     if (!is_calendar_date(*received)) {
+                       return Response::error(
+                           422, Json::array({Json{{"loc", Json::array({"body", "received_date"})},
+                                                  {"msg", "The day the request was received, as YYYY-MM-DD."},
+                                                  {"type", "value_error"}}}));
+                     }
+                     request.received_date = *received;
+                   }
                    if (body.contains("subject") && body["subject"].is_object()) {
                      request.subject = subject_from_body(body["subject"]);
                    }
@@ -151,6 +162,9 @@ void add_job_routes(ApiApp& app) {
                    for (db::Row& row : jobs.list_jobs(status, archived, limit, offset)) {
                      Json entry = row.json();
                      entry["current_work"] = jobs.current_work(row.text("job_id"));
+                     const services::JobService::ReviewProgress progress = jobs.review_progress(row.text("job_id"));
+                     entry["pages_done"] = progress.pages_done;
+                     entry["pages_in_review"] = progress.pages;
                      list.push_back(std::move(entry));
                    }
                    Json body = Json::object();

@@ -106,4 +106,21 @@ void set_clock_source_for_testing(std::function<int64_t()> source) {
   g_last = 0;
 }
 
+bool is_calendar_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  int v[3] = {0, 0, 0};
+  const size_t from[3] = {0, 5, 8}, len[3] = {4, 2, 2};
+  for (int k = 0; k < 3; ++k) {
+    for (size_t i = from[k]; i < from[k] + len[k]; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v[k] = v[k] * 10 + (s[i] - '0');
+    }
+  }
+  const int y = v[0], m = v[1], d = v[2];
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
 }  // namespace velloran

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velloran {
 
@@ -39,5 +40,9 @@ int64_t now_epoch_micros();
 // epoch) and restarts now_iso()'s sequence; an empty function restores the
 // system clock. For tests of clock steps and of times of their choosing.
 void set_clock_source_for_testing(std::function<int64_t()> source);
+
+// Whether `s` is a day of the calendar written YYYY-MM-DD (2024-02-29 is,
+// 2023-02-29 and 2024-04-31 are not).
+bool is_calendar_date(std::string_view s);
 
 }  // namespace velloran

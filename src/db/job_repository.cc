@@ -36,12 +36,12 @@ Row JobRepository::create(const NewJob& job) {
       "detection_policy, workspace_path, document_count, page_count, candidate_count, redaction_count, "
       "progress_current, progress_total, created_at, updated_at, matter_name, matter_description, "
       "handoff_case_id, handoff_version, handoff_bundle_sha256, subject_emails_json, requester_emails_json, "
-      "subject_json) "
-      "VALUES (?, ?, 'created', ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "subject_json, received_date) "
+      "VALUES (?, ?, 'created', ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, 0, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, job.job_type, job.source_mode, opt(job.source_path), opt(job.source_id), job.review_mode, policy,
        opt(job.workspace_path), now, now, opt(job.matter_name), opt(job.matter_description), opt(job.handoff_case_id),
        opt(job.handoff_version), opt(job.handoff_bundle_sha256), emails(job.subject_emails),
-       emails(job.requester_emails), job.subject ? Json(job.subject->dump()) : Json(nullptr)});
+       emails(job.requester_emails), job.subject ? Json(job.subject->dump()) : Json(nullptr), opt(job.received_date)});
   conn_.commit();
   return *get(id);
 }

@@ -32,6 +32,8 @@ struct NewJob {
   std::optional<std::vector<std::string>> requester_emails;
   // The data subject's object (engine::DataSubject's JSON), or none.
   std::optional<Json> subject;
+  // The day the request was received (YYYY-MM-DD), from which its answer is due.
+  std::optional<std::string> received_date;
 };
 
 // What a handoff bundle says of its case, kept on the Matter once its

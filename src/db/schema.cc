@@ -55,7 +55,8 @@ const TableDecl kJobs{R"(CREATE TABLE IF NOT EXISTS jobs (
     current_revision INTEGER NOT NULL DEFAULT 0,
     jurisdiction TEXT,
     institution_type TEXT,
-    subject_json TEXT
+    subject_json TEXT,
+    received_date TEXT
 ))",
                       {"CREATE INDEX IF NOT EXISTS idx_jobs_status ON jobs (status)",
                        "CREATE INDEX IF NOT EXISTS idx_jobs_created ON jobs (created_at)"}};

@@ -1,5 +1,5 @@
 // Every table of the system, declared once, and the three database shapes
-// composed from those declarations: the registry (version 4), a Matter
+// composed from those declarations: the registry (version 5), a Matter
 // (version 13) and the backup union (version 13: the Matter's tables but
 // those derived again after a restore).
 //
@@ -18,7 +18,7 @@
 
 namespace velloran::db {
 
-inline constexpr int REGISTRY_SCHEMA_VERSION = 4;
+inline constexpr int REGISTRY_SCHEMA_VERSION = 5;
 inline constexpr int MATTER_SCHEMA_VERSION = 13;
 inline constexpr int BACKUP_SCHEMA_VERSION = 13;
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "common/clock.h"
 #include "common/regex.h"
 #include "common/text.h"
 
@@ -161,15 +162,6 @@ bool is_distinctive(const std::string& w) {
   return w.size() >= 3 && !all_digits(w) && !generic.count(w);
 }
 
-bool valid_date(const std::string& s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  const int m = std::stoi(s.substr(5, 2)), d = std::stoi(s.substr(8, 2));
-  return m >= 1 && m <= 12 && d >= 1 && d <= 31;
-}
-
 std::vector<std::string> text_list(const Json& object, const char* key) {
   std::vector<std::string> out;
   if (!object.contains(key) || object[key].is_null()) return out;
@@ -229,7 +221,7 @@ DataSubject DataSubject::from_json(const Json& o) {
   s.addresses = text_list(o, "addresses");
   if (o.contains("date_of_birth") && !o["date_of_birth"].is_null()) {
     const Json& d = o["date_of_birth"];
-    if (!d.is_string() || !valid_date(std::string(trim(d.get<std::string>())))) {
+    if (!d.is_string() || !is_calendar_date(trim(d.get<std::string>()))) {
       throw SubjectFieldError("date_of_birth", "date_of_birth must be a date written YYYY-MM-DD, or null");
     }
     s.date_of_birth = std::string(trim(d.get<std::string>()));

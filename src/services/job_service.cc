@@ -193,6 +193,7 @@ std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const N
   job.matter_name = request.matter_name;
   job.matter_description = request.matter_description;
   if (request.subject && !request.subject->empty()) job.subject = request.subject->to_json();
+  job.received_date = request.received_date;
   const size_t work = survey.work(convertible_extensions());
   const std::string job_id = insert_indexing_matter(job, static_cast<int64_t>(work));
   log::info(
@@ -315,6 +316,7 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   job.matter_name = request.matter_name;
   job.matter_description = request.matter_description;
   if (request.subject && !request.subject->empty()) job.subject = request.subject->to_json();
+  job.received_date = request.received_date;
   std::string job_id = store_.jobs().create(job).text("job_id");
   log::info("job.created", {{"job_id", job_id}});
   register_creation(job_id);

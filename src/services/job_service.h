@@ -56,6 +56,7 @@ struct NewFolderMatter {
   std::optional<std::string> matter_name;
   std::optional<std::string> matter_description;
   std::optional<engine::DataSubject> subject;  // whose request it is, when the operator says
+  std::optional<std::string> received_date;    // YYYY-MM-DD, checked by the caller
 };
 
 // What a Matter made from a handoff bundle is called and described.
@@ -103,6 +104,15 @@ class JobService {
   // The row with `excluded_files`, any kept `conversion_summary` and
   // `current_work`, or nothing.
   std::optional<Json> get_job(const std::string& job_id);
+  // How far review stands: done pages of the included documents' pages,
+  // read through a connection of its own (the Matters list reads many
+  // Matters once; none is kept open for it). Zeros for a Matter without a
+  // database yet.
+  struct ReviewProgress {
+    int64_t pages_done = 0;
+    int64_t pages = 0;
+  };
+  ReviewProgress review_progress(const std::string& job_id);
   std::vector<db::Row> list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
                                  int64_t offset);
   // Where the Matter's running work stands inside its current file (see

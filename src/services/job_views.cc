@@ -58,6 +58,24 @@ std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& sta
   return store_.jobs().list_jobs(status, archived, limit, offset);
 }
 
+JobService::ReviewProgress JobService::review_progress(const std::string& job_id) {
+  ReviewProgress out;
+  const fs::path file = store_.workspace_root() / job_id / "matter.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return out;
+  try {
+    std::shared_ptr<db::Database> conn = db::Database::open_read_only(file.string());
+    const std::optional<db::Row> r = conn->query_one(
+        "SELECT COUNT(*) AS pages, COALESCE(SUM(p.review_status IN ('completed', 'confirmed_clear')), 0) AS done "
+        "FROM pages p JOIN documents d ON d.document_id = p.document_id WHERE d.excluded_at IS NULL");
+    if (r) out = {r->integer("done"), r->integer("pages")};
+    conn->close();
+  } catch (const std::exception& e) {
+    log::warning("job.review_progress_unread", {{"job_id", job_id}, {"error", e.what()}});
+  }
+  return out;
+}
+
 int64_t JobService::count_jobs(const std::optional<std::string>& status, bool archived) {
   return store_.jobs().count_jobs(status, archived);
 }

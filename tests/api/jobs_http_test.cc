@@ -71,6 +71,28 @@ TEST_F(Jobs, OneCallCreationImportsTheFolder) {
   EXPECT_EQ(m.pages.list_by_document(docs[0].text("document_id"))[0].integer("render_width_px"), 0);
 }
 
+TEST_F(Jobs, TheDayARequestWasReceivedIsKeptAndTheListSaysHowFarReviewStands) {
+  for (const char* bad : {"2023-02-29", "2024-04-31", "3 March 2024", "2024-13-01"}) {
+    Json body = request(false);
+    body["received_date"] = bad;
+    const Json refused = post_job(served, body, 422);
+    EXPECT_EQ(refused["detail"][0]["loc"], Json({"body", "received_date"})) << bad;
+  }
+  Json body = request(false);
+  body["received_date"] = "2024-02-29";
+  const std::string id = post_job(served, body)["job_id"].get<std::string>();
+  EXPECT_EQ(get(served, "/api/v1/jobs/" + id)["received_date"], "2024-02-29");
+
+  // One page of three done: the list says so.
+  auto& m = served.app->container()->matter(id);
+  const std::string doc = m.documents.list_by_job(id).at(0).text("document_id");
+  m.pages.update_review_status(m.pages.list_by_document(doc).at(0).text("page_id"), db::PageStatus::kCompleted);
+  m.conn->commit();
+  const Json listed = get(served, "/api/v1/jobs")["jobs"][0];
+  EXPECT_EQ(listed["pages_done"], 1);
+  EXPECT_EQ(listed["pages_in_review"], 3);
+}
+
 TEST_F(Jobs, ARepairedFileComesInWithAWarningNamingThePagesItLost) {
   // Two pages in the page tree; the file ends before the second page's object.
   testing::write_file(folder / "cut.pdf",

@@ -115,6 +115,10 @@ export interface Job {
   archived_at: string | null;
   excluded_files_json: string | null;
   current_revision: number | null;
+  received_date?: string | null;
+  // The Matters list's review progress: done pages of the included documents' pages.
+  pages_done?: number;
+  pages_in_review?: number;
   // Where long work stands inside the document it is on (absent in list rows).
   current_work?: CurrentWork | null;
 }
@@ -529,6 +533,8 @@ export interface NewMatter {
   detect: { detect_pii: boolean; detect_credentials: boolean; detect_signatures: boolean } | null;
   // The Matter's stored detection policy; null keeps the defaults.
   detection_policy?: { detect_identifiers: boolean } | null;
+  // The day the request was received (YYYY-MM-DD), from which its answer is due.
+  received_date?: string | null;
 }
 
 // ---- The calls ----
@@ -553,6 +559,7 @@ export const api = {
       run_in_background: true,
       detect_after_creation: m.detect,
       subject: m.subject ?? null,
+      received_date: m.received_date ?? null,
     }),
   // Null when the Matter has no subject recorded.
   subject: async (jobId: string) => {

@@ -41,6 +41,8 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.fill("input[name=folder]", folder);
   await page.fill("input[name=name]", "Smith SAR");
   await page.fill("textarea[name=description]", "Subject access request from J. Smith");
+  await page.fill("input[name=received_date]", "2024-01-31");
+  assert.match(await page.textContent("label:has(input[name=received_date])"), /The answer is due 2024-02-29/);
   // The form says what detection covers and what it leaves, as the pack will.
   const coverage = page.locator("[data-coverage-statement]");
   await coverage.waitFor();
@@ -283,6 +285,9 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   // The Matter list shows where it stands.
   await page.goto(`${server.origin}/#/`);
   await page.waitForSelector(`tr[data-job="${jobId}"]`);
+  // Its review progress, and when the answer was due: a month after receipt.
+  assert.match(await page.textContent(`tr[data-job="${jobId}"] [data-review-progress]`), /^3 of 3 pages done/);
+  assert.match(await page.textContent(`tr[data-job="${jobId}"] [data-due]`), /^due 2024-02-29, \d+ days overdue$/);
   await screenshot(page, "matters");
 
   // The workspace at a larger screen, as reviewed.

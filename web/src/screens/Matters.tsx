@@ -2,6 +2,7 @@
 // or delete one.
 import { useState } from "preact/hooks";
 import { api, type CurrentWork, type Job } from "../api";
+import { dueWords } from "../dueDate";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Dialog, ErrorLine, Progress, StatusBadge, when } from "../ui";
@@ -100,6 +101,7 @@ export function Matters() {
               <th>Status</th>
               <th class="num">Documents</th>
               <th class="num">Pages</th>
+              <th>Review</th>
               <th class="num">Candidates</th>
               <th>Last activity</th>
               <th>
@@ -133,6 +135,14 @@ export function Matters() {
                 </td>
                 <td class="num">{job.document_count ?? 0}</td>
                 <td class="num">{job.page_count ?? 0}</td>
+                <td data-review-progress>
+                  {job.pages_in_review ? `${job.pages_done ?? 0} of ${job.pages_in_review} pages done` : "—"}
+                  {dueWords(job.received_date) ? (
+                    <div class={`due ${dueWords(job.received_date)!.includes("overdue") ? "overdue" : ""}`} data-due>
+                      {dueWords(job.received_date)}
+                    </div>
+                  ) : null}
+                </td>
                 <td class="num">{job.candidate_count ?? 0}</td>
                 <td>{when(job.updated_at)}</td>
                 <td class="actions">

@@ -2,6 +2,7 @@
 // came in and what did not.
 import { useRef, useState } from "preact/hooks";
 import { api, type Job } from "../api";
+import { dueWords } from "../dueDate";
 import { useAction, useLoad } from "../hooks";
 import { go, href } from "../router";
 import { Check, ErrorLine, PathField, Progress, StatusBadge } from "../ui";
@@ -42,6 +43,7 @@ export function NewMatter() {
   const [detectCredentials, setDetectCredentials] = useState(true);
   const [detectIdentifiers, setDetectIdentifiers] = useState(true);
   const [detectSignatures, setDetectSignatures] = useState(false);
+  const [received, setReceived] = useState("");
   const chosen = {
     detect_pii: detectPii,
     detect_identifiers: detectIdentifiers,
@@ -64,6 +66,7 @@ export function NewMatter() {
         source_path: folder.trim(),
         matter_name: name.trim() || null,
         matter_description: description.trim() || null,
+        received_date: received || null,
         review_mode: reviewMode,
         detect: anyDetection
           ? { detect_pii: detectPii, detect_credentials: detectCredentials, detect_signatures: detectSignatures }
@@ -109,6 +112,11 @@ export function NewMatter() {
           </p>
           <SubjectFields value={subject} onChange={setSubject} />
         </details>
+        <label>
+          Request received on (optional)
+          <input type="date" name="received_date" value={received} onInput={(e) => setReceived(e.currentTarget.value)} />
+          {received && dueWords(received) ? <span class="muted"> The answer is {dueWords(received)}.</span> : null}
+        </label>
         <label>
           Review
           <select name="review_mode" value={reviewMode} onChange={(e) => setReviewMode(e.currentTarget.value)}>
