@@ -249,6 +249,16 @@ std::vector<Row> CandidateRepository::status_tally_by_job(const std::string& job
       {job_id});
 }
 
+std::map<std::string, std::vector<std::string>> CandidateRepository::categories_by_document(const std::string& job_id) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const Row& r : conn_.query("SELECT DISTINCT c.document_id, c.category FROM candidates c JOIN documents d "
+                                  "ON d.document_id = c.document_id WHERE d.job_id = ? AND c.status != 'dismissed' "
+                                  "ORDER BY c.document_id, c.category",
+                                  {job_id}))
+    out[r.text("document_id")].push_back(r.text("category"));
+  return out;
+}
+
 std::vector<NamedInDocument> CandidateRepository::people_named(const std::string& job_id) {
   std::vector<NamedInDocument> out;
   for (const Row& r :

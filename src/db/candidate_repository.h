@@ -94,6 +94,8 @@ class CandidateRepository {
   int64_t count_by_job(const std::string& job_id);
   // (document_id, status, bbox_page, n): how many boxes of each status sit on each page of the Matter.
   std::vector<Row> status_tally_by_job(const std::string& job_id);
+  // The categories of each document's boxes still standing (not dismissed), sorted.
+  std::map<std::string, std::vector<std::string>> categories_by_document(const std::string& job_id);
   // The people the Matter's redacting running-text name boxes record, in
   // the order the boxes were made.
   std::vector<NamedInDocument> people_named(const std::string& job_id);

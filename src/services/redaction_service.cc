@@ -532,6 +532,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
   int64_t run_redactions = 0, run_pages = 0, left_behind = 0;
   int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
   const std::map<std::string, int64_t> unconfirmed = m.candidates.unconfirmed_by_document(job_id);
+  const std::map<std::string, std::vector<std::string>> categories = m.candidates.categories_by_document(job_id);
   int64_t total_unconfirmed = 0;
   Json rows = Json::array();
   Json excluded_ids = Json::array();
@@ -575,6 +576,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
                         {"rejected", counts["rejected"]},
                         {"pending", counts["pending"]},
                         {"unconfirmed", unconfirmed_here},
+                        {"categories", categories.count(id) ? Json(categories.at(id)) : Json::array()},
                         {"dismissed", counts["dismissed"]},
                         {"pages_with_redactions", pages},
                         {"hidden_text_pages", d.hidden_text_pages}});

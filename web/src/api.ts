@@ -323,6 +323,8 @@ export interface RedactionSummaryDocument {
   pending: number;
   // Detector verdicts the operator has not confirmed yet.
   unconfirmed?: number;
+  // The categories of its boxes still standing.
+  categories?: string[];
   has_output: boolean;
   hidden_text_pages?: number;
 }

@@ -11,9 +11,16 @@ export interface DocumentListView {
   search: string;
   filter: DocumentFilter;
   sort: DocumentSort;
+  category: string; // "" for any; else documents holding boxes of it
 }
 
-export const DEFAULT_LIST_VIEW: DocumentListView = { search: "", filter: "all", sort: "name" };
+export const DEFAULT_LIST_VIEW: DocumentListView = { search: "", filter: "all", sort: "name", category: "" };
+
+// What the list knows of each document beyond its row.
+export interface DocumentFacts {
+  unconfirmed: (id: string) => number;
+  categories: (id: string) => string[];
+}
 
 export const FILTER_LABELS: Record<DocumentFilter, string> = {
   all: "All documents",
@@ -49,11 +56,12 @@ export function warningsOf(doc: DocumentView): ConversionWarning[] {
   }
 }
 
-// `unconfirmed` gives each document's detector verdicts not yet confirmed.
-export function listed(docs: DocumentView[], view: DocumentListView, unconfirmed: (id: string) => number): DocumentView[] {
+export function listed(docs: DocumentView[], view: DocumentListView, facts: DocumentFacts): DocumentView[] {
+  const { unconfirmed } = facts;
   const needle = view.search.trim().toLocaleLowerCase();
   const keep = (d: DocumentView): boolean => {
     if (needle && !d.filename.toLocaleLowerCase().includes(needle)) return false;
+    if (view.category && !facts.categories(d.document_id).includes(view.category)) return false;
     switch (view.filter) {
       case "all":
         return true;
@@ -92,6 +100,7 @@ export function storedListView(jobId: string): DocumentListView {
       search: typeof v.search === "string" ? v.search : "",
       filter: v.filter in FILTER_LABELS ? v.filter : "all",
       sort: v.sort in SORT_LABELS ? v.sort : "name",
+      category: typeof v.category === "string" ? v.category : "",
     };
   } catch {
     return DEFAULT_LIST_VIEW;

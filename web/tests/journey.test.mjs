@@ -85,6 +85,12 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   assert.equal(await page.inputValue("select[name=document_filter]"), "redacted");
   await page.selectOption("select[name=document_filter]", "all");
   await page.waitForSelector(`tr[data-document="${letter.document_id}"]`);
+  // By what the documents' boxes are: only the letter holds a credential.
+  await page.selectOption("select[name=document_category]", "credential");
+  await eventually(async () => (await page.locator("tr[data-document]").count()) === 1, "the letter alone");
+  assert.equal(await page.getAttribute("tr[data-document]", "data-document"), letter.document_id);
+  await page.selectOption("select[name=document_category]", "");
+  await page.waitForSelector(`tr[data-document="${notes.document_id}"]`);
 
   // ---- review the letter's first page by keyboard ----
   await page.getByRole("link", { name: "letter.pdf" }).click();

@@ -2,6 +2,7 @@
 // whole Matter (detection, Redact, the pack), each previewed before it runs.
 import { useEffect, useState } from "preact/hooks";
 import { api, outputDownloadUrl, scheduleUrl, type DocumentView, type Job, type Output } from "../api";
+import { CATEGORY_CHOICES } from "../boxes";
 import {
   FILTER_LABELS,
   listed,
@@ -100,7 +101,10 @@ export function Documents({ jobId }: { jobId: string }) {
     storeListView(jobId, v);
   };
   const decided = new Map((decisions.data?.documents ?? []).map((d) => [d.document_id, d]));
-  const shown = listed(list, listView, (id) => decided.get(id)?.unconfirmed ?? 0);
+  const shown = listed(list, listView, {
+    unconfirmed: (id) => decided.get(id)?.unconfirmed ?? 0,
+    categories: (id) => decided.get(id)?.categories ?? [],
+  });
   const outputByDoc = new Map<string, Output>();
   for (const o of outputs.data?.outputs ?? []) outputByDoc.set(o.document_id, o);
   const busy = j ? BUSY_STATUSES.has(j.status) : false;
@@ -225,6 +229,19 @@ export function Documents({ jobId }: { jobId: string }) {
           {Object.entries(FILTER_LABELS).map(([k, label]) => (
             <option key={k} value={k}>
               {label}
+            </option>
+          ))}
+        </select>
+        <select
+          name="document_category"
+          aria-label="Holding"
+          value={listView.category}
+          onChange={(e) => setListView({ ...listView, category: (e.target as HTMLSelectElement).value })}
+        >
+          <option value="">Boxes of any kind</option>
+          {CATEGORY_CHOICES.map((o) => (
+            <option key={o.value} value={o.value}>
+              With {o.text.toLocaleLowerCase()} boxes
             </option>
           ))}
         </select>

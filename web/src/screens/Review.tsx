@@ -201,13 +201,16 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   // instead of doing nothing.
   const goDocument = async (step: number) => {
     const view = storedListView(jobId);
-    let unconfirmed = new Map<string, number>();
-    if (view.filter === "to_confirm" || view.sort === "to_confirm") {
-      const summary = await api.redactionSummary(jobId).catch(() => null);
-      unconfirmed = new Map((summary?.documents ?? []).map((d) => [d.document_id, d.unconfirmed ?? 0]));
-    }
+    const summary =
+      view.filter === "to_confirm" || view.sort === "to_confirm" || view.category
+        ? await api.redactionSummary(jobId).catch(() => null)
+        : null;
+    const facts = new Map((summary?.documents ?? []).map((d) => [d.document_id, d]));
     const all = documents.data?.documents ?? [];
-    const list = listed(all, view, (id) => unconfirmed.get(id) ?? 0).filter(
+    const list = listed(all, view, {
+      unconfirmed: (id) => facts.get(id)?.unconfirmed ?? 0,
+      categories: (id) => facts.get(id)?.categories ?? [],
+    }).filter(
       (d) => !d.excluded_at || d.document_id === documentId,
     );
     const at = list.findIndex((d) => d.document_id === documentId);
