@@ -66,7 +66,8 @@ export function SimilarDialog({
   onDone: (result: SimilarResult) => void;
 }) {
   const preview = useLoad(() => api.similarPreview(jobId, documentId, origin.candidate_id), origin.candidate_id);
-  const [ignoreCase, setIgnoreCase] = useState(false);
+  // An e-mail address is the same address whatever its case: matched so by default.
+  const [ignoreCase, setIgnoreCase] = useState(origin.category === "email");
   const [refused, setRefused] = useState<string | null>(null);
   const action = useAction();
   const p = preview.data;
