@@ -1,6 +1,6 @@
 // One Matter: its documents with their state, and the runs that act on the
 // whole Matter (detection, Redact, the pack), each previewed before it runs.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, outputDownloadUrl, scheduleUrl, type DocumentView, type Job, type Output } from "../api";
 import { CATEGORY_CHOICES } from "../boxes";
 import {
@@ -56,9 +56,23 @@ export function nextStep(job: Job, docs: DocumentView[]): string {
 
 export function Documents({ jobId }: { jobId: string }) {
   const job = useLoad(() => api.getJob(jobId), `job-${jobId}`, (j) => BUSY_STATUSES.has(j.status));
-  const docs = useLoad(() => api.documents(jobId), `docs-${jobId}-${job.data?.status}-${job.data?.progress_current}`);
-  const outputs = useLoad(() => api.outputs(jobId), `outputs-${jobId}-${job.data?.status}`);
-  const decisions = useLoad(() => api.redactionSummary(jobId), `decisions-${jobId}-${job.data?.status}`);
+  // Loaded once per Matter and refreshed as its work moves on, keeping what
+  // is shown until the fresh answer arrives: the list never blinks empty.
+  const docs = useLoad(() => api.documents(jobId), `docs-${jobId}`);
+  const outputs = useLoad(() => api.outputs(jobId), `outputs-${jobId}`);
+  const decisions = useLoad(() => api.redactionSummary(jobId), `decisions-${jobId}`);
+  const seen = useRef<{ status?: string; progress?: number | null } | null>(null);
+  useEffect(() => {
+    const now = { status: job.data?.status, progress: job.data?.progress_current };
+    const before = seen.current;
+    seen.current = now;
+    if (!before) return; // the first answers are on their way already
+    if (before.status !== now.status || before.progress !== now.progress) void docs.reload();
+    if (before.status !== now.status) {
+      void outputs.reload();
+      void decisions.reload();
+    }
+  }, [job.data?.status, job.data?.progress_current]);
   const [dialog, setDialog] = useState<"detect" | "redact" | "backup" | null>(null);
   const [detectOne, setDetectOne] = useState<DocumentView | null>(null);
   const [excluding, setExcluding] = useState<DocumentView | null>(null);
