@@ -43,16 +43,6 @@ std::vector<std::string> template_letter(const std::string& name, const std::str
           "Please let us know within ten days if the date does not suit you.", "Yours sincerely, the Tenancy Team"};
 }
 
-fixtures::PageSpec page_of(const std::vector<std::string>& lines, bool scanned) {
-  fixtures::PageSpec p;
-  double y = 100;
-  for (const std::string& line : lines) {
-    (scanned ? p.image : p.text).push_back({72, y, 12, line});
-    y += 24;
-  }
-  return p;
-}
-
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -104,15 +94,19 @@ class Duplicates : public ::testing::Test {
     std::string docx_body;
     for (const std::string& line : kLetter) docx_body += fixtures::docx_paragraph(line);
     fixtures::write_docx(folder / "letter.docx", docx_body);
-    fixtures::write_pdf(folder / "letter.pdf", {{page_of(kLetter, false)}, "", "", ""});
+    fixtures::write_pdf(folder / "letter.pdf", {{fixtures::lines_page(kLetter, false)}, "", "", ""});
     fs::copy_file(folder / "letter.pdf", folder / "letter (copy).pdf");
-    fixtures::write_pdf(folder / "letter-scan.pdf", {{page_of(kLetter, true)}, "", "", ""});
+    fixtures::write_pdf(folder / "letter-scan.pdf", {{fixtures::lines_page(kLetter, true)}, "", "", ""});
     fixtures::write_pdf(
         folder / "inspection-khan.pdf",
-        {{page_of(template_letter("Ms Khan", "14 Alder Close", "4 June", "a loose stair rail"), false)}, "", "", ""});
+        {{fixtures::lines_page(template_letter("Ms Khan", "14 Alder Close", "4 June", "a loose stair rail"), false)},
+         "",
+         "",
+         ""});
     fixtures::write_pdf(
         folder / "inspection-price.pdf",
-        {{page_of(template_letter("Mr Price", "9 Elm Road", "11 June", "mould around the bathroom window"), false)},
+        {{fixtures::lines_page(template_letter("Mr Price", "9 Elm Road", "11 June", "mould around the bathroom window"),
+                               false)},
          "",
          "",
          ""});
@@ -344,8 +338,8 @@ class CopiesInThePack : public ::testing::Test {
   // given the letter's redactions.
   std::pair<Json, std::string> pack(const std::string& name, bool applied) {
     const fs::path folder = served.home.path() / name;
-    fixtures::write_pdf(folder / "letter.pdf", {{page_of(kLetter, false)}, "", "", ""});
-    fixtures::write_pdf(folder / "letter-scan.pdf", {{page_of(kLetter, true)}, "", "", ""});
+    fixtures::write_pdf(folder / "letter.pdf", {{fixtures::lines_page(kLetter, false)}, "", "", ""});
+    fixtures::write_pdf(folder / "letter-scan.pdf", {{fixtures::lines_page(kLetter, true)}, "", "", ""});
     const auto [job, ids] = detected_matter(served, folder);
     const Json letter = served.ok("GET", "/documents/" + ids.at("letter.pdf") + "/pages/1?job_id=" + job);
     const double dpi = 300.0 / 72.0;

@@ -15,31 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Served;
 
-fixtures::PageSpec page(const std::vector<std::string>& lines, bool scanned = false) {
-  fixtures::PageSpec p;
-  double y = 100;
-  for (const std::string& l : lines) {
-    (scanned ? p.image : p.text).push_back({72, y, 12, l});
-    y += 24;
-  }
-  return p;
-}
-
 class Find : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path folder = served.home.path() / "request";
+    fixtures::write_pdf(folder / "a.pdf", {{fixtures::lines_page({"Please write to <leah.khan@example.com> about it.",
+                                                                  "Leah Khan called on Monday about the repairs."})},
+                                           "",
+                                           "",
+                                           ""});
     fixtures::write_pdf(
-        folder / "a.pdf",
-        {{page({"Please write to <leah.khan@example.com> about it.", "Leah Khan called on Monday about the repairs."})},
+        folder / "b.pdf",
+        {{fixtures::lines_page({"From: Leah.Khan@Example.com", "Reference HR-2041 and HR-2042"})}, "", "", ""});
+    fixtures::write_pdf(
+        folder / "c.pdf",
+        {{fixtures::lines_page({"Notes of the visit to Leah Khan", "at home on the fourth of June."}, true)},
          "",
          "",
          ""});
-    fixtures::write_pdf(folder / "b.pdf",
-                        {{page({"From: Leah.Khan@Example.com", "Reference HR-2041 and HR-2042"})}, "", "", ""});
-    fixtures::write_pdf(
-        folder / "c.pdf",
-        {{page({"Notes of the visit to Leah Khan", "at home on the fourth of June."}, true)}, "", "", ""});
     job = served
               .ok("POST", "/jobs",
                   Json{{"job_type", "redaction"},
