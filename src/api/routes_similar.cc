@@ -20,7 +20,8 @@ const char* kSelectSimilarSchema = R"({
     "job_id": {"type": "string"},
     "tags": {"type": ["array", "null"], "items": {"type": "string"}},
     "reason": {"type": ["string", "null"]},
-    "ignore_case": {"type": ["boolean", "null"]}
+    "ignore_case": {"type": ["boolean", "null"]},
+    "scope": {"type": ["string", "null"], "enum": ["document", "matter", null]}
   }
 })";
 
@@ -64,15 +65,19 @@ void add_similar_routes(ApiApp& app) {
                       const Json& b = r.json;
                       const bool ignore_case =
                           b.contains("ignore_case") && b["ignore_case"].is_boolean() && b["ignore_case"].get<bool>();
+                      const bool matter = b.contains("scope") && b["scope"] == "matter";
                       return s.select_similar(job, r.param("document_id"), b["origin_candidate_id"].get<std::string>(),
-                                              grounds_of(b), ignore_case);
+                                              grounds_of(b), ignore_case, matter);
                     });
   add_similar_route(app, "GET", prefix + "/documents/{document_id}/select-similar/preview", "preview_select_similar",
                     "What Select similar would raise, writing nothing", std::nullopt,
-                    {{"origin_candidate_id", "string", true, "the box to search from"}, kJob},
+                    {{"origin_candidate_id", "string", true, "the box to search from"},
+                     kJob,
+                     {"ignore_case", "boolean", false, "match whatever the case"},
+                     {"scope", "string", false, "\"matter\" to search every document of the Matter too"}},
                     [](ReviewService& s, const std::string& job, const Request& r) {
                       return s.preview_similar(job, r.param("document_id"), *r.query_value("origin_candidate_id"),
-                                               false);
+                                               query_flag(r, "ignore_case"), r.query_value("scope") == "matter");
                     });
   add_similar_route(app, "GET", prefix + "/propagation-groups/{group_id}", "get_propagation_group",
                     "A Select similar group: its counts, what each button would change, its members", std::nullopt,

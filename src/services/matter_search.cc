@@ -1,6 +1,7 @@
 #include "services/matter_search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,10 +33,22 @@ struct PageWord {
   engine::BoundingBox box;
 };
 
+// A query word as written, its plain punctuation edges trimmed: when case
+// matters, a page word whose folded form matches must also hold this as
+// written (so "“Smith”" holds "Smith", and "SMITH" does not).
+std::string cased_key(const std::string& word) {
+  if (engine::sketch_word(word).empty()) return "";
+  size_t b = 0, e = word.size();
+  auto edge = [](unsigned char c) { return c < 0x80 && !std::isalnum(c); };
+  while (b < e && edge(static_cast<unsigned char>(word[b]))) ++b;
+  while (e > b && edge(static_cast<unsigned char>(word[e - 1]))) --e;
+  return word.substr(b, e - b);
+}
+
 // What a query finds on one page: [first word, word count) runs.
 class Matcher {
  public:
-  explicit Matcher(const SearchQuery& q) {
+  explicit Matcher(const SearchQuery& q) : match_case_(q.match_case && !q.pattern) {
     const std::string text(trim(q.text));
     if (text.empty()) throw SearchQueryError("Type a word, a phrase or a pattern to find.");
     if (q.pattern) {
@@ -47,6 +60,12 @@ class Matcher {
     } else {
       needle_ = engine::sketch_words(text);
       if (needle_.empty()) throw SearchQueryError("Type a word or phrase with letters or digits in it to find.");
+      if (match_case_) {
+        for (const std::string& w : split_blanks(text)) {
+          std::string k = cased_key(w);
+          if (!k.empty()) cased_needle_.push_back(std::move(k));
+        }
+      }
     }
   }
 
@@ -64,6 +83,8 @@ class Matcher {
       for (size_t i = 0; i + needle_.size() <= words.size(); ++i) {
         bool same = true;
         for (size_t k = 0; k < needle_.size() && same; ++k) same = words[i + k].key == needle_[k];
+        for (size_t k = 0; match_case_ && same && k < cased_needle_.size(); ++k)
+          same = words[i + k].text.find(cased_needle_[k]) != std::string::npos;
         if (same) {
           out.emplace_back(i, needle_.size());
           i += needle_.size() - 1;
@@ -92,7 +113,9 @@ class Matcher {
   }
 
  private:
+  bool match_case_ = false;
   std::vector<std::string> needle_;
+  std::vector<std::string> cased_needle_;
   std::unique_ptr<Regex> regex_;
 };
 
@@ -119,6 +142,7 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
   for (const db::Row& doc : m.documents.list_by_job(job_id)) {
     if (!doc.is_null("excluded_at") || doc.integer("page_count") <= 0) continue;
     const std::string document_id = doc.text("document_id");
+    if (query.except_document == document_id) continue;
     const std::string filename = doc.text("filename");
     const std::string pdf = doc.text("source_path");
     const std::vector<db::Row> pages = m.pages.list_by_document(document_id);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ class SearchQueryError : public Refusal {
 struct SearchQuery {
   std::string text;
   bool pattern = false;  // a regular expression, rather than words
+  // Words only: compare case too (edge punctuation is still trimmed).
+  bool match_case = false;
+  // A document left out (the one a search from a box already read).
+  std::optional<std::string> except_document;
 };
 
 struct SearchHit {

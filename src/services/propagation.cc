@@ -20,6 +20,7 @@
 #include "db/box_status.h"
 #include "engine/adapter.h"
 #include "engine_types/similar.h"
+#include "services/matter_search.h"
 #include "services/matter_store.h"
 #include "services/propagation_internal.h"
 #include "services/repos.h"
@@ -193,6 +194,10 @@ struct ReviewService::SimilarPlan {
   int64_t skipped_existing = 0;
   int64_t would_create = 0;
   bool ignore_case = false;
+  bool whole_matter = false;
+  // The other documents' pages a whole-Matter search could not read.
+  int64_t other_pages_not_searched = 0;
+  int64_t other_documents_matched = 0;
 
   Json result() const {
     return Json{{"group_id", nullptr},
@@ -204,17 +209,22 @@ struct ReviewService::SimilarPlan {
                 {"refusal", search.refusal ? Json(*search.refusal) : Json(nullptr)},
                 {"pages_read_by_ocr", search.pages_read_by_ocr},
                 {"pages_not_searched", search.pages_not_searched},
-                {"fully_searched", search.fully_searched()},
+                {"fully_searched", search.fully_searched() && other_pages_not_searched == 0},
                 {"truncated", search.truncated},
                 {"skipped_existing", skipped_existing},
-                {"would_create", would_create}};
+                {"would_create", would_create},
+                {"whole_matter", whole_matter},
+                {"other_documents_matched", other_documents_matched},
+                {"other_pages_not_searched", other_pages_not_searched}};
   }
 };
 
-ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std::string& document_id,
-                                                       const std::string& origin_id, bool ignore_case) {
+ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std::string& job_id,
+                                                       const std::string& document_id, const std::string& origin_id,
+                                                       bool ignore_case, bool whole_matter) {
   SimilarPlan plan;
   plan.ignore_case = ignore_case;
+  plan.whole_matter = whole_matter;
   plan.origin = load_candidate(m, origin_id);
   plan.document = m.require_document(document_id);
   if (plan.origin.text("document_id") != document_id) {
@@ -260,27 +270,65 @@ ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std
     plan.would_create += static_cast<int64_t>(entry.fresh.size());
     if (!entry.fresh.empty()) plan.pages.push_back(std::move(entry));
   }
+  if (!whole_matter || plan.search.origin_string.empty()) return plan;
+
+  // The rest of the Matter, searched for the origin's words as the reader
+  // sees them (edge punctuation aside; case too unless it is ignored).
+  SearchQuery q;
+  q.text = plan.search.origin_string;
+  q.match_case = !ignore_case;
+  q.except_document = document_id;
+  const SearchResult found = search_.find(job_id, q);
+  plan.other_pages_not_searched = static_cast<int64_t>(found.pages_not_searched.size());
+  if (found.truncated) plan.search.truncated = true;
+  std::map<std::pair<std::string, int64_t>, std::vector<engine::Occurrence>> elsewhere;
+  std::set<std::string> documents;
+  for (const SearchHit& h : found.hits) {
+    documents.insert(h.document_id);
+    if (h.already_redacted) {
+      ++plan.skipped_existing;
+      continue;
+    }
+    for (const engine::BBox& b : h.boxes) elsewhere[{h.document_id, h.page_number}].push_back({h.page_number, b});
+  }
+  plan.other_documents_matched = static_cast<int64_t>(documents.size());
+  for (auto& [where, occurrences] : elsewhere) {
+    std::optional<db::Row> page = m.pages.get_by_number(where.first, where.second);
+    if (!page) continue;
+    plan.would_create += static_cast<int64_t>(occurrences.size());
+    plan.pages.push_back({std::move(*page), std::move(occurrences)});
+  }
   return plan;
 }
 
 Json ReviewService::preview_similar(const std::string& job_id, const std::string& document_id,
-                                    const std::string& origin_id, bool ignore_case) {
-  const SimilarPlan plan = plan_similar(store_.matter(job_id), document_id, origin_id, ignore_case);
+                                    const std::string& origin_id, bool ignore_case, bool whole_matter) {
+  const SimilarPlan plan =
+      plan_similar(store_.matter(job_id), job_id, document_id, origin_id, ignore_case, whole_matter);
   Json result = plan.result();
   Json by_page = Json::object();
+  Json elsewhere = Json::array();
   for (const SimilarPlan::PageMatches& p : plan.pages) {
     Json boxes = Json::array();
     for (const engine::Occurrence& o : p.fresh) boxes.push_back(o.bbox.to_json());
+    if (p.page.text("document_id") != document_id) {
+      elsewhere.push_back(Json{{"document_id", p.page.text("document_id")},
+                               {"page_number", p.page.integer("page_number")},
+                               {"boxes", std::move(boxes)}});
+      continue;
+    }
     by_page[std::to_string(p.page.integer("page_number"))] = std::move(boxes);
   }
   result["occurrences_by_page"] = std::move(by_page);
+  if (whole_matter) result["occurrences_elsewhere"] = std::move(elsewhere);
   return result;
 }
 
 // ---------------------------------------------------------------- propagating
 
 Json ReviewService::select_similar(const std::string& job_id, const std::string& document_id,
-                                   const std::string& origin_id, const SentGrounds& grounds, bool ignore_case) {
+                                   const std::string& origin_id, const SentGrounds& grounds, bool ignore_case,
+                                   bool whole_matter) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, document_id);
   const db::Row origin = load_candidate(m, origin_id);
@@ -303,7 +351,7 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
                 {"would_create", 0}};
   }
 
-  const SimilarPlan plan = plan_similar(m, document_id, origin_id, ignore_case);
+  const SimilarPlan plan = plan_similar(m, job_id, document_id, origin_id, ignore_case, whole_matter);
   if (plan.search.refusal || plan.would_create == 0) return plan.result();
 
   const std::string origin_string = plan.search.origin_string;
@@ -361,7 +409,8 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
         batch.candidates.push_back(std::move(c));
       }
       const std::string page_id = p.page.text("page_id");
-      for (const std::string& id : m.candidates.create_batch(batch, document_id, page_id, "select_similar", group_id)) {
+      for (const std::string& id :
+           m.candidates.create_batch(batch, p.page.text("document_id"), page_id, "select_similar", group_id)) {
         if (!given.tags.empty() || given.reason) write_grounds(m, id, given);
         const db::Row match = load_candidate(m, id);
         db::NewReviewAction a = box_action(doc, match, "add_candidate");

@@ -31,6 +31,7 @@ namespace velloran::services {
 
 class MatterStore;
 class TelemetryService;
+class MatterSearch;
 struct MatterRepos;
 
 // A page whose file opens but cannot be drawn (a damaged or hostile page
@@ -101,8 +102,8 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>
 
 class ReviewService {
  public:
-  ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry)
-      : store_(store), adapter_(adapter), telemetry_(telemetry) {}
+  ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry, MatterSearch& search)
+      : store_(store), adapter_(adapter), telemetry_(telemetry), search_(search) {}
 
   // Each returns the candidate row as stored after the verb; accept,
   // reject, reset and record_reason add `propagated_to_matches`.
@@ -120,11 +121,13 @@ class ReviewService {
   // string an origin box covers, in its document, as a match in one group;
   // matches follow their origin's decisions until set apart or decided by
   // hand. Group rows are never deleted: a group whose matches are all
-  // dismissed has ended. The preview writes nothing.
+  // dismissed has ended. The preview writes nothing. With `whole_matter`
+  // the other included documents are searched too, for the origin's words,
+  // and their matches join the same group.
   Json preview_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
-                       bool ignore_case = false);
+                       bool ignore_case = false, bool whole_matter = false);
   Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
-                      const SentGrounds& grounds = {}, bool ignore_case = false);
+                      const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
   Json group_state(const std::string& job_id, const std::string& group_id);
   // The group buttons; each refuses a group that has ended.
   Json accept_group(const std::string& job_id, const std::string& group_id);
@@ -220,8 +223,8 @@ class ReviewService {
 
   // Select similar, inside (propagation.cc).
   struct SimilarPlan;
-  SimilarPlan plan_similar(MatterRepos& m, const std::string& document_id, const std::string& origin_id,
-                           bool ignore_case);
+  SimilarPlan plan_similar(MatterRepos& m, const std::string& job_id, const std::string& document_id,
+                           const std::string& origin_id, bool ignore_case, bool whole_matter);
   struct GroupDecision {
     std::string new_status;
     std::string action_type;
@@ -251,6 +254,7 @@ class ReviewService {
   MatterStore& store_;
   engine::EngineAdapter& adapter_;
   TelemetryService& telemetry_;
+  MatterSearch& search_;
 };
 
 }  // namespace velloran::services

@@ -31,8 +31,8 @@ ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, en
   MatterStore& store = *this;
   telemetry_service_ = std::make_unique<TelemetryService>(store);
   duplicate_finder_ = std::make_unique<DuplicateFinder>(store, adapter_);
-  review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_);
   matter_search_ = std::make_unique<MatterSearch>(store, adapter_);
+  review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_, *matter_search_);
   detection_service_ = std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
                                                           *duplicate_finder_);
   export_service_ = std::make_unique<ExportService>(store, adapter_, claims_);
@@ -54,8 +54,8 @@ ServiceContainer::~ServiceContainer() {
   redaction_service_.reset();
   export_service_.reset();
   detection_service_.reset();
-  matter_search_.reset();
   review_service_.reset();
+  matter_search_.reset();
   duplicate_finder_.reset();
   telemetry_service_.reset();
   close();

@@ -73,8 +73,8 @@ class ServiceContainer : public MatterStore {
   // what it uses.
   std::unique_ptr<TelemetryService> telemetry_service_;
   std::unique_ptr<DuplicateFinder> duplicate_finder_;
-  std::unique_ptr<ReviewService> review_service_;
   std::unique_ptr<MatterSearch> matter_search_;
+  std::unique_ptr<ReviewService> review_service_;
   std::unique_ptr<DetectionService> detection_service_;
   std::unique_ptr<ExportService> export_service_;
   std::unique_ptr<RedactionService> redaction_service_;

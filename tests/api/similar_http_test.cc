@@ -347,3 +347,56 @@ TEST_F(SelectSimilar, TheSwitchTakesEveryRouteAway) {
 
 }  // namespace
 }  // namespace velloran::api
+
+namespace velloran::api {
+namespace {
+
+// The same letter in a Matter with a second document naming the origin's
+// person: a whole-Matter propagation reaches it, and its match follows the
+// origin like any other.
+class SelectSimilarAcrossTheMatter : public SelectSimilar {
+ protected:
+  void SetUp() override {
+    const fs::path folder = served.home.path() / "case";
+    fixtures::write_pdf(folder / "other.pdf",
+                        {{PageSpec{{{72, 100, 12, "Janet Smith wrote again in June."},
+                                    {72, 130, 12, "JANET SMITH signed it; Janet Smithson did not."}}}},
+                         "",
+                         "",
+                         ""});
+    SelectSimilar::SetUp();
+    for (const db::Row& d : m().documents.list_by_job(job_id)) {
+      if (d.text("filename") == "other.pdf") other = d.text("document_id");
+    }
+    ASSERT_FALSE(other.empty());
+  }
+  std::vector<db::Row> boxes_in_other() {
+    return m().candidates.list_by_page(m().pages.get_by_number(other, 1)->text("page_id"));
+  }
+  std::string other;
+};
+
+TEST_F(SelectSimilarAcrossTheMatter, TheOtherDocumentsOccurrencesJoinTheGroupAndFollowTheOrigin) {
+  const std::string o = origin();
+  const Json preview = ok("GET", "/documents/" + document_id + "/select-similar/preview" + q() +
+                                     "&origin_candidate_id=" + o + "&scope=matter");
+  EXPECT_EQ(preview["other_documents_matched"], 1) << preview.dump();
+  ASSERT_EQ(preview["occurrences_elsewhere"].size(), 1u) << preview.dump();
+  EXPECT_EQ(preview["occurrences_elsewhere"][0]["document_id"], other);
+  EXPECT_TRUE(boxes_in_other().empty());  // the preview writes nothing
+
+  const Json done = propagate(o, false, Json{{"scope", "matter"}});
+  const std::string group = done["group_id"].get<std::string>();
+  std::vector<db::Row> there = boxes_in_other();
+  ASSERT_EQ(there.size(), 1u) << "case matters: the capitals are left, and Smithson is another word";
+  EXPECT_EQ(there[0].text("label"), "Janet Smith");
+  EXPECT_EQ(there[0].opt_text("propagation_group_id"), group);
+  EXPECT_EQ(there[0].text("status"), "accepted");
+
+  // Kept at its origin, kept in the other document too.
+  act({{"action_type", "reject"}, {"candidate_id", o}});
+  EXPECT_EQ(status_of(there[0].text("candidate_id")), "rejected");
+}
+
+}  // namespace
+}  // namespace velloran::api

@@ -234,6 +234,11 @@ export interface SimilarResult {
   skipped_existing: number;
   would_create: number;
   occurrences_by_page?: Record<string, PixelBox[]>;
+  // A whole-Matter search's reach beyond the origin's document.
+  whole_matter?: boolean;
+  other_documents_matched?: number;
+  other_pages_not_searched?: number;
+  occurrences_elsewhere?: { document_id: string; page_number: number; boxes: PixelBox[] }[];
 }
 
 export interface GroupState {
@@ -696,16 +701,19 @@ export const api = {
       return !(e instanceof ApiError && e.status === 404 && e.message === "Not found");
     }
   },
-  similarPreview: (jobId: string, documentId: string, originId: string) =>
+  // `wholeMatter`: the Matter's other documents are searched too.
+  similarPreview: (jobId: string, documentId: string, originId: string, wholeMatter = false) =>
     call<SimilarResult>("GET", `/documents/${documentId}/select-similar/preview`, {
       job_id: jobId,
       origin_candidate_id: originId,
+      scope: wholeMatter ? "matter" : undefined,
     }),
-  selectSimilar: (jobId: string, documentId: string, originId: string, ignoreCase: boolean) =>
+  selectSimilar: (jobId: string, documentId: string, originId: string, ignoreCase: boolean, wholeMatter = false) =>
     call<SimilarResult>("POST", `/documents/${documentId}/select-similar`, undefined, {
       job_id: jobId,
       origin_candidate_id: originId,
       ignore_case: ignoreCase,
+      scope: wholeMatter ? "matter" : "document",
     }),
   groupState: (jobId: string, groupId: string) =>
     call<GroupState>("GET", `/propagation-groups/${groupId}`, { job_id: jobId }),

@@ -65,7 +65,11 @@ export function SimilarDialog({
   onClose: () => void;
   onDone: (result: SimilarResult) => void;
 }) {
-  const preview = useLoad(() => api.similarPreview(jobId, documentId, origin.candidate_id), origin.candidate_id);
+  const [wholeMatter, setWholeMatter] = useState(false);
+  const preview = useLoad(
+    () => api.similarPreview(jobId, documentId, origin.candidate_id, wholeMatter),
+    `${origin.candidate_id}-${wholeMatter}`,
+  );
   // An e-mail address is the same address whatever its case: matched so by default.
   const [ignoreCase, setIgnoreCase] = useState(origin.category === "email");
   const [refused, setRefused] = useState<string | null>(null);
@@ -75,7 +79,7 @@ export function SimilarDialog({
   const refusal = p ? refusalWords(p) : null;
 
   const raise = async () => {
-    const result = await action.run(() => api.selectSimilar(jobId, documentId, origin.candidate_id, ignoreCase));
+    const result = await action.run(() => api.selectSimilar(jobId, documentId, origin.candidate_id, ignoreCase, wholeMatter));
     if (!result) return;
     const why = refusalWords(result);
     if (why) setRefused(why);
@@ -105,8 +109,17 @@ export function SimilarDialog({
               ? "No other place with exactly this text is left unboxed."
               : `${p.would_create} box${p.would_create === 1 ? "" : "es"} would be added, on page${pages.length === 1 ? "" : "s"} ${pageList(pages)}.`}
             {p.skipped_existing ? ` ${p.skipped_existing} already ${p.skipped_existing === 1 ? "has a box" : "have boxes"}.` : ""}
+            {wholeMatter && p.other_documents_matched
+              ? ` Of them, ${p.occurrences_elsewhere?.reduce((n, e) => n + e.boxes.length, 0) ?? 0} in ${p.other_documents_matched} other document${p.other_documents_matched === 1 ? "" : "s"}.`
+              : ""}
+            {wholeMatter && p.other_pages_not_searched
+              ? ` ${p.other_pages_not_searched} scanned page${p.other_pages_not_searched === 1 ? " was" : "s were"} not searched in the other documents.`
+              : ""}
           </p>
           <Coverage result={p} />
+          <Check name="whole_matter" checked={wholeMatter} onChange={setWholeMatter}>
+            In every document of the Matter, not only this one
+          </Check>
           <Check name="ignore_case" checked={ignoreCase} onChange={setIgnoreCase}>
             Also where the capitals differ (“{p.origin_string.toUpperCase()}”); the count above is for the exact text
           </Check>
