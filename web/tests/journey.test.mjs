@@ -165,6 +165,11 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   await page.click("[data-candidate-item] .candidate-head:has-text('hunter2secret')");
   // Its context line marks the box's own words.
   assert.equal(await page.textContent(".candidate.selected .context mark"), "hunter2secret");
+  // Its grounds are one key away, and Esc hands the keys back to the page.
+  await page.keyboard.press("t");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "grounds");
+  await page.keyboard.press("Escape");
+  assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute("name")), "grounds");
   await page.keyboard.press("r");
   const password = await page.getAttribute(".box.selected", "data-candidate");
   await eventually(async () => (await candidateStatus(jobId, letter.document_id, 1, password)).status === "rejected", "keep");

@@ -461,6 +461,8 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
       g: () => setGoto(""),
       "?": () => setHelp(!help),
       "/": () => setFinding(true),
+      // The selected box's grounds, one key away; Enter records, Esc returns.
+      t: () => document.querySelector<HTMLInputElement>(".candidate.selected input[name=grounds]")?.focus(),
     };
     const action = actions[e.key];
     if (!action) return;
@@ -1085,8 +1087,8 @@ function CandidateItem({
             }}
           >
             <label>
-              Grounds (comma-separated)
-              <input value={tags} onInput={(e) => setTags(e.currentTarget.value)} />
+              Grounds (comma-separated; t)
+              <input name="grounds" value={tags} onInput={(e) => setTags(e.currentTarget.value)} />
             </label>
             <label>
               Reason
@@ -1158,6 +1160,7 @@ const KEYS: [string, string][] = [
   ["l", "hide or show the boxes' labels"],
   ["v", "the page as delivered by the last Redact, or the source"],
   ["/", "find a word, phrase or pattern across the Matter, then redact all or selected"],
+  ["t", "type the selected box's grounds (Enter records them, Esc returns to the page)"],
   ["n / p", "next / previous box (then the next page's)"],
   ["N", "next box whose detector's verdict is not confirmed yet, in the Matter"],
   ["a / r / u", "redact / keep / undecide the selected box"],
