@@ -182,6 +182,16 @@ std::map<std::string, int64_t> CandidateRepository::unconfirmed_by_document(cons
   return out;
 }
 
+std::map<std::string, int64_t> CandidateRepository::unconfirmed_by_page(const std::string& job_id,
+                                                                        const std::string& document_id) {
+  std::map<std::string, int64_t> out;
+  for (const Row& r : conn_.query(std::string("SELECT c.page_id, COUNT(*) AS n ") + kUnconfirmedFrom +
+                                      " AND c.document_id = ? GROUP BY c.page_id",
+                                  {job_id, document_id}))
+    out[r.text("page_id")] = r.integer("n");
+  return out;
+}
+
 std::optional<CandidateRepository::BoxPlace> CandidateRepository::next_unconfirmed(const std::string& job_id,
                                                                                    const std::string& document_id,
                                                                                    int64_t page_number) {

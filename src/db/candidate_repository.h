@@ -70,6 +70,8 @@ class CandidateRepository {
   // Those boxes, the detector's verdicts the operator has not confirmed,
   // counted per document of the Matter.
   std::map<std::string, int64_t> unconfirmed_by_document(const std::string& job_id);
+  // The same, per page of one document of the Matter (page id -> count).
+  std::map<std::string, int64_t> unconfirmed_by_page(const std::string& job_id, const std::string& document_id);
   // The first of them in the Matter's order (documents by file name, pages
   // in order, boxes in reading order) on a page after `page_number` of
   // `document_id`, or in a later document; none when there is none left.

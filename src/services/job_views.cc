@@ -114,10 +114,13 @@ Json JobService::get_document_pages(const std::string& document_id, const std::s
     edited = m.reviews.pages_acted_on_after(document_id, watermark);
     for (const auto& p : m.candidates.pages_touched_after(document_id, watermark)) edited.insert(p);
   }
+  const std::map<std::string, int64_t> unconfirmed = m.candidates.unconfirmed_by_page(job_id, document_id);
   Json out = Json::array();
   for (const db::Row& page : m.pages.list_by_document(document_id)) {
     Json view = page.json();
     view["edited_since_redaction"] = edited.count(page.text("page_id")) > 0;
+    const auto u = unconfirmed.find(page.text("page_id"));
+    view["unconfirmed"] = u == unconfirmed.end() ? 0 : u->second;
     out.push_back(std::move(view));
   }
   return out;

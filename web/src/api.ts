@@ -168,6 +168,7 @@ export interface PageSummary {
   review_status: string;
   render_path: string | null;
   first_viewed_at: string | null;
+  unconfirmed?: number; // detector verdicts on it not confirmed yet
 }
 
 export interface Box {

@@ -106,6 +106,7 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   assert.equal(await page.getAttribute(".thumb.current", "aria-current"), "page");
   // Detection's verdicts arrive unconfirmed, drawn as proposed.
   assert.equal(await page.locator(".box.unconfirmed").count(), 3, "every detected box still the detector's");
+  assert.equal(await page.getAttribute(".thumb.current .unconf", "data-unconfirmed"), "3", "counted on the page rail");
   assert.match(await page.textContent(`[data-tag-for="${first}"]`), /\?/);
 
   await page.keyboard.press("r");

@@ -644,6 +644,11 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
                 draggable={false}
               />
               <span class="n">{p.page_number}</span>
+              {p.unconfirmed ? (
+                <span class="unconf" data-unconfirmed={p.unconfirmed} title={`${p.unconfirmed} detector verdict${p.unconfirmed === 1 ? "" : "s"} to confirm`}>
+                  ?{p.unconfirmed}
+                </span>
+              ) : null}
               <span class="state" aria-hidden="true">
                 {pageState(p) === "done" ? "✓" : pageState(p) === "unseen" ? "·" : p.candidate_count}
               </span>
