@@ -271,6 +271,16 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
     const bool clash = meta.contains("detector_clash") && meta["detector_clash"].is_object();
     const bool hidden = meta.contains("hidden_text") && meta["hidden_text"].is_string();
     const bool cued = meta.contains("cue") && meta["cue"].is_string();
+    // A box the operator drew is named by the words under it, as the list
+    // beside the page shows it (its stored label stays the drawn mark).
+    Json covered_text = nullptr;
+    if (c.text("label") == MANUAL_LABEL) {
+      const engine::BBox box{x, y, w, h, page_number};
+      if (std::optional<std::string> words = adapter_.resolve_selection_string(
+              doc->text("source_path"), box, static_cast<int>(page_number), static_cast<int>(dpi));
+          words && !words->empty())
+        covered_text = *words;
+    }
     entries.push_back(
         Json{{"candidate_id", id},
              {"category", c.text("category")},
@@ -287,6 +297,7 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
              {"clash", clash ? meta["detector_clash"] : Json(nullptr)},
              {"overruled_detector", overruled(c)},
              {"confirmed", confirmed},
+             {"covered_text", covered_text},
              {"hidden_text", hidden ? meta["hidden_text"] : Json(nullptr)},
              {"cue", cued ? meta["cue"] : Json(nullptr)},
              {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},

@@ -208,6 +208,8 @@ export interface Candidate {
   // False while the verdict is still the detector's own: no act of the
   // operator's touched the box and its page is not done.
   confirmed?: boolean;
+  // For a box the operator drew: the words under it, when it covers any.
+  covered_text?: string | null;
 }
 
 // A select-similar group as the page view names it.

@@ -160,6 +160,9 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   }, "the drawn box");
   assert.equal(drawn.status, "accepted");
   assert.equal(drawn.category, "person_name");
+  // Listed by the words it covers, not by its mark.
+  assert.equal(drawn.covered_text, "Dear Sir or Madam");
+  await page.waitForSelector(`[data-candidate-item="${drawn.candidate_id}"] .label:has-text("Dear Sir or Madam")`);
   await page.waitForSelector(`[data-candidate="${drawn.candidate_id}"]`);
 
   // The password is kept, chosen from the side list: every status is on screen at once.

@@ -1032,7 +1032,9 @@ function CandidateItem({
         <span class="swatch" style={{ background: look.colour, color: look.ink }}>
           {look.label}
         </span>
-        <span class="label">{c.label}</span>
+        <span class="label">
+          {c.label === MANUAL_LABEL ? (c.covered_text ?? <span class="muted">a drawn box over no words</span>) : c.label}
+        </span>
         {c.hidden_text ? (
           <span class="hidden-mark" data-hidden-candidate title="This text cannot be seen on the page">
             hidden text
