@@ -109,6 +109,17 @@ TEST_F(SimilarSearch, WholeWordsExactOrCaseFoldedWithWrappedMatches) {
   EXPECT_EQ(folded.to_json()["count"], folded.count());
 }
 
+TEST_F(SimilarSearch, AnAddressInAngleBracketsFindsItsBareAndDifferentlyCasedForms) {
+  const fs::path pdf = write("mail.pdf", {PageSpec{{{72, 100, 12, "From: Leah Khan <leah.khan@example.com>"},
+                                                    {72, 130, 12, "Reply to leah.khan@example.com or to"},
+                                                    {72, 160, 12, "Leah.Khan@Example.com, whichever is easier."}}}});
+  const engine::SimilarMatches exact = search(pdf, 1, word_box(pdf, 1, "<leah.khan@example.com>"), 1);
+  EXPECT_FALSE(exact.refusal);
+  EXPECT_EQ(exact.count(), 1) << "the bare address: brackets are not part of it";
+  const engine::SimilarMatches folded = search(pdf, 1, word_box(pdf, 1, "<leah.khan@example.com>"), 1, true);
+  EXPECT_EQ(folded.count(), 2) << "and, case aside, the capitalised one";
+}
+
 TEST_F(SimilarSearch, AnEmptySelectionRefusesAndNamesNothing) {
   const fs::path pdf = write("one.pdf", {PageSpec{{{72, 100, 12, "Report dated 2022-09-08 by Smith, the author."}}}});
   const engine::BBox blank{1500, 2500, 300, 200, 1};
