@@ -500,8 +500,9 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   }
   if (!stopped) inserted += mentions_named_later(job_id, read_ids, policy, people);
   // The copies among the documents, now that every scanned page was read,
-  // found before the run is seen to end.
-  duplicates_.refresh(job_id, static_cast<int>(policy.render_dpi));
+  // found before the run is seen to end. A stopped run reads no more scans
+  // for it: the documents it never reached wait for the next Detect.
+  duplicates_.refresh(job_id, stopped ? std::nullopt : std::optional<int>(static_cast<int>(policy.render_dpi)));
   {
     // One commit: a poller never sees the run over without its count.
     auto tx = store_.registry().conn->transaction();
