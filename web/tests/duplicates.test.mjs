@@ -81,7 +81,7 @@ test("a reviewed letter's copy is excluded as its copy from the Documents view",
   await exclude.click();
   await panel.getByRole("status").waitFor();
   assert.match(await panel.getByRole("status").textContent(), /1 copy of letter\.pdf excluded as a copy\./);
-  assert.match(await panel.locator(".copy-group.exact").textContent(), /excluded as a copy/);
+  await eventually(async () => /excluded as a copy/.test(await panel.locator(".copy-group.exact").textContent()), "the copy marked");
   const after = (await api.get(`/jobs/${jobId}/documents`)).documents.find((d) => d.document_id === copy.document_id);
   assert.equal(after.exclusion_reason, "duplicate");
   assert.equal(after.exclusion_duplicate_of, letter.document_id);
