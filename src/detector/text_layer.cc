@@ -1,8 +1,11 @@
 #include "detector/text_layer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -69,11 +72,64 @@ TextBlock to_block(std::vector<Char> word, double scale, int page) {
   return b;
 }
 
+// The words this thread read last, page by page, of one file at one dpi.
+// The detectors of a run read a document's pages one after another
+// (personal data, then credentials, then signatures' words), so all but
+// the first take them from here. Keyed by the file as it is on disk, so a
+// file changed or replaced since is read anew; bounded in words.
+struct ReadWords {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {0, 0};
+  int dpi = 0;
+  std::map<int, std::vector<TextBlock>> pages;
+  size_t words = 0;
+
+  bool same(const std::string& p, const struct stat& st, int d) const {
+    return path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec && dpi == d;
+  }
+};
+constexpr size_t kReadWordsMax = 400000;
+thread_local ReadWords t_read;
+
+std::vector<TextBlock> read_page_blocks(const fs::path& pdf, int page, int dpi);
+
 }  // namespace
 
 std::vector<TextBlock> text_layer_blocks_or_throw(const fs::path& pdf, int page, int dpi) {
+  if (page < 1) return {};
+  struct stat st;
+  const std::string path = pdf.string();
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  if (known && t_read.same(path, st, dpi)) {
+    if (auto it = t_read.pages.find(page); it != t_read.pages.end()) return it->second;
+  }
+  std::vector<TextBlock> blocks = read_page_blocks(pdf, page, dpi);
+  if (known) {
+    if (!t_read.same(path, st, dpi)) {
+      t_read = ReadWords{};
+      t_read.path = path;
+      t_read.dev = st.st_dev;
+      t_read.ino = st.st_ino;
+      t_read.size = st.st_size;
+      t_read.mtime = st.st_mtim;
+      t_read.dpi = dpi;
+    }
+    if (t_read.words + blocks.size() <= kReadWordsMax) {
+      t_read.words += blocks.size();
+      t_read.pages[page] = blocks;
+    }
+  }
+  return blocks;
+}
+
+namespace {
+
+std::vector<TextBlock> read_page_blocks(const fs::path& pdf, int page, int dpi) {
   std::vector<TextBlock> blocks;
-  if (page < 1) return blocks;
   std::optional<std::vector<Char>> read = engine::page_characters(pdf, page);
   if (!read) return blocks;
   std::vector<Char> chars = std::move(*read);
@@ -111,6 +167,8 @@ std::vector<TextBlock> text_layer_blocks_or_throw(const fs::path& pdf, int page,
   }
   return blocks;
 }
+
+}  // namespace
 
 PageText extract_text_blocks(const fs::path& pdf, int page, int dpi, OcrEngine* ocr) {
   std::vector<TextBlock> layer = text_layer_blocks(pdf, page, dpi);

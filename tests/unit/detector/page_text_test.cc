@@ -46,6 +46,23 @@ TEST_F(PageText, WordsAndBoxesLineUpWithTheDrawnText) {
   EXPECT_TRUE(text_layer_blocks(dir.path() / "missing.pdf", 1, 300).empty());
 }
 
+// The words a thread read are kept for the detectors after it; a file
+// changed or replaced since, or another dpi, is read anew.
+TEST_F(PageText, KeptWordsNeverOutliveTheFileTheyWereReadFrom) {
+  const fs::path pdf = write("kept.pdf", {PageSpec{{{72, 100, 20, "first draft"}}}});
+  EXPECT_EQ(texts(text_layer_blocks(pdf, 1, 300)), (std::vector<std::string>{"first", "draft"}));
+  EXPECT_EQ(texts(text_layer_blocks(pdf, 1, 300)), (std::vector<std::string>{"first", "draft"}));
+  write("kept.pdf", {PageSpec{{{72, 100, 20, "final version sent"}}}});  // rewritten in place
+  EXPECT_EQ(texts(text_layer_blocks(pdf, 1, 300)), (std::vector<std::string>{"final", "version", "sent"}));
+  const fs::path other = write("other.pdf", {PageSpec{{{72, 100, 20, "final VERSION sent"}}}});
+  fs::rename(other, pdf);  // the same size, replaced by a rename
+  EXPECT_EQ(texts(text_layer_blocks(pdf, 1, 300)), (std::vector<std::string>{"final", "VERSION", "sent"}));
+  const int64_t at_300 = text_layer_blocks(pdf, 1, 300)[0].x;
+  EXPECT_NEAR(text_layer_blocks(pdf, 1, 150)[0].x, at_300 / 2, 2);  // boxes at the dpi asked for
+  fs::remove(pdf);
+  EXPECT_TRUE(text_layer_blocks(pdf, 1, 300).empty());  // gone: nothing from the kept words
+}
+
 TEST_F(PageText, FiveTextWordsNeedNoOcr) {
   fs::path pdf = write("five.pdf", {PageSpec{{{72, 100, 14, "one two three four five"}}}});
   engine::OcrOutcomeScope scope;
