@@ -92,7 +92,9 @@ struct ReadWords {
            mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec && dpi == d;
   }
 };
-constexpr size_t kReadWordsMax = 400000;
+// About 30 MB a thread: a document of some 500 typed pages is kept whole;
+// a longer one keeps its first pages.
+constexpr size_t kReadWordsMax = 150000;
 thread_local ReadWords t_read;
 
 std::vector<TextBlock> read_page_blocks(const fs::path& pdf, int page, int dpi);
