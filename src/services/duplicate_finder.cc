@@ -49,7 +49,10 @@ std::optional<db::MessageRecord> message_of(const db::Row& doc) {
   m.participants = std::move(keys->participants);
   m.sent_at = keys->sent_at;
   m.body_words = joined(engine::sketch_words(keys->body));
-  if (m.body_words.size() > kMaxBodyBytes) m.body_words.resize(m.body_words.rfind(' ', kMaxBodyBytes));
+  if (m.body_words.size() > kMaxBodyBytes) {
+    const size_t cut = m.body_words.rfind(' ', kMaxBodyBytes);  // at a word's end where there is one
+    m.body_words.resize(cut == std::string::npos ? kMaxBodyBytes : cut);
+  }
   return m;
 }
 
