@@ -21,8 +21,6 @@ const char* kRedactFoundSchema = R"({
   }
 })";
 
-Json box_json(const engine::BBox& b) { return Json{{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}}; }
-
 Json page_json(const services::SearchResult::Page& p) {
   return Json{{"document_id", p.document_id}, {"filename", p.filename}, {"page_number", p.page_number}};
 }
@@ -31,7 +29,7 @@ Json to_json(const services::SearchResult& r) {
   Json hits = Json::array();
   for (const services::SearchHit& h : r.hits) {
     Json boxes = Json::array();
-    for (const engine::BBox& b : h.boxes) boxes.push_back(box_json(b));
+    for (const engine::BBox& b : h.boxes) boxes.push_back(b.to_json());
     hits.push_back(Json{{"hit_id", h.hit_id},
                         {"document_id", h.document_id},
                         {"filename", h.filename},

@@ -1,12 +1,11 @@
 #include "detector/text_layer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
 
+#include "common/file_stamp.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "detector/ocr.h"
@@ -79,21 +78,13 @@ TextBlock to_block(std::vector<Char> word, double scale, int page) {
 // file changed or replaced since is read anew; bounded in words.
 struct ReadWords {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  struct timespec mtime = {0, 0};
+  FileStamp stamp;
   int dpi = 0;
   std::map<int, std::vector<TextBlock>> pages;
   size_t words = 0;
 
-  bool same(const std::string& p, const struct stat& st, int d) const {
-    return path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec && dpi == d;
-  }
+  bool same(const std::string& p, const FileStamp& now, int d) const { return path == p && stamp == now && dpi == d; }
 };
-// About 30 MB a thread: a document of some 500 typed pages is kept whole;
-// a longer one keeps its first pages.
 constexpr size_t kReadWordsMax = 150000;
 thread_local ReadWords t_read;
 
@@ -103,23 +94,14 @@ std::vector<TextBlock> read_page_blocks(const fs::path& pdf, int page, int dpi);
 
 std::vector<TextBlock> text_layer_blocks_or_throw(const fs::path& pdf, int page, int dpi) {
   if (page < 1) return {};
-  struct stat st;
   const std::string path = pdf.string();
-  const bool known = ::stat(path.c_str(), &st) == 0;
-  if (known && t_read.same(path, st, dpi)) {
+  const std::optional<FileStamp> stamp = file_stamp(path.c_str());
+  if (stamp && t_read.same(path, *stamp, dpi)) {
     if (auto it = t_read.pages.find(page); it != t_read.pages.end()) return it->second;
   }
   std::vector<TextBlock> blocks = read_page_blocks(pdf, page, dpi);
-  if (known) {
-    if (!t_read.same(path, st, dpi)) {
-      t_read = ReadWords{};
-      t_read.path = path;
-      t_read.dev = st.st_dev;
-      t_read.ino = st.st_ino;
-      t_read.size = st.st_size;
-      t_read.mtime = st.st_mtim;
-      t_read.dpi = dpi;
-    }
+  if (stamp) {
+    if (!t_read.same(path, *stamp, dpi)) t_read = ReadWords{path, *stamp, dpi, {}, 0};
     if (t_read.words + blocks.size() <= kReadWordsMax) {
       t_read.words += blocks.size();
       t_read.pages[page] = blocks;

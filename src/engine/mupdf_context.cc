@@ -3,11 +3,11 @@
 #include <malloc.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "common/file_stamp.h"
 #include "engine/fz_handle.h"
 #include "engine_types/errors.h"
 
@@ -62,16 +62,8 @@ fz_context* base_context() {
 // opened. Plain C data: it is read and set inside MuPDF's error frames.
 struct SharedDocument {
   char path[4096] = {0};
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {0, 0};
+  FileStamp stamp;
   pdf_document* doc = nullptr;
-
-  bool same_file(const char* p, const struct stat& st) const {
-    return doc && std::strcmp(path, p) == 0 && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec;
-  }
 };
 
 // The clone lives as long as its thread; its open document goes first.
@@ -109,18 +101,15 @@ pdf_document* open_pdf_checked(fz_context* ctx, const char* path) {
 
 pdf_document* open_pdf_shared(fz_context* ctx, const char* path) {
   SharedDocument& s = t_context.shared;
-  struct stat st;
-  const bool known = ctx == t_context.ctx && ::stat(path, &st) == 0 && std::strlen(path) < sizeof s.path;
-  if (known && s.same_file(path, st)) return pdf_keep_document(ctx, s.doc);
+  const std::optional<FileStamp> stamp = file_stamp(path);
+  const bool known = ctx == t_context.ctx && stamp && std::strlen(path) < sizeof s.path;
+  if (known && s.doc && std::strcmp(s.path, path) == 0 && s.stamp == *stamp) return pdf_keep_document(ctx, s.doc);
   pdf_document* doc = open_pdf_checked(ctx, path);
   if (known) {
     if (s.doc) pdf_drop_document(ctx, s.doc);
     s.doc = pdf_keep_document(ctx, doc);
     std::strcpy(s.path, path);
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime = st.st_mtim;
+    s.stamp = *stamp;
   }
   return doc;
 }

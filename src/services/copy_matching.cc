@@ -19,22 +19,13 @@ constexpr int kDefaultDpi = 300;
 // resemble at least this much as sets; below it nothing is carried there.
 constexpr double kPageAlike = 0.5;
 
-struct Word {
-  std::string key;  // as sketches compare it
-  engine::BoundingBox box;
-};
+using Word = KeyedWord;
 
 std::vector<Word> words_of(engine::EngineAdapter& adapter, const db::Row& doc, const db::Row& page) {
   const int dpi = static_cast<int>(page.opt_integer("render_dpi").value_or(kDefaultDpi));
-  std::vector<Word> out;
   std::optional<engine::PageWords> read =
       adapter.page_words(doc.text("source_path"), static_cast<int>(page.integer("page_number")), dpi);
-  if (!read) return out;
-  for (const engine::PageWord& w : read->words) {
-    std::string key = engine::sketch_word(w.text);
-    if (!key.empty()) out.push_back({std::move(key), w.box});
-  }
-  return out;
+  return read ? keyed_words(*read) : std::vector<Word>{};
 }
 
 double set_resemblance(const std::vector<Word>& a, const std::vector<Word>& b) {
@@ -62,8 +53,25 @@ std::vector<size_t> words_under(const std::vector<Word>& words, const db::Row& b
   return out;
 }
 
-// Where the sequence `needle` stands among `words`: each start, in order.
-std::vector<size_t> occurrences(const std::vector<Word>& words, const std::vector<std::string>& needle) {
+// The boxes covering words [start, start + n): one per line they run over.
+std::vector<engine::BBox> line_boxes(const std::vector<Word>& words, size_t start, size_t n, int64_t page_number) {
+  std::vector<engine::BoundingBox> run;
+  for (size_t i = start; i < start + n; ++i) run.push_back(words[i].box);
+  return boxes_by_line(run, page_number);
+}
+
+}  // namespace
+
+std::vector<KeyedWord> keyed_words(const engine::PageWords& read) {
+  std::vector<KeyedWord> out;
+  for (const engine::PageWord& w : read.words) {
+    std::string key = engine::sketch_word(w.text);
+    if (!key.empty()) out.push_back({w.text, std::move(key), w.box});
+  }
+  return out;
+}
+
+std::vector<size_t> occurrences(const std::vector<KeyedWord>& words, const std::vector<std::string>& needle) {
   std::vector<size_t> out;
   if (needle.empty() || needle.size() > words.size()) return out;
   for (size_t i = 0; i + needle.size() <= words.size(); ++i) {
@@ -73,15 +81,6 @@ std::vector<size_t> occurrences(const std::vector<Word>& words, const std::vecto
   }
   return out;
 }
-
-// The boxes covering words [start, start + n): one per line they run over.
-std::vector<engine::BBox> line_boxes(const std::vector<Word>& words, size_t start, size_t n, int64_t page_number) {
-  std::vector<engine::BoundingBox> run;
-  for (size_t i = start; i < start + n; ++i) run.push_back(words[i].box);
-  return boxes_by_line(run, page_number);
-}
-
-}  // namespace
 
 CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::Row& original, const db::Row& copy) {
   // Each page of the original with redactions, and the copy's page that

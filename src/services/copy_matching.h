@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "engine/detectors.h"
 #include "engine_types/types.h"
 
 namespace velloran::engine {
@@ -27,6 +28,17 @@ class EngineAdapter;
 namespace velloran::services {
 
 struct MatterRepos;
+
+// A page word with the form words compare in (case folded, edge punctuation
+// trimmed); words of nothing comparable are left out.
+struct KeyedWord {
+  std::string text;
+  std::string key;
+  engine::BoundingBox box;
+};
+std::vector<KeyedWord> keyed_words(const engine::PageWords& read);
+// Where the sequence of keys `needle` stands among `words`: each start, in order.
+std::vector<size_t> occurrences(const std::vector<KeyedWord>& words, const std::vector<std::string>& needle);
 
 // A redaction of the original found on the copy.
 struct CarriedRedaction {

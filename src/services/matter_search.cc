@@ -27,11 +27,7 @@ constexpr size_t kTextLayerWords = 5;
 // Words either side of a hit in its context line.
 constexpr size_t kContextWords = 6;
 
-struct PageWord {
-  std::string text;
-  std::string key;  // as words compare
-  engine::BoundingBox box;
-};
+using PageWord = KeyedWord;
 
 // A query word as written, its plain punctuation edges trimmed: when case
 // matters, a page word whose folded form matches must also hold this as
@@ -80,15 +76,15 @@ class Matcher {
   std::vector<std::pair<size_t, size_t>> runs(const std::vector<PageWord>& words) const {
     std::vector<std::pair<size_t, size_t>> out;
     if (!regex_) {
-      for (size_t i = 0; i + needle_.size() <= words.size(); ++i) {
+      size_t next_free = 0;  // runs never overlap
+      for (size_t i : occurrences(words, needle_)) {
+        if (i < next_free) continue;
         bool same = true;
-        for (size_t k = 0; k < needle_.size() && same; ++k) same = words[i + k].key == needle_[k];
         for (size_t k = 0; match_case_ && same && k < cased_needle_.size(); ++k)
           same = words[i + k].text.find(cased_needle_[k]) != std::string::npos;
-        if (same) {
-          out.emplace_back(i, needle_.size());
-          i += needle_.size() - 1;
-        }
+        if (!same) continue;
+        out.emplace_back(i, needle_.size());
+        next_free = i + needle_.size();
       }
       return out;
     }
@@ -118,12 +114,6 @@ class Matcher {
   std::vector<std::string> cased_needle_;
   std::unique_ptr<Regex> regex_;
 };
-
-std::vector<PageWord> words_of(const engine::PageWords& read) {
-  std::vector<PageWord> out;
-  for (const engine::PageWord& w : read.words) out.push_back({w.text, engine::sketch_word(w.text), w.box});
-  return out;
-}
 
 std::string joined_range(const std::vector<PageWord>& words, size_t from, size_t to) {
   std::string out;
@@ -174,7 +164,7 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
       }
       ++result.pages_searched;
       if (read->read_by_ocr) result.pages_read_by_ocr.push_back(here);
-      const std::vector<PageWord> words = words_of(*read);
+      const std::vector<PageWord> words = keyed_words(*read);
       std::optional<std::vector<db::Row>> boxes;  // the page's boxes, read once it has a hit
       for (const auto& [first, count] : matcher.runs(words)) {
         if (result.hits.size() >= kSearchHitCap) {

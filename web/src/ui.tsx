@@ -223,3 +223,16 @@ export function FileAction({ path, reveal, children }: { path: string; reveal?: 
     </>
   );
 }
+
+// `context` with the first place it holds `words` (case aside) marked.
+export function marked(context: string, words: string): ComponentChildren {
+  const at = words ? context.toLocaleLowerCase().indexOf(words.toLocaleLowerCase()) : -1;
+  if (at < 0) return context;
+  return (
+    <>
+      {context.slice(0, at)}
+      <mark>{context.slice(at, at + words.length)}</mark>
+      {context.slice(at + words.length)}
+    </>
+  );
+}

@@ -107,7 +107,7 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
   // Detection's verdicts arrive unconfirmed, drawn as proposed.
   assert.equal(await page.locator(".box.unconfirmed").count(), 3, "every detected box still the detector's");
   assert.equal(await page.getAttribute(".thumb.current .unconf", "data-unconfirmed"), "3", "counted on the page rail");
-  assert.match(await page.textContent(`[data-tag-for="${first}"]`), /\?/);
+  assert.match(await page.textContent(`[data-tags-for~="${first}"]`), /\?/);
 
   await page.keyboard.press("r");
   assert.equal(await page.getAttribute(`[data-candidate="${first}"]`, "data-status"), "rejected");
@@ -204,7 +204,7 @@ test("an operator takes a Matter from a folder to a delivered pack", async () =>
     const sheet = document.querySelector(".sheet img").getBoundingClientRect();
     return [...document.querySelectorAll(".gutter .tag")].map((t) => {
       const r = t.getBoundingClientRect();
-      const box = document.querySelector(`.box[data-candidate="${t.dataset.tagFor}"]`).getBoundingClientRect();
+      const box = document.querySelector(`.box[data-candidate="${t.dataset.tagsFor.split(" ")[0]}"]`).getBoundingClientRect();
       return { right: r.right, pageLeft: sheet.left, offLine: Math.abs(r.top - box.top) };
     });
   });

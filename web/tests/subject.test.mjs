@@ -74,7 +74,7 @@ test("the subject's own data is kept as theirs and the schedule lists every reda
   await page.waitForSelector(".box[data-candidate]");
   const email = byLabel["leah.khan@example.com"].candidate_id;
   assert.match(await page.getAttribute(`.box[data-candidate="${email}"]`, "class"), /\bsubject\b/);
-  assert.match(await page.textContent(`[data-tag-for="${email}"]`), /^SUBJECT kept/);
+  assert.match(await page.textContent(`[data-tags-for~="${email}"]`), /^SUBJECT kept/);
   assert.match(await page.textContent(`[data-candidate-item="${email}"] .swatch`), /^SUBJECT EMAIL$/);
   const third = byLabel["tom.baker@example.net"].candidate_id;
   assert.doesNotMatch(await page.getAttribute(`.box[data-candidate="${third}"]`, "class"), /\bsubject\b/);

@@ -5,19 +5,7 @@ import { useState } from "preact/hooks";
 import { api, type FindHit, type FindResult } from "../api";
 import { CATEGORY_CHOICES } from "../boxes";
 import { useAction } from "../hooks";
-import { Dialog, ErrorLine } from "../ui";
-
-function marked(context: string, words: string) {
-  const at = context.indexOf(words);
-  if (at < 0) return context;
-  return (
-    <>
-      {context.slice(0, at)}
-      <mark>{words}</mark>
-      {context.slice(at + words.length)}
-    </>
-  );
-}
+import { Dialog, ErrorLine, marked } from "../ui";
 
 export function FindDialog({
   jobId,

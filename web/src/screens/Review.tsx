@@ -34,7 +34,7 @@ import {
 import { useAction, useLoad, useSimilarAvailable } from "../hooks";
 import { go, href } from "../router";
 import { listed, storedListView } from "../documentOrder";
-import { Dialog, ErrorLine } from "../ui";
+import { Dialog, ErrorLine, marked } from "../ui";
 import { ExclusionDialog } from "./Exclusion";
 import { FindDialog } from "./Find";
 import { GroupPanel, SimilarDialog } from "./Similar";
@@ -72,21 +72,8 @@ const ZOOMS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
 // has loaded (the screen may be made anew for another document).
 let selectWhenLoaded: string | null = null;
 
-// The context line with the box's own words marked, where they stand in it.
-export function highlighted(context: string, words: string): ComponentChildren {
-  const at = words && words !== MANUAL_LABEL ? context.toLocaleLowerCase().indexOf(words.toLocaleLowerCase()) : -1;
-  if (at < 0) return context;
-  return (
-    <>
-      {context.slice(0, at)}
-      <mark>{context.slice(at, at + words.length)}</mark>
-      {context.slice(at + words.length)}
-    </>
-  );
-}
-
 // Labels one gutter row holds before the rest are counted.
-const GUTTER_LABELS = 3;
+const GUTTER_LABELS = 2;
 
 // Boxes by their lines: top to bottom, and a row for each group of boxes
 // whose tops lie within `gap` (a share of the page's height) of the row's
@@ -557,13 +544,27 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
   // Boxes whose tops are closer than a label's height share one row.
   const sheetHeight = overlay.current?.clientHeight || 1100;
   const labelRows = gutterRows(candidates.map((c) => ({ c, top: boxRect(c).y, left: boxRect(c).x })), 16 / sheetHeight);
-  const labelOf = (c: Candidate) => {
+  // Boxes of one line that would read alike share one label ("×2"), so a
+  // crowded line keeps whole words rather than many cut ones.
+  const labelWords = (c: Candidate) =>
+    [pageLabelOf(c), shownStatus(c), c.confirmed === false, groupOf(c)?.entry.origin_candidate_id === c.candidate_id].join("|");
+  const alike = (row: Candidate[]) => {
+    const out: Candidate[][] = [];
+    for (const c of row) {
+      const same = out.find((g) => labelWords(g[0]) === labelWords(c) && !!groupOf(g[0]) === !!groupOf(c));
+      if (same) same.push(c);
+      else out.push([c]);
+    }
+    return out;
+  };
+  const labelOf = (members: Candidate[]) => {
+    const c = members.find((m) => m.candidate_id === selected) ?? members[0];
     const st = shownStatus(c);
     return (
       <span
         key={c.candidate_id}
-        class={`tag st-${st} ${c.candidate_id === selected ? "selected" : ""} ${isSubjects(c) ? "subject" : ""}`}
-        data-tag-for={c.candidate_id}
+        class={`tag st-${st} ${members.some((m) => m.candidate_id === selected) ? "selected" : ""} ${isSubjects(c) ? "subject" : ""}`}
+        data-tags-for={members.map((m) => m.candidate_id).join(" ")}
         style={{ "--cat": boxLookOf(c).colour, "--ink": boxLookOf(c).ink }}
         onMouseDown={(e) => {
           e.stopPropagation();
@@ -571,6 +572,7 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
         }}
       >
         {pageLabelOf(c)} <span class="mark">{STATUS_MARKS[st]?.mark ?? ""}</span>
+        {members.length > 1 ? <span class="times">×{members.length}</span> : null}
         {c.confirmed === false ? (
           <span class="unconfirmed-mark" title="The detector's verdict: not confirmed yet">
             ?
@@ -748,16 +750,20 @@ export function Review({ jobId, documentId, page }: { jobId: string; documentId:
               )}
               {labels && !showDelivered ? (
                 <div class="gutter" aria-label="Box labels">
-                  {labelRows.map((row) => (
-                    <div key={row.items[0].candidate_id} class="gutter-row" style={{ top: `${row.top * 100}%` }}>
-                      {row.items.slice(0, GUTTER_LABELS).map(labelOf)}
-                      {row.items.length > GUTTER_LABELS ? (
-                        <span class="more" title="The rest are listed beside the page">
-                          +{row.items.length - GUTTER_LABELS}
-                        </span>
-                      ) : null}
-                    </div>
-                  ))}
+                  {labelRows.map((row) => {
+                    const groups = alike(row.items);
+                    const rest = groups.slice(GUTTER_LABELS).reduce((n, g) => n + g.length, 0);
+                    return (
+                      <div key={row.items[0].candidate_id} class="gutter-row" style={{ top: `${row.top * 100}%` }}>
+                        {groups.slice(0, GUTTER_LABELS).map(labelOf)}
+                        {rest ? (
+                          <span class="more" title="The rest are listed beside the page">
+                            +{rest}
+                          </span>
+                        ) : null}
+                      </div>
+                    );
+                  })}
                 </div>
               ) : null}
             </div>
@@ -1042,12 +1048,17 @@ function CandidateItem({
         ) : null}
         <span class={`status st-${st}`}>
           {STATUS_MARKS[st]?.words ?? c.status}
-          {c.confirmed === false ? <span class="unconfirmed-words" title="The detector's verdict, not confirmed by you yet"> · to confirm</span> : null}
+          {c.confirmed === false ? (
+            <span class="unconfirmed-words" title="The detector's verdict, not confirmed by you yet">
+              {" "}
+              ?
+            </span>
+          ) : null}
         </span>
       </button>
       {selected ? (
         <div class="candidate-body">
-          {c.context ? <p class="context">…{highlighted(c.context, c.label)}…</p> : null}
+          {c.context ? <p class="context">…{c.label === MANUAL_LABEL ? c.context : marked(c.context, c.label)}…</p> : null}
           {c.cue ? (
             <p class="cue" data-candidate-cue>
               Why proposed: {c.cue}
