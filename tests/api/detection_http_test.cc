@@ -345,9 +345,12 @@ TEST_F(Detection, StopEndsTheRunAfterItsDocumentAndDetectTakesUpTheRest) {
   ASSERT_EQ(stop, 200);
   wait_for_run(id);
   int64_t unscanned = 0;
-  for (const db::Row& d : docs(id)) unscanned += d.text("status") == "indexed";
+  for (const db::Row& d : docs(id)) {
+    unscanned += d.text("status") == "indexed";
+    // The document being read when Stop came is finished, never left half-read.
+    EXPECT_TRUE(d.text("status") == "indexed" || d.text("status") == "detected") << d.text("status");
+  }
   EXPECT_GT(unscanned, 0) << "the run went on past Stop";
-  EXPECT_LT(unscanned, 8) << "the document being read when Stop came is finished";
 
   detect(id, press);  // the next press takes up the documents never reached
   for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected") << d.text("filename");
