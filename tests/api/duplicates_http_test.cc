@@ -71,13 +71,7 @@ std::string quoted(const std::string& body) {
 // A Matter of the folder's files with personal data detected (scans read
 // by OCR), and its documents' ids by file name.
 std::pair<std::string, std::map<std::string, std::string>> detected_matter(Served& served, const fs::path& folder) {
-  const std::string job = served
-                              .ok("POST", "/jobs",
-                                  Json{{"job_type", "redaction"},
-                                       {"source_mode", "local_folder"},
-                                       {"source_path", folder.string()}})["job_id"]
-                              .get<std::string>();
-  served.wait_while(job, "indexing");
+  const std::string job = served.folder_matter(folder);
   served.ok("POST", "/jobs/" + job + "/start-detection",
             Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   EXPECT_EQ(served.wait_while(job, "detecting")["status"], "review");

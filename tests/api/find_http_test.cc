@@ -33,13 +33,7 @@ class Find : public ::testing::Test {
          "",
          "",
          ""});
-    job = served
-              .ok("POST", "/jobs",
-                  Json{{"job_type", "redaction"},
-                       {"source_mode", "local_folder"},
-                       {"source_path", folder.string()}})["job_id"]
-              .get<std::string>();
-    served.wait_while(job, "indexing");
+    job = served.folder_matter(folder);
   }
   Json find(const std::string& q, bool pattern = false) {
     httplib::Params params{{"q", q}};

@@ -81,6 +81,15 @@ class Served {
     });
     return row;
   }
+  // A Matter of a folder's files, once it has been made; its id.
+  std::string folder_matter(const std::filesystem::path& folder) const {
+    const std::string job =
+        ok("POST", "/jobs",
+           Json{{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}})["job_id"]
+            .get<std::string>();
+    wait_while(job, "indexing");
+    return job;
+  }
   std::string raw_get(const std::string& path, const std::string& extra_headers) const {
     return raw_http(port, "GET " + path + " HTTP/1.1\r\n" + extra_headers + "Connection: close\r\n\r\n");
   }
