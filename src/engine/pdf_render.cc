@@ -207,6 +207,9 @@ void log_step(void* self, const char* action, double scale) noexcept {
   }
 }
 
+// For what opens and loads a page without drawing it.
+void no_log(void*, const char*, double) noexcept {}
+
 }  // namespace
 
 // The pages reachable from the root of the page tree, each node visited at
@@ -280,12 +283,15 @@ namespace {
 // the page and document closed, DONE. `draw(ctx, page, bounds, scale,
 // width, height, steps, err, n)` gets the drawn scale and raster size and
 // returns 0 or -1 with `err` filled. Answers the page's size at `dpi` and
-// the drawn resolution.
+// the drawn resolution. Only a page that is drawn is written to the render
+// log (`logged`): a measure opens and loads the page as the text reader
+// does, and four synced lines per page would cost detection more than
+// reading the page.
 template <class Draw>
-PageRaster run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) {
+PageRaster run_page(const fs::path& pdf, int page_number, int dpi, bool logged, Draw&& draw) {
   LogContext log{page_number, pdf.string()};
-  RenderSteps steps{&log_step, &log};
-  RenderLog::instance().line("ENTER", page_number, log.pdf);
+  RenderSteps steps{logged ? &log_step : &no_log, &log};
+  if (logged) RenderLog::instance().line("ENTER", page_number, log.pdf);
   char err[512] = {0};
   int rc = 0;
   PageRaster raster;
@@ -294,9 +300,9 @@ PageRaster run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) 
     fz_context* ctx = mupdf_context();
     // DONE is logged on every way out, after the page and document are closed.
     struct Done {
-      const LogContext& log;
-      ~Done() { log_step(const_cast<LogContext*>(&log), "DONE", -1); }
-    } done{log};
+      const RenderSteps& steps;
+      ~Done() { steps.log(steps.self, "DONE", -1); }
+    } done{steps};
     PdfDocumentHandle doc(ctx);
     PageHandle page(ctx);
     fz_rect bounds{};
@@ -332,7 +338,7 @@ PageRaster run_page(const fs::path& pdf, int page_number, int dpi, Draw&& draw) 
 }  // namespace
 
 PageRaster render_pdf_page(const fs::path& pdf, int page_number, int dpi, RgbImage& out) {
-  return run_page(pdf, page_number, dpi,
+  return run_page(pdf, page_number, dpi, true,
                   [&out](fz_context* ctx, fz_page* page, fz_rect bounds, float scale, int w, int h,
                          const RenderSteps* steps, char* err, size_t n) {
                     out.width = w;
@@ -349,7 +355,7 @@ RgbImage render_pdf_page(const fs::path& pdf, int page_number, int dpi) {
 }
 
 PageRaster measure_pdf_page(const fs::path& pdf, int page_number, int dpi) {
-  return run_page(pdf, page_number, dpi,
+  return run_page(pdf, page_number, dpi, false,
                   [](fz_context*, fz_page*, fz_rect, float, int, int, const RenderSteps*, char*, size_t) { return 0; });
 }
 

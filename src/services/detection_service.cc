@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/worker_pool.h"
 #include "engine/adapter.h"
 #include "engine/limits.h"
 #include "engine_types/errors.h"
@@ -329,20 +330,34 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
                                           const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
-  const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(store_, job_id));
+  const std::vector<engine::PageCandidates> results =
+      read_document(job_id, document_id, doc->text("filename"), doc->text("source_path"), policy, people);
+  return write_document(m, job_id, *doc, results, policy, people && people->mentions_only);
+}
+
+std::vector<engine::PageCandidates> DetectionService::read_document(
+    const std::string& job_id, const std::string& document_id, const std::string& filename,
+    const std::string& source_path, const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
   WorkProgress& work = work_progress_;
   WorkProgress::Scope scope(work, job_id);
-  const std::string filename = doc->text("filename");
-  const std::vector<engine::PageCandidates> results = adapter_.run_detection(
-      doc->text("source_path"), policy,
+  return adapter_.run_detection(
+      source_path, policy,
       [&](const engine::EngineAdapter::DetectionStep& s) {
         // A Matter being deleted is read no further: the run ends at this page.
         if (store_.retired(job_id)) throw MatterDeletedError();
         work.set(job_id, {"detecting", document_id, filename, s.detector, s.step, s.steps, s.pages_done, s.pages});
       },
       people);
-  const bool second_reading = people && people->mentions_only;
-  note_pages_drawn_lower(m, *doc, results, policy.render_dpi);
+}
+
+int64_t DetectionService::write_document(MatterRepos& m, const std::string& job_id, const db::Row& doc,
+                                         const std::vector<engine::PageCandidates>& results,
+                                         const engine::DetectionPolicy& policy, bool second_reading) {
+  const std::string document_id = doc.text("document_id");
+  const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(store_, job_id));
+  // One commit for the document: its pages' boxes and measures land together.
+  auto tx = m.transaction();
+  note_pages_drawn_lower(m, doc, results, policy.render_dpi);
   const std::string version = detector_version(policy);
   int64_t inserted = 0;
   for (const engine::PageCandidates& result : results) {
@@ -352,7 +367,6 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
       continue;
     }
     const std::string page_id = page->text("page_id");
-    auto tx = m.transaction();
     m.pages.update_detection_result(page_id, result.page_width_px, result.page_height_px, policy.render_dpi,
                                     result.ocr_status);
     if (result.hidden_text) m.pages.update_hidden_text(page_id, *result.hidden_text);
@@ -377,9 +391,9 @@ int64_t DetectionService::detect_document(const std::string& job_id, const std::
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) rows += n;
     m.pages.update_candidate_count(page_id, rows);
     if (!kept.candidates.empty() || clashes) review_states::settle_page(m, page_id);
-    tx.commit();
     inserted += static_cast<int64_t>(kept.candidates.size());
   }
+  tx.commit();
   return inserted;
 }
 
@@ -473,13 +487,19 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
         m.documents.update_status(id, db::DocumentStatus::kDetecting);
         const auto started = Clock::now();
         engine::MatterPeople known = people.next();
-        const int64_t n = detect_document(job_id, id, run, &known);
+        const std::vector<engine::PageCandidates> pages =
+            read_document(job_id, id, doc.text("filename"), doc.text("source_path"), run, &known);
+        // One commit for the document: its boxes, its pages' measures, its
+        // status and its stamp land together, or none of them.
+        auto tx = m.transaction();
+        const int64_t n = write_document(m, job_id, doc, pages, run, false);
+        m.documents.update_status(id, db::DocumentStatus::kDetected);
+        stamp(m, id, run);
+        tx.commit();
         if (run.detect_pii && run.detect_person_name) {
           people.scanned(read_ids.size(), doc.text("filename"), std::move(known));
           read_ids.push_back(id);
         }
-        m.documents.update_status(id, db::DocumentStatus::kDetected);
-        stamp(m, id, run);
         inserted += n;
         telemetry_.emit("detection.document_complete", document_event(m, id, n, ms_since(started)),
                         {job_id, id, std::nullopt, std::nullopt});

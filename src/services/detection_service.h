@@ -23,6 +23,10 @@ namespace velloran::engine {
 class EngineAdapter;
 }
 
+namespace velloran::db {
+class Row;
+}
+
 namespace velloran::services {
 
 class MatterPeopleRun;
@@ -96,6 +100,17 @@ class DetectionService {
   void run_press(const Press& press) noexcept;
 
  private:
+  // A document as the detectors read it: engine work and progress only, never
+  // the database.
+  std::vector<engine::PageCandidates> read_document(const std::string& job_id, const std::string& document_id,
+                                                    const std::string& filename, const std::string& source_path,
+                                                    const engine::DetectionPolicy& policy,
+                                                    engine::MatterPeople* people);
+  // Writes a reading's boxes and its pages' measures in one transaction
+  // (joining the caller's); the boxes inserted.
+  int64_t write_document(MatterRepos& m, const std::string& job_id, const db::Row& doc,
+                         const std::vector<engine::PageCandidates>& results, const engine::DetectionPolicy& policy,
+                         bool second_reading);
   void remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy);
   engine::DetectionPolicy recovery_policy(const Json& job_row);
   void stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran);

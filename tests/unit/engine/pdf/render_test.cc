@@ -74,6 +74,8 @@ TEST_F(Render, BrokenAndProtectedFilesFailCleanly) {
 }
 
 TEST_F(Render, EveryRenderLeavesItsStepsInTheLog) {
+  // Measuring draws nothing, so it leaves no lines.
+  EXPECT_EQ(measure_pdf_page(pdf, 1, 150).width, 1240);
   render_pdf_page(pdf, 2, 150);
   EXPECT_THROW(render_pdf_page(pdf, 9, 150), EngineError);
   EXPECT_EQ(render_log_path(), dir.path() / "velloran" / "render.log");
