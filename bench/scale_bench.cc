@@ -116,16 +116,25 @@ int main() {
       s, documents * kPages / s, static_cast<long long>(c.jobs().get(job)->integer("candidate_count")), peak_mb());
 
   reset_peak();
-  std::vector<double> view;
+  std::vector<double> view, window;
   for (int i = 0; i < 20; ++i) {
     t0 = bench::Clock::now();
     const Json listed = services::document_views(c.job_service().documents(job));
     view.push_back(bench::seconds_since(t0) * 1000);
     if (listed.size() != static_cast<size_t>(documents)) std::printf("scale: the view listed %zu\n", listed.size());
+    // The first screenful, as the documents view asks for it first.
+    t0 = bench::Clock::now();
+    const Json first_rows = services::document_views(c.job_service().documents(job, {0, 100}));
+    c.job_service().document_count(job);
+    window.push_back(bench::seconds_since(t0) * 1000);
   }
   std::sort(view.begin(), view.end());
-  std::printf("scale: documents view (every row) p50 %.0f ms, p95 %.0f ms (aim p95 <= 50 ms), peak %ld MB\n",
-              view[view.size() / 2], view[view.size() * 95 / 100], peak_mb());
+  std::sort(window.begin(), window.end());
+  std::printf(
+      "scale: documents view first 100 rows p50 %.0f ms, p95 %.0f ms (aim p95 <= 50 ms); every row p50 %.0f ms, "
+      "p95 %.0f ms; peak %ld MB\n",
+      window[window.size() / 2], window[window.size() * 95 / 100], view[view.size() / 2], view[view.size() * 95 / 100],
+      peak_mb());
 
   reset_peak();
   std::vector<double> first, cached;
@@ -146,6 +155,10 @@ int main() {
       first[first.size() / 2], first[first.size() * 95 / 100], cached[cached.size() / 2], peak_mb());
 
   c.close();
+  if (std::getenv("VELLORAN_SCALE_KEEP")) {
+    std::printf("scale: kept %s\n", dir.c_str());
+    return 0;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

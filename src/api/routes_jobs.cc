@@ -295,19 +295,42 @@ void add_matter_folder_routes(ApiApp& app) {
                  }});
 }
 
+// The most rows one window of the documents list holds.
+constexpr int64_t kDocumentWindow = 1000;
+
 void add_document_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
 
-  app.add_route({"GET",
-                 prefix + "/jobs/{job_id}/documents",
-                 "list_job_documents",
-                 "A Matter's documents with their progress and file checks",
-                 std::nullopt,
-                 {},
-                 [&app](RouteContext& ctx) {
-                   auto docs = app.container()->job_service().documents(ctx.request().param("job_id"));
-                   return Response::json(Json{{"documents", document_views(docs)}});
-                 }});
+  app.add_route(
+      {"GET",
+       prefix + "/jobs/{job_id}/documents",
+       "list_job_documents",
+       "A Matter's documents with their progress and file checks",
+       std::nullopt,
+       {{"offset", "integer", false, "the first row wanted, from 0; asks for a window of rows"},
+        {"limit", "integer", false, "at most this many rows (1 to 1000); asks for a window of rows"}},
+       [&app](RouteContext& ctx) {
+         const Request& r = ctx.request();
+         const std::string job_id = r.param("job_id");
+         services::JobService& jobs = app.container()->job_service();
+         const std::optional<std::string> offset = r.query_value("offset"), limit = r.query_value("limit");
+         if (!offset && !limit) return Response::json(Json{{"documents", document_views(jobs.documents(job_id))}});
+         // A window of rows: the first screenful of a large Matter
+         // costs what its rows cost, and says how many there are.
+         db::ListWindow window{offset ? std::stoll(*offset) : 0, limit ? std::stoll(*limit) : kDocumentWindow};
+         const auto refuse = [](const char* field, const std::string& msg) {
+           throw HttpError(
+               422, Json::array({Json{{"loc", Json::array({"query", field})}, {"msg", msg}, {"type", "value_error"}}}));
+         };
+         if (window.offset < 0) refuse("offset", "offset must be 0 or more");
+         if (*window.limit < 1 || *window.limit > kDocumentWindow)
+           refuse("limit", "limit must be from 1 to " + std::to_string(kDocumentWindow));
+         Json body{{"documents", document_views(jobs.documents(job_id, window))}};
+         body["total"] = jobs.document_count(job_id);
+         body["offset"] = window.offset;
+         body["limit"] = *window.limit;
+         return Response::json(body);
+       }});
 
   app.add_route({"GET",
                  prefix + "/documents/{document_id}",

@@ -242,16 +242,6 @@ std::map<std::string, int64_t> CandidateRepository::count_by_status(const std::s
   return out;
 }
 
-std::map<std::string, int64_t> CandidateRepository::counts_by_job(const std::string& job_id) {
-  std::map<std::string, int64_t> out;
-  for (const Row& r : conn_.query("SELECT c.document_id, COUNT(*) AS n FROM candidates c JOIN documents d "
-                                  "ON d.document_id = c.document_id WHERE d.job_id = ? GROUP BY c.document_id",
-                                  {job_id})) {
-    out[r.text("document_id")] = r.integer("n");
-  }
-  return out;
-}
-
 std::vector<Row> CandidateRepository::status_tally_by_job(const std::string& job_id) {
   return conn_.query(
       "SELECT c.document_id, c.status, c.bbox_page, COUNT(*) AS n FROM candidates c JOIN documents d "

@@ -91,8 +91,6 @@ class CandidateRepository {
   void update_bbox(const std::string& candidate_id, int64_t x, int64_t y, int64_t width, int64_t height);
   std::map<std::string, int64_t> count_by_status(const std::string& page_id);
 
-  // Candidates per document of the Matter, and in all.
-  std::map<std::string, int64_t> counts_by_job(const std::string& job_id);
   int64_t count_by_job(const std::string& job_id);
   // (document_id, status, bbox_page, n): how many boxes of each status sit on each page of the Matter.
   std::vector<Row> status_tally_by_job(const std::string& job_id);

@@ -1,5 +1,7 @@
 #include "db/document_repository.h"
 
+#include <algorithm>
+
 #include "common/clock.h"
 #include "common/random.h"
 #include "db/converters.h"
@@ -53,6 +55,49 @@ std::optional<Row> DocumentRepository::get(const std::string& document_id) {
 
 std::vector<Row> DocumentRepository::list_by_job(const std::string& job_id) {
   return conn_.query("SELECT * FROM documents WHERE job_id = ? ORDER BY filename, rowid", {job_id});
+}
+
+std::vector<DocumentListing> DocumentRepository::list_with_tallies(const std::string& job_id,
+                                                                   const ListWindow& window) {
+  // The tallies come last, under names no documents column has, and are
+  // taken off the row so that it reads as stored.
+  static constexpr const char* kTallies[] = {"listing_pages", "listing_candidates", "listing_hidden", "listing_done"};
+  std::vector<Row> rows = conn_.query(
+      "SELECT d.*, "
+      "(SELECT COUNT(*) FROM pages p WHERE p.document_id = d.document_id) AS listing_pages, "
+      "(SELECT COUNT(*) FROM candidates c WHERE c.document_id = d.document_id) AS listing_candidates, "
+      "(SELECT COUNT(*) FROM pages p WHERE p.document_id = d.document_id AND p.hidden_text_chars > 0) "
+      "AS listing_hidden, "
+      "(SELECT group_concat(page_number) FROM (SELECT p.page_number FROM pages p WHERE p.document_id = d.document_id "
+      "AND p.review_status IN ('completed', 'confirmed_clear') ORDER BY p.page_number)) AS listing_done "
+      "FROM documents d WHERE d.job_id = ? ORDER BY d.filename, d.rowid LIMIT ? OFFSET ?",
+      {job_id, window.limit.value_or(-1), std::max<int64_t>(0, window.offset)});
+  std::vector<DocumentListing> out;
+  out.reserve(rows.size());
+  for (Row& row : rows) {
+    DocumentListing l;
+    l.pages = row.integer("listing_pages");
+    l.candidates = row.integer("listing_candidates");
+    l.hidden_text_pages = row.integer("listing_hidden");
+    if (std::optional<std::string> done = row.opt_text("listing_done")) {
+      for (size_t at = 0; at < done->size();) {
+        size_t comma = done->find(',', at);
+        if (comma == std::string::npos) comma = done->size();
+        l.done_page_numbers.push_back(std::stoll(done->substr(at, comma - at)));
+        at = comma + 1;
+      }
+      // group_concat keeps the inner order in practice; the answer must not rest on it.
+      std::sort(l.done_page_numbers.begin(), l.done_page_numbers.end());
+    }
+    for (const char* tally : kTallies) row.json().erase(tally);
+    l.row = std::move(row);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+int64_t DocumentRepository::count_by_job(const std::string& job_id) {
+  return conn_.query_one("SELECT COUNT(*) AS n FROM documents WHERE job_id = ?", {job_id})->integer("n");
 }
 
 void DocumentRepository::set_exclusion(const std::string& document_id, const std::string& excluded_at,

@@ -41,6 +41,21 @@ struct DetectedFlags {
   bool identifiers = false;  // National Insurance, NHS, bank, card and IP numbers
 };
 
+// A document row with what the pages and boxes tables hold of it.
+struct DocumentListing {
+  Row row;  // the document as stored
+  int64_t pages = 0;
+  int64_t candidates = 0;
+  int64_t hidden_text_pages = 0;           // pages whose text layer holds what their reader cannot see
+  std::vector<int64_t> done_page_numbers;  // ascending
+};
+
+// Which rows of a listing: from `offset`, at most `limit` (none: all).
+struct ListWindow {
+  int64_t offset = 0;
+  std::optional<int64_t> limit;
+};
+
 class DocumentRepository {
  public:
   explicit DocumentRepository(DeferredCommitConnection& conn) : conn_(conn) {}
@@ -50,6 +65,11 @@ class DocumentRepository {
   std::optional<Row> get(const std::string& document_id);
   // By file name, then insertion order (names repeat; the walk order breaks ties).
   std::vector<Row> list_by_job(const std::string& job_id);
+  // list_by_job's order, with each row's tallies counted in the same
+  // statement (each over its own index), so a window of rows costs what
+  // its rows cost.
+  std::vector<DocumentListing> list_with_tallies(const std::string& job_id, const ListWindow& window = {});
+  int64_t count_by_job(const std::string& job_id);
   // REQUIRES: the caller wrote the exclude_document audit row first, in the same transaction.
   void set_exclusion(const std::string& document_id, const std::string& excluded_at, const std::string& reason,
                      const std::optional<std::string>& note, bool note_suppressed,

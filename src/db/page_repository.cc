@@ -99,18 +99,6 @@ void PageRepository::update_ocr_status(const std::string& page_id, const std::st
   conn_.commit();
 }
 
-std::map<std::string, std::vector<int64_t>> PageRepository::done_page_numbers_by_job(const std::string& job_id) {
-  std::map<std::string, std::vector<int64_t>> out;
-  for (const Row& r :
-       conn_.query("SELECT p.document_id, p.page_number FROM pages p JOIN documents d ON d.document_id = p.document_id "
-                   "WHERE d.job_id = ? AND p.review_status IN ('completed', 'confirmed_clear') "
-                   "ORDER BY p.document_id, p.page_number",
-                   {job_id})) {
-    out[r.text("document_id")].push_back(r.integer("page_number"));
-  }
-  return out;
-}
-
 std::map<std::string, int64_t> PageRepository::page_counts_by_job(const std::string& job_id) {
   std::map<std::string, int64_t> out;
   for (const Row& r : conn_.query("SELECT p.document_id, COUNT(*) AS n FROM pages p JOIN documents d "

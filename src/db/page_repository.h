@@ -48,9 +48,7 @@ class PageRepository {
   // hidden text, ascending.
   std::map<std::string, std::vector<int64_t>> hidden_text_pages_by_job(const std::string& job_id);
 
-  // Per document of the Matter: the numbers of its done pages (completed or
-  // confirmed clear), ascending, and its number of page rows.
-  std::map<std::string, std::vector<int64_t>> done_page_numbers_by_job(const std::string& job_id);
+  // Per document of the Matter: its number of page rows.
   std::map<std::string, int64_t> page_counts_by_job(const std::string& job_id);
 
  private:

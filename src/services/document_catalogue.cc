@@ -62,29 +62,29 @@ std::string DocumentSummary::failure_phase() const {
   return inferred_failure_phase.value_or("");
 }
 
-std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& job_id) {
-  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& job_id, const db::ListWindow& window) {
+  std::vector<db::DocumentListing> docs = m.documents.list_with_tallies(job_id, window);
   std::vector<DocumentSummary> out;
   if (docs.empty()) return out;
-  auto done = m.pages.done_page_numbers_by_job(job_id);
-  auto page_counts = m.pages.page_counts_by_job(job_id);
-  auto candidates = m.candidates.counts_by_job(job_id);
   auto outputs = m.outputs.file_paths_by_job(job_id);
-  auto hidden = m.pages.hidden_text_pages_by_job(job_id);
   DiskCheck disk;
   out.reserve(docs.size());
-  for (db::Row& row : docs) {
+  for (db::DocumentListing& listed : docs) {
+    db::Row& row = listed.row;
     DocumentSummary d;
     d.document_id = row.text("document_id");
     const std::string& id = d.document_id;
     d.status = db::stored_document_status(row.text("status"));
     d.excluded = !row.is_null("excluded_at");
-    d.pages = page_counts[id];
-    d.done_page_numbers = done[id];
-    d.candidate_count = candidates[id];
-    d.hidden_text_pages = hidden.count(id) ? static_cast<int64_t>(hidden[id].size()) : 0;
-    for (const auto& p : outputs[id]) d.has_output = d.has_output || disk.on_disk(p);
-    d.output_missing = !outputs[id].empty() && !d.has_output;
+    d.pages = listed.pages;
+    d.done_page_numbers = std::move(listed.done_page_numbers);
+    d.candidate_count = listed.candidates;
+    d.hidden_text_pages = listed.hidden_text_pages;
+    const auto paths = outputs.find(id);
+    if (paths != outputs.end()) {
+      for (const auto& p : paths->second) d.has_output = d.has_output || disk.on_disk(p);
+      d.output_missing = !paths->second.empty() && !d.has_output;
+    }
     const std::string source = row.opt_text("source_path").value_or("");
     d.source_detached = is_detached_source(source);
     d.source_missing = !source.empty() && !d.source_detached && !disk.on_disk(source);

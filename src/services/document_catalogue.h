@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "db/document_repository.h"
 #include "db/sqlite.h"
 #include "db/statuses.h"
 
@@ -37,8 +38,9 @@ struct DocumentSummary {
   std::string failure_phase() const;
 };
 
-// In the order the document repository lists them.
-std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& job_id);
+// In the order the document repository lists them; `window`: which of them.
+std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& job_id,
+                                            const db::ListWindow& window = {});
 
 // Included documents that are neither redacted nor failed: while one is
 // left, the Matter is still in review.

@@ -143,7 +143,8 @@ class JobService {
   // settled (review_states.h): documents fully done are promoted to
   // "reviewed", and a "redacted" one whose output is gone is set back to
   // "reviewed".
-  std::vector<DocumentSummary> documents(const std::string& job_id);
+  std::vector<DocumentSummary> documents(const std::string& job_id, const db::ListWindow& window = {});
+  int64_t document_count(const std::string& job_id);
   // The Matter's data subject; none when it has none (ValueError for an
   // unknown Matter). Replacing it re-marks nothing by itself: the next
   // detection run re-marks the boxes the operator has not decided.

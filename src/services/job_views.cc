@@ -85,8 +85,12 @@ void JobService::archive_job(const std::string& job_id, bool archived) {
   store_.jobs().archive(job_id, archived);
 }
 
-std::vector<DocumentSummary> JobService::documents(const std::string& job_id) {
-  return review_states::settled_documents(store_.matter(job_id), job_id);
+std::vector<DocumentSummary> JobService::documents(const std::string& job_id, const db::ListWindow& window) {
+  return review_states::settled_documents(store_.matter(job_id), job_id, window);
+}
+
+int64_t JobService::document_count(const std::string& job_id) {
+  return store_.matter(job_id).documents.count_by_job(job_id);
 }
 
 std::optional<engine::DataSubject> JobService::subject(const std::string& job_id) {

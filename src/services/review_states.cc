@@ -98,8 +98,9 @@ void settle_listed(MatterRepos& m, const std::string& job_id, std::vector<Docume
   if (promoted + reset > 0) m.conn->commit();
 }
 
-std::vector<DocumentSummary> settled_documents(MatterRepos& m, const std::string& job_id) {
-  std::vector<DocumentSummary> documents = list_documents(m, job_id);
+std::vector<DocumentSummary> settled_documents(MatterRepos& m, const std::string& job_id,
+                                               const db::ListWindow& window) {
+  std::vector<DocumentSummary> documents = list_documents(m, job_id, window);
   settle_listed(m, job_id, documents);
   return documents;
 }

@@ -63,7 +63,8 @@ db::DocumentStatus by_stored_pages(MatterRepos& m, const std::string& document_i
 void settle_listed(MatterRepos& m, const std::string& job_id, std::vector<DocumentSummary>& documents);
 
 // The Matter's documents as the catalogue lists them, settled.
-std::vector<DocumentSummary> settled_documents(MatterRepos& m, const std::string& job_id);
+std::vector<DocumentSummary> settled_documents(MatterRepos& m, const std::string& job_id,
+                                               const db::ListWindow& window = {});
 
 }  // namespace review_states
 }  // namespace velloran::services

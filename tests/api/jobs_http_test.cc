@@ -285,5 +285,40 @@ TEST_F(Jobs, DocumentsPagesAndCancellingThroughTheApi) {
   EXPECT_EQ(Json::parse(again->body)["detail"], "Job " + id + " is already cancelled");
 }
 
+TEST_F(Jobs, AWindowOfTheDocumentsListHoldsTheSameRowsAsTheWholeList) {
+  fixtures::write_simple_pdf(folder / "c.pdf", 3);
+  const std::string id = post_job(served, request(false))["job_id"];
+  const std::string list = "/jobs/" + id + "/documents";
+  const Json c = served.ok("GET", list)["documents"][2];
+  ASSERT_EQ(c["filename"], "c.pdf");
+  // Pages 3 and 1 of c.pdf made done, out of order.
+  for (const char* n : {"3", "1"}) {
+    const Json page =
+        served.ok("GET", "/documents/" + c["document_id"].get<std::string>() + "/pages/" + n + "?job_id=" + id);
+    served.ok("POST", "/pages/" + page["page_id"].get<std::string>() + "/confirm-clear?job_id=" + id);
+  }
+  const Json whole = served.ok("GET", list)["documents"];
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[2]["done_page_numbers"], Json::array({1, 3}));
+
+  struct Case {
+    std::string query;
+    size_t from, count;
+    int64_t offset, limit;
+  };
+  for (const Case& k : {Case{"?limit=2", 0, 2, 0, 2}, Case{"?offset=1&limit=5", 1, 2, 1, 5},
+                        Case{"?offset=2", 2, 1, 2, 1000}, Case{"?offset=9&limit=1", 3, 0, 9, 1}}) {
+    const Json window = served.ok("GET", list + k.query);
+    EXPECT_EQ(window["total"], 3) << k.query;
+    EXPECT_EQ(window["offset"], k.offset) << k.query;
+    EXPECT_EQ(window["limit"], k.limit) << k.query;
+    ASSERT_EQ(window["documents"].size(), k.count) << k.query;
+    for (size_t i = 0; i < k.count; ++i) EXPECT_EQ(window["documents"][i].dump(), whole[k.from + i].dump()) << k.query;
+  }
+  for (const char* bad : {"?limit=0", "?limit=1001", "?offset=-1", "?limit=two"}) {
+    EXPECT_EQ(served.call("GET", list + bad).first, 422) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velloran::api

@@ -54,6 +54,9 @@ export function nextStep(job: Job, docs: DocumentView[]): string {
   return parts.join(" · ");
 }
 
+// Rows drawn at once in the documents list.
+const ROWS_AT_ONCE = 200;
+
 export function Documents({ jobId }: { jobId: string }) {
   const job = useLoad(() => api.getJob(jobId), `job-${jobId}`, (j) => BUSY_STATUSES.has(j.status));
   // Loaded once per Matter and refreshed as its work moves on, keeping what
@@ -114,6 +117,10 @@ export function Documents({ jobId }: { jobId: string }) {
     setListViewState(v);
     storeListView(jobId, v);
   };
+  // A large Matter draws its rows a screenful at a time; searching,
+  // filtering and sorting still reach every document.
+  const [rowsDrawn, setRowsDrawn] = useState(ROWS_AT_ONCE);
+  useEffect(() => setRowsDrawn(ROWS_AT_ONCE), [listView]);
   const decided = new Map((decisions.data?.documents ?? []).map((d) => [d.document_id, d]));
   const shown = listed(list, listView, {
     unconfirmed: (id) => decided.get(id)?.unconfirmed ?? 0,
@@ -290,7 +297,7 @@ export function Documents({ jobId }: { jobId: string }) {
           </tr>
         </thead>
         <tbody>
-          {shown.map((doc) => {
+          {shown.slice(0, rowsDrawn).map((doc) => {
             const warnings = warningsOf(doc);
             const output = outputByDoc.get(doc.document_id);
             return (
@@ -387,6 +394,14 @@ export function Documents({ jobId }: { jobId: string }) {
           })}
         </tbody>
       </table>
+      {shown.length > rowsDrawn ? (
+        <p class="muted">
+          Showing {rowsDrawn} of {shown.length}.{" "}
+          <button type="button" data-more-rows onClick={() => setRowsDrawn(rowsDrawn + ROWS_AT_ONCE)}>
+            Show {Math.min(ROWS_AT_ONCE, shown.length - rowsDrawn)} more
+          </button>
+        </p>
+      ) : null}
       {excluding ? (
         <ExclusionDialog
           jobId={jobId}
