@@ -12,19 +12,32 @@ namespace velloran::ingestion {
 
 namespace {
 
-const std::set<std::string> kSkippedDestinations = {"ffn",           "svb",
-                                                    "falt",          "info",
-                                                    "fname",         "panose",
-                                                    "pgptbl",        "revtbl",
-                                                    "filetbl",       "fonttbl",
-                                                    "mmathpr",       "rsidtbl",
-                                                    "xmlopen",       "colortbl",
-                                                    "listtext",      "xmlnstbl",
-                                                    "datastore",     "generator",
-                                                    "listtable",     "themedata",
-                                                    "userprops",     "stylesheet",
-                                                    "protusertbl",   "latentstyles",
-                                                    "wgrffmtfilter", "listoverridetable"};
+const std::set<std::string> kSkippedDestinations = {"ffn",
+                                                    "svb",
+                                                    "falt",
+                                                    "info",
+                                                    "fname",
+                                                    "panose",
+                                                    "pgptbl",
+                                                    "revtbl",
+                                                    "filetbl",
+                                                    "fonttbl",
+                                                    "mmathpr",
+                                                    "rsidtbl",
+                                                    "xmlopen",
+                                                    "colortbl",
+                                                    "sp",
+                                                    "xmlnstbl",
+                                                    "datastore",
+                                                    "generator",
+                                                    "listtable",
+                                                    "themedata",
+                                                    "userprops",
+                                                    "stylesheet",
+                                                    "protusertbl",
+                                                    "latentstyles",
+                                                    "wgrffmtfilter",
+                                                    "listoverridetable"};
 
 const std::map<std::string, std::string> kWordText = {
     {"par", "\n"},        {"line", "\n"},          {"sect", "\n"},          {"page", "\n"},
@@ -172,6 +185,7 @@ class RtfReader {
         ++i;
       } else if (c == '}') {
         if (skip_from_ && *skip_from_ >= depth_) skip_from_.reset();
+        if (note_from_ && *note_from_ >= depth_) note_from_.reset();
         // The group's own \uc and font, if it set them, end with it.
         while (fallback_.size() > 1 && fallback_.back().first >= depth_) fallback_.pop_back();
         while (font_.size() > 1 && font_.back().first >= depth_) font_.pop_back();
@@ -191,6 +205,15 @@ class RtfReader {
     }
     flush_bytes();
     finish_surrogate();
+    for (const bool endnotes : {false, true}) {
+      bool heading = false;
+      for (const auto& [endnote, text] : notes_) {
+        if (endnote != endnotes) continue;
+        if (!heading) out_ += endnotes ? "\n\nEndnotes\n" : "\n\nFootnotes\n";
+        heading = true;
+        out_ += text + "\n";
+      }
+    }
     RtfText r;
     r.text = tidy(out_);
     if (saw_picture_) {
@@ -220,8 +243,11 @@ class RtfReader {
       return;
     }
     finish_surrogate();
-    if (!skip_from_) out_ += text;
+    if (!skip_from_) sink() += text;
   }
+
+  // Where text goes: the note being read, else the body.
+  std::string& sink() { return note_from_ ? notes_.back().second : out_; }
 
   // The code page of the font in force: its \fcharset, else the document's.
   const CodePage& current_code_page() const {
@@ -245,14 +271,14 @@ class RtfReader {
       dropped_byte_ = true;
     }
     finish_surrogate();
-    if (!skip_from_) out_ += *text;
+    if (!skip_from_) sink() += *text;
   }
 
   // A high surrogate waits for its low half; alone it becomes U+FFFD.
   void finish_surrogate() {
     if (high_surrogate_ == 0) return;
     high_surrogate_ = 0;
-    if (!skip_from_) out_ += "\uFFFD";
+    if (!skip_from_) sink() += "\uFFFD";
   }
 
   void skip_group() {
@@ -284,7 +310,15 @@ class RtfReader {
       return i + 1;
     }
     if (c == '*') {
-      skip_group();
+      // An ignorable destination is left out unless it is text the page
+      // shows: a shape's own text (its properties are left out below) or a
+      // note.
+      size_t w = i + 1;
+      while (w < s_.size() && (s_[w] == ' ' || s_[w] == '\r' || s_[w] == '\n')) ++w;
+      size_t e = w + 1;
+      while (e < s_.size() && letter(s_[e])) ++e;
+      const std::string next = w + 1 < s_.size() && s_[w] == '\\' ? std::string(s_.substr(w + 1, e - w - 1)) : "";
+      if (next != "shpinst" && next != "footnote") skip_group();
       return i + 1;
     }
     if (!letter(c)) {
@@ -324,7 +358,7 @@ class RtfReader {
       } else if (n >= 0xDC00 && n <= 0xDFFF && high_surrogate_ != 0) {
         const char32_t cp = 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (static_cast<char32_t>(n) - 0xDC00);
         high_surrogate_ = 0;
-        if (!skip_from_) out_ += utf8_encode(std::u32string_view(&cp, 1));
+        if (!skip_from_) sink() += utf8_encode(std::u32string_view(&cp, 1));
       } else if (n > 0 && n <= 0x10FFFF) {
         const char32_t cp = (n >= 0xD800 && n <= 0xDFFF) ? 0xFFFD : static_cast<char32_t>(n);
         produce(utf8_encode(std::u32string_view(&cp, 1)));
@@ -357,11 +391,38 @@ class RtfReader {
       const bool picture = word == "pict";
       (picture ? saw_picture_ : saw_object_) = true;
       if (!skip_from_) {
-        out_ += picture ? "\n[image]\n" : "\n[embedded object]\n";
+        sink() += picture ? "\n[image]\n" : "\n[embedded object]\n";
         skip_group();
       }
       return next;
     }
+    if (word == "footnote") {
+      // A note is read apart and listed after the body, under its mark.
+      if (!skip_from_ && !note_from_) {
+        note_from_ = depth_;
+        notes_.push_back({false, std::to_string(++note_count_) + " "});
+      }
+      return next;
+    }
+    if (word == "ftnalt") {
+      if (note_from_) notes_.back().first = true;  // an endnote
+      return next;
+    }
+    if (word == "chftn") {
+      // The note's mark: in the body where the note is cited; in the note
+      // itself it is already written as the note's number.
+      if (!note_from_) produce(std::to_string(note_count_ + 1));
+      return next;
+    }
+    if (word == "listtext" || word == "pntext") {
+      // The number or bullet a list paragraph shows, written out for
+      // readers that do not number lists themselves; a file may give it
+      // twice (both forms), and one is read.
+      if (list_mark_in_paragraph_) skip_group();
+      list_mark_in_paragraph_ = true;
+      return next;
+    }
+    if (word == "par") list_mark_in_paragraph_ = false;
     if (kSkippedDestinations.count(word)) {
       skip_group();
       return next;
@@ -379,7 +440,11 @@ class RtfReader {
   char32_t high_surrogate_ = 0;  // the first half of a pair, waiting
   std::string out_;
   int depth_ = 0;
-  std::optional<int> skip_from_;  // the depth at which skipping began
+  std::optional<int> skip_from_;                     // the depth at which skipping began
+  std::optional<int> note_from_;                     // the depth at which the note being read began
+  std::vector<std::pair<bool, std::string>> notes_;  // (endnote, text), in the order cited
+  int note_count_ = 0;
+  bool list_mark_in_paragraph_ = false;
   // The \uc count in force: (depth of the group that set it, count), only
   // for groups that set one, so deep nesting costs nothing. The first entry
   // is the document's default and is never removed.

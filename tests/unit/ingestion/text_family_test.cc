@@ -136,6 +136,27 @@ TEST(RtfText, ReadsTextAsAWordProcessorShowsIt) {
   }
 }
 
+TEST(RtfText, ListNumbersNotesAndTextBoxesReadAsTheyAreShown) {
+  struct Case {
+    std::string rtf, text;
+  } cases[] = {
+      // A list paragraph's number, given once or in both forms.
+      {R"({\rtf1{\listtext\pard\plain 1.\tab}First\par{\listtext 2.\tab}{\pntext 2.\tab}Second\par})",
+       "1.\tFirst\n2.\tSecond"},
+      // Notes, ignorable or not, are listed after the body under their marks.
+      {R"({\rtf1 Cited{\super\chftn{\*\footnote\chftn\pard A note.}} and{\super\chftn{\footnote\ftnalt\chftn )"
+       R"(An endnote.}} here.})",
+       "Cited1 and2 here.\n\nFootnotes\n1 A note.\n\nEndnotes\n2 An endnote."},
+      // A text box's own text, without its drawing properties.
+      {R"({\rtf1 Before {\shp{\*\shpinst\shpleft1{\sp{\sn shapeType}{\sv 202}}{\shptxt Boxed words\par}}} after})",
+       "Before Boxed words\n after"},
+  };
+  for (const auto& c : cases) {
+    const RtfText r = rtf_to_text(c.rtf);
+    EXPECT_EQ(r.text, c.text) << c.rtf;
+  }
+}
+
 TEST(RtfText, EachFontReadsInItsOwnCharacterSet) {
   // Czech in a Central European font, Russian in a Cyrillic one, Japanese in
   // a Shift-JIS one (two bytes a character), the document itself Western;
