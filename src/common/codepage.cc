@@ -1,6 +1,7 @@
 #include "common/codepage.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
 
 #include <array>
 #include <memory>
@@ -132,5 +133,25 @@ std::optional<std::string> CodePage::decode(std::string_view bytes, bool strict)
 std::optional<std::string> CodePage::decode(std::string_view bytes) const { return decode(bytes, true); }
 
 std::string CodePage::decode_replacing(std::string_view bytes) const { return *decode(bytes, false); }
+
+std::vector<CharsetGuess> detect_charsets(std::string_view bytes) {
+  std::vector<CharsetGuess> out;
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&err), &ucsdet_close);
+  if (U_FAILURE(err)) return out;
+  // The detector reads a sample: the first 64 KiB tell as much as the rest.
+  const std::string_view sample = bytes.substr(0, 64 * 1024);
+  ucsdet_setText(detector.get(), sample.data(), static_cast<int32_t>(sample.size()), &err);
+  int32_t found = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &found, &err);
+  if (U_FAILURE(err) || !matches) return out;
+  for (int32_t i = 0; i < found; ++i) {
+    UErrorCode e = U_ZERO_ERROR;
+    const char* name = ucsdet_getName(matches[i], &e);
+    const int32_t confidence = ucsdet_getConfidence(matches[i], &e);
+    if (U_SUCCESS(e) && name) out.push_back({name, confidence});
+  }
+  return out;
+}
 
 }  // namespace velloran

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velloran {
 
@@ -34,6 +35,15 @@ class CodePage {
 // "Shift_JIS", "GB18030", "Big5", "IBM866" …), as UTF-8; nullopt when ICU
 // has no such encoding, or (strict) when a byte sequence is not defined in it.
 std::optional<std::string> decode_charset(std::string_view charset, std::string_view bytes, bool strict = true);
+
+// What ICU's detector takes `bytes` to be written in, most likely first:
+// its name for the encoding ("Shift_JIS", "ISO-8859-7" …) and its
+// confidence from 0 to 100. Empty when it cannot tell.
+struct CharsetGuess {
+  std::string charset;
+  int confidence = 0;
+};
+std::vector<CharsetGuess> detect_charsets(std::string_view bytes);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view bytes);

@@ -210,6 +210,31 @@ std::optional<CyrillicGuess> cyrillic_guess(std::string_view bytes) {
   return best;
 }
 
+struct DetectedText {
+  std::string text;
+  std::string charset;
+};
+
+// Text in a code page of its own script — Japanese, Chinese, Korean,
+// Greek, Hebrew, Arabic, Turkish, Central European — as ICU's detector
+// tells it from the bytes, when it is fairly sure and the encoding reads
+// every byte. Cyrillic is left to its own letters' test (the detector does
+// not know cp866), and Western text to Windows-1252.
+std::optional<DetectedText> detected_text(std::string_view bytes) {
+  static const std::set<std::string> kLeftToOthers = {
+      "UTF-8",      "UTF-16LE", "UTF-16BE",     "UTF-32LE",   "UTF-32BE",   "ISO-8859-1", "windows-1252",
+      "ISO-8859-5", "KOI8-R",   "windows-1251", "IBM420_rtl", "IBM420_ltr", "IBM424_rtl", "IBM424_ltr"};
+  const std::vector<CharsetGuess> guesses = detect_charsets(bytes);
+  if (guesses.empty() || kLeftToOthers.count(guesses.front().charset)) return std::nullopt;
+  const CharsetGuess& best = guesses.front();
+  if (best.confidence < 30) return std::nullopt;
+  // Hebrew in logical order is ISO-8859-8 to the converter.
+  const std::string charset = best.charset == "ISO-8859-8-I" ? "ISO-8859-8" : best.charset;
+  std::optional<std::string> text = decode_charset(charset, bytes, true);
+  if (!text) return std::nullopt;
+  return DetectedText{std::move(*text), charset};
+}
+
 }  // namespace
 
 std::optional<std::string> declared_html_charset(std::string_view bytes) {
@@ -246,6 +271,11 @@ DecodedText decode_text_bytes(std::string_view bytes, const std::optional<std::s
       return {*text,
               {{std::string("File has no byte-order mark; read as ") + utf16 + " (a guess from its bytes).", "note"}}};
     }
+  }
+  if (std::optional<DetectedText> detected = detected_text(bytes)) {
+    return {std::move(detected->text),
+            {{"File was not valid UTF-8; read as " + detected->charset + " (a guess from its bytes: check the text).",
+              "note"}}};
   }
   if (std::optional<CyrillicGuess> cyrillic = cyrillic_guess(bytes)) {
     return {std::move(cyrillic->text),

@@ -72,6 +72,14 @@ std::string in_charset(const std::string& utf8, const char* charset);
 TEST(TextDecoding, MarksDeclarationsAndGuessesFromTheBytes) {
   const std::string russian = "Иван Петров живёт в Москве, улица Тверская";
   const std::string japanese = "山田太郎様へのお知らせ";
+  const std::string japanese_letter =
+      "拝啓　先日ご依頼いただきました個人情報の開示請求につきまして、下記のとおりご回答いたします。";
+  const std::string chinese_letter =
+      "親愛的陳先生，感謝您的來信。關於您所要求的個人資料，我們已經整理完畢，請查收附件。";
+  const std::string korean_letter = "안녕하십니까. 요청하신 개인정보 열람 청구에 대하여 다음과 같이 회신드립니다.";
+  const std::string greek = "Αγαπητέ κύριε Νικόλαος Γεωργίου, σας ευχαριστούμε για την επιστολή σας από την Αθήνα.";
+  const std::string hebrew = "שלום דוד כהן, תודה על המכתב שלך מירושלים. נשלח אליך את המסמכים בהקדם.";
+  const std::string western = "Café au lait, naïve résumé: Zoë and Chloé went to Málaga; the façade was grand.";
   auto utf16le = [](const std::string& utf8) {
     std::string out;
     for (char32_t c : utf8_decode(utf8)) out += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
@@ -101,6 +109,20 @@ TEST(TextDecoding, MarksDeclarationsAndGuessesFromTheBytes) {
       {"KOI8-R", in_charset(russian, "KOI8-R"), std::nullopt, russian,
        "note: File was not valid UTF-8; read as Cyrillic in KOI8-R (a guess from its letters: check the text)."},
       {"a declared Shift_JIS", in_charset(japanese, "Shift_JIS"), "Shift_JIS", japanese, ""},
+      // Scripts with code pages of their own, told from a sentence's bytes.
+      {"Shift_JIS", in_charset(japanese_letter, "Shift_JIS"), std::nullopt, japanese_letter,
+       "note: File was not valid UTF-8; read as Shift_JIS (a guess from its bytes: check the text)."},
+      {"Big5", in_charset(chinese_letter, "Big5"), std::nullopt, chinese_letter,
+       "note: File was not valid UTF-8; read as Big5 (a guess from its bytes: check the text)."},
+      {"EUC-KR", in_charset(korean_letter, "EUC-KR"), std::nullopt, korean_letter,
+       "note: File was not valid UTF-8; read as EUC-KR (a guess from its bytes: check the text)."},
+      {"Greek", in_charset(greek, "ISO-8859-7"), std::nullopt, greek,
+       "note: File was not valid UTF-8; read as ISO-8859-7 (a guess from its bytes: check the text)."},
+      {"Hebrew", in_charset(hebrew, "ISO-8859-8"), std::nullopt, hebrew,
+       "note: File was not valid UTF-8; read as ISO-8859-8 (a guess from its bytes: check the text)."},
+      // Western text stays Windows-1252, as before.
+      {"Western", in_charset(western, "windows-1252"), std::nullopt, western,
+       "note: File was not valid UTF-8; decoded as Windows-1252."},
       {"a declaration the bytes belie", "caf\xE9", "Shift_JIS", "caf\u00E9",
        "note: File was not valid UTF-8; decoded as Windows-1252."},
   };
