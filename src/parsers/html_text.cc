@@ -3,6 +3,7 @@
 #include <libxml/HTMLparser.h>
 
 #include <cctype>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -94,7 +95,50 @@ struct Tag {
   bool end = false;
   bool self_closed = false;
   std::string alt;  // the img's alt text, decoded
+  // A list's or item's numbering: ol's start and type, li's value.
+  std::optional<long long> start, value;
+  std::string type;
 };
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A list's item numbers as its type writes them: 1, a, A, i or I.
+std::string item_number(long long n, const std::string& type) {
+  if ((type == "a" || type == "A") && n >= 1) {
+    std::string letters;
+    for (long long k = n; k > 0; k = (k - 1) / 26)
+      letters.insert(letters.begin(), static_cast<char>('a' + (k - 1) % 26));
+    return type == "A" ? upper(letters) : letters;
+  }
+  if ((type == "i" || type == "I") && n >= 1 && n < 4000) {
+    static const std::pair<int, const char*> kRoman[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"},
+                                                         {90, "xc"},  {50, "l"},   {40, "xl"}, {10, "x"},   {9, "ix"},
+                                                         {5, "v"},    {4, "iv"},   {1, "i"}};
+    std::string roman;
+    long long k = n;
+    for (const auto& [value, digits] : kRoman) {
+      for (; k >= value; k -= value) roman += digits;
+    }
+    return type == "I" ? upper(roman) : roman;
+  }
+  return std::to_string(n);
+}
+
+std::optional<long long> integer_attribute(const std::string& value) {
+  const std::string_view v = trim(value);
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  long long n = 0;
+  size_t i = v[0] == '-' ? 1 : 0;
+  if (i == v.size()) return std::nullopt;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') return std::nullopt;
+    n = n * 10 + (v[i] - '0');
+  }
+  return v[0] == '-' ? -n : n;
+}
 
 // Reads the tag starting at s[i] == '<'; answers the index after it, or npos
 // when the text ends inside it.
@@ -141,6 +185,9 @@ size_t read_tag(std::string_view s, size_t i, Tag* tag) {
       }
     }
     if (attr == "alt") tag->alt = decode_references(value);
+    if (attr == "start") tag->start = integer_attribute(value);
+    if (attr == "value") tag->value = integer_attribute(value);
+    if (attr == "type") tag->type = value;
   }
   return std::string_view::npos;
 }
@@ -173,6 +220,13 @@ std::string decode_html_references(std::string_view text) { return decode_refere
 std::string html_to_text(std::string_view s) {
   std::string out;
   int skip = 0;  // nesting of open head/style/script elements
+  // The lists open around the text: for a numbered one, its next number and
+  // type; a bulleted one has none. Bounded, as hostile nesting is.
+  struct List {
+    std::optional<long long> next;
+    std::string type;
+  };
+  std::vector<List> lists;
   size_t i = 0;
   auto collect = [&](std::string_view text) {
     if (skip == 0) out += decode_references(text);
@@ -235,8 +289,24 @@ std::string html_to_text(std::string_view s) {
       out += alt.empty() ? "\n[image]\n" : "\n[image: " + alt + "]\n";
       continue;
     }
+    if (tag.name == "ol" || tag.name == "ul") {
+      if (!tag.end && lists.size() < 256) {
+        lists.push_back(tag.name == "ol" ? List{tag.start.value_or(1), tag.type} : List{});
+      } else if (tag.end && !lists.empty()) {
+        lists.pop_back();
+      }
+      out += "\n";
+      continue;
+    }
     if (tag.name == "li" && !tag.end) {
-      out += "\n\u2022 ";
+      if (!lists.empty() && lists.back().next) {
+        List& list = lists.back();
+        if (tag.value) list.next = tag.value;
+        out += "\n" + item_number(*list.next, tag.type.empty() ? list.type : tag.type) + ". ";
+        list.next = *list.next + 1;
+      } else {
+        out += "\n\u2022 ";
+      }
       continue;
     }
     if (kBlockElements.count(tag.name)) out += "\n";

@@ -226,6 +226,11 @@ TEST(HtmlText, KeepsTheBodyTextAndItsStructure) {
        "\u2022 One\n\u2022 Two\n\n[image: Chart & key]\n\n[image]\ntail"},
       {"<div>a</div>\n\n\n<div>b</div><br/>c<p>d <span>e</span>", "a\n\nb\n\nc\nd e"},
       {"kept <b>bold</b> and 3 < 4 then <a href=\"x", "kept bold and 3 < 4 then"},
+      // Numbered lists keep their numbers: start, type, an item's own value, nesting.
+      {"<ol><li>One<li>Two<ol type=a><li>sub<li>sub</ol><li>Three</ol>",
+       "1. One\n2. Two\n\na. sub\nb. sub\n\n3. Three"},
+      {"<ol start=4 type=I><li>Four<li value=9>Nine<li>Ten</ol><ul><li>dot</ul>",
+       "IV. Four\nIX. Nine\nX. Ten\n\n\u2022 dot"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }
