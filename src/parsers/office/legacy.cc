@@ -1,5 +1,7 @@
 #include "parsers/office/legacy.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -368,6 +370,7 @@ Content read_xls(const CompoundFile& file) {
   std::vector<std::string> strings;
   std::vector<std::pair<uint32_t, std::string>> sheets;                         // BOF offset, name
   std::map<size_t, std::map<uint32_t, std::map<uint32_t, std::string>>> cells;  // sheet → row → col
+  std::map<size_t, std::vector<std::string>> margins;  // sheet → its printed header and footer, once each
   int sheet = -1;
   bool want_string = false;
   uint32_t string_row = 0, string_col = 0;
@@ -467,6 +470,16 @@ Content read_xls(const CompoundFile& file) {
           }
         }
         break;
+      case 0x0014:  // HEADER
+      case 0x0015:  // FOOTER (empty records: none)
+        if (sheet >= 0 && d.size() >= 3) {
+          const std::string line = printed_margin_text(record_string(d, 0, false));
+          if (line.empty()) break;
+          const std::string entry = std::string(r.type == 0x0014 ? "Header: " : "Footer: ") + line;
+          std::vector<std::string>& listed = margins[static_cast<size_t>(sheet)];
+          if (std::find(listed.begin(), listed.end(), entry) == listed.end()) listed.push_back(entry);
+        }
+        break;
       case 0x0207:  // STRING: a formula's string result
         if (want_string && d.size() >= 3) put(string_row, string_col, record_string(d, 0, false));
         want_string = false;
@@ -482,8 +495,14 @@ Content read_xls(const CompoundFile& file) {
   Content out;
   for (size_t k = 0; k < sheets.size(); ++k) {
     out.push_back(heading(2, sheets[k].second));
+    const auto print_margins = [&] {
+      for (const std::string& line : margins[k]) out.push_back(paragraph(line));
+    };
     auto it = cells.find(k);
-    if (it == cells.end()) continue;
+    if (it == cells.end()) {
+      print_margins();
+      continue;
+    }
     // Columns by their number; when the grid would be mostly empty and huge,
     // only the columns that hold something (column 1 always).
     uint32_t columns = 0;
@@ -505,6 +524,7 @@ Content read_xls(const CompoundFile& file) {
       t.rows.push_back(std::move(line));
     }
     out.push_back(std::move(t));
+    print_margins();
   }
   return out;
 }

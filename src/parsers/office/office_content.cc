@@ -1,7 +1,11 @@
 #include "parsers/office/office_content.h"
 
+#include "common/text.h"
+
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 namespace velloran::ingestion::office {
 
@@ -127,6 +131,33 @@ std::string unescape_cell(const std::string& cell) {
     }
   }
   return out;
+}
+
+std::string printed_margin_text(std::string_view code) {
+  std::string text;
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (code[i] != '&' || i + 1 >= code.size()) {
+      text += code[i];
+      continue;
+    }
+    const char c = code[++i];
+    if (c == '&') {
+      text += '&';
+    } else if (c == 'L' || c == 'C' || c == 'R') {
+      if (!text.empty() && text.back() != ' ') text += "  ";
+    } else if (c == '"') {
+      const size_t end = code.find('"', i + 1);  // a font name
+      i = end == std::string_view::npos ? code.size() : end;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      while (i + 1 < code.size() && std::isdigit(static_cast<unsigned char>(code[i + 1]))) ++i;  // a font size
+    } else {
+      static const std::map<char, const char*> fields = {{'P', "[page]"}, {'N', "[pages]"},  {'D', "[date]"},
+                                                         {'T', "[time]"}, {'F', "[file]"},   {'A', "[sheet]"},
+                                                         {'Z', "[path]"}, {'G', "[picture]"}};
+      if (auto it = fields.find(c); it != fields.end()) text += it->second;
+    }
+  }
+  return std::string(trim(text));
 }
 
 }  // namespace velloran::ingestion::office

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.h"
@@ -47,5 +48,10 @@ std::string general_number(double v);
 // A table's cells after the markdown reader has split a row: "\|" back to
 // "|", "<br>" back to a line break.
 std::string unescape_cell(const std::string& cell);
+
+// A sheet's printed header or footer code as words: the formatting codes
+// taken out (&L, &C and &R part it; &P, &N, &D, &T, &F and &A are filled in
+// when printed and read as "[page]", "[pages]" …), trimmed.
+std::string printed_margin_text(std::string_view code);
 
 }  // namespace velloran::ingestion::office

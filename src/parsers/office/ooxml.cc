@@ -73,9 +73,7 @@ class XlsxReader {
   }
 
  private:
-  // A sheet's printed headers and footers, each as its text with the
-  // formatting codes taken out (&L, &C and &R part it; &P, &N, &D, &T, &F
-  // and &A are filled in when printed and read as words here).
+  // A sheet's printed headers and footers, each as its words, once.
   void read_print_margins(const pugi::xml_node& header_footer) {
     for (pugi::xml_node part : header_footer.children()) {
       const std::string_view name = local_name(part);
@@ -83,31 +81,7 @@ class XlsxReader {
                          : name == "oddFooter" || name == "evenFooter" || name == "firstFooter" ? "Footer"
                                                                                                 : nullptr;
       if (!what) continue;
-      const std::string code = part.text().get();
-      std::string text;
-      for (size_t i = 0; i < code.size(); ++i) {
-        if (code[i] != '&' || i + 1 >= code.size()) {
-          text += code[i];
-          continue;
-        }
-        const char c = code[++i];
-        if (c == '&') {
-          text += '&';
-        } else if (c == 'L' || c == 'C' || c == 'R') {
-          if (!text.empty() && text.back() != ' ') text += "  ";
-        } else if (c == '"') {
-          const size_t end = code.find('"', i + 1);  // a font name
-          i = end == std::string::npos ? code.size() : end;
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
-          while (i + 1 < code.size() && std::isdigit(static_cast<unsigned char>(code[i + 1]))) ++i;  // a font size
-        } else {
-          static const std::map<char, const char*> fields = {{'P', "[page]"}, {'N', "[pages]"},  {'D', "[date]"},
-                                                             {'T', "[time]"}, {'F', "[file]"},   {'A', "[sheet]"},
-                                                             {'Z', "[path]"}, {'G', "[picture]"}};
-          if (auto it = fields.find(c); it != fields.end()) text += it->second;
-        }
-      }
-      const std::string line(trim(text));
+      const std::string line = printed_margin_text(part.text().get());
       if (line.empty()) continue;
       const std::string entry = std::string(what) + ": " + line;
       if (std::find(print_margins_.begin(), print_margins_.end(), entry) == print_margins_.end()) {

@@ -172,11 +172,18 @@ TEST_F(LegacyOffice, AWord97DocumentKeepsParagraphsTablesAndFieldResults) {
 
 TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
   ConversionResult r = convert_bytes(
-      "old.xls", fixtures::build_xls({{"Staff", {{"Name", "Phone"}, {"Ivy Chen", "07700 900789"}, {"Jack Long", ""}}},
+      "old.xls", fixtures::build_xls({{"Staff",
+                                       {{"Name", "Phone"}, {"Ivy Chen", "07700 900789"}, {"Jack Long", ""}},
+                                       "&LPayroll for &\"Arial,Bold\"Quentin Marsh&RPage &P",
+                                       "&CPrinted by Records"},
                                       {"Second", {{"Only", "here"}}}}));
   EXPECT_EQ(r.method, "office_xls");
   EXPECT_EQ(missing_words(r.output_pdf_path, {"Staff", "Name", "Phone", "Ivy", "Chen", "07700", "900789", "Jack",
                                               "Long", "1234.5", "42", "formula", "Second", "Only", "here"}),
+            std::vector<std::string>{});
+  // The sheet's printed header and footer, without their codes.
+  EXPECT_EQ(missing_words(r.output_pdf_path,
+                          {"Header:", "Payroll", "Quentin", "Marsh", "[page]", "Footer:", "Printed", "Records"}),
             std::vector<std::string>{});
   // Numbers as their cell styles show them: the workbook's own date format, and currency.
   EXPECT_EQ(missing_words(r.output_pdf_path, {"17-May-07", "\u00A31,599.99"}), std::vector<std::string>{});
