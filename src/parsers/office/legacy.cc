@@ -248,6 +248,9 @@ constexpr uint16_t kTextCharsAtom = 0x0FA0;
 constexpr uint16_t kTextBytesAtom = 0x0FA8;
 constexpr uint16_t kSlide = 0x03EE;
 constexpr uint16_t kNotes = 0x03F0;
+constexpr uint16_t kMainMaster = 0x03F8;
+constexpr uint16_t kShapeContainer = 0xF004;
+constexpr uint16_t kPlaceholderAtom = 0x0BC3;
 
 std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -267,11 +270,26 @@ std::vector<std::string> text_lines(const std::string& text) {
 struct PptText {
   std::vector<std::vector<std::string>> slides;  // from the slide list
   std::vector<std::string> notes;
-  std::vector<std::string> drawn;  // text atoms inside slides' drawings
+  std::vector<std::string> drawn;   // text atoms inside slides' drawings
+  std::vector<std::string> master;  // the masters' own shapes' text, never their placeholders' prompts
 };
 
+// Whether a record of `type` lies anywhere in [from, to).
+bool holds_record(std::string_view s, size_t from, size_t to, uint16_t type, int depth) {
+  for (size_t at = from; at + 8 <= to;) {
+    const uint16_t ver_instance = u16(s, at);
+    const uint32_t len = u32(s, at + 4);
+    const size_t body = at + 8;
+    if (len > to - body) return false;
+    if (u16(s, at + 2) == type) return true;
+    if ((ver_instance & 0x0F) == 0x0F && depth < 64 && holds_record(s, body, body + len, type, depth + 1)) return true;
+    at = body + len;
+  }
+  return false;
+}
+
 void walk_ppt(std::string_view s, size_t from, size_t to, int depth, PptText& out, int list_instance,
-              uint16_t container) {
+              uint16_t container, bool placeholder = false) {
   size_t at = from;
   while (at + 8 <= to) {
     const uint16_t ver_instance = u16(s, at);
@@ -282,7 +300,12 @@ void walk_ppt(std::string_view s, size_t from, size_t to, int depth, PptText& ou
     const bool is_container = (ver_instance & 0x0F) == 0x0F;
     if (is_container && depth < 64) {
       const int instance = type == kSlideListWithText ? (ver_instance >> 4) : list_instance;
-      walk_ppt(s, body, body + len, depth + 1, out, instance, type == kSlide || type == kNotes ? type : container);
+      // A master's placeholder holds the prompt a slide replaces ("Click to
+      // edit Master title style"), not text any slide shows.
+      const bool in_placeholder = placeholder || (type == kShapeContainer && container == kMainMaster &&
+                                                  holds_record(s, body, body + len, kPlaceholderAtom, depth + 1));
+      walk_ppt(s, body, body + len, depth + 1, out, instance,
+               type == kSlide || type == kNotes || type == kMainMaster ? type : container, in_placeholder);
     } else if (type == kSlidePersistAtom && list_instance == 0) {
       out.slides.emplace_back();
     } else if (type == kTextCharsAtom || type == kTextBytesAtom) {
@@ -295,6 +318,8 @@ void walk_ppt(std::string_view s, size_t from, size_t to, int depth, PptText& ou
         for (auto& l : lines) out.notes.push_back(std::move(l));
       } else if (container == kSlide) {
         for (auto& l : lines) out.drawn.push_back(std::move(l));
+      } else if (container == kMainMaster && !placeholder) {
+        for (auto& l : lines) out.master.push_back(std::move(l));
       }
     }
     at = body + len;
@@ -554,6 +579,14 @@ Content read_ppt(const CompoundFile& file) {
   if (!text.notes.empty()) {
     out.push_back(heading(2, "Speaker notes"));
     for (const auto& line : text.notes) out.push_back(paragraph(line));
+  }
+  Content master;
+  for (const auto& line : text.master) {
+    if (shown.insert(line).second) master.push_back(paragraph(line));
+  }
+  if (!master.empty()) {
+    out.push_back(heading(2, "Text on the slide masters and layouts"));
+    for (auto& b : master) out.push_back(std::move(b));
   }
   return out;
 }

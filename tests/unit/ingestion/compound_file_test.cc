@@ -208,11 +208,16 @@ TEST_F(LegacyOffice, AnExcel97WorkbookLockedWithTheBuiltInKeyOpensAndAnyOtherPas
 }
 
 TEST_F(LegacyOffice, APowerPoint97DeckGivesItsSlidesAndNotes) {
-  ConversionResult r = convert_bytes("old.ppt", fixtures::build_ppt({"Welcome Kate\rAgenda", "Thanks"}, "Ring Liam"));
+  ConversionResult r = convert_bytes(
+      "old.ppt", fixtures::build_ppt({"Welcome Kate\rAgenda", "Thanks"}, "Ring Liam",
+                                     {{true, "Click to edit Master title style"}, {false, "Issued by Nadia Brook"}}));
   const std::string text = engine::normalised_text(r.output_pdf_path);
-  for (const std::string s : {"Slide 1 Welcome Kate Agenda Slide 2 Thanks", "Speaker notes Ring Liam"}) {
+  for (const std::string s : {"Slide 1 Welcome Kate Agenda Slide 2 Thanks", "Speaker notes Ring Liam",
+                              "Text on the slide masters and layouts Issued by Nadia Brook"}) {
     EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
   }
+  // A master's placeholder holds a prompt no slide shows.
+  EXPECT_EQ(text.find("Click to edit"), std::string::npos) << text;
 }
 
 TEST_F(LegacyOffice, DamagedCompoundFilesFailNamingTheExtractor) {
