@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
                   "Email\x07\x07"
                   "x\x07y\x07\x07",
                   "note\r"),
-        build_xls({{"S", {{"Name", "Phone"}, {"A", "1"}}}}), build_ppt({"Slide one"}, "notes"),
+        build_xls({{"S", {{"Name", "Phone"}, {"A", "1"}}, "&LHead&RPage &P", "&CFoot"}}),
+        build_ppt({"Slide one"}, "notes", {{true, "prompt"}, {false, "master"}}),
+        build_doc_with_lists({{"A"}, {"B", 1, 0}, {"C", 1, 1}, {"D", 2, 0}}),
         build_compound_file({{{"a/b", "small"}, {"big", std::string(5000, 'x')}}, 12, 4096}),
         "<?xml version=\"1.0\"?><w:wordDocument xmlns:w=\"http://schemas.microsoft.com/office/word/2003/wordml\">"
         "<w:body><w:p><w:r><w:t>Word 2003</w:t></w:r></w:p><w:sectPr><w:hdr><w:p><w:r><w:t>h</w:t></w:r></w:p>"
@@ -81,9 +83,19 @@ int main(int argc, char** argv) {
   seed(
       folder, "fuzz_rtf",
       {R"({\rtf1\ansi\ansicpg1252 caf\'e9\par na\u239?ve {\*\shppict{\pict 00}}{\object x}\uc2\u8364\'80\'80\bin2 {}})",
-       R"({\rtf1{\fonttbl{\f1\fcharset238 A;}{\f2\fcharset128 B;}}{\f1 \'f8}{\f2 \'93\'8c}\u-10179?\u-8704?})"});
+       R"({\rtf1{\fonttbl{\f1\fcharset238 A;}{\f2\fcharset128 B;}}{\f1 \'f8}{\f2 \'93\'8c}\u-10179?\u-8704?})",
+       R"({\rtf1{\listtext 1.\tab}{\pntext 1.}A\par B{\super\chftn{\*\footnote\ftnalt\chftn N}}{\shp{\*\shpinst)"
+       R"({\sp{\sn a}{\sv 1}}{\shptxt T\par}}}})"});
   seed(folder, "fuzz_csv", {"a;b;c\n\"x\ny\";2;3\n", "a, b\n1, 2\n", "'a'|'b'\n"});
-  seed(folder, "fuzz_html", {"<html><head><script>x</script><style>p{}</head><body><p>a&amp;b</p><li>c<img alt=d>"});
+  seed(folder, "fuzz_html",
+       {"<html><head><script>x</script><style>p{}</head><body><p>a&amp;b</p><li>c<img alt=d>",
+        "<ol start=3 type=i><li>a<li value=9>b<ol type=A><li>c</ol></ol><ul><li>d</ul>"});
+  // A sentence in Shift_JIS, one in Windows-1251, UTF-16 without a mark, and a declared charset.
+  seed(folder, "fuzz_text_decoding",
+       {"\x8e\x52\x93\x63\x91\xbe\x98\x59\x82\xcd\x93\x8c\x8b\x9e\x82\xc9\x8f\x5a\x82\xf1\x82\xc5\x82\xa2\x82\xdc\x82"
+        "\xb7",
+        "\xc8\xe2\xe0\xed \xcf\xe5\xf2\xf0\xee\xe2", std::string("a\0b\0c\0d\0", 8),
+        "<meta charset=koi8-r><p>\xe9\xd7\xc1\xce</p>"});
   seed(folder, "fuzz_email",
        {build_msg("Subject", "Name", "a@example.org", "Body text", {{"a.txt", "attached"}}),
         "From: A <a@example.org>\r\nSubject: =?UTF-8?B?w6k=?=\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "parsers/list_numbers.h"
 
 namespace velloran::ingestion {
 
@@ -100,32 +101,8 @@ struct Tag {
   std::string type;
 };
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A list's item numbers as its type writes them: 1, a, A, i or I.
-std::string item_number(long long n, const std::string& type) {
-  if ((type == "a" || type == "A") && n >= 1) {
-    std::string letters;
-    for (long long k = n; k > 0; k = (k - 1) / 26)
-      letters.insert(letters.begin(), static_cast<char>('a' + (k - 1) % 26));
-    return type == "A" ? upper(letters) : letters;
-  }
-  if ((type == "i" || type == "I") && n >= 1 && n < 4000) {
-    static const std::pair<int, const char*> kRoman[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"},
-                                                         {90, "xc"},  {50, "l"},   {40, "xl"}, {10, "x"},   {9, "ix"},
-                                                         {5, "v"},    {4, "iv"},   {1, "i"}};
-    std::string roman;
-    long long k = n;
-    for (const auto& [value, digits] : kRoman) {
-      for (; k >= value; k -= value) roman += digits;
-    }
-    return type == "I" ? upper(roman) : roman;
-  }
-  return std::to_string(n);
-}
+// An ol's or li's type attribute as a list_number style.
+char style_of(const std::string& type) { return type.size() == 1 ? type[0] : '1'; }
 
 std::optional<long long> integer_attribute(const std::string& value) {
   const std::string_view v = trim(value);
@@ -302,7 +279,7 @@ std::string html_to_text(std::string_view s) {
       if (!lists.empty() && lists.back().next) {
         List& list = lists.back();
         if (tag.value) list.next = tag.value;
-        out += "\n" + item_number(*list.next, tag.type.empty() ? list.type : tag.type) + ". ";
+        out += "\n" + list_number(*list.next, style_of(tag.type.empty() ? list.type : tag.type)) + ". ";
         list.next = *list.next + 1;
       } else {
         out += "\n\u2022 ";

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "parsers/html_text.h"
+#include "parsers/list_numbers.h"
 #include "parsers/office/office_extractor.h"
 #include "parsers/office/ooxml.h"
 #include "parsers/office/ooxml_parts.h"
@@ -141,30 +142,11 @@ class DocxReader {
     }
   }
 
-  static std::string roman(int n) {
-    static const std::pair<int, const char*> digits[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"},
-                                                         {90, "xc"},  {50, "l"},   {40, "xl"}, {10, "x"},   {9, "ix"},
-                                                         {5, "v"},    {4, "iv"},   {1, "i"}};
-    std::string out;
-    for (const auto& [value, text] : digits) {
-      for (; n >= value && out.size() < 30; n -= value) out += text;
-    }
-    return out;
-  }
-
-  static std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-  }
-
   static std::string number_in(const std::string& format, int n) {
-    if (format == "lowerLetter" || format == "upperLetter") {
-      std::string letters;
-      if (n >= 1) letters = std::string(static_cast<size_t>((n - 1) / 26 + 1), static_cast<char>('a' + (n - 1) % 26));
-      return format == "upperLetter" ? upper(letters) : letters;
-    }
-    if (format == "lowerRoman") return roman(n);
-    if (format == "upperRoman") return upper(roman(n));
+    if (format == "lowerLetter") return list_number(n, 'a', true);
+    if (format == "upperLetter") return list_number(n, 'A', true);
+    if (format == "lowerRoman") return list_number(n, 'i');
+    if (format == "upperRoman") return list_number(n, 'I');
     if (format == "decimalZero" && n < 10) return "0" + std::to_string(n);
     return std::to_string(n);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include "common/text.h"
 #include "parsers/office/number_format.h"
 #include "parsers/office/ooxml_crypto.h"
+#include "parsers/office/word_lists.h"
 #include "parsers/office/xls_crypto.h"
 
 namespace velloran::ingestion::office {
@@ -92,6 +94,9 @@ class WordText {
     last_was_cell_mark_ = false;
   }
 
+  // The list text Word shows before the paragraph now ending ("1.", "•").
+  void label(const std::u32string& text) { label_ = text; }
+
   Content finish() {
     end_paragraph();
     if (!row_.empty()) end_row();
@@ -103,6 +108,8 @@ class WordText {
   void end_paragraph() {
     if (!row_.empty()) {
       // A paragraph inside a row's cell: part of the next cell.
+      if (!label_.empty() && !line_.empty()) line_.insert(0, label_ + U" ");
+      label_.clear();
       cell_ += (cell_.empty() ? U"" : U"\n") + line_;
       line_.clear();
       last_was_cell_mark_ = false;
@@ -110,9 +117,19 @@ class WordText {
     }
     flush_table();
     const std::string text(trim(utf8_encode(line_)));
+    const std::string marker(trim(utf8_encode(label_)));
     line_.clear();
+    label_.clear();
     last_was_cell_mark_ = false;
-    if (!text.empty()) out_.push_back(paragraph(text));
+    if (text.empty()) return;
+    if (marker.empty()) {
+      out_.push_back(paragraph(text));
+      return;
+    }
+    // A number as Word shows it; a bullet (or any one symbol) as a bullet.
+    Block item{Block::Kind::kListItem, 0, text, "", {}};
+    if (utf8_decode(marker).size() > 1 || std::isalnum(static_cast<unsigned char>(marker[0]))) item.marker = marker;
+    out_.push_back(std::move(item));
   }
 
   void end_row() {
@@ -128,7 +145,7 @@ class WordText {
   }
 
   Content out_;
-  std::u32string line_, cell_;
+  std::u32string line_, cell_, label_;
   std::vector<std::string> row_;
   std::vector<std::vector<std::string>> rows_;
   std::vector<bool> fields_;  // per open field: still in its instructions
@@ -353,6 +370,7 @@ Content read_doc(const CompoundFile& file) {
   const std::string_view plc = clx.substr(at + 5, lcb);
   const size_t pieces = (lcb - 4) / 12;
 
+  WordLists lists(word, table, fc_at, u16(word, fc_at - 2));
   WordText body, rest;
   size_t cp_total = 0;
   for (size_t i = 0; i < pieces; ++i) {
@@ -371,7 +389,9 @@ Content read_doc(const CompoundFile& file) {
     const std::string_view raw = std::string_view(word).substr(offset, bytes);
     const std::u32string chars = utf8_decode(compressed ? windows_1252(raw) : utf16le_to_utf8(raw));
     for (size_t k = 0; k < chars.size(); ++k) {
-      (cp_start + k < ccp_text ? body : rest).add(chars[k]);
+      WordText& to = cp_start + k < ccp_text ? body : rest;
+      if (chars[k] == 0x0D) to.label(lists.next_label(static_cast<uint32_t>(offset + k * (compressed ? 1 : 2))));
+      to.add(chars[k]);
     }
   }
   Content out = body.finish();

@@ -170,6 +170,35 @@ TEST_F(LegacyOffice, AWord97DocumentKeepsParagraphsTablesAndFieldResults) {
             (std::vector<std::vector<std::string>>{{"Name", "Email"}, {"Henry Ford", "henry@example.org"}}));
 }
 
+TEST_F(LegacyOffice, AWord97ListShowsItsNumbersAndBullets) {
+  const std::string doc = fixtures::build_doc_with_lists({{"Dear Mr Okafor,"},
+                                                          {"First point", 1, 0},
+                                                          {"Under it", 1, 1},
+                                                          {"And again", 1, 1},
+                                                          {"Deeper still", 1, 2},
+                                                          {"Second point", 1, 0},
+                                                          {"A bullet", 2, 0},
+                                                          {"Under the second", 1, 1},
+                                                          {"Third point", 1, 0}});
+  const office::Content content = office::extract_office_content(doc, "doc", "lists.doc");
+  std::vector<std::string> shown;
+  for (const office::Block& b : content) {
+    shown.push_back((b.kind == office::Block::Kind::kListItem ? "[" + b.marker + "] " : "") + b.text);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"Dear Mr Okafor,", "[1.] First point", "[1.a)] Under it",
+                                             "[1.b)] And again", "[1.b.i] Deeper still", "[2.] Second point",
+                                             "[] A bullet", "[2.a)] Under the second", "[3.] Third point"}));
+  // A list table the file cannot hold (it claims 127 lists) leaves the
+  // paragraphs unnumbered, never the document unread.
+  std::string broken = doc;
+  const size_t at = broken.find(std::string("\x02\x00\x07\x00\x00\x00", 6));
+  ASSERT_NE(at, std::string::npos);
+  broken[at] = '\x7F';
+  const office::Content plain = office::extract_office_content(broken, "doc", "lists.doc");
+  ASSERT_EQ(plain.size(), 9u);
+  for (const office::Block& b : plain) EXPECT_EQ(b.kind, office::Block::Kind::kParagraph) << b.text;
+}
+
 TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
   ConversionResult r = convert_bytes(
       "old.xls", fixtures::build_xls({{"Staff",
