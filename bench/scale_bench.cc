@@ -6,8 +6,13 @@
 // documents of 5 pages: 50,000 pages); pin it to two cores (taskset -c 0,1)
 // to read it against the two-core aims.
 //
-// Not yet measured here (the scale work goes on): scanned and Office pages,
-// Redact, the pack and its verification, backup and restore.
+// Then the end of a request on a Matter of its first documents with 1,000
+// boxed pages: Redact next to drawing each page once, the pack and its
+// verification next to sha256sum over the same files, backup and restore
+// next to zip -r of the Matter's workspace and sources.
+//
+// Not yet measured here: scanned and Office pages.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +22,20 @@
 
 #include "bench_timing.h"
 #include "common/random.h"
+#include "common/resources.h"
 #include "detector/available_detectors.h"
 #include "detector/ocr_engine.h"
+#include "engine/adapter.h"
 #include "engine/mupdf_context.h"
+#include "export/pack_verifier.h"
 #include "fixtures/pdf_fixtures.h"
+#include "services/backup_service.h"
 #include "services/detection_service.h"
+#include "services/disclosure_pack.h"
 #include "services/document_catalogue.h"
 #include "services/job_service.h"
+#include "services/redaction_service.h"
+#include "services/repos.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
 
@@ -70,6 +82,107 @@ fixtures::PageSpec letter_page(std::mt19937& rng, int page) {
     y += 22;
   }
   return p;
+}
+
+// Times a shell command; false when it failed.
+bool timed(const std::string& cmd, double* seconds) {
+  const auto t0 = bench::Clock::now();
+  const bool ok = std::system(cmd.c_str()) == 0;
+  *seconds = bench::seconds_since(t0);
+  return ok;
+}
+
+// A Matter of the request's first `count` documents, every box detection
+// proposed accepted and every page done, taken to a verified pack and a
+// backup restored.
+void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs::path& request,
+                    const engine::DetectionPolicy& policy, int count) {
+  const fs::path folder = dir / "end";
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(request)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  files.resize(std::min(files.size(), static_cast<size_t>(count)));
+  for (const fs::path& f : files) fs::copy_file(f, folder / f.filename());
+  const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
+  c.detection_service().run_detection(job, policy);
+  services::MatterRepos& m = c.matter(job);
+  int64_t boxed = 0, pages = 0;
+  {
+    auto tx = m.transaction();
+    for (const db::Row& d : m.documents.list_by_job(job)) {
+      const std::string id = d.text("document_id");
+      for (const db::Row& p : m.pages.list_by_document(id)) {
+        bool any = false;
+        for (const db::Row& box : m.candidates.list_by_page(p.text("page_id"))) {
+          m.candidates.update_status(box.text("candidate_id"), "accepted");
+          any = true;
+        }
+        boxed += any;
+        ++pages;
+        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+      }
+      m.documents.update_status(id, db::DocumentStatus::kReviewed);
+    }
+    tx.commit();
+  }
+  std::printf("scale: end of a request: %zu documents, %lld pages, %lld with boxes\n", files.size(),
+              static_cast<long long>(pages), static_cast<long long>(boxed));
+
+  // Drawing every page once at 300 dpi, the yardstick for burning them.
+  reset_peak();
+  auto t0 = bench::Clock::now();
+  for (const db::Row& d : m.documents.list_by_job(job)) {
+    for (const db::Row& p : m.pages.list_by_document(d.text("document_id"))) {
+      c.adapter().render_page(d.text("source_path"), static_cast<int>(p.integer("page_number")), 300);
+    }
+  }
+  const double drawn = bench::seconds_since(t0);
+  reset_peak();
+  t0 = bench::Clock::now();
+  const Json run = c.redaction_service().build_and_apply_job(job, 300);
+  const double redacted = bench::seconds_since(t0);
+  std::printf(
+      "scale: Redact %.1f s, %.0f ms a boxed page, drawing each page once %.0f ms a page on this thread: %.2fx (aim <= "
+      "1.5x); %s; peak %ld MB\n",
+      redacted, redacted * 1000 / static_cast<double>(boxed), drawn * 1000 / static_cast<double>(pages),
+      redacted / drawn, run.value("status", std::string("?")).c_str(), peak_mb());
+
+  reset_peak();
+  t0 = bench::Clock::now();
+  const services::BuiltPack pack = services::build_disclosure_pack(
+      c, c.adapter(), c.claims(), job, {std::nullopt, std::nullopt, std::nullopt, (dir / "delivered").string()});
+  const double packing = bench::seconds_since(t0);
+  t0 = bench::Clock::now();
+  const exporting::PackVerification verified =
+      exporting::verify_pack(pack.zip_path, contracts_dir() / "disclosure.schema.v1.json");
+  const double verifying = bench::seconds_since(t0);
+  const fs::path root = dir / "workspace" / job / "exports" / job;
+  double hashing = 0;
+  const bool hash_ok = timed("cd '" + root.string() + "' && find . -type f -exec sha256sum {} + > /dev/null", &hashing);
+  std::printf(
+      "scale: pack %.1f s (%.0f MB), verify %.1f s (%s); pack + verify %.2fx the time of sha256sum over the same "
+      "files%s (%.1f s; aim <= 1.25x); peak %ld MB\n",
+      packing, static_cast<double>(fs::file_size(pack.zip_path)) / 1e6, verifying,
+      verified.verified() ? "verifies" : "DOES NOT VERIFY", (packing + verifying) / hashing, hash_ok ? "" : " (failed)",
+      hashing, peak_mb());
+
+  reset_peak();
+  t0 = bench::Clock::now();
+  const backup::BackupSummary saved = c.backup_service().create_backup(job, dir / "backups");
+  const double backing_up = bench::seconds_since(t0);
+  t0 = bench::Clock::now();
+  c.backup_service().restore(saved.path, std::nullopt);
+  const double restoring = bench::seconds_since(t0);
+  double zipping = 0;
+  const bool zip_ok = timed(
+      "cd '" + dir.string() + "' && zip -q -r '" + (dir / "workspace.zip").string() + "' 'workspace/" + job + "' end",
+      &zipping);
+  std::printf(
+      "scale: backup %.1f s (%.0f MB), restore %.1f s; zip -r of its workspace and sources%s %.1f s: backup %.2fx "
+      "its time (aim <= 1.25x); peak %ld MB\n",
+      backing_up, static_cast<double>(saved.byte_size) / 1e6, restoring, zip_ok ? "" : " (failed)", zipping,
+      backing_up / zipping, peak_mb());
 }
 
 }  // namespace
@@ -153,6 +266,8 @@ int main() {
   std::printf(
       "scale: page view first visit p50 %.0f ms, p95 %.0f ms (aim p95 <= 150 ms); again p50 %.0f ms; peak %ld MB\n",
       first[first.size() / 2], first[first.size() * 95 / 100], cached[cached.size() / 2], peak_mb());
+
+  end_of_request(c, dir, folder, policy, std::min(documents, 1000 / kPages));
 
   c.close();
   if (std::getenv("VELLORAN_SCALE_KEEP")) {

@@ -62,7 +62,10 @@ void add_deflated(zip_t* archive, const std::string& member, zip_source_t* sourc
     zip_source_free(source);
     throw Error("Cannot add " + member + ": " + zip_message(archive));
   }
-  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+  // Deflate at its fastest level: a pack is mostly redacted PDFs whose
+  // pages are already compressed images, which the default level spends
+  // twice the time on for a per cent or so.
+  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
     throw Error("Cannot compress " + member + ": " + zip_message(archive));
   }
 }
