@@ -205,11 +205,12 @@ class RtfReader {
     }
     flush_bytes();
     finish_surrogate();
-    for (const bool endnotes : {false, true}) {
+    for (const auto& [kind, title] : {std::pair{Note::kFootnote, "Footnotes"}, std::pair{Note::kEndnote, "Endnotes"},
+                                      std::pair{Note::kComment, "Comments"}}) {
       bool heading = false;
-      for (const auto& [endnote, text] : notes_) {
-        if (endnote != endnotes) continue;
-        if (!heading) out_ += endnotes ? "\n\nEndnotes\n" : "\n\nFootnotes\n";
+      for (const auto& [of, text] : notes_) {
+        if (of != kind) continue;
+        if (!heading) out_ += std::string("\n\n") + title + "\n";
         heading = true;
         out_ += text + "\n";
       }
@@ -311,14 +312,14 @@ class RtfReader {
     }
     if (c == '*') {
       // An ignorable destination is left out unless it is text the page
-      // shows: a shape's own text (its properties are left out below) or a
-      // note.
+      // shows: a shape's own text (its properties are left out below), a
+      // note or a comment.
       size_t w = i + 1;
       while (w < s_.size() && (s_[w] == ' ' || s_[w] == '\r' || s_[w] == '\n')) ++w;
       size_t e = w + 1;
       while (e < s_.size() && letter(s_[e])) ++e;
       const std::string next = w + 1 < s_.size() && s_[w] == '\\' ? std::string(s_.substr(w + 1, e - w - 1)) : "";
-      if (next != "shpinst" && next != "footnote") skip_group();
+      if (next != "shpinst" && next != "footnote" && next != "annotation") skip_group();
       return i + 1;
     }
     if (!letter(c)) {
@@ -396,16 +397,21 @@ class RtfReader {
       }
       return next;
     }
-    if (word == "footnote") {
-      // A note is read apart and listed after the body, under its mark.
+    if (word == "footnote" || word == "annotation") {
+      // A note is read apart and listed after the body, under its mark; a
+      // comment likewise, under the comments.
       if (!skip_from_ && !note_from_) {
         note_from_ = depth_;
-        notes_.push_back({false, std::to_string(++note_count_) + " "});
+        if (word == "footnote") {
+          notes_.push_back({Note::kFootnote, std::to_string(++note_count_) + " "});
+        } else {
+          notes_.push_back({Note::kComment, ""});
+        }
       }
       return next;
     }
     if (word == "ftnalt") {
-      if (note_from_) notes_.back().first = true;  // an endnote
+      if (note_from_ && notes_.back().first == Note::kFootnote) notes_.back().first = Note::kEndnote;
       return next;
     }
     if (word == "chftn") {
@@ -440,9 +446,10 @@ class RtfReader {
   char32_t high_surrogate_ = 0;  // the first half of a pair, waiting
   std::string out_;
   int depth_ = 0;
-  std::optional<int> skip_from_;                     // the depth at which skipping began
-  std::optional<int> note_from_;                     // the depth at which the note being read began
-  std::vector<std::pair<bool, std::string>> notes_;  // (endnote, text), in the order cited
+  std::optional<int> skip_from_;  // the depth at which skipping began
+  std::optional<int> note_from_;  // the depth at which the note being read began
+  enum class Note { kFootnote, kEndnote, kComment };
+  std::vector<std::pair<Note, std::string>> notes_;  // in the order cited
   int note_count_ = 0;
   bool list_mark_in_paragraph_ = false;
   // The \uc count in force: (depth of the group that set it, count), only

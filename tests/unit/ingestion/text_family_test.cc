@@ -169,6 +169,9 @@ TEST(RtfText, ListNumbersNotesAndTextBoxesReadAsTheyAreShown) {
       {R"({\rtf1 Cited{\super\chftn{\*\footnote\chftn\pard A note.}} and{\super\chftn{\footnote\ftnalt\chftn )"
        R"(An endnote.}} here.})",
        "Cited1 and2 here.\n\nFootnotes\n1 A note.\n\nEndnotes\n2 An endnote."},
+      // A comment, after the notes.
+      {R"({\rtf1 Seen{\*\atnid R}{\*\atnauthor Reviewer}\chatn{\*\annotation{\*\atndate 0}Ask Lin Pye} here.})",
+       "Seen here.\n\nComments\nAsk Lin Pye"},
       // A text box's own text, without its drawing properties.
       {R"({\rtf1 Before {\shp{\*\shpinst\shpleft1{\sp{\sn shapeType}{\sv 202}}{\shptxt Boxed words\par}}} after})",
        "Before Boxed words\n after"},
