@@ -403,6 +403,30 @@ Content read_doc(const CompoundFile& file) {
   return out;
 }
 
+namespace {
+
+// A cell's error value as the spreadsheet shows it.
+std::string cell_error(unsigned char code) {
+  switch (code) {
+    case 0x00:
+      return "#NULL!";
+    case 0x07:
+      return "#DIV/0!";
+    case 0x0F:
+      return "#VALUE!";
+    case 0x17:
+      return "#REF!";
+    case 0x1D:
+      return "#NAME?";
+    case 0x24:
+      return "#NUM!";
+    default:
+      return "#N/A";
+  }
+}
+
+}  // namespace
+
 Content read_xls(const CompoundFile& file) {
   std::string book = stream(file, {"Workbook", "Book"});
   // Made read-only with the built-in default password, a workbook opens
@@ -415,8 +439,10 @@ Content read_xls(const CompoundFile& file) {
   std::vector<std::string> strings;
   std::vector<std::pair<uint32_t, std::string>> sheets;                         // BOF offset, name
   std::map<size_t, std::map<uint32_t, std::map<uint32_t, std::string>>> cells;  // sheet → row → col
-  std::map<size_t, std::vector<std::string>> margins;  // sheet → its printed header and footer, once each
+  // sheet → its printed header and footer (once each), then its comments and text boxes' text
+  std::map<size_t, std::vector<std::string>> margins;
   int sheet = -1;
+  uint16_t object_type = 0;  // of the last OBJ record: 0x19 a comment, 0x06 a text box …
   bool want_string = false;
   uint32_t string_row = 0, string_col = 0;
   size_t cell_count = 0;
@@ -509,6 +535,8 @@ Content read_xls(const CompoundFile& file) {
               string_col = col;
             } else if (kind == 1) {
               put(row, col, d[8] ? "TRUE" : "FALSE");
+            } else if (kind == 2) {
+              put(row, col, cell_error(static_cast<unsigned char>(d[8])));
             }
           } else {
             put(row, col, shown(f64(d, 6), u16(d, 4)));
@@ -530,7 +558,35 @@ Content read_xls(const CompoundFile& file) {
         want_string = false;
         break;
       case 0x0205:  // BOOLERR
-        if (d.size() >= 8 && d[7] == 0) put(u16(d, 0), u16(d, 2), d[6] ? "TRUE" : "FALSE");
+        if (d.size() >= 8) {
+          put(u16(d, 0), u16(d, 2),
+              d[7] == 0 ? (d[6] ? "TRUE" : "FALSE") : cell_error(static_cast<unsigned char>(d[6])));
+        }
+        break;
+      case 0x005D:  // OBJ: its first part says what the object is
+        object_type = d.size() >= 6 && u16(d, 0) == 0x0015 ? u16(d, 4) : 0;
+        break;
+      case 0x01B6:  // TXO: a comment's or a text box's text, in the CONTINUE records after it
+        if (sheet >= 0 && d.size() >= 14) {
+          const size_t chars = u16(d, 10);
+          std::string text;
+          size_t read = 0;
+          for (size_t k = i + 1; k < records.size() && records[k].type == 0x003C && read < chars; ++k) {
+            const std::string_view c = records[k].data;
+            if (c.empty()) break;
+            const bool wide = c[0] & 0x01;
+            const size_t n = std::min(chars - read, (c.size() - 1) / (wide ? 2 : 1));
+            const std::string_view bytes = c.substr(1, n * (wide ? 2 : 1));
+            text += wide ? utf16le_to_utf8(bytes) : windows_1252(bytes);
+            read += n;
+          }
+          std::string line(trim(text));
+          for (char& ch : line) {
+            if (ch == '\n' || ch == '\r') ch = ' ';
+          }
+          if (!line.empty())
+            margins[static_cast<size_t>(sheet)].push_back(object_type == 0x19 ? "Comment: " + line : line);
+        }
         break;
       default:
         break;

@@ -68,11 +68,27 @@ class XlsxReader {
       for (std::string& line : print_margins_)
         out.push_back(Block{Block::Kind::kParagraph, 0, std::move(line), "", {}});
       print_margins_.clear();
+      for (std::string& line : comments_of(it->second))
+        out.push_back(Block{Block::Kind::kParagraph, 0, std::move(line), "", {}});
     }
     return out;
   }
 
  private:
+  // A sheet's cell comments, each as "Comment on B4: …", in the order kept.
+  std::vector<std::string> comments_of(const std::string& sheet_part) {
+    std::vector<std::string> out;
+    for (const std::string& name : related_parts(package_, sheet_part, "/comments")) {
+      auto part = load(package_, name, false);
+      if (!part->ok) continue;
+      for (const pugi::xpath_node& found : part->doc.select_nodes("//*[local-name()='comment']")) {
+        const std::string text = trimmed(rich_text(child(found.node(), "text")));
+        if (!text.empty()) out.push_back("Comment on " + attr(found.node(), "ref") + ": " + text);
+      }
+    }
+    return out;
+  }
+
   // A sheet's printed headers and footers, each as its words, once.
   void read_print_margins(const pugi::xml_node& header_footer) {
     for (pugi::xml_node part : header_footer.children()) {

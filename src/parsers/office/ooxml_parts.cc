@@ -84,6 +84,24 @@ std::map<std::string, std::string> relationships(const ZipPackage& package, cons
   return out;
 }
 
+std::vector<std::string> related_parts(const ZipPackage& package, const std::string& part, std::string_view type) {
+  const size_t slash = part.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
+  std::vector<std::string> out;
+  auto rels = load(package, folder + "_rels/" + file + ".rels", false);
+  if (!rels->ok) return out;
+  for (pugi::xml_node r : rels->doc.document_element().children()) {
+    const std::string kind = attr(r, "Type");
+    if (local_name(r) != "Relationship" || attr(r, "TargetMode") == "External" || kind.size() < type.size() ||
+        kind.compare(kind.size() - type.size(), type.size(), type) != 0) {
+      continue;
+    }
+    out.push_back(resolve_part_name(part, attr(r, "Target")));
+  }
+  return out;
+}
+
 std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 }  // namespace velloran::ingestion::office::parts

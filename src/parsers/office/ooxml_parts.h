@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "parsers/office/zip_package.h"
 
@@ -37,6 +38,9 @@ std::unique_ptr<XmlPart> load(const ZipPackage& package, const std::string& name
 
 // Relationship id → target part name (or the URL of an external target).
 std::map<std::string, std::string> relationships(const ZipPackage& package, const std::string& part);
+// The parts `part` relates to by a relationship whose type ends with
+// `type` ("/comments", "/notesSlide"), in the order listed; internal ones only.
+std::vector<std::string> related_parts(const ZipPackage& package, const std::string& part, std::string_view type);
 
 std::string trimmed(std::string_view s);
 

@@ -204,11 +204,15 @@ TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
       "old.xls", fixtures::build_xls({{"Staff",
                                        {{"Name", "Phone"}, {"Ivy Chen", "07700 900789"}, {"Jack Long", ""}},
                                        "&LPayroll for &\"Arial,Bold\"Quentin Marsh&RPage &P",
-                                       "&CPrinted by Records"},
+                                       "&CPrinted by Records",
+                                       "Ask Beatrix Lomax\nfirst"},
                                       {"Second", {{"Only", "here"}}}}));
   EXPECT_EQ(r.method, "office_xls");
   EXPECT_EQ(missing_words(r.output_pdf_path, {"Staff", "Name", "Phone", "Ivy", "Chen", "07700", "900789", "Jack",
                                               "Long", "1234.5", "42", "formula", "Second", "Only", "here"}),
+            std::vector<std::string>{});
+  // A formula's cached error, and the sheet's comment.
+  EXPECT_EQ(missing_words(r.output_pdf_path, {"#DIV/0!", "Comment:", "Beatrix", "Lomax", "first"}),
             std::vector<std::string>{});
   // The sheet's printed header and footer, without their codes.
   EXPECT_EQ(missing_words(r.output_pdf_path,

@@ -448,6 +448,32 @@ TEST(XlsxCells, PrintedHeadersAndFootersAreReadWithoutTheirCodes) {
   EXPECT_NE(md.find("Footer: Call 07912 345600 & ask for Vic"), std::string::npos) << md;
 }
 
+TEST(XlsxCells, CellCommentsAreReadAfterTheirSheet) {
+  velloran::testing::TempDir dir;
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string rels = "http://schemas.openxmlformats.org/package/2006/relationships";
+  fixtures::write_zip(
+      dir.path() / "commented.xlsx",
+      {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                               "\"><sheets><sheet name=\"Cases\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"" + rels +
+            "\"><Relationship Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + main +
+                                        "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Case</t></is>"
+                                        "</c></row></sheetData></worksheet>"},
+       {"xl/worksheets/_rels/sheet1.xml.rels", "<Relationships xmlns=\"" + rels + "\"><Relationship Id=\"c1\" Type=\"" +
+                                                   rel + "/comments\" Target=\"../comments1.xml\"/></Relationships>"},
+       {"xl/comments1.xml", "<comments xmlns=\"" + main +
+                                "\"><authors><author>HR</author></authors><commentList><comment ref=\"A1\" "
+                                "authorId=\"0\"><text><r><t>Check with </t></r><r><t>Beatrix Lomax</t></r></text>"
+                                "</comment></commentList></comments>"}});
+  const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "commented.xlsx"), "xlsx",
+                                                     "commented.xlsx", office::ExtractMode::kMarkdown);
+  EXPECT_NE(md.find("Comment on A1: Check with Beatrix Lomax"), std::string::npos) << md;
+}
+
 TEST(XlsxCells, AFarAwayCellDoesNotMakeAGridOfMillions) {
   velloran::testing::TempDir dir;
   fixtures::Sheet sheet{"Sparse", {}, 0};
