@@ -18,6 +18,7 @@
 #include "services/repos.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
+#include "services/similar_selection.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ Matter open_matter(services::ServiceContainer& c, const fs::path& folder, const 
 
 void propagate(services::ServiceContainer& c, const Matter& matter, const char* what) {
   const auto t0 = Clock::now();
-  const Json r = c.review_service().select_similar(matter.job_id, matter.document_id, matter.origin_id);
+  const Json r = c.similar_selection().select_similar(matter.job_id, matter.document_id, matter.origin_id);
   const double s = seconds_since(t0);
   std::printf("  %s: %.2f s, %lld matches written%s, %zu pages read by OCR, %zu not searched\n", what, s,
               static_cast<long long>(r["count"].get<int64_t>()), r["truncated"].get<bool>() ? " (capped)" : "",
@@ -126,7 +127,7 @@ int main() {
   propagate(c, scanned, "25 scanned pages, OCR cache cold");
   const std::string group_id =
       c.matter(scanned.job_id).propagation_groups.list_by_origin(scanned.origin_id).at(0).text("group_id");
-  c.review_service().dismiss_group(scanned.job_id, group_id);
+  c.similar_selection().dismiss_group(scanned.job_id, group_id);
   propagate(c, scanned, "25 scanned pages, OCR cache warm");
   c.close();
   fs::remove_all(dir);

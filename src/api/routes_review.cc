@@ -5,6 +5,7 @@
 #include "common/paths.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
+#include "services/similar_selection.h"
 
 namespace velloran::api {
 
@@ -100,8 +101,8 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
   if (action == "reject_all_page") return review.reject_all_page(job_id, page());
   if (action == "dismiss_all_page") return review.dismiss_all_page(job_id, page());
   if (action == "reset_page") return review.reset_page(job_id, page());
-  if (action == "decide_separately") return review.decide_separately(job_id, candidate());
-  if (action == "follow_origin") return review.follow_origin_again(job_id, candidate());
+  if (action == "decide_separately") return c.similar_selection().decide_separately(job_id, candidate());
+  if (action == "follow_origin") return c.similar_selection().follow_origin_again(job_id, candidate());
   throw ValueError("Unknown action_type: " + action);
 }
 

@@ -5,8 +5,8 @@
 #include "api/input_check.h"
 #include "api/route_groups.h"
 #include "common/env.h"
-#include "services/review_service.h"
 #include "services/service_container.h"
+#include "services/similar_selection.h"
 
 namespace velloran::api {
 
@@ -27,7 +27,7 @@ const char* kSelectSimilarSchema = R"({
 
 const QueryParam kJob{"job_id", "string", true, "the Matter holding the group or box"};
 
-using Call = std::function<Json(services::ReviewService&, const std::string& job_id, const Request& request)>;
+using Call = std::function<Json(services::SimilarSelection&, const std::string& job_id, const Request& request)>;
 
 void add_similar_route(ApiApp& app, const char* method, const std::string& pattern, const char* name,
                        const char* summary, std::optional<Json> body, std::vector<QueryParam> query, Call call) {
@@ -40,7 +40,7 @@ void add_similar_route(ApiApp& app, const char* method, const std::string& patte
                 } else {
                   job_id = r.query_value("job_id").value_or("");
                 }
-                return Response::json(call(app.container()->review_service(), job_id, r));
+                return Response::json(call(app.container()->similar_selection(), job_id, r));
               }};
   route.available = select_similar_enabled;
   app.add_route(std::move(route));
@@ -57,11 +57,11 @@ services::SentGrounds grounds_of(const Json& body) {
 
 void add_similar_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
-  using services::ReviewService;
+  using services::SimilarSelection;
   add_similar_route(app, "POST", prefix + "/documents/{document_id}/select-similar", "select_similar",
                     "Raise every other occurrence of a box's string as a match in one group",
                     Json::parse(kSelectSimilarSchema), {},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       const Json& b = r.json;
                       const bool ignore_case =
                           b.contains("ignore_case") && b["ignore_case"].is_boolean() && b["ignore_case"].get<bool>();
@@ -75,44 +75,44 @@ void add_similar_routes(ApiApp& app) {
                      kJob,
                      {"ignore_case", "boolean", false, "match whatever the case"},
                      {"scope", "string", false, "\"matter\" to search every document of the Matter too"}},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.preview_similar(job, r.param("document_id"), *r.query_value("origin_candidate_id"),
                                                query_flag(r, "ignore_case"), r.query_value("scope") == "matter");
                     });
   add_similar_route(app, "GET", prefix + "/propagation-groups/{group_id}", "get_propagation_group",
                     "A Select similar group: its counts, what each button would change, its members", std::nullopt,
-                    {kJob}, [](ReviewService& s, const std::string& job, const Request& r) {
+                    {kJob}, [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.group_state(job, r.param("group_id"));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/accept", "accept_propagation_group",
                     "Redact all: the group's boxes not decided on their own", std::nullopt, {kJob},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.accept_group(job, r.param("group_id"));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/reject", "reject_propagation_group",
                     "Keep all: the group's boxes not decided on their own", std::nullopt, {kJob},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.reject_group(job, r.param("group_id"));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/reset", "reset_propagation_group",
                     "Undo all: the group's matches back to undecided", std::nullopt, {kJob},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.reset_group(job, r.param("group_id"));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/dismiss", "dismiss_propagation_group",
                     "Dismiss all: remove the group's matches", std::nullopt,
                     {kJob, {"include_origin", "boolean", false, "dismiss the origin too"}},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.dismiss_group(job, r.param("group_id"), query_flag(r, "include_origin"));
                     });
   add_similar_route(app, "GET", prefix + "/candidates/{candidate_id}/propagation-origin", "get_propagation_origin",
                     "What a box propagated, over every group it originated", std::nullopt, {kJob},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.origin_propagation_state(job, r.param("candidate_id"));
                     });
   add_similar_route(app, "POST", prefix + "/candidates/{candidate_id}/propagation-origin/dismiss",
                     "dismiss_propagation_origin", "Delete a box with the matches it raised", std::nullopt, {kJob},
-                    [](ReviewService& s, const std::string& job, const Request& r) {
+                    [](SimilarSelection& s, const std::string& job, const Request& r) {
                       return s.dismiss_origin_with_matches(job, r.param("candidate_id"));
                     });
 }

@@ -13,6 +13,7 @@
 #include "services/review_internal.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
+#include "services/similar_selection.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -21,7 +22,7 @@ using namespace review_detail;
 
 // ---------------------------------------------------------------- deciding a group
 
-ReviewService::GroupDecision ReviewService::group_button_decision(const std::string& name) {
+SimilarSelection::GroupDecision SimilarSelection::group_button_decision(const std::string& name) {
   // The verb's own rule; a group's accept and reject decide its origin too.
   const std::optional<db::BoxVerb> verb = db::verb_named(name);
   if (!verb) throw std::out_of_range("no group button " + name);
@@ -36,8 +37,8 @@ ReviewService::GroupDecision ReviewService::group_button_decision(const std::str
           {}};
 }
 
-std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
-                                                     const GroupDecision& d) {
+std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
+                                                        const GroupDecision& d) {
   const std::string group_id = group.text("group_id");
   const std::vector<db::Row> members = members_in_order(m, group_id);
   std::map<std::string, bool> excluded;  // document id -> excluded
@@ -97,12 +98,12 @@ std::vector<std::string> ReviewService::decide_group(MatterRepos& m, const std::
     }
     tx.commit();
   }
-  emit(events);
+  telemetry_.emit_all(events);
   return changed;
 }
 
-Json ReviewService::group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& d,
-                                 const char* ids_key) {
+Json SimilarSelection::group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& d,
+                                    const char* ids_key) {
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
@@ -119,22 +120,22 @@ Json ReviewService::group_button(const std::string& job_id, const std::string& g
   return Json{{"group_id", group_id}, {ids_key, changed}, {"count", changed.size()}};
 }
 
-Json ReviewService::accept_group(const std::string& job_id, const std::string& group_id) {
+Json SimilarSelection::accept_group(const std::string& job_id, const std::string& group_id) {
   return group_button(job_id, group_id, group_button_decision("accept"), "accepted_candidate_ids");
 }
-Json ReviewService::reject_group(const std::string& job_id, const std::string& group_id) {
+Json SimilarSelection::reject_group(const std::string& job_id, const std::string& group_id) {
   return group_button(job_id, group_id, group_button_decision("reject"), "rejected_candidate_ids");
 }
-Json ReviewService::reset_group(const std::string& job_id, const std::string& group_id) {
+Json SimilarSelection::reset_group(const std::string& job_id, const std::string& group_id) {
   return group_button(job_id, group_id, group_button_decision("reset"), "reset_candidate_ids");
 }
-Json ReviewService::dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin) {
+Json SimilarSelection::dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin) {
   GroupDecision d = group_button_decision("dismiss");
   d.include_origin = include_origin;
   return group_button(job_id, group_id, d, "dismissed_candidate_ids");
 }
 
-Json ReviewService::group_state(const std::string& job_id, const std::string& group_id) {
+Json SimilarSelection::group_state(const std::string& job_id, const std::string& group_id) {
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");

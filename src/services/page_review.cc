@@ -26,6 +26,7 @@ namespace velloran::services {
 namespace {
 
 namespace fs = std::filesystem;
+using review_detail::check_source;
 using review_detail::Decided;
 using review_detail::decided_marks;
 using review_detail::members_in_order;
@@ -153,7 +154,7 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>
   return out;
 }
 
-void ReviewService::check_source(const db::Row& document) {
+void review_detail::check_source(const db::Row& document) {
   const std::string source = document.opt_text("source_path").value_or("");
   std::string name = basename_any_platform(source);
   if (name.empty()) name = document.opt_text("filename").value_or("");

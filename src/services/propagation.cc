@@ -27,6 +27,7 @@
 #include "services/review_internal.h"
 #include "services/review_service.h"
 #include "services/review_states.h"
+#include "services/similar_selection.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -182,7 +183,7 @@ bool review_detail::is_follower(MatterRepos& m, const db::Row& c) {
 
 // ---------------------------------------------------------------- planning
 
-struct ReviewService::SimilarPlan {
+struct SimilarSelection::SimilarPlan {
   struct PageMatches {
     db::Row page;
     std::vector<engine::Occurrence> fresh;
@@ -219,9 +220,10 @@ struct ReviewService::SimilarPlan {
   }
 };
 
-ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std::string& job_id,
-                                                       const std::string& document_id, const std::string& origin_id,
-                                                       bool ignore_case, bool whole_matter) {
+SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, const std::string& job_id,
+                                                             const std::string& document_id,
+                                                             const std::string& origin_id, bool ignore_case,
+                                                             bool whole_matter) {
   SimilarPlan plan;
   plan.ignore_case = ignore_case;
   plan.whole_matter = whole_matter;
@@ -301,8 +303,8 @@ ReviewService::SimilarPlan ReviewService::plan_similar(MatterRepos& m, const std
   return plan;
 }
 
-Json ReviewService::preview_similar(const std::string& job_id, const std::string& document_id,
-                                    const std::string& origin_id, bool ignore_case, bool whole_matter) {
+Json SimilarSelection::preview_similar(const std::string& job_id, const std::string& document_id,
+                                       const std::string& origin_id, bool ignore_case, bool whole_matter) {
   const SimilarPlan plan =
       plan_similar(store_.matter(job_id), job_id, document_id, origin_id, ignore_case, whole_matter);
   Json result = plan.result();
@@ -326,9 +328,9 @@ Json ReviewService::preview_similar(const std::string& job_id, const std::string
 
 // ---------------------------------------------------------------- propagating
 
-Json ReviewService::select_similar(const std::string& job_id, const std::string& document_id,
-                                   const std::string& origin_id, const SentGrounds& grounds, bool ignore_case,
-                                   bool whole_matter) {
+Json SimilarSelection::select_similar(const std::string& job_id, const std::string& document_id,
+                                      const std::string& origin_id, const SentGrounds& grounds, bool ignore_case,
+                                      bool whole_matter) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, document_id);
   const db::Row origin = load_candidate(m, origin_id);
@@ -449,7 +451,7 @@ Json ReviewService::select_similar(const std::string& job_id, const std::string&
 
 // ---------------------------------------------------------------- deleting an origin
 
-Json ReviewService::origin_propagation_state(const std::string& job_id, const std::string& candidate_id) {
+Json SimilarSelection::origin_propagation_state(const std::string& job_id, const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   Json group_ids = Json::array();
   std::set<std::string> surviving, removable;
@@ -467,7 +469,7 @@ Json ReviewService::origin_propagation_state(const std::string& job_id, const st
               {"removable_count", removable.size()}};
 }
 
-Json ReviewService::dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id) {
+Json SimilarSelection::dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   // Nothing is written on an excluded document: the origin's document is
   // checked before any of its groups is touched.
@@ -504,10 +506,11 @@ Json ReviewService::dismiss_origin_with_matches(const std::string& job_id, const
 
 // ---------------------------------------------------------------- following
 
-std::vector<std::string> ReviewService::propagate_from_origin(const std::string& job_id, const std::string& origin_id,
-                                                              const std::string& new_status,
-                                                              const std::string& action_type, const std::string& event,
-                                                              const SentGrounds& grounds) {
+std::vector<std::string> SimilarSelection::propagate_from_origin(const std::string& job_id,
+                                                                 const std::string& origin_id,
+                                                                 const std::string& new_status,
+                                                                 const std::string& action_type,
+                                                                 const std::string& event, const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
   std::vector<std::string> changed;
   const GroupDecision follow{new_status, action_type, db::FOLLOW, event, false, true, grounds};
@@ -522,7 +525,7 @@ std::vector<std::string> ReviewService::propagate_from_origin(const std::string&
   return changed;
 }
 
-std::vector<std::string> ReviewService::grounds_to_followers(MatterRepos& m, const std::string& origin_id) {
+std::vector<std::string> SimilarSelection::grounds_to_followers(MatterRepos& m, const std::string& origin_id) {
   std::optional<db::Row> origin = m.candidates.get(origin_id);
   if (!origin) return {};
   const Grounds given = grounds_of(*origin);
@@ -555,7 +558,7 @@ std::vector<std::string> ReviewService::grounds_to_followers(MatterRepos& m, con
   return changed;
 }
 
-void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id) {
+void SimilarSelection::follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id) {
   const db::Row c = load_candidate(m, match_id);
   const std::optional<MatchOf> match = live_match(m, c);
   if (!match || decided_marks(m, match_id).separately) return;
@@ -597,25 +600,26 @@ void ReviewService::follow_origin(MatterRepos& m, const std::string& job_id, con
                   ids_of(c, job_id));
 }
 
-int64_t ReviewService::after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, Verb verb,
-                                      const SentGrounds& grounds) {
-  if (verb == Verb::kDismiss) return 0;
+int64_t SimilarSelection::after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box,
+                                         db::BoxVerb verb, const SentGrounds& grounds) {
+  if (verb == db::BoxVerb::kDismiss) return 0;
   const int v = static_cast<int>(verb);
   const std::string id = box.text("candidate_id");
   // A reset clears the origin's grounds; its followers' go with them, so
   // that a follower's grounds stay its origin's.
-  const SentGrounds handed = verb == Verb::kReset ? SentGrounds{std::vector<std::string>{}, std::nullopt} : grounds;
+  const SentGrounds handed =
+      verb == db::BoxVerb::kReset ? SentGrounds{std::vector<std::string>{}, std::nullopt} : grounds;
   const std::vector<std::string> followed =
       m.propagation_groups.list_by_origin(id).empty()
           ? std::vector<std::string>{}
           : propagate_from_origin(job_id, id, new_status_of(v), action_type_of(v), event_of(v), handed);
-  if (verb == Verb::kReset) follow_origin(m, job_id, id);
+  if (verb == db::BoxVerb::kReset) follow_origin(m, job_id, id);
   return static_cast<int64_t>(followed.size());
 }
 
 // ---------------------------------------------------------------- setting apart
 
-Json ReviewService::decide_separately(const std::string& job_id, const std::string& candidate_id) {
+Json SimilarSelection::decide_separately(const std::string& job_id, const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can be decided separately");
@@ -629,7 +633,7 @@ Json ReviewService::decide_separately(const std::string& job_id, const std::stri
   return with_marks(m, candidate_id);
 }
 
-Json ReviewService::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
+Json SimilarSelection::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can follow its origin");
@@ -644,7 +648,7 @@ Json ReviewService::follow_origin_again(const std::string& job_id, const std::st
 
 // ---------------------------------------------------------------- the origin lock
 
-void ReviewService::hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to) {
+void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to) {
   const std::string id = box.text("candidate_id");
   std::vector<db::Row> live;
   for (const db::Row& group : m.propagation_groups.list_by_origin(id)) {

@@ -1,4 +1,5 @@
-// Helpers shared by the review service's source files; not for other services.
+// Helpers shared by the source files of the review verbs and of Select
+// similar (similar_selection.h); not for other services.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,8 @@ std::optional<Verdict> verdict_of(const std::string& status);
 db::Row load_candidate(MatterRepos& m, const std::string& candidate_id);
 // The document, refusing with DocumentExcludedError when the operator excluded it.
 db::Row writable_document(MatterRepos& m, const std::string& document_id);
+// Raises SourceMissingError when the document's source cannot be opened.
+void check_source(const db::Row& document);
 // Raises GroundsContradictError when sent tags cannot go with the verdict.
 void check_grounds(const SentGrounds& grounds, std::optional<Verdict> verdict);
 // A page- or document-level audit row of the operator (no box).

@@ -1,4 +1,5 @@
 #include "services/review_service.h"
+#include "services/similar_selection.h"
 
 #include <algorithm>
 #include <map>
@@ -227,11 +228,6 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
   return misfits;
 }
 
-void ReviewService::emit(const Events& events) {
-  TelemetryService& telemetry = telemetry_;
-  for (const Event& e : events) telemetry.emit(e.type, e.payload, e.ids);
-}
-
 void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
                                    const SentGrounds& grounds, const std::string& job_id, Events& events) {
   const int v = static_cast<int>(verb);
@@ -287,7 +283,7 @@ Json ReviewService::decide(const std::string& job_id, const std::string& candida
   emit(events);
   log::info("review.decided",
             {{"candidate_id", candidate_id}, {"from", old_status}, {"to", new_status_of(static_cast<int>(verb))}});
-  const int64_t propagated = after_decision(m, job_id, before, verb, grounds);
+  const int64_t propagated = similar_.after_decision(m, job_id, before, verb, grounds);
   const db::Row after = load_candidate(m, candidate_id);
   return verb == Verb::kDismiss ? after.json() : with_propagated(after.json(), propagated);
 }
@@ -310,7 +306,7 @@ Json ReviewService::resize_candidate(const std::string& job_id, const std::strin
   require_positive_size("Resize rejected", box);
   MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
-  hold_origin_to_its_string(m, before, box);
+  similar_.hold_origin_to_its_string(m, before, box);
   const db::Row doc = writable_document(m, before.text("document_id"));
   const Json old_box = bbox_xywh(before);
   const Json new_box{{"x", box.x}, {"y", box.y}, {"w", box.width}, {"h", box.height}};
@@ -409,7 +405,7 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
     tx.commit();
   }
   log::info("review.reason_recorded", {{"candidate_id", candidate_id}, {"tags", tags.size()}});
-  const auto followed = grounds_to_followers(m, candidate_id);
+  const auto followed = similar_.grounds_to_followers(m, candidate_id);
   return with_propagated(load_candidate(m, candidate_id).json(), static_cast<int64_t>(followed.size()));
 }
 

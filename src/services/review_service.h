@@ -18,9 +18,11 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "db/box_status.h"
 #include "db/candidate_repository.h"
 #include "db/sqlite.h"
 #include "engine_types/types.h"
+#include "services/telemetry_service.h"
 #include "telemetry/telemetry_repository.h"
 
 namespace velloran::engine {
@@ -30,8 +32,7 @@ class EngineAdapter;
 namespace velloran::services {
 
 class MatterStore;
-class TelemetryService;
-class MatterSearch;
+class SimilarSelection;
 struct MatterRepos;
 
 // A page whose file opens but cannot be drawn (a damaged or hostile page
@@ -102,11 +103,13 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>
 
 class ReviewService {
  public:
-  ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry, MatterSearch& search)
-      : store_(store), adapter_(adapter), telemetry_(telemetry), search_(search) {}
+  ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry,
+                SimilarSelection& similar)
+      : store_(store), adapter_(adapter), telemetry_(telemetry), similar_(similar) {}
 
   // Each returns the candidate row as stored after the verb; accept,
-  // reject, reset and record_reason add `propagated_to_matches`.
+  // reject, reset and record_reason add `propagated_to_matches` (what Select
+  // similar handed the box's followers).
   Json accept_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
   Json reject_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
   Json reset_candidate(const std::string& job_id, const std::string& candidate_id);
@@ -116,35 +119,6 @@ class ReviewService {
   Json record_reason(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds);
   Json add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
                      const std::string& category, const std::string& label, const SentGrounds& grounds = {});
-
-  // Select similar. A propagation raises every other occurrence of the
-  // string an origin box covers, in its document, as a match in one group;
-  // matches follow their origin's decisions until set apart or decided by
-  // hand. Group rows are never deleted: a group whose matches are all
-  // dismissed has ended. The preview writes nothing. With `whole_matter`
-  // the other included documents are searched too, for the origin's words,
-  // and their matches join the same group.
-  Json preview_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
-                       bool ignore_case = false, bool whole_matter = false);
-  Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
-                      const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
-  Json group_state(const std::string& job_id, const std::string& group_id);
-  // The group buttons; each refuses a group that has ended.
-  Json accept_group(const std::string& job_id, const std::string& group_id);
-  Json reject_group(const std::string& job_id, const std::string& group_id);
-  Json reset_group(const std::string& job_id, const std::string& group_id);
-  Json dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin = false);
-  // What a box propagated, over every group it originated; and Delete all.
-  Json origin_propagation_state(const std::string& job_id, const std::string& candidate_id);
-  Json dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id);
-  // Matches set apart and rejoined: each refuses a box that is not a live match.
-  Json decide_separately(const std::string& job_id, const std::string& candidate_id);
-  Json follow_origin_again(const std::string& job_id, const std::string& candidate_id);
-  // Hands an origin's new verdict (and the sent grounds) to its followers,
-  // after the origin's own decision was committed; the ids changed.
-  std::vector<std::string> propagate_from_origin(const std::string& job_id, const std::string& origin_id,
-                                                 const std::string& new_status, const std::string& action_type,
-                                                 const std::string& event, const SentGrounds& grounds);
 
   // Page bulk verbs: every candidate row of the page afterwards, in page order.
   Json accept_all_page(const std::string& job_id, const std::string& page_id);
@@ -187,19 +161,12 @@ class ReviewService {
   std::filesystem::path page_thumbnail(const std::string& job_id, const std::string& document_id, int64_t page_number);
   // Stamps first_viewed_at while it is unset; true when this call stamped.
   bool mark_page_viewed(const std::string& job_id, const std::string& page_id);
-  // Raises SourceMissingError when the document's source cannot be opened.
-  static void check_source(const db::Row& document);
 
  private:
-  enum class Verb { kAccept, kReject, kReset, kDismiss };
+  using Verb = db::BoxVerb;
   // Telemetry gathered inside a transaction, emitted after its commit.
-  struct Event {
-    std::string type;
-    Json payload;
-    telemetry::EventIds ids;
-  };
-  using Events = std::vector<Event>;
-  void emit(const Events& events);
+  using Events = std::vector<TelemetryService::Queued>;
+  void emit(const Events& events) { telemetry_.emit_all(events); }
 
   Json decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
   Json bulk(const std::string& job_id, const std::string& page_id, Verb verb);
@@ -221,40 +188,10 @@ class ReviewService {
                                 const std::string& job_id, Events& events);
   Json assert_page(const std::string& job_id, const std::string& page_id, bool clear);
 
-  // Select similar, inside (propagation.cc).
-  struct SimilarPlan;
-  SimilarPlan plan_similar(MatterRepos& m, const std::string& job_id, const std::string& document_id,
-                           const std::string& origin_id, bool ignore_case, bool whole_matter);
-  struct GroupDecision {
-    std::string new_status;
-    std::string action_type;
-    std::string provenance;
-    std::string event;
-    bool include_origin = false;
-    bool followers_only = false;
-    SentGrounds grounds;
-  };
-  static GroupDecision group_button_decision(const std::string& name);
-  // Decides one group's members in one transaction, emits after its commit;
-  // the ids changed.
-  std::vector<std::string> decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
-                                        const GroupDecision& decision);
-  Json group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& decision,
-                    const char* ids_key);
-  std::vector<std::string> grounds_to_followers(MatterRepos& m, const std::string& origin_id);
-  // Lets one live match take its origin's verdict and grounds again.
-  void follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id);
-  // The origin lock: refuses moving a live group's origin onto other text.
-  void hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to);
-  // What a verdict or reset hands on once its own decision is committed:
-  // followers reached, and a reset match following its origin again.
-  int64_t after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, Verb verb,
-                         const SentGrounds& grounds);
-
   MatterStore& store_;
   engine::EngineAdapter& adapter_;
   TelemetryService& telemetry_;
-  MatterSearch& search_;
+  SimilarSelection& similar_;
 };
 
 }  // namespace velloran::services

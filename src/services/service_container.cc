@@ -12,6 +12,7 @@
 #include "services/matter_search.h"
 #include "services/redaction_service.h"
 #include "services/review_service.h"
+#include "services/similar_selection.h"
 #include "services/telemetry_service.h"
 
 namespace velloran::services {
@@ -32,7 +33,8 @@ ServiceContainer::ServiceContainer(fs::path db_path, fs::path workspace_root, en
   telemetry_service_ = std::make_unique<TelemetryService>(store);
   duplicate_finder_ = std::make_unique<DuplicateFinder>(store, adapter_);
   matter_search_ = std::make_unique<MatterSearch>(store, adapter_);
-  review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_, *matter_search_);
+  similar_selection_ = std::make_unique<SimilarSelection>(store, adapter_, *telemetry_service_, *matter_search_);
+  review_service_ = std::make_unique<ReviewService>(store, adapter_, *telemetry_service_, *similar_selection_);
   detection_service_ = std::make_unique<DetectionService>(store, adapter_, claims_, work_progress_, *telemetry_service_,
                                                           *duplicate_finder_);
   export_service_ = std::make_unique<ExportService>(store, adapter_, claims_);
@@ -55,6 +57,7 @@ ServiceContainer::~ServiceContainer() {
   export_service_.reset();
   detection_service_.reset();
   review_service_.reset();
+  similar_selection_.reset();
   matter_search_.reset();
   duplicate_finder_.reset();
   telemetry_service_.reset();

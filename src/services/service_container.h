@@ -5,7 +5,8 @@
 // assembles the services, each given the few collaborators it uses, in an
 // order without cycles:
 //
-//   telemetry → review → detection → export → redaction → exclusion → jobs;
+//   telemetry → select similar → review → detection → export → redaction →
+//   exclusion → jobs;
 //   backup after telemetry.
 //
 // No service reaches another through the container.
@@ -27,6 +28,7 @@ namespace velloran::services {
 
 class JobService;
 class ReviewService;
+class SimilarSelection;
 class DetectionService;
 class RedactionService;
 class ExportService;
@@ -50,6 +52,7 @@ class ServiceContainer : public MatterStore {
   TelemetryService& telemetry_service() { return *telemetry_service_; }
   JobService& job_service() { return *job_service_; }
   ReviewService& review_service() { return *review_service_; }
+  SimilarSelection& similar_selection() { return *similar_selection_; }
   DetectionService& detection_service() { return *detection_service_; }
   RedactionService& redaction_service() { return *redaction_service_; }
   ExportService& export_service() { return *export_service_; }
@@ -74,6 +77,7 @@ class ServiceContainer : public MatterStore {
   std::unique_ptr<TelemetryService> telemetry_service_;
   std::unique_ptr<DuplicateFinder> duplicate_finder_;
   std::unique_ptr<MatterSearch> matter_search_;
+  std::unique_ptr<SimilarSelection> similar_selection_;
   std::unique_ptr<ReviewService> review_service_;
   std::unique_ptr<DetectionService> detection_service_;
   std::unique_ptr<ExportService> export_service_;

@@ -20,6 +20,15 @@ class TelemetryService {
   // Unknown types are logged and dropped; insert failures are logged and swallowed.
   void emit(const std::string& event_type, const Json& payload = Json::object(), const telemetry::EventIds& ids = {},
             int64_t payload_version = 1) noexcept;
+  // An event gathered inside a transaction, emitted once it has committed.
+  struct Queued {
+    std::string type;
+    Json payload;
+    telemetry::EventIds ids;
+  };
+  void emit_all(const std::vector<Queued>& events) noexcept {
+    for (const Queued& e : events) emit(e.type, e.payload, e.ids);
+  }
   std::vector<db::Row> list_recent(int64_t limit = 50, int64_t offset = 0,
                                    const std::optional<std::string>& event_type = std::nullopt);
   Json summary();

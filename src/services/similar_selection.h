@@ -1,0 +1,108 @@
+// Select similar: a box's words raised wherever else they stand, in its
+// document or across the Matter, as matches of one group that follow their
+// origin's decisions until set apart or decided by hand; the group buttons;
+// and what a decision on an origin hands its followers.
+//
+// Invariants:
+//  - Group rows are never deleted: a group whose matches are all dismissed
+//    has ended, and every group button refuses it.
+//  - A match decided by hand, or set apart, is never moved by its origin.
+//  - Each act's writes form one transaction; telemetry follows its commit.
+//  - Nothing is written on an excluded document.
+//
+// The review verbs call after_decision and hold_origin_to_its_string; this
+// module calls no review verb.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "db/box_status.h"
+#include "db/sqlite.h"
+#include "services/review_service.h"
+
+namespace velloran::engine {
+class EngineAdapter;
+}
+
+namespace velloran::services {
+
+class MatterStore;
+class MatterSearch;
+class TelemetryService;
+struct MatterRepos;
+
+class SimilarSelection {
+ public:
+  SimilarSelection(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry,
+                   MatterSearch& search)
+      : store_(store), adapter_(adapter), telemetry_(telemetry), search_(search) {}
+
+  // A propagation raises every other occurrence of the string an origin box
+  // covers, in its document, as a match in one group. The preview writes
+  // nothing. With `whole_matter` the other included documents are searched
+  // too, for the origin's words, and their matches join the same group.
+  Json preview_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
+                       bool ignore_case = false, bool whole_matter = false);
+  Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
+                      const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
+  Json group_state(const std::string& job_id, const std::string& group_id);
+  // The group buttons; each refuses a group that has ended.
+  Json accept_group(const std::string& job_id, const std::string& group_id);
+  Json reject_group(const std::string& job_id, const std::string& group_id);
+  Json reset_group(const std::string& job_id, const std::string& group_id);
+  Json dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin = false);
+  // What a box propagated, over every group it originated; and Delete all.
+  Json origin_propagation_state(const std::string& job_id, const std::string& candidate_id);
+  Json dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id);
+  // Matches set apart and rejoined: each refuses a box that is not a live match.
+  Json decide_separately(const std::string& job_id, const std::string& candidate_id);
+  Json follow_origin_again(const std::string& job_id, const std::string& candidate_id);
+  // Hands an origin's new verdict (and the sent grounds) to its followers,
+  // after the origin's own decision was committed; the ids changed.
+  std::vector<std::string> propagate_from_origin(const std::string& job_id, const std::string& origin_id,
+                                                 const std::string& new_status, const std::string& action_type,
+                                                 const std::string& event, const SentGrounds& grounds);
+
+  // Hands an origin's recorded grounds to its followers; the ids changed.
+  std::vector<std::string> grounds_to_followers(MatterRepos& m, const std::string& origin_id);
+  // The origin lock: refuses moving a live group's origin onto other text.
+  void hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to);
+  // What a verdict or reset hands on once its own decision is committed:
+  // followers reached, and a reset match following its origin again.
+  int64_t after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, db::BoxVerb verb,
+                         const SentGrounds& grounds);
+
+ private:
+  using Events = std::vector<TelemetryService::Queued>;
+  struct SimilarPlan;
+  SimilarPlan plan_similar(MatterRepos& m, const std::string& job_id, const std::string& document_id,
+                           const std::string& origin_id, bool ignore_case, bool whole_matter);
+  struct GroupDecision {
+    std::string new_status;
+    std::string action_type;
+    std::string provenance;
+    std::string event;
+    bool include_origin = false;
+    bool followers_only = false;
+    SentGrounds grounds;
+  };
+  static GroupDecision group_button_decision(const std::string& name);
+  // Decides one group's members in one transaction, emits after its commit;
+  // the ids changed.
+  std::vector<std::string> decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
+                                        const GroupDecision& decision);
+  Json group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& decision,
+                    const char* ids_key);
+  // Lets one live match take its origin's verdict and grounds again.
+  void follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id);
+
+  MatterStore& store_;
+  engine::EngineAdapter& adapter_;
+  TelemetryService& telemetry_;
+  MatterSearch& search_;
+};
+
+}  // namespace velloran::services
