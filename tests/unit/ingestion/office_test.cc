@@ -395,82 +395,68 @@ TEST_F(OfficeConversion, AWideSheetWithTrailingBlankRowsTurnsThePageAndSaysWhatW
             std::vector<std::string>{});
 }
 
-TEST(XlsxCells, NumbersDatesAndStringsShowAsTheSheetShowsThem) {
+const std::string kSheetMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+const std::string kOfficeRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+const std::string kPackageRels = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+// A workbook of one sheet, named `name` (as XML text), whose worksheet
+// holds `sheet_xml` after its root; `parts` are added as they are. Read
+// back as markdown.
+std::string one_sheet_workbook(const std::string& name, const std::string& sheet_xml,
+                               const std::vector<std::pair<std::string, std::string>>& parts = {}) {
   velloran::testing::TempDir dir;
-  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  fixtures::write_zip(
-      dir.path() / "cells.xlsx",
-      {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                               "\"><sheets><sheet name=\"S &amp; T\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
-       {"xl/_rels/workbook.xml.rels",
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-        "Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-       {"xl/styles.xml", "<styleSheet xmlns=\"" + main +
+  std::vector<std::pair<std::string, std::string>> all = {
+      {"xl/workbook.xml", "<workbook xmlns=\"" + kSheetMain + "\" xmlns:r=\"" + kOfficeRel +
+                              "\"><sheets><sheet name=\"" + name +
+                              "\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"" + kPackageRels +
+           "\"><Relationship Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + kSheetMain + "\">" + sheet_xml + "</worksheet>"}};
+  all.insert(all.end(), parts.begin(), parts.end());
+  fixtures::write_zip(dir.path() / "book.xlsx", all);
+  return office::extract_office_text(read_file_bytes(dir.path() / "book.xlsx"), "xlsx", "book.xlsx",
+                                     office::ExtractMode::kMarkdown);
+}
+
+TEST(XlsxCells, NumbersDatesAndStringsShowAsTheSheetShowsThem) {
+  const std::string md = one_sheet_workbook(
+      "S &amp; T",
+      "<sheetData><row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c><c r=\"B1\" s=\"2\"><v>0.256</v></c>"
+      "<c r=\"C1\" s=\"3\"><v>45000.5</v></c><c r=\"D1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
+      "<c r=\"E1\" t=\"b\"><v>1</v></c><c r=\"F1\" t=\"str\"><f>A1</f><v>cached</v></c>"
+      "<c r=\"G1\"><v>0.30000000000000004</v></c><c r=\"H1\" s=\"4\"><v>7</v></c></row>"
+      "<row r=\"2\"><c r=\"C2\"><v>-12</v></c></row></sheetData>",
+      {{"xl/styles.xml", "<styleSheet xmlns=\"" + kSheetMain +
                              "\"><numFmts><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/><numFmt "
                              "numFmtId=\"165\" formatCode=\"&quot;Day&quot;0\"/></numFmts><cellXfs><xf numFmtId=\"0\"/>"
                              "<xf numFmtId=\"14\"/><xf numFmtId=\"10\"/><xf numFmtId=\"164\"/><xf "
-                             "numFmtId=\"165\"/></cellXfs></styleSheet>"},
-       {"xl/worksheets/sheet1.xml",
-        "<worksheet xmlns=\"" + main +
-            "\"><sheetData><row r=\"1\"><c r=\"A1\" s=\"1\"><v>45000</v></c><c r=\"B1\" s=\"2\"><v>0.256</v></c>"
-            "<c r=\"C1\" s=\"3\"><v>45000.5</v></c><c r=\"D1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
-            "<c r=\"E1\" t=\"b\"><v>1</v></c><c r=\"F1\" t=\"str\"><f>A1</f><v>cached</v></c>"
-            "<c r=\"G1\"><v>0.30000000000000004</v></c><c r=\"H1\" s=\"4\"><v>7</v></c></row>"
-            "<row r=\"2\"><c r=\"C2\"><v>-12</v></c></row></sheetData></worksheet>"}});
-  const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "cells.xlsx"), "xlsx", "cells.xlsx",
-                                                     office::ExtractMode::kMarkdown);
+                             "numFmtId=\"165\"/></cellXfs></styleSheet>"}});
   EXPECT_EQ(md,
             "## S & T\n\n| 15/03/2023 | 25.60% | 15/03/2023 12:00 | inline | TRUE | cached | 0.3 | Day7 |\n"
             "| --- | --- | --- | --- | --- | --- | --- | --- |\n|  |  | -12 |  |  |  |  |  |\n\n\n");
 }
 
 TEST(XlsxCells, PrintedHeadersAndFootersAreReadWithoutTheirCodes) {
-  velloran::testing::TempDir dir;
-  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  fixtures::write_zip(
-      dir.path() / "printed.xlsx",
-      {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                               "\"><sheets><sheet name=\"Cases\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
-       {"xl/_rels/workbook.xml.rels",
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-        "Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-       {"xl/worksheets/sheet1.xml",
-        "<worksheet xmlns=\"" + main +
-            "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Case</t></is></c></row></sheetData>"
-            "<headerFooter><oddHeader>&amp;L&amp;\"Arial,Bold\"&amp;12Prepared by Uma Varga&amp;RPage &amp;P of "
-            "&amp;N</oddHeader><oddFooter>&amp;CCall 07912 345600 &amp;&amp; ask for Vic</oddFooter>"
-            "</headerFooter></worksheet>"}});
-  const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "printed.xlsx"), "xlsx",
-                                                     "printed.xlsx", office::ExtractMode::kMarkdown);
+  const std::string md = one_sheet_workbook(
+      "Cases",
+      "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Case</t></is></c></row></sheetData>"
+      "<headerFooter><oddHeader>&amp;L&amp;\"Arial,Bold\"&amp;12Prepared by Uma Varga&amp;RPage &amp;P of "
+      "&amp;N</oddHeader><oddFooter>&amp;CCall 07912 345600 &amp;&amp; ask for Vic</oddFooter></headerFooter>");
   EXPECT_NE(md.find("Header: Prepared by Uma Varga  Page [page] of [pages]"), std::string::npos) << md;
   EXPECT_NE(md.find("Footer: Call 07912 345600 & ask for Vic"), std::string::npos) << md;
 }
 
 TEST(XlsxCells, CellCommentsAreReadAfterTheirSheet) {
-  velloran::testing::TempDir dir;
-  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  const std::string rels = "http://schemas.openxmlformats.org/package/2006/relationships";
-  fixtures::write_zip(
-      dir.path() / "commented.xlsx",
-      {{"xl/workbook.xml", "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                               "\"><sheets><sheet name=\"Cases\" sheetId=\"1\" r:id=\"r1\"/></sheets></workbook>"},
-       {"xl/_rels/workbook.xml.rels",
-        "<Relationships xmlns=\"" + rels +
-            "\"><Relationship Id=\"r1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-       {"xl/worksheets/sheet1.xml", "<worksheet xmlns=\"" + main +
-                                        "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Case</t></is>"
-                                        "</c></row></sheetData></worksheet>"},
-       {"xl/worksheets/_rels/sheet1.xml.rels", "<Relationships xmlns=\"" + rels + "\"><Relationship Id=\"c1\" Type=\"" +
-                                                   rel + "/comments\" Target=\"../comments1.xml\"/></Relationships>"},
-       {"xl/comments1.xml", "<comments xmlns=\"" + main +
+  const std::string md = one_sheet_workbook(
+      "Cases", "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Case</t></is></c></row></sheetData>",
+      {{"xl/worksheets/_rels/sheet1.xml.rels", "<Relationships xmlns=\"" + kPackageRels +
+                                                   "\"><Relationship Id=\"c1\" Type=\"" + kOfficeRel +
+                                                   "/comments\" Target=\"../comments1.xml\"/></Relationships>"},
+       {"xl/comments1.xml", "<comments xmlns=\"" + kSheetMain +
                                 "\"><authors><author>HR</author></authors><commentList><comment ref=\"A1\" "
                                 "authorId=\"0\"><text><r><t>Check with </t></r><r><t>Beatrix Lomax</t></r></text>"
                                 "</comment></commentList></comments>"}});
-  const std::string md = office::extract_office_text(read_file_bytes(dir.path() / "commented.xlsx"), "xlsx",
-                                                     "commented.xlsx", office::ExtractMode::kMarkdown);
   EXPECT_NE(md.find("Comment on A1: Check with Beatrix Lomax"), std::string::npos) << md;
 }
 
