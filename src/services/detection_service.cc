@@ -9,7 +9,6 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "common/worker_pool.h"
 #include "engine/adapter.h"
 #include "engine/limits.h"
 #include "engine_types/errors.h"
