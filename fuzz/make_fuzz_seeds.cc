@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
                   "x\x07y\x07\x07",
                   "note\r"),
         build_xls({{"S", {{"Name", "Phone"}, {"A", "1"}}, "&LHead&RPage &P", "&CFoot", "A comment"}}),
+        build_xls5({{"S", {{"Name", "Caf\xe9"}}, "&CHead"}}, 1250),
         build_ppt({"Slide one"}, "notes", {{true, "prompt"}, {false, "master"}}),
         build_doc_with_lists({{"A"}, {"B", 1, 0}, {"C", 1, 1}, {"D", 2, 0}}),
         build_compound_file({{{"a/b", "small"}, {"big", std::string(5000, 'x')}}, 12, 4096}),

@@ -433,9 +433,22 @@ Content read_xls(const CompoundFile& file) {
   // without asking in every spreadsheet program; any other password is refused.
   const bool decrypted = decrypt_biff8(book, kDefaultWorkbookPassword);
   const std::vector<Record> records = records_of(book);
-  if (records.empty() || records[0].type != 0x0809 || u16(records[0].data, 0) != 0x0600) {
-    throw OfficeExtractError("not an Excel 97-2003 workbook");
+  // Excel 97-2003 (BIFF8), or Excel 5.0/95 (BIFF5), whose strings are one
+  // byte a character in the workbook's code page, with no option byte.
+  if (records.empty() || records[0].type != 0x0809 ||
+      (u16(records[0].data, 0) != 0x0600 && u16(records[0].data, 0) != 0x0500)) {
+    throw OfficeExtractError("not an Excel 5.0-2003 workbook");
   }
+  const bool biff5 = u16(records[0].data, 0) == 0x0500;
+  std::optional<CodePage> code_page;  // BIFF5's CODEPAGE record; Windows-1252 without one
+  const auto text = [&](std::string_view d, size_t at, bool short_count) -> std::string {
+    if (!biff5) return record_string(d, at, short_count);
+    if (at + (short_count ? 1 : 2) > d.size()) return "";
+    const size_t count = short_count ? static_cast<unsigned char>(d[at]) : u16(d, at);
+    at += short_count ? 1 : 2;
+    const std::string_view bytes = d.substr(at, std::min(count, d.size() - at));
+    return code_page ? code_page->decode_replacing(bytes) : windows_1252(bytes);
+  };
   std::vector<std::string> strings;
   std::vector<std::pair<uint32_t, std::string>> sheets;                         // BOF offset, name
   std::map<size_t, std::map<uint32_t, std::map<uint32_t, std::string>>> cells;  // sheet → row → col
@@ -478,7 +491,7 @@ Content read_xls(const CompoundFile& file) {
         break;
       }
       case 0x041E:  // FORMAT
-        if (d.size() >= 5) format_codes[u16(d, 0)] = record_string(d, 2, false);
+        if (d.size() >= 3) format_codes[u16(d, 0)] = text(d, 2, biff5);
         break;
       case 0x00E0:  // XF
         if (d.size() >= 4) xf_formats.push_back(u16(d, 2));
@@ -487,7 +500,13 @@ Content read_xls(const CompoundFile& file) {
         if (d.size() >= 2) date1904 = u16(d, 0) == 1;
         break;
       case 0x0085:  // BOUNDSHEET
-        if (d.size() >= 8) sheets.emplace_back(u32(d, 0), record_string(d, 6, true));
+        if (d.size() >= 7) sheets.emplace_back(u32(d, 0), text(d, 6, true));
+        break;
+      case 0x0042:  // CODEPAGE (BIFF8 says 1200, UTF-16, and means it of every string)
+        if (biff5 && d.size() >= 2) {
+          const uint16_t cp = u16(d, 0);
+          code_page = CodePage::windows(cp == 0x8000 ? 10000 : cp == 0x8001 ? 1252 : cp);  // Mac Roman, Windows
+        }
         break;
       case 0x00FC: {  // SST, continued
         std::vector<std::string_view> segments{d};
@@ -507,7 +526,7 @@ Content read_xls(const CompoundFile& file) {
         break;
       case 0x0204:  // LABEL
       case 0x00D6:  // RSTRING
-        if (d.size() >= 9) put(u16(d, 0), u16(d, 2), record_string(d, 6, false));
+        if (d.size() >= 8) put(u16(d, 0), u16(d, 2), text(d, 6, false));
         break;
       case 0x0203:  // NUMBER
         if (d.size() >= 14) put(u16(d, 0), u16(d, 2), shown(f64(d, 6), u16(d, 4)));
@@ -546,7 +565,7 @@ Content read_xls(const CompoundFile& file) {
       case 0x0014:  // HEADER
       case 0x0015:  // FOOTER (empty records: none)
         if (sheet >= 0 && d.size() >= 3) {
-          const std::string line = printed_margin_text(record_string(d, 0, false));
+          const std::string line = printed_margin_text(text(d, 0, biff5));
           if (line.empty()) break;
           const std::string entry = std::string(r.type == 0x0014 ? "Header: " : "Footer: ") + line;
           std::vector<std::string>& listed = margins[static_cast<size_t>(sheet)];
@@ -554,7 +573,7 @@ Content read_xls(const CompoundFile& file) {
         }
         break;
       case 0x0207:  // STRING: a formula's string result
-        if (want_string && d.size() >= 3) put(string_row, string_col, record_string(d, 0, false));
+        if (want_string && d.size() >= 2) put(string_row, string_col, text(d, 0, false));
         want_string = false;
         break;
       case 0x0205:  // BOOLERR
@@ -567,7 +586,7 @@ Content read_xls(const CompoundFile& file) {
         object_type = d.size() >= 6 && u16(d, 0) == 0x0015 ? u16(d, 4) : 0;
         break;
       case 0x01B6:  // TXO: a comment's or a text box's text, in the CONTINUE records after it
-        if (sheet >= 0 && d.size() >= 14) {
+        if (sheet >= 0 && d.size() >= 14 && !biff5) {
           const size_t chars = u16(d, 10);
           std::string text;
           size_t read = 0;

@@ -222,6 +222,30 @@ TEST_F(LegacyOffice, AnExcel97WorkbookGivesOneTablePerSheet) {
   EXPECT_EQ(missing_words(r.output_pdf_path, {"17-May-07", "\u00A31,599.99"}), std::vector<std::string>{});
 }
 
+TEST_F(LegacyOffice, AnExcel95WorkbookIsReadInItsCodePage) {
+  // Western and Central European workbooks, each in its own code page.
+  for (const auto& [code_page, name, expected] :
+       {std::tuple<uint16_t, std::string, std::string>{1252,
+                                                       "Ren\xe9"
+                                                       "e Fran\xe7ois",
+                                                       "Ren\u00e9e Fran\u00e7ois"},
+        {1250, "Ji\xf8\xed Dvo\xf8\xe1k", "Ji\u0159\u00ed Dvo\u0159\u00e1k"}}) {
+    const office::Content content = office::extract_office_content(
+        fixtures::build_xls5(
+            {{"Staff", {{"Name", "Phone"}, {name, "07700 900456"}}, "&CPayroll \xa3"}, {"Second", {{"Only", "here"}}}},
+            code_page),
+        "xls", "old95.xls");
+    ASSERT_EQ(content.size(), 5u) << code_page;
+    EXPECT_EQ(content[0].text, "Staff");
+    EXPECT_EQ(content[1].rows, (std::vector<std::vector<std::string>>{
+                                   {"Name", "Phone"}, {expected, "07700 900456"}, {"17-May-07", "formula"}}))
+        << code_page;
+    EXPECT_EQ(content[2].text.rfind("Header: Payroll ", 0), 0u) << content[2].text;
+    EXPECT_EQ(content[3].text, "Second");
+    EXPECT_EQ(content[4].rows, (std::vector<std::vector<std::string>>{{"Only", "here"}}));
+  }
+}
+
 TEST_F(LegacyOffice, AnExcel97WorkbookLockedWithTheBuiltInKeyOpensAndAnyOtherPasswordIsRefused) {
   const std::string stream =
       fixtures::build_xls_stream({{"Staff", {{"Name", "Phone"}, {"Mona Ruiz", "07912 345602"}}}});
