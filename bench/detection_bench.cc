@@ -116,10 +116,10 @@ void matter_runs(const fs::path& dir) {
     request.source_path = folder.string();
     const std::string id = container.job_service().create_job(request)["job_id"].get<std::string>();
     const auto t0 = Clock::now();
-    Json row = container.detection_service().run_detection(id, policy);
+    container.detection_service().run_detection(id, policy);
     const double s = seconds_since(t0);
     std::printf("  %s: %d pages in %.2f s, %.1f pages/s, %lld candidates\n", folder.filename().c_str(), pages, s,
-                pages / s, static_cast<long long>(row["candidate_count"].get<int64_t>()));
+                pages / s, static_cast<long long>(container.jobs().get(id)->integer("candidate_count")));
     return s;
   };
   std::printf("whole-Matter detection (personal data + credentials):\n");

@@ -105,21 +105,26 @@ void add_detection_routes(ApiApp& app) {
          return Response::json(Json{{"job_id", job_id}, {"status", "detecting"}});
        }});
 
-  app.add_route({"POST",
-                 prefix + "/pages/{page_id}/redetect",
-                 "redetect_page",
-                 "Run the chosen detectors again for one page",
-                 Json::parse(kRedetectSchema),
-                 {{"job_id", "string", true, "the Matter holding the page"}},
-                 [&app](RouteContext& ctx) {
-                   const Json& body = ctx.request().json;
-                   return Response::json(app.container()->detection_service().redetect_page(
-                       *ctx.request().query_value("job_id"), ctx.request().param("page_id"),
-                       opt_bool(body, "detect_signatures").value_or(false),
-                       opt_bool(body, "detect_pii").value_or(false),
-                       opt_bool(body, "detect_credentials").value_or(false),
-                       opt_bool(body, "preserve_manual_draws").value_or(true)));
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/pages/{page_id}/redetect",
+       "redetect_page",
+       "Run the chosen detectors again for one page",
+       Json::parse(kRedetectSchema),
+       {{"job_id", "string", true, "the Matter holding the page"}},
+       [&app](RouteContext& ctx) {
+         const Json& body = ctx.request().json;
+         const services::DetectionService::PageRedetection done = app.container()->detection_service().redetect_page(
+             *ctx.request().query_value("job_id"), ctx.request().param("page_id"),
+             opt_bool(body, "detect_signatures").value_or(false), opt_bool(body, "detect_pii").value_or(false),
+             opt_bool(body, "detect_credentials").value_or(false),
+             opt_bool(body, "preserve_manual_draws").value_or(true));
+         return Response::json(Json{{"page_id", done.page_id},
+                                    {"candidate_count", done.candidate_count},
+                                    {"total_candidates", done.total_candidates},
+                                    {"live_candidates", done.live_candidates},
+                                    {"document_status", done.document_status}});
+       }});
 
   app.add_route({"POST",
                  prefix + "/documents/{document_id}/retry-detection",
@@ -128,8 +133,12 @@ void add_detection_routes(ApiApp& app) {
                  std::nullopt,
                  {{"job_id", "string", true, "the Matter holding the document"}},
                  [&app](RouteContext& ctx) {
-                   return Response::json(app.container()->detection_service().retry_failed_detection(
-                       *ctx.request().query_value("job_id"), ctx.request().param("document_id")));
+                   const services::DetectionService::DetectionRetry retry =
+                       app.container()->detection_service().retry_failed_detection(*ctx.request().query_value("job_id"),
+                                                                                   ctx.request().param("document_id"));
+                   Json out{{"document_id", retry.document_id}, {"status", retry.status}, {"changed", retry.changed}};
+                   if (retry.changed) out["ran_detectors"] = retry.ran_detectors;
+                   return Response::json(out);
                  }});
 
   app.add_route({"POST",

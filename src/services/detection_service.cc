@@ -323,8 +323,6 @@ void DetectionService::set_candidate_total(MatterRepos& m, const std::string& jo
   store_.jobs().update_counts(job_id, {.candidate_count = m.candidates.count_by_job(job_id)});
 }
 
-Json DetectionService::job_row(const std::string& job_id) { return load_job(store_, job_id).json(); }
-
 int64_t DetectionService::detect_document(const std::string& job_id, const std::string& document_id,
                                           const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
   MatterRepos& m = store_.matter(job_id);
@@ -403,7 +401,8 @@ bool DetectionService::stop_detection(const std::string& job_id) {
   return asked;
 }
 
-Json DetectionService::run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& given) {
+int64_t DetectionService::run_detection(const std::string& job_id,
+                                        const std::optional<engine::DetectionPolicy>& given) {
   const db::Row job = load_job(store_, job_id);
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
   if (given) remember_choice(job_id, *given);
@@ -535,7 +534,7 @@ Json DetectionService::run_detection(const std::string& job_id, const std::optio
   telemetry_.emit("detection.completed",
                   Json{{"job_id", job_id}, {"documents", total}, {"candidates", inserted}, {"duration_ms", duration}},
                   {job_id, std::nullopt, std::nullopt, std::nullopt});
-  return job_row(job_id);
+  return inserted;
 }
 
 int64_t DetectionService::mentions_named_later(const std::string& job_id, const std::vector<std::string>& document_ids,
@@ -559,8 +558,8 @@ int64_t DetectionService::mentions_named_later(const std::string& job_id, const 
   return inserted;
 }
 
-Json DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,
-                                              const std::optional<engine::DetectionPolicy>& given) {
+int64_t DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,
+                                                 const std::optional<engine::DetectionPolicy>& given) {
   const db::Row job = load_job(store_, job_id);
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = document_of_job(m, job_id, document_id);
@@ -577,11 +576,12 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
   jobs.update_progress(job_id, 0, 1);
   m.documents.update_status(document_id, db::DocumentStatus::kDetecting);
+  int64_t inserted = 0;
   try {
     const auto started = Clock::now();
     engine::MatterPeople known;
     known.known = people_known(m, job, {document_id});
-    const int64_t n = detect_document(job_id, document_id, run, &known);
+    const int64_t n = inserted = detect_document(job_id, document_id, run, &known);
     m.documents.update_status(document_id, db::DocumentStatus::kDetected);
     stamp(m, document_id, run);
     telemetry_.emit("detection.document_complete", document_event(m, document_id, n, ms_since(started)),
@@ -603,7 +603,7 @@ Json DetectionService::detect_single_document(const std::string& job_id, const s
     tx.commit();
   }
   store_.commit(job_id);
-  return job_row(job_id);
+  return inserted;
 }
 
 DetectionService::Press DetectionService::press(const std::string& job_id, const DetectorChoice& choice,
@@ -666,8 +666,9 @@ void DetectionService::run_press(const Press& p) noexcept {
   }
 }
 
-Json DetectionService::redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,
-                                     bool credentials, bool preserve_manual_draws) {
+DetectionService::PageRedetection DetectionService::redetect_page(const std::string& job_id, const std::string& page_id,
+                                                                  bool signatures, bool pii, bool credentials,
+                                                                  bool preserve_manual_draws) {
   if (!signatures && !pii && !credentials) throw ValueError("Select at least one detector to re-run");
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> page = m.require_page(page_id);
@@ -677,7 +678,7 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
   if (doc->text("status") == "redacting" || claims_.held(doc->text("job_id"), MatterWork::kRedaction))
     throw ValueError("Cannot re-detect while redaction is in progress");
 
-  engine::DetectionPolicy policy = policy_from_job(job_row(job_id));
+  engine::DetectionPolicy policy = policy_from_job(load_job(store_, job_id).json());
   policy.detect_signatures = signatures;
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
@@ -746,20 +747,17 @@ Json DetectionService::redetect_page(const std::string& job_id, const std::strin
     m.documents.update_status(document_id, review_states::by_stored_pages(m, document_id));
     tx.commit();
     log::info("page.redetected", {{"page_id", page_id}, {"inserted", inserted}});
-    return Json{{"page_id", page_id},
-                {"candidate_count", inserted},
-                {"total_candidates", rows},
-                {"live_candidates", live},
-                {"document_status", m.documents.get(document_id)->text("status")}};
+    return {page_id, inserted, rows, live, m.documents.get(document_id)->text("status")};
   }
 }
 
-Json DetectionService::retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done,
-                                              int64_t of) {
+DetectionService::DetectionRetry DetectionService::retry_failed_detection(const std::string& job_id,
+                                                                          const std::string& document_id, int64_t done,
+                                                                          int64_t of) {
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> doc = m.require_document(document_id);
   if (doc->text("status") != "failed") {
-    return Json{{"document_id", document_id}, {"status", doc->text("status")}, {"changed", false}};
+    return {document_id, doc->text("status"), false, {}};
   }
   const db::Row job = load_job(store_, job_id);
   const engine::DetectionPolicy run = masked(recovery_policy(job.json()), *doc);
@@ -791,7 +789,7 @@ Json DetectionService::retry_failed_detection(const std::string& job_id, const s
   set_candidate_total(m, job_id);
   store_.commit(job_id);
   log::info("document.retry_failed_detection", {{"document_id", document_id}, {"status", status}});
-  return Json{{"document_id", document_id}, {"status", status}, {"changed", true}, {"ran_detectors", names}};
+  return {document_id, status, true, names};
 }
 
 }  // namespace velloran::services

@@ -69,19 +69,33 @@ class DetectionService {
   // Asks the Matter's running detection to stop after the document it is
   // reading; false when no detection runs on it.
   bool stop_detection(const std::string& job_id);
-  Json run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
-  Json detect_single_document(const std::string& job_id, const std::string& document_id,
-                              const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
+  // Each answers the boxes it inserted; the Matter is in review afterwards.
+  int64_t run_detection(const std::string& job_id, const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
+  int64_t detect_single_document(const std::string& job_id, const std::string& document_id,
+                                 const std::optional<engine::DetectionPolicy>& policy = std::nullopt);
   // Candidates inserted. Raises the adapter's DetectionError. `people` (may
   // be null): the Matter's people, handed to the personal-data detector; on
   // a reading for mentions only, a detector's own kept guess at a name that
   // the operator never decided gives way to the mention over it.
   int64_t detect_document(const std::string& job_id, const std::string& document_id,
                           const engine::DetectionPolicy& policy, engine::MatterPeople* people = nullptr);
-  Json redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii, bool credentials,
-                     bool preserve_manual_draws = true);
-  Json retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done = 0,
-                              int64_t of = 1);
+  struct PageRedetection {
+    std::string page_id;
+    int64_t candidate_count = 0;   // the boxes this reading inserted
+    int64_t total_candidates = 0;  // the page's boxes afterwards
+    int64_t live_candidates = 0;   // of them, those not dismissed
+    std::string document_status;
+  };
+  PageRedetection redetect_page(const std::string& job_id, const std::string& page_id, bool signatures, bool pii,
+                                bool credentials, bool preserve_manual_draws = true);
+  struct DetectionRetry {
+    std::string document_id;
+    std::string status;    // the document's, afterwards
+    bool changed = false;  // false: the document had not failed, and nothing ran
+    std::vector<std::string> ran_detectors;
+  };
+  DetectionRetry retry_failed_detection(const std::string& job_id, const std::string& document_id, int64_t done = 0,
+                                        int64_t of = 1);
 
   // A press of Detect, prepared while the request waits and run after the
   // answer. What the Matter and the document were before the press is kept,
@@ -119,7 +133,6 @@ class DetectionService {
   // The run's second readings for people named after a document was read.
   int64_t mentions_named_later(const std::string& job_id, const std::vector<std::string>& document_ids,
                                const engine::DetectionPolicy& policy, const MatterPeopleRun& people);
-  Json job_row(const std::string& job_id);
 
   MatterStore& store_;
   engine::EngineAdapter& adapter_;
