@@ -23,6 +23,34 @@ const char* kExcludeSchema = R"({
 
 const QueryParam kJob{"job_id", "string", true, "the Matter holding the document"};
 
+Json refs_json(const std::vector<services::DocumentRef>& refs) {
+  Json out = Json::array();
+  for (const services::DocumentRef& d : refs)
+    out.push_back(Json{{"document_id", d.document_id}, {"filename", d.filename}});
+  return out;
+}
+
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json preview_json(const services::ExclusionPreview& p) {
+  Json out{{"document_id", p.document_id},
+           {"filename", p.filename},
+           {"excluded", p.excluded},
+           {"system_reason", or_null(p.system_reason)},
+           {"pages", p.pages},
+           {"unviewed_page_numbers", p.unviewed_page_numbers},
+           {"detection", p.detection},
+           {"duplicate_choices", refs_json(p.duplicate_choices)},
+           {"kept_for", refs_json(p.kept_for)}};
+  if (p.copy_check) {
+    const services::CopyCheck& c = *p.copy_check;
+    out["copy_check"] = Json{{"result", or_null(c.result)},
+                             {"refusal", or_null(c.refusal)},
+                             {"message", c.refusal ? Json(c.message) : Json(nullptr)}};
+  }
+  return out;
+}
+
 }  // namespace
 
 void add_exclusion_routes(ApiApp& app) {
@@ -35,8 +63,8 @@ void add_exclusion_routes(ApiApp& app) {
                  {kJob, {"duplicate_of", "string", false, "a document this one may be a copy of"}},
                  [&app](RouteContext& ctx) {
                    const Request& r = ctx.request();
-                   return Response::json(app.container()->exclusion_service().preview(
-                       *r.query_value("job_id"), r.param("document_id"), r.query_value("duplicate_of")));
+                   return Response::json(preview_json(app.container()->exclusion_service().preview(
+                       *r.query_value("job_id"), r.param("document_id"), r.query_value("duplicate_of"))));
                  }});
   app.add_route({"POST",
                  prefix + "/documents/{document_id}/exclude",
@@ -54,20 +82,23 @@ void add_exclusion_routes(ApiApp& app) {
                                              body["note_suppressed"].get<bool>();
                    request.suppression_justification = body_text(body, "suppression_justification");
                    request.duplicate_of = body_text(body, "duplicate_of");
-                   return Response::json(app.container()->exclusion_service().exclude(*r.query_value("job_id"),
-                                                                                      r.param("document_id"), request));
+                   return Response::json(app.container()
+                                             ->exclusion_service()
+                                             .exclude(*r.query_value("job_id"), r.param("document_id"), request)
+                                             .json());
                  }});
-  app.add_route({"POST",
-                 prefix + "/documents/{document_id}/include",
-                 "include_document",
-                 "Bring an excluded document back into the disclosure",
-                 std::nullopt,
-                 {kJob},
-                 [&app](RouteContext& ctx) {
-                   const Request& r = ctx.request();
-                   return Response::json(
-                       app.container()->exclusion_service().include(*r.query_value("job_id"), r.param("document_id")));
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/documents/{document_id}/include",
+       "include_document",
+       "Bring an excluded document back into the disclosure",
+       std::nullopt,
+       {kJob},
+       [&app](RouteContext& ctx) {
+         const Request& r = ctx.request();
+         return Response::json(
+             app.container()->exclusion_service().include(*r.query_value("job_id"), r.param("document_id")).json());
+       }});
 }
 
 }  // namespace velloran::api

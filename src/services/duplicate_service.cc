@@ -126,16 +126,16 @@ ExcludedCopies DuplicateService::exclude_copies(const std::string& job_id, const
     if (!doc.is_null("excluded_at")) continue;  // already decided
     // The exclusion's own copy check, before any write: one copy it would
     // refuse stops the whole act.
-    const Json preview = exclusion_.preview(job_id, member.document_id, kept_document_id);
-    const Json& check = preview.contains("copy_check") ? preview["copy_check"] : Json();
-    if (!check.is_object() || !check["result"].is_string()) {
+    const ExclusionPreview preview = exclusion_.preview(job_id, member.document_id, kept_document_id);
+    const std::optional<CopyCheck>& check = preview.copy_check;
+    if (!check || !check->result) {
       throw DuplicateActionRefused("not_a_copy",
-                                   check.is_object() && check["message"].is_string()
-                                       ? check["message"].get<std::string>()
+                                   check && check->refusal
+                                       ? check->message
                                        : name_of(doc) + " cannot be shown to be a copy of " + name_of(kept) + ".");
     }
-    if (check["result"] == "same_text" && !preview["unviewed_page_numbers"].empty()) {
-      const size_t n = preview["unviewed_page_numbers"].size();
+    if (*check->result == "same_text" && !preview.unviewed_page_numbers.empty()) {
+      const size_t n = preview.unviewed_page_numbers.size();
       throw DuplicateActionRefused(
           "pages_not_viewed", name_of(doc) + " has the same text as " + name_of(kept) + ", but " + std::to_string(n) +
                                   (n == 1 ? " page of it has" : " pages of it have") +

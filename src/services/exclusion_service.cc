@@ -64,9 +64,7 @@ std::vector<db::Row> kept_for(MatterRepos& m, const db::Row& doc) {
   return out;
 }
 
-Json document_ref(const db::Row& d) {
-  return Json{{"document_id", d.text("document_id")}, {"filename", d.text("filename")}};
-}
+DocumentRef document_ref(const db::Row& d) { return {d.text("document_id"), d.text("filename")}; }
 
 std::string name_or(const db::Row& d, const char* fallback) {
   const std::string name = d.text("filename");
@@ -106,7 +104,7 @@ std::string detection_state(const db::Row& doc) {
   return "not_run";
 }
 
-ExclusionService::CopyCheck ExclusionService::copy_check(const db::Row& doc, const db::Row& kept) {
+CopyCheck ExclusionService::copy_check(const db::Row& doc, const db::Row& kept) {
   CopyCheck check;
   const std::optional<std::string> a = source_digest(doc), b = source_digest(kept);
   if (a && b && *a == *b) {
@@ -144,41 +142,33 @@ ExclusionService::CopyCheck ExclusionService::copy_check(const db::Row& doc, con
   return check;
 }
 
-Json ExclusionService::preview(const std::string& job_id, const std::string& document_id,
-                               const std::optional<std::string>& duplicate_of) {
+ExclusionPreview ExclusionService::preview(const std::string& job_id, const std::string& document_id,
+                                           const std::optional<std::string>& duplicate_of) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
-  const std::optional<std::string> system = system_exclusion_reason(doc, !pages.empty());
-  Json choices = Json::array();
+  ExclusionPreview out;
+  out.document_id = document_id;
+  out.filename = doc.text("filename");
+  out.excluded = !doc.is_null("excluded_at");
+  out.system_reason = system_exclusion_reason(doc, !pages.empty());
+  out.pages = static_cast<int64_t>(pages.size());
+  out.unviewed_page_numbers = unviewed_pages(pages);
+  out.detection = detection_state(doc);
   for (const db::Row& d : m.documents.list_by_job(doc.text("job_id"))) {
-    if (d.text("document_id") != document_id && d.is_null("excluded_at")) choices.push_back(document_ref(d));
+    if (d.text("document_id") != document_id && d.is_null("excluded_at"))
+      out.duplicate_choices.push_back(document_ref(d));
   }
-  Json kept = Json::array();
-  for (const db::Row& d : kept_for(m, doc)) kept.push_back(document_ref(d));
-  Json out{{"document_id", document_id},
-           {"filename", doc.text("filename")},
-           {"excluded", !doc.is_null("excluded_at")},
-           {"system_reason", system ? Json(*system) : Json(nullptr)},
-           {"pages", pages.size()},
-           {"unviewed_page_numbers", unviewed_pages(pages)},
-           {"detection", detection_state(doc)},
-           {"duplicate_choices", std::move(choices)},
-           {"kept_for", std::move(kept)}};
+  for (const db::Row& d : kept_for(m, doc)) out.kept_for.push_back(document_ref(d));
   if (duplicate_of && *duplicate_of != document_id) {
     std::optional<db::Row> other = m.documents.get(*duplicate_of);
-    if (other && other->text("job_id") == doc.text("job_id")) {
-      const CopyCheck check = copy_check(doc, *other);
-      out["copy_check"] = Json{{"result", check.result ? Json(*check.result) : Json(nullptr)},
-                               {"refusal", check.refusal ? Json(*check.refusal) : Json(nullptr)},
-                               {"message", check.refusal ? Json(check.message) : Json(nullptr)}};
-    }
+    if (other && other->text("job_id") == doc.text("job_id")) out.copy_check = copy_check(doc, *other);
   }
   return out;
 }
 
-Json ExclusionService::exclude(const std::string& job_id, const std::string& document_id,
-                               const ExclusionRequest& request) {
+db::Row ExclusionService::exclude(const std::string& job_id, const std::string& document_id,
+                                  const ExclusionRequest& request) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   if (!doc.is_null("excluded_at")) {
@@ -277,10 +267,10 @@ Json ExclusionService::exclude(const std::string& job_id, const std::string& doc
   }
   log::info("document.excluded", {{"document_id", document_id}, {"reason", reason}});
   refresh_redaction_count(job_id, document_id);
-  return m.require_document(document_id).json();
+  return m.require_document(document_id);
 }
 
-Json ExclusionService::include(const std::string& job_id, const std::string& document_id) {
+db::Row ExclusionService::include(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   if (doc.is_null("excluded_at")) refuse("not_excluded", "This document is not excluded.");
@@ -296,7 +286,7 @@ Json ExclusionService::include(const std::string& job_id, const std::string& doc
   }
   log::info("document.included_again", {{"document_id", document_id}});
   refresh_redaction_count(job_id, document_id);
-  return m.require_document(document_id).json();
+  return m.require_document(document_id);
 }
 
 void ExclusionService::refresh_redaction_count(const std::string& job_id, const std::string& document_id) {

@@ -49,24 +49,46 @@ std::optional<std::string> system_exclusion_reason(const db::Row& document, bool
 // "failed", "ran" or "not_run".
 std::string detection_state(const db::Row& document);
 
+// A document named in a choice: its id and file name.
+struct DocumentRef {
+  std::string document_id;
+  std::string filename;
+};
+
+// Whether one document can be shown to be a copy of another.
+struct CopyCheck {
+  std::optional<std::string> result;   // "identical_file", "same_text", or none: not shown a copy
+  std::optional<std::string> refusal;  // "copy_unreadable", "not_a_copy"
+  std::string message;                 // the refusal's sentence
+};
+
+// What the exclude dialog needs of a document.
+struct ExclusionPreview {
+  std::string document_id;
+  std::string filename;
+  bool excluded = false;
+  std::optional<std::string> system_reason;  // system_exclusion_reason
+  int64_t pages = 0;
+  std::vector<int> unviewed_page_numbers;      // pages never shown on screen
+  std::string detection;                       // detection_state
+  std::vector<DocumentRef> duplicate_choices;  // the Matter's other included documents
+  std::vector<DocumentRef> kept_for;           // excluded documents naming this one as their kept copy
+  std::optional<CopyCheck> copy_check;         // only when asked about one other document of the Matter
+};
+
 class ExclusionService {
  public:
   ExclusionService(MatterStore& store, engine::EngineAdapter& adapter, RedactionService& redaction)
       : store_(store), adapter_(adapter), redaction_(redaction) {}
 
-  // What the exclude dialog needs; writes nothing.
-  Json preview(const std::string& job_id, const std::string& document_id,
-               const std::optional<std::string>& duplicate_of = std::nullopt);
+  // Writes nothing.
+  ExclusionPreview preview(const std::string& job_id, const std::string& document_id,
+                           const std::optional<std::string>& duplicate_of = std::nullopt);
   // The document row after the act; ExclusionRefusedError on a refusal.
-  Json exclude(const std::string& job_id, const std::string& document_id, const ExclusionRequest& request);
-  Json include(const std::string& job_id, const std::string& document_id);
+  db::Row exclude(const std::string& job_id, const std::string& document_id, const ExclusionRequest& request);
+  db::Row include(const std::string& job_id, const std::string& document_id);
 
  private:
-  struct CopyCheck {
-    std::optional<std::string> result;   // "identical_file", "same_text", or none: not shown a copy
-    std::optional<std::string> refusal;  // "copy_unreadable", "not_a_copy"
-    std::string message;
-  };
   CopyCheck copy_check(const db::Row& document, const db::Row& kept);
   void refresh_redaction_count(const std::string& job_id, const std::string& document_id);
 
