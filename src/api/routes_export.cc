@@ -22,6 +22,51 @@ const char* kBuildPackSchema = R"({
   }
 })";
 
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json preview_json(const services::ExportPreview& p) {
+  Json ready = Json::array(), not_ready = Json::array(), failed = Json::array(), excluded = Json::array(),
+       warnings = Json::array();
+  for (const auto& d : p.ready_documents) {
+    ready.push_back(Json{{"document_id", d.document_id},
+                         {"filename", d.filename},
+                         {"output_id", or_null(d.output_id)},
+                         {"page_count", d.page_count}});
+  }
+  for (const auto& d : p.not_ready_documents) {
+    not_ready.push_back(
+        Json{{"document_id", d.document_id}, {"filename", d.filename}, {"status", d.status}, {"reason", d.reason}});
+  }
+  for (const auto& d : p.failed_documents) {
+    failed.push_back(
+        Json{{"document_id", d.document_id}, {"filename", d.filename}, {"error_message", or_null(d.error_message)}});
+  }
+  for (const auto& d : p.excluded_documents) {
+    excluded.push_back(Json{{"document_id", d.document_id}, {"filename", d.filename}, {"reason", or_null(d.reason)}});
+  }
+  for (const auto& d : p.conversion_warnings) {
+    Json w = Json::array();
+    for (const ingestion::ConversionWarning& warning : d.warnings) w.push_back(warning.to_json());
+    warnings.push_back(Json{{"document_id", d.document_id}, {"filename", d.filename}, {"warnings", w}});
+  }
+  return Json{{"matter_id", p.matter_id},
+              {"matter_name", or_null(p.matter_name)},
+              {"source_mode", p.source_mode},
+              {"matter_status", p.matter_status},
+              {"ready_document_count", p.ready_documents.size()},
+              {"ready_documents", ready},
+              {"not_ready_documents", not_ready},
+              {"failed_documents", failed},
+              {"excluded_documents", excluded},
+              {"total_documents", p.total_documents},
+              {"total_redactions", p.total_redactions},
+              {"conversion_warnings", warnings},
+              {"exportable", p.exportable},
+              {"coverage_acknowledgement_required", true},
+              {"pro_pii_scanned_count", p.pro_pii_scanned_count},
+              {"disclosed_document_count", p.disclosed_document_count}};
+}
+
 }  // namespace
 
 void add_export_routes(ApiApp& app) {
@@ -35,7 +80,8 @@ void add_export_routes(ApiApp& app) {
                  {},
                  [&app](RouteContext& ctx) {
                    try {
-                     return Response::json(app.container()->export_service().preview(ctx.request().param("job_id")));
+                     return Response::json(
+                         preview_json(app.container()->export_service().preview(ctx.request().param("job_id"))));
                    } catch (const services::DisclosurePackError& e) {
                      throw HttpError(404, e.what());
                    }

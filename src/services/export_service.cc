@@ -30,63 +30,46 @@ std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
   return std::nullopt;
 }
 
-Json ExportService::preview(const std::string& job_id) {
+ExportPreview ExportService::preview(const std::string& job_id) {
   std::optional<db::Row> job = store_.require_job(job_id);
   MatterRepos& m = store_.matter(job_id);
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
 
-  Json ready = Json::array(), not_ready = Json::array(), failed = Json::array(), excluded = Json::array(),
-       warnings = Json::array();
-  int64_t disclosed = 0, pro_pii = 0, redactions = 0;
+  ExportPreview out;
+  out.matter_id = job_id;
+  out.matter_name = job->opt_text("matter_name");
+  out.source_mode = job->text("source_mode");
+  out.matter_status = job->text("status");
+  out.total_documents = static_cast<int64_t>(documents.size());
   for (const DocumentSummary& d : documents) {
     const std::string& id = d.document_id;
-    const Json& filename = d.row["filename"];
+    const std::string filename = d.row.text("filename");
     if (d.excluded) {
-      excluded.push_back(Json{{"document_id", id}, {"filename", filename}, {"reason", d.row["exclusion_reason"]}});
+      out.excluded_documents.push_back({id, filename, d.row.opt_text("exclusion_reason")});
       continue;
     }
-    ++disclosed;
-    pro_pii += d.row["detected_pro_pii_at"].is_string();
+    ++out.disclosed_document_count;
+    out.pro_pii_scanned_count += d.row["detected_pro_pii_at"].is_string();
     const std::string status(db::status_name(d.status));
     const std::optional<std::string> reason = not_ready_reason(d, m.manifests.get_by_document(id).has_value());
     if (reason) {
-      not_ready.push_back(Json{{"document_id", id}, {"filename", filename}, {"status", status}, {"reason", *reason}});
+      out.not_ready_documents.push_back({id, filename, status, *reason});
     } else {
       const std::optional<db::Row> newest = newest_output_on_disk(m, id);
-      if (newest) redactions += newest->integer("total_redactions");
-      const Json& page_count = d.row["page_count"];
-      ready.push_back(Json{{"document_id", id},
-                           {"filename", filename},
-                           {"output_id", newest ? Json(newest->text("output_id")) : Json(nullptr)},
-                           {"page_count", page_count.is_number() ? page_count : Json(0)}});
+      if (newest) out.total_redactions += newest->integer("total_redactions");
+      out.ready_documents.push_back({id, filename,
+                                     newest ? std::optional<std::string>(newest->text("output_id")) : std::nullopt,
+                                     d.row.opt_integer("page_count").value_or(0)});
     }
     if (d.status == db::DocumentStatus::kFailed) {
-      failed.push_back(Json{{"document_id", id}, {"filename", filename}, {"error_message", d.row["error_message"]}});
+      out.failed_documents.push_back({id, filename, d.row.opt_text("error_message")});
     }
-    Json w = Json::array();
-    for (const ingestion::ConversionWarning& warning : ingestion::stored_warnings(d.row["conversion_warnings_json"])) {
-      w.push_back(warning.to_json());
-    }
-    if (!w.empty()) warnings.push_back(Json{{"document_id", id}, {"filename", filename}, {"warnings", w}});
+    std::vector<ingestion::ConversionWarning> warnings = ingestion::stored_warnings(d.row["conversion_warnings_json"]);
+    if (!warnings.empty()) out.conversion_warnings.push_back({id, filename, std::move(warnings)});
   }
-  const std::string status = job->text("status");
-  const bool exportable = !ready.empty() && not_ready.empty() && (status == "review" || status == "completed");
-  return Json{{"matter_id", job_id},
-              {"matter_name", (*job)["matter_name"]},
-              {"source_mode", (*job)["source_mode"]},
-              {"matter_status", status},
-              {"ready_document_count", ready.size()},
-              {"ready_documents", ready},
-              {"not_ready_documents", not_ready},
-              {"failed_documents", failed},
-              {"excluded_documents", excluded},
-              {"total_documents", documents.size()},
-              {"total_redactions", redactions},
-              {"conversion_warnings", warnings},
-              {"exportable", exportable},
-              {"coverage_acknowledgement_required", true},
-              {"pro_pii_scanned_count", pro_pii},
-              {"disclosed_document_count", disclosed}};
+  out.exportable = !out.ready_documents.empty() && out.not_ready_documents.empty() &&
+                   (out.matter_status == "review" || out.matter_status == "completed");
+  return out;
 }
 
 Json ExportService::export_status(const std::string& job_id) {

@@ -617,15 +617,14 @@ Json RedactionService::outputs_folder(const std::string& job_id) {
 
   Json stale_count = nullptr, stale_names = nullptr, ready_count = nullptr;
   try {
-    const Json preview = export_.preview(job_id);
-    stale_count = preview["not_ready_documents"].size();
+    const ExportPreview preview = export_.preview(job_id);
+    stale_count = preview.not_ready_documents.size();
     stale_names = Json::array();
-    for (const Json& d : preview["not_ready_documents"]) {
+    for (const ExportPreview::NotReady& d : preview.not_ready_documents) {
       if (stale_names.size() == 5) break;
-      stale_names.push_back(d["filename"].is_string() && !d["filename"].get<std::string>().empty() ? d["filename"]
-                                                                                                   : d["document_id"]);
+      stale_names.push_back(d.filename.empty() ? d.document_id : d.filename);
     }
-    ready_count = preview["ready_document_count"];
+    ready_count = preview.ready_documents.size();
   } catch (const std::exception& e) {
     log::warning("outputs_folder.readiness_unavailable", {{"job_id", job_id}, {"error", e.what()}});
   }
