@@ -140,8 +140,14 @@ void add_export_routes(ApiApp& app) {
                  std::nullopt,
                  {},
                  [&app](RouteContext& ctx) {
-                   return Response::json(
-                       app.container()->export_service().export_status(ctx.request().param("job_id")));
+                   const services::ExportStatus st =
+                       app.container()->export_service().export_status(ctx.request().param("job_id"));
+                   return Response::json(Json{{"exported", st.exported},
+                                              {"path", or_null(st.path)},
+                                              {"created_at", or_null(st.created_at)},
+                                              {"size_bytes", st.size_bytes ? Json(*st.size_bytes) : Json(nullptr)},
+                                              {"delivered_path", or_null(st.delivered_path)},
+                                              {"delivered_present", st.delivered_present}});
                  }});
 }
 

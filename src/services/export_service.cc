@@ -72,7 +72,7 @@ ExportPreview ExportService::preview(const std::string& job_id) {
   return out;
 }
 
-Json ExportService::export_status(const std::string& job_id) {
+ExportStatus ExportService::export_status(const std::string& job_id) {
   store_.require_job(job_id);
   const fs::path exports = store_.job_workspace(job_id) / "exports";
   std::optional<fs::path> newest;
@@ -93,21 +93,20 @@ Json ExportService::export_status(const std::string& job_id) {
       }
     }
   }
-  if (!newest) {
-    return Json{{"exported", false},     {"path", nullptr},           {"created_at", nullptr},
-                {"size_bytes", nullptr}, {"delivered_path", nullptr}, {"delivered_present", false}};
-  }
+  ExportStatus out;
+  if (!newest) return out;
   const auto system_time = std::chrono::file_clock::to_sys(newest_time);
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(system_time.time_since_epoch()).count();
-  const std::optional<Json> delivery = read_delivery_record(exports);
-  Json delivered_path = delivery ? (*delivery)["path"] : Json(nullptr);
-  const bool delivered_present = delivery && fs::exists(delivered_path.get<std::string>(), ec);
-  return Json{{"exported", true},
-              {"path", newest->string()},
-              {"created_at", format_iso_seconds(seconds)},
-              {"size_bytes", fs::file_size(*newest)},
-              {"delivered_path", delivered_path},
-              {"delivered_present", delivered_present}};
+  out.exported = true;
+  out.path = newest->string();
+  out.created_at = format_iso_seconds(seconds);
+  out.size_bytes = fs::file_size(*newest);
+  // The record is read only when it names a path (read_delivery_record).
+  if (const std::optional<Json> delivery = read_delivery_record(exports)) {
+    out.delivered_path = delivery->at("path").get<std::string>();
+    out.delivered_present = fs::exists(*out.delivered_path, ec);
+  }
+  return out;
 }
 
 }  // namespace velloran::services

@@ -3,6 +3,7 @@
 // what is not and why) without writing a file or reading the schema.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,16 @@ struct ExportPreview {
   int64_t disclosed_document_count = 0;  // every included document
 };
 
+// Whether a pack was built, read from the exports folder itself.
+struct ExportStatus {
+  bool exported = false;
+  std::optional<std::string> path;        // the newest pack in the workspace
+  std::optional<std::string> created_at;  // its time, to the second
+  std::optional<uintmax_t> size_bytes;
+  std::optional<std::string> delivered_path;  // where its delivery record says it was saved
+  bool delivered_present = false;             // and whether it is there now
+};
+
 class ExportService {
  public:
   ExportService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims)
@@ -70,7 +81,7 @@ class ExportService {
   ExportPreview preview(const std::string& job_id);
   // Whether a pack was built, from the exports folder itself. ValueError
   // "Matter not found: {job_id}" for an unknown Matter.
-  Json export_status(const std::string& job_id);
+  ExportStatus export_status(const std::string& job_id);
 
  private:
   MatterStore& store_;
