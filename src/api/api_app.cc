@@ -193,22 +193,19 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   add_backup_routes(*app);
   add_settings_routes(*app);
   app->lifespan().heal_detection = [](services::ServiceContainer& container) -> HealCounts {
-    Json counts = container.job_service().heal_interrupted_detection();
-    return {{"jobs_healed", counts["jobs_healed"].get<long long>()},
-            {"documents_failed", counts["documents_failed"].get<long long>()}};
+    const services::JobService::Healed healed = container.job_service().heal_interrupted_detection();
+    return {{"jobs_healed", healed.jobs_healed}, {"documents_failed", healed.documents_failed}};
   };
   app->lifespan().heal_creation = [](services::ServiceContainer& container) -> HealCounts {
-    Json counts = container.job_service().heal_interrupted_creation();
+    const services::JobService::Healed healed = container.job_service().heal_interrupted_creation();
     const int deliveries = services::remove_interrupted_deliveries(container.workspace_root());
     const int staging = backup::remove_stale_staging(container.workspace_root());
-    return {{"jobs_healed", counts["jobs_healed"].get<long long>()},
-            {"deliveries_removed", deliveries},
-            {"staging_removed", staging}};
+    return {{"jobs_healed", healed.jobs_healed}, {"deliveries_removed", deliveries}, {"staging_removed", staging}};
   };
   app->lifespan().heal_redaction = [](services::ServiceContainer& container) -> HealCounts {
-    Json counts = container.job_service().heal_interrupted_redaction();
+    const services::JobService::Healed healed = container.job_service().heal_interrupted_redaction();
     const int partial = container.job_service().remove_partial_files();
-    return {{"jobs_healed", counts["jobs_healed"].get<long long>()}, {"partial_files_removed", partial}};
+    return {{"jobs_healed", healed.jobs_healed}, {"partial_files_removed", partial}};
   };
   if (app->options().docs_enabled) add_docs_routes(*app);
   return app;

@@ -38,7 +38,7 @@ std::optional<std::vector<std::string>> matters_in_status(MatterStore& store, co
 
 }  // namespace
 
-Json JobService::heal_interrupted_creation() {
+JobService::Healed JobService::heal_interrupted_creation() {
   int64_t healed = 0;
   std::vector<db::Row> stuck;
   try {
@@ -49,7 +49,7 @@ Json JobService::heal_interrupted_creation() {
     }
   } catch (const std::exception& e) {
     log::warning("creation.heal_scan_failed", {{"error", e.what()}});
-    return Json{{"jobs_healed", 0}};
+    return {};
   }
   for (const db::Row& r : stuck) {
     const std::string id = r.text("job_id");
@@ -61,7 +61,7 @@ Json JobService::heal_interrupted_creation() {
       log::warning("creation.heal_failed", {{"job_id", id}, {"error", e.what()}});
     }
   }
-  return Json{{"jobs_healed", healed}};
+  return {healed, 0};
 }
 
 void JobService::clear_detection_progress(const std::string& job_id) {
@@ -69,9 +69,9 @@ void JobService::clear_detection_progress(const std::string& job_id) {
   store_.commit();
 }
 
-Json JobService::heal_interrupted_detection() {
+JobService::Healed JobService::heal_interrupted_detection() {
   const std::optional<std::vector<std::string>> ids = matters_in_status(store_, "detecting");
-  if (!ids) return Json{{"jobs_healed", 0}, {"documents_failed", 0}};
+  if (!ids) return {};
   int64_t healed = 0, failed_docs = 0;
   for (const std::string& id : *ids) {
     try {
@@ -97,16 +97,16 @@ Json JobService::heal_interrupted_detection() {
       log::warning("detection.heal_failed", {{"job_id", id}, {"error", e.what()}});
     }
   }
-  return Json{{"jobs_healed", healed}, {"documents_failed", failed_docs}};
+  return {healed, failed_docs};
 }
 
 // A run ends with its process. Outputs are written whole (renamed into place
 // only when complete) and a document never leaves "reviewed" until its
 // output is in, so the documents need nothing; only the Matter's status and
 // progress tell of the run.
-Json JobService::heal_interrupted_redaction() {
+JobService::Healed JobService::heal_interrupted_redaction() {
   const std::optional<std::vector<std::string>> ids = matters_in_status(store_, "redacting");
-  if (!ids) return Json{{"jobs_healed", 0}};
+  if (!ids) return {};
   int64_t healed = 0;
   for (const std::string& id : *ids) {
     try {
@@ -120,7 +120,7 @@ Json JobService::heal_interrupted_redaction() {
       log::warning("redaction.heal_failed", {{"job_id", id}, {"error", e.what()}});
     }
   }
-  return Json{{"jobs_healed", healed}};
+  return {healed, 0};
 }
 
 int JobService::remove_partial_files() {

@@ -120,8 +120,13 @@ class JobService {
   Json current_work(const std::string& job_id) const;
   int64_t count_jobs(const std::optional<std::string>& status, bool archived);
   void archive_job(const std::string& job_id, bool archived);
-  // {"jobs_healed": n}: every Matter still "indexing" at start-up is failed.
-  Json heal_interrupted_creation();
+  // What a start-up did with the work the last process left running.
+  struct Healed {
+    int64_t jobs_healed = 0;
+    int64_t documents_failed = 0;  // detection only: the documents it was reading
+  };
+  // Every Matter still "indexing" at start-up is failed.
+  Healed heal_interrupted_creation();
   // Sets the stop flag of a Matter being created; false when none is.
   bool request_stop(const std::string& job_id);
 
@@ -155,12 +160,13 @@ class JobService {
   Json get_document_pages(const std::string& document_id, const std::string& job_id);
   // The re-read row; ValueError for an unknown, finished or cancelled Matter.
   Json cancel_job(const std::string& job_id);
-  // {"jobs_healed", "documents_failed"}: every Matter still "detecting" at start-up.
-  Json heal_interrupted_detection();
-  // {"jobs_healed"}: every Matter still "redacting" at start-up goes back to
-  // where a finished run would have left it ("review" while a document is
-  // left to redact, else "completed").
-  Json heal_interrupted_redaction();
+  // Every Matter still "detecting" at start-up goes back to review, the
+  // documents it was reading failed.
+  Healed heal_interrupted_detection();
+  // Every Matter still "redacting" at start-up goes back to where a finished
+  // run would have left it ("review" while a document is left to redact,
+  // else "completed").
+  Healed heal_interrupted_redaction();
   // The half-written files (".partial") a closed process left in the
   // Matters' outputs and exports folders, removed; their number.
   int remove_partial_files();

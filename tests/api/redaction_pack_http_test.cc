@@ -897,7 +897,7 @@ TEST_F(Redaction, AMatterLeftRedactingByAClosedProcessCanBeRedactedAgain) {
   fs::create_symlink(outside, workspace / "outputs" / "link.partial");
   const std::string output_a = output_file(ids["a.pdf"]);
 
-  EXPECT_EQ(c().job_service().heal_interrupted_redaction(), (Json{{"jobs_healed", 1}}));
+  EXPECT_EQ(c().job_service().heal_interrupted_redaction().jobs_healed, 1);
   EXPECT_EQ(c().job_service().remove_partial_files(), 3);
   const Json healed = job();
   EXPECT_EQ(healed["status"], "review");  // b.pdf is still to redact
@@ -916,7 +916,7 @@ TEST_F(Redaction, AMatterLeftRedactingByAClosedProcessCanBeRedactedAgain) {
 
   // Left "redacting" with nothing left to redact, it is completed.
   c().jobs().update_status(job_id, db::MatterStatus::kRedacting);
-  EXPECT_EQ(c().job_service().heal_interrupted_redaction(), (Json{{"jobs_healed", 1}}));
+  EXPECT_EQ(c().job_service().heal_interrupted_redaction().jobs_healed, 1);
   EXPECT_EQ(job()["status"], "completed");
 }
 

@@ -136,7 +136,9 @@ TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
   box.category = engine::CandidateCategory::kEmail;
   m().candidates.create(box, b, page(b, 1));
   ServiceContainer restarted(home.path() / "registry.db", home.path() / "workspace");
-  EXPECT_EQ(restarted.job_service().heal_interrupted_detection(), (Json{{"jobs_healed", 1}, {"documents_failed", 1}}));
+  const services::JobService::Healed healed = restarted.job_service().heal_interrupted_detection();
+  EXPECT_EQ(healed.jobs_healed, 1);
+  EXPECT_EQ(healed.documents_failed, 1);
   auto job = restarted.jobs().get(job_id);
   EXPECT_EQ(job->text("status"), "review");
   EXPECT_EQ(job->integer("progress_total"), 0);

@@ -74,12 +74,12 @@ TEST_F(Creation, InterruptedCreationsAreFailedAtStartUp) {
   c.jobs().archive(id, true);  // archived ones are healed too
   // A new process: the fill never ran.
   ServiceContainer restarted(home.path() / "registry.db", home.path() / "workspace");
-  EXPECT_EQ(restarted.job_service().heal_interrupted_creation(), (Json{{"jobs_healed", 1}}));
+  EXPECT_EQ(restarted.job_service().heal_interrupted_creation().jobs_healed, 1);
   auto job = restarted.jobs().get(id);
   EXPECT_EQ(job->text("status"), "failed");
   EXPECT_EQ(job->integer("progress_total"), 0);
   EXPECT_EQ(job->text("error_message").rfind("Creating this Matter was interrupted", 0), 0u);
-  EXPECT_EQ(restarted.job_service().heal_interrupted_creation(), (Json{{"jobs_healed", 0}}));
+  EXPECT_EQ(restarted.job_service().heal_interrupted_creation().jobs_healed, 0);
 }
 
 TEST_F(Creation, ImagesAreConvertedIntoTheWorkspace) {
