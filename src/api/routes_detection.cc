@@ -148,8 +148,12 @@ void add_detection_routes(ApiApp& app) {
                  std::nullopt,
                  {},
                  [&app](RouteContext& ctx) {
-                   return Response::json(
-                       app.container()->job_service().recover_all_failed(ctx.request().param("job_id")));
+                   const services::JobService::Recovery r =
+                       app.container()->job_service().recover_all_failed(ctx.request().param("job_id"));
+                   return Response::json(Json{{"failed_total", r.failed_total},
+                                              {"detection_recovered", r.detection_recovered},
+                                              {"redaction_recovered", r.redaction_recovered},
+                                              {"errors", r.errors}});
                  }});
 }
 

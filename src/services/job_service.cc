@@ -267,7 +267,7 @@ void JobService::run_detection_after_creation(const std::string& job_id, const J
   }
 }
 
-Json JobService::recover_all_failed(const std::string& job_id) {
+JobService::Recovery JobService::recover_all_failed(const std::string& job_id) {
   store_.require_job(job_id);
   std::vector<std::pair<std::string, std::string>> failed;  // document id, phase
   for (const DocumentSummary& d : documents(job_id)) {
@@ -295,10 +295,7 @@ Json JobService::recover_all_failed(const std::string& job_id) {
                                         {"detection_recovered", detection_recovered},
                                         {"redaction_recovered", redaction_recovered},
                                         {"errors", errors}});
-  return Json{{"failed_total", failed.size()},
-              {"detection_recovered", detection_recovered},
-              {"redaction_recovered", redaction_recovered},
-              {"errors", errors}};
+  return {static_cast<int64_t>(failed.size()), detection_recovered, redaction_recovered, errors};
 }
 
 Json JobService::create_job(const NewFolderMatter& request, const std::string& source_mode,

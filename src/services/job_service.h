@@ -172,7 +172,13 @@ class JobService {
   int remove_partial_files();
   // Retries every failed document: detection failures through detection,
   // the others back to the set to redact. Never fails on one document.
-  Json recover_all_failed(const std::string& job_id);
+  struct Recovery {
+    int64_t failed_total = 0;
+    int64_t detection_recovered = 0;
+    int64_t redaction_recovered = 0;
+    int64_t errors = 0;  // documents whose retry failed again
+  };
+  Recovery recover_all_failed(const std::string& job_id);
   void clear_detection_progress(const std::string& job_id);
 
   // Detection asked for at creation (`detect_after_creation`: the detector
