@@ -29,6 +29,16 @@ Json privacy_answer(const Json& status) {
               {"analytics", false}};
 }
 
+Json terms_json(const services::TermsStatus& t) {
+  const auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"accepted", t.accepted},
+              {"current_version", services::EULA_VERSION},
+              {"accepted_version", or_null(t.accepted_version)},
+              {"accepted_at", or_null(t.accepted_at)},
+              {"terms_url", t.terms_url},
+              {"text", t.text}};
+}
+
 }  // namespace
 
 void add_settings_routes(ApiApp& app) {
@@ -60,14 +70,14 @@ void add_settings_routes(ApiApp& app) {
                  "The terms of use, their text and whether they are accepted",
                  std::nullopt,
                  {},
-                 [](RouteContext&) { return Response::json(services::terms_status()); }});
+                 [](RouteContext&) { return Response::json(terms_json(services::terms_status())); }});
   app.add_route({"POST",
                  prefix + "/eula/accept",
                  "accept_eula",
                  "Accept the current terms of use",
                  std::nullopt,
                  {},
-                 [](RouteContext&) { return Response::json(services::accept_terms()); }});
+                 [](RouteContext&) { return Response::json(terms_json(services::accept_terms())); }});
   app.add_route({"GET",
                  prefix + "/system/operator-name",
                  "get_operator_name",

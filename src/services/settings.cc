@@ -54,22 +54,23 @@ std::string terms_url() {
   return VELLORAN_TERMS_URL;
 }
 
-Json terms_status() {
+TermsStatus terms_status() {
   Json record = Json::parse(readable(record_path()).value_or(""), nullptr, false);
   if (!record.is_object()) record = Json::object();
-  const Json version = record.contains("accepted_version") && record["accepted_version"].is_string()
-                           ? record["accepted_version"]
-                           : Json();
-  const Json at = record.contains("accepted_at") && record["accepted_at"].is_string() ? record["accepted_at"] : Json();
-  return Json{{"accepted", version.is_string() && version.get<std::string>() == EULA_VERSION},
-              {"current_version", EULA_VERSION},
-              {"accepted_version", version},
-              {"accepted_at", at},
-              {"terms_url", terms_url()},
-              {"text", terms_text()}};
+  const auto text_of = [&record](const char* key) -> std::optional<std::string> {
+    if (!record.contains(key) || !record[key].is_string()) return std::nullopt;
+    return record[key].get<std::string>();
+  };
+  TermsStatus out;
+  out.accepted_version = text_of("accepted_version");
+  out.accepted_at = text_of("accepted_at");
+  out.accepted = out.accepted_version == EULA_VERSION;
+  out.terms_url = terms_url();
+  out.text = terms_text();
+  return out;
 }
 
-Json accept_terms() {
+TermsStatus accept_terms() {
   const fs::path path = record_path();
   fs::create_directories(path.parent_path());
   write_file_atomically(

@@ -4,6 +4,7 @@
 // operator's display name from the user-account database.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -12,12 +13,19 @@ namespace velloran::services {
 
 inline constexpr std::string_view EULA_VERSION = "1.1";
 
-// {accepted, current_version, accepted_version, accepted_at, terms_url, text}.
-// A missing or unreadable record reads as not accepted.
-Json terms_status();
+// Whether the operator accepted the terms now shipped. A missing or
+// unreadable record reads as not accepted.
+struct TermsStatus {
+  bool accepted = false;  // the recorded version is EULA_VERSION
+  std::optional<std::string> accepted_version;
+  std::optional<std::string> accepted_at;
+  std::string terms_url;
+  std::string text;
+};
+TermsStatus terms_status();
 // Records acceptance of EULA_VERSION now (overwriting any earlier record);
 // Error when the record cannot be written. Returns the status.
-Json accept_terms();
+TermsStatus accept_terms();
 
 // Where the terms can be read on the web: VELLORAN_TERMS_URL, else the
 // address this build was made with (empty when none).
