@@ -44,31 +44,31 @@ void add_redaction_routes(ApiApp& app) {
                        app.container()->redaction_service().redaction_summary(ctx.request().param("job_id")));
                  }});
 
-  app.add_route(
-      {"POST",
-       prefix + "/jobs/{job_id}/build-manifest",
-       "build_manifests",
-       "Freeze the boxes of every reviewed document into a manifest",
-       std::nullopt,
-       {},
-       [&app](RouteContext& ctx) {
-         const std::string& job_id = ctx.request().param("job_id");
-         require_job(*app.container(), job_id);
-         return Response::json(Json{{"manifests", app.container()->redaction_service().build_job_manifests(job_id)}});
-       }});
+  app.add_route({"POST",
+                 prefix + "/jobs/{job_id}/build-manifest",
+                 "build_manifests",
+                 "Freeze the boxes of every reviewed document into a manifest",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(Json{
+                       {"manifests", db::rows_json(app.container()->redaction_service().build_job_manifests(job_id))}});
+                 }});
 
-  app.add_route(
-      {"GET",
-       prefix + "/jobs/{job_id}/manifest",
-       "list_manifests",
-       "Every manifest of a Matter, oldest first",
-       std::nullopt,
-       {},
-       [&app](RouteContext& ctx) {
-         const std::string& job_id = ctx.request().param("job_id");
-         require_job(*app.container(), job_id);
-         return Response::json(Json{{"manifests", app.container()->redaction_service().list_job_manifests(job_id)}});
-       }});
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/manifest",
+                 "list_manifests",
+                 "Every manifest of a Matter, oldest first",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(Json{
+                       {"manifests", db::rows_json(app.container()->redaction_service().list_job_manifests(job_id))}});
+                 }});
 
   app.add_route(
       {"POST",
@@ -85,18 +85,18 @@ void add_redaction_routes(ApiApp& app) {
          return Response::json(Json{{"job_id", job_id}, {"status", "redacting"}});
        }});
 
-  app.add_route(
-      {"GET",
-       prefix + "/jobs/{job_id}/outputs",
-       "list_outputs",
-       "Every output of a Matter, oldest first",
-       std::nullopt,
-       {},
-       [&app](RouteContext& ctx) {
-         const std::string& job_id = ctx.request().param("job_id");
-         require_job(*app.container(), job_id);
-         return Response::json(Json{{"outputs", app.container()->redaction_service().list_job_outputs(job_id)}});
-       }});
+  app.add_route({"GET",
+                 prefix + "/jobs/{job_id}/outputs",
+                 "list_outputs",
+                 "Every output of a Matter, oldest first",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext& ctx) {
+                   const std::string& job_id = ctx.request().param("job_id");
+                   require_job(*app.container(), job_id);
+                   return Response::json(
+                       Json{{"outputs", db::rows_json(app.container()->redaction_service().list_job_outputs(job_id))}});
+                 }});
 
   app.add_route({"GET",
                  prefix + "/jobs/{job_id}/outputs-folder",
@@ -135,7 +135,7 @@ void add_redaction_routes(ApiApp& app) {
                    auto output =
                        app.container()->redaction_service().get_output(output_id, *ctx.request().query_value("job_id"));
                    if (!output) throw ValueError("Output " + output_id + " not found");
-                   const std::string file = (*output)["file_path"].get<std::string>();
+                   const std::string file = output->text("file_path");
                    const std::string name = basename_any_platform(file);
                    if (file.empty() || !std::filesystem::is_regular_file(file)) {
                      throw ValueError("Output file not found: " + name);

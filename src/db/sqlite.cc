@@ -6,6 +6,12 @@
 
 namespace velloran::db {
 
+Json rows_json(std::vector<Row> rows) {
+  Json out = Json::array();
+  for (Row& r : rows) out.push_back(std::move(r.json()));
+  return out;
+}
+
 namespace {
 
 bool starts_row_change(std::string_view sql) {

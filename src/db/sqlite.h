@@ -70,6 +70,9 @@ class Row {
   Json data_;
 };
 
+// Rows as a JSON array of their objects, in order.
+Json rows_json(std::vector<Row> rows);
+
 using Params = std::vector<Json>;
 
 class Database {

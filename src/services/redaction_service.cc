@@ -122,7 +122,7 @@ std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>&
 
 // ---- manifests and outputs ----------------------------------------------
 
-Json RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
+db::Row RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
 
@@ -158,7 +158,7 @@ Json RedactionService::build_manifest(const std::string& job_id, const std::stri
                        {"total_redactions", row.integer("total_redactions")},
                        {"pages_with_redactions", row.integer("pages_with_redactions")}},
                   {job_id, document_id, std::nullopt, std::nullopt});
-  return row.json();
+  return row;
 }
 
 fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document) {
@@ -479,27 +479,21 @@ void RedactionService::run_in_background(const std::string& job_id, int dpi) noe
 
 // ---- reading ---------------------------------------------------------------
 
-std::optional<Json> RedactionService::get_output(const std::string& output_id, const std::string& job_id) {
+std::optional<db::Row> RedactionService::get_output(const std::string& output_id, const std::string& job_id) {
   if (!store_.jobs().get(job_id)) return std::nullopt;
-  auto row = store_.matter(job_id).outputs.get(output_id);
-  if (!row) return std::nullopt;
-  return row->json();
+  return store_.matter(job_id).outputs.get(output_id);
 }
 
-Json RedactionService::list_job_outputs(const std::string& job_id) {
-  Json out = Json::array();
-  for (const db::Row& r : store_.matter(job_id).outputs.list_by_job(job_id)) out.push_back(r.json());
-  return out;
+std::vector<db::Row> RedactionService::list_job_outputs(const std::string& job_id) {
+  return store_.matter(job_id).outputs.list_by_job(job_id);
 }
 
-Json RedactionService::list_job_manifests(const std::string& job_id) {
-  Json out = Json::array();
-  for (const db::Row& r : store_.matter(job_id).manifests.list_by_job(job_id)) out.push_back(r.json());
-  return out;
+std::vector<db::Row> RedactionService::list_job_manifests(const std::string& job_id) {
+  return store_.matter(job_id).manifests.list_by_job(job_id);
 }
 
-Json RedactionService::build_job_manifests(const std::string& job_id) {
-  Json out = Json::array();
+std::vector<db::Row> RedactionService::build_job_manifests(const std::string& job_id) {
+  std::vector<db::Row> out;
   for (const DocumentSummary& d : review_states::settled_documents(store_.matter(job_id), job_id)) {
     if (d.status != db::DocumentStatus::kReviewed || d.excluded) continue;
     out.push_back(build_manifest(job_id, d.document_id));

@@ -70,7 +70,7 @@ class RedactionService {
         export_(exports) {}
 
   // The stored manifest row (approved).
-  Json build_manifest(const std::string& job_id, const std::string& document_id);
+  db::Row build_manifest(const std::string& job_id, const std::string& document_id);
   // The new output row.
   Json apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
   Json plan_job_redaction(const std::string& job_id);
@@ -80,11 +80,12 @@ class RedactionService {
   // Draws up the Matter's redaction schedule and writes it, as CSV and as a
   // workbook, into its workspace: the two files.
   std::pair<std::filesystem::path, std::filesystem::path> write_schedule(const std::string& job_id);
-  std::optional<Json> get_output(const std::string& output_id, const std::string& job_id);
-  Json list_job_outputs(const std::string& job_id);
-  Json list_job_manifests(const std::string& job_id);
+  // The output row; none for an unknown Matter or output.
+  std::optional<db::Row> get_output(const std::string& output_id, const std::string& job_id);
+  std::vector<db::Row> list_job_outputs(const std::string& job_id);
+  std::vector<db::Row> list_job_manifests(const std::string& job_id);
   // A manifest for every included `reviewed` document, in document order.
-  Json build_job_manifests(const std::string& job_id);
+  std::vector<db::Row> build_job_manifests(const std::string& job_id);
   Json redaction_summary(const std::string& job_id);
   Json outputs_folder(const std::string& job_id);
 

@@ -153,12 +153,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-Json rows_json(const std::vector<db::Row>& rows) {
-  Json out = Json::array();
-  for (const db::Row& r : rows) out.push_back(r.json());
-  return out;
-}
-
 // The verb table's names are literals: their data is NUL-terminated.
 const char* new_status_of(int verb) {
   return db::status_name(db::rule_of(static_cast<db::BoxVerb>(verb)).leaves).data();
@@ -506,7 +500,7 @@ Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, 
     tx.commit();
   }
   emit(events);
-  return rows_json(m.candidates.list_by_page(page_id));
+  return db::rows_json(m.candidates.list_by_page(page_id));
 }
 
 Json ReviewService::accept_all_page(const std::string& job_id, const std::string& page_id) {
