@@ -226,7 +226,7 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
   return out;
 }
 
-Json RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
+db::Row RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
   const auto started = Clock::now();
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
@@ -288,7 +288,7 @@ Json RedactionService::apply_redaction(const std::string& job_id, const std::str
                        {"output_id", row.text("output_id")},
                        {"validation_status", row.text("validation_status")}},
                   ids);
-  return row.json();
+  return row;
 }
 
 // ---- the run -------------------------------------------------------------

@@ -72,7 +72,7 @@ class RedactionService {
   // The stored manifest row (approved).
   db::Row build_manifest(const std::string& job_id, const std::string& document_id);
   // The new output row.
-  Json apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
+  db::Row apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
   Json plan_job_redaction(const std::string& job_id);
   // The Matter row after the run.
   Json build_and_apply_job(const std::string& job_id, int dpi = 300);

@@ -779,8 +779,8 @@ TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
   c().redaction_service().build_manifest(job_id, id);
   // The source changes after its manifest was frozen: still readable, no longer the file the plan was made from.
   std::ofstream(folder / "a.pdf", std::ios::app) << "\n% appended later\n";
-  Json output = c().redaction_service().apply_redaction(job_id, id, 100);
-  EXPECT_EQ(output["validation_status"], "failed");
+  const db::Row output = c().redaction_service().apply_redaction(job_id, id, 100);
+  EXPECT_EQ(output.text("validation_status"), "failed");
   EXPECT_EQ(m().documents.get(id)->text("status"), "redacted");
 }
 
