@@ -121,7 +121,14 @@ TEST_F(Entry, WithoutAWindowTheInterfaceOpensInTheBrowser) {
     e.push_back(path);
     ChildProcess p({c.program, "--port", std::to_string(port)}, e, out.path());
     ASSERT_TRUE(p.wait_for_stdout(ready_line(port), 20s)) << p.err();
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened); }, 20s)) << p.err();
+    // The file exists as soon as the shell opens it, before its line is written.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const std::string text = fs::exists(opened) ? testing::read_file(opened) : std::string();
+          return !text.empty() && text.back() == '\n';
+        },
+        20s))
+        << p.err();
     EXPECT_NE(p.err().find("Falling back to browser mode."), std::string::npos) << p.err();
     EXPECT_NE(p.err().find(c.logged), std::string::npos) << p.err();
     EXPECT_EQ(testing::read_file(opened),
