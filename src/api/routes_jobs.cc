@@ -274,14 +274,25 @@ void add_matter_folder_routes(ApiApp& app) {
                    return Response::json(
                        app.container()->job_service().export_excluded_files_csv(ctx.request().param("job_id")));
                  }});
-  app.add_route(
-      {"GET",
-       prefix + "/workspaces/left-behind",
-       "left_behind_workspaces",
-       "Workspace folders no Matter uses",
-       std::nullopt,
-       {},
-       [&app](RouteContext&) { return Response::json(app.container()->job_service().find_left_behind_workspaces()); }});
+  app.add_route({"GET",
+                 prefix + "/workspaces/left-behind",
+                 "left_behind_workspaces",
+                 "Workspace folders no Matter uses",
+                 std::nullopt,
+                 {},
+                 [&app](RouteContext&) {
+                   Json found = Json::array();
+                   int64_t total = 0;
+                   for (const services::JobService::LeftBehind& w :
+                        app.container()->job_service().find_left_behind_workspaces()) {
+                     total += w.bytes;
+                     found.push_back(Json{{"id", w.id},
+                                          {"bytes", w.bytes},
+                                          {"files", w.files},
+                                          {"modified_at", w.modified_at ? Json(*w.modified_at) : Json(nullptr)}});
+                   }
+                   return Response::json(Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}});
+                 }});
   app.add_route({"POST",
                  prefix + "/workspaces/left-behind/trash",
                  "trash_left_behind_workspaces",
@@ -291,7 +302,12 @@ void add_matter_folder_routes(ApiApp& app) {
                  {},
                  [&app](RouteContext& ctx) {
                    auto ids = ctx.request().json["ids"].get<std::vector<std::string>>();
-                   return Response::json(app.container()->job_service().trash_left_behind_workspaces(ids));
+                   const services::JobService::Trashed done =
+                       app.container()->job_service().trash_left_behind_workspaces(ids);
+                   Json skipped = Json::array();
+                   for (const auto& [id, reason] : done.skipped)
+                     skipped.push_back(Json{{"id", id}, {"reason", reason}});
+                   return Response::json(Json{{"trashed", done.trashed}, {"skipped", skipped}});
                  }});
 }
 

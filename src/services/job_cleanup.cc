@@ -142,10 +142,9 @@ std::optional<std::pair<std::set<std::string>, std::set<std::string>>> JobServic
   return std::make_pair(ids, paths);
 }
 
-Json JobService::find_left_behind_workspaces() {
+std::vector<JobService::LeftBehind> JobService::find_left_behind_workspaces() {
   auto in_use = workspaces_in_use();
-  Json found = Json::array();
-  int64_t total = 0;
+  std::vector<LeftBehind> found;
   std::error_code ec;
   if (in_use) {
     for (const auto& entry : fs::directory_iterator(store_.workspace_root(), ec)) {
@@ -162,29 +161,29 @@ Json JobService::find_left_behind_workspaces() {
           ++files;
         }
       }
-      Json modified = nullptr;
+      LeftBehind left{id, bytes, files, std::nullopt};
       struct stat st {};
       if (::stat(entry.path().c_str(), &st) == 0) {
-        modified = format_iso_micros(static_cast<int64_t>(st.st_mtime) * 1000000);  // whole seconds
+        left.modified_at = format_iso_micros(static_cast<int64_t>(st.st_mtime) * 1000000);  // whole seconds
       }
-      total += bytes;
-      found.push_back(Json{{"id", id}, {"bytes", bytes}, {"files", files}, {"modified_at", modified}});
+      found.push_back(std::move(left));
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
-    return a["modified_at"].is_string() &&
-           (!b["modified_at"].is_string() || a["modified_at"].get<std::string>() > b["modified_at"].get<std::string>());
+  // Newest first; those whose time cannot be read last.
+  std::stable_sort(found.begin(), found.end(), [](const LeftBehind& a, const LeftBehind& b) {
+    return a.modified_at && (!b.modified_at || *a.modified_at > *b.modified_at);
   });
-  return Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}};
+  return found;
 }
 
-Json JobService::trash_left_behind_workspaces(const std::vector<std::string>& ids) {
+JobService::Trashed JobService::trash_left_behind_workspaces(const std::vector<std::string>& ids) {
   auto in_use = workspaces_in_use();
-  Json trashed = Json::array(), skipped = Json::array();
+  Trashed out;
+  std::vector<std::string>& trashed = out.trashed;
   std::set<std::string> seen;
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) continue;
-    auto skip = [&](const char* reason) { skipped.push_back(Json{{"id", id}, {"reason", reason}}); };
+    auto skip = [&](const char* reason) { out.skipped.emplace_back(id, reason); };
     if (!in_use) {
       skip("could not be checked");
       continue;
@@ -210,8 +209,8 @@ Json JobService::trash_left_behind_workspaces(const std::vector<std::string>& id
       skip("could not be moved");
     }
   }
-  log::info("workspace.left_behind_trashed", {{"trashed", trashed.size()}, {"skipped", skipped.size()}});
-  return Json{{"trashed", trashed}, {"skipped", skipped}};
+  log::info("workspace.left_behind_trashed", {{"trashed", trashed.size()}, {"skipped", out.skipped.size()}});
+  return out;
 }
 
 }  // namespace velloran::services

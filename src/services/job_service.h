@@ -140,9 +140,20 @@ class JobService {
   Json reimport_source_folder(const std::string& job_id);
   // Writes not-imported.csv into the Matter's Documents folder.
   Json export_excluded_files_csv(const std::string& job_id);
-  // Workspace folders no Matter uses (each id re-checked before anything moves).
-  Json find_left_behind_workspaces();
-  Json trash_left_behind_workspaces(const std::vector<std::string>& ids);
+  // Workspace folders no Matter uses (each id re-checked before anything
+  // moves), newest first; none when the Matters in use cannot be told.
+  struct LeftBehind {
+    std::string id;
+    int64_t bytes = 0;
+    int64_t files = 0;
+    std::optional<std::string> modified_at;
+  };
+  std::vector<LeftBehind> find_left_behind_workspaces();
+  struct Trashed {
+    std::vector<std::string> trashed;
+    std::vector<std::pair<std::string, std::string>> skipped;  // id, why
+  };
+  Trashed trash_left_behind_workspaces(const std::vector<std::string>& ids);
 
   // The Matter's documents with their done pages, output and source flags,
   // settled (review_states.h): documents fully done are promoted to

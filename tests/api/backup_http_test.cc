@@ -693,6 +693,8 @@ TEST(BackupCutOff, ARestoreCutOffLeavesNoMatterAndItsLeftoversAreClearedOrOffere
   const Json left = served.ok("GET", "/workspaces/left-behind");
   ASSERT_EQ(left["count"], 1);
   EXPECT_EQ(left["workspaces"][0]["id"], orphan) << "the half-made workspace is offered for clean-up";
+  EXPECT_EQ(left["total_bytes"], 8);
+  EXPECT_EQ(left["workspaces"][0]["bytes"], 8);
 }
 
 TEST(BackupNames, MemberNamesAreMadeSafeForExtraction) {

@@ -105,18 +105,19 @@ TEST_F(MatterFolders, LeftBehindWorkspacesAreOfferedOnlyWhenNoMatterUsesThem) {
   testing::write_file(root / "notes" / "x", "x");
   testing::write_file(root / std::string(32, 'A') / "x", "x");  // upper-case hex is not an id
 
-  Json found = c.job_service().find_left_behind_workspaces();
-  ASSERT_EQ(found["count"], 1);
-  EXPECT_EQ(found["workspaces"][0]["id"], orphan);
-  EXPECT_EQ(found["workspaces"][0]["bytes"], 5);
-  EXPECT_EQ(found["workspaces"][0]["files"], 1);
-  EXPECT_EQ(found["total_bytes"], 5);
+  const auto found = c.job_service().find_left_behind_workspaces();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, orphan);
+  EXPECT_EQ(found[0].bytes, 5);
+  EXPECT_EQ(found[0].files, 1);
+  EXPECT_TRUE(found[0].modified_at.has_value());
 
-  Json result = c.job_service().trash_left_behind_workspaces({orphan, orphan, used, "notes", std::string(32, 'b')});
-  EXPECT_EQ(result["trashed"], Json({orphan}));
-  EXPECT_EQ(result["skipped"], Json::parse(R"([{"id":")" + used + R"(","reason":"a Matter uses it"},
-      {"id":"notes","reason":"not a workspace"},{"id":")" +
-                                           std::string(32, 'b') + R"(","reason":"already gone"}])"));
+  const auto result =
+      c.job_service().trash_left_behind_workspaces({orphan, orphan, used, "notes", std::string(32, 'b')});
+  EXPECT_EQ(result.trashed, std::vector<std::string>{orphan});
+  EXPECT_EQ(result.skipped,
+            (std::vector<std::pair<std::string, std::string>>{
+                {used, "a Matter uses it"}, {"notes", "not a workspace"}, {std::string(32, 'b'), "already gone"}}));
   EXPECT_FALSE(fs::exists(root / orphan));
   EXPECT_TRUE(fs::exists(root / used / "matter.db"));
   EXPECT_TRUE(fs::exists(root / "notes"));
@@ -124,8 +125,8 @@ TEST_F(MatterFolders, LeftBehindWorkspacesAreOfferedOnlyWhenNoMatterUsesThem) {
   // An older installation's database that cannot be read: nothing is offered or moved.
   testing::write_file(home.path() / "app.db", "not a database");
   testing::write_file(root / std::string(32, 'c') / "x", "x");
-  EXPECT_EQ(c.job_service().find_left_behind_workspaces()["count"], 0);
-  EXPECT_EQ(c.job_service().trash_left_behind_workspaces({std::string(32, 'c')})["skipped"][0]["reason"],
+  EXPECT_TRUE(c.job_service().find_left_behind_workspaces().empty());
+  EXPECT_EQ(c.job_service().trash_left_behind_workspaces({std::string(32, 'c')}).skipped.at(0).second,
             "could not be checked");
 }
 
