@@ -271,8 +271,16 @@ void add_matter_folder_routes(ApiApp& app) {
                  std::nullopt,
                  {},
                  [&app](RouteContext& ctx) {
-                   return Response::json(
-                       app.container()->job_service().export_excluded_files_csv(ctx.request().param("job_id")));
+                   const services::JobService::ExcludedList list =
+                       app.container()->job_service().export_excluded_files_csv(ctx.request().param("job_id"));
+                   if (!list.written) {
+                     return Response::json(Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}});
+                   }
+                   return Response::json(Json{{"written", true},
+                                              {"path", list.path},
+                                              {"count", list.count},
+                                              {"truncated", list.truncated},
+                                              {"total", list.total}});
                  }});
   app.add_route({"GET",
                  prefix + "/workspaces/left-behind",

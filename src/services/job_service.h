@@ -138,8 +138,16 @@ class JobService {
   // Walks the Matter's source folder again and adds what failed before or is
   // new, touching nothing already in the Matter.
   Json reimport_source_folder(const std::string& job_id);
-  // Writes not-imported.csv into the Matter's Documents folder.
-  Json export_excluded_files_csv(const std::string& job_id);
+  // Writes not-imported.csv into the Matter's Documents folder; nothing
+  // (written false) when nothing was left out.
+  struct ExcludedList {
+    bool written = false;
+    std::string path;
+    int64_t count = 0;       // files listed by name
+    bool truncated = false;  // the Matter recorded only the first of them
+    int64_t total = 0;       // files left out in all
+  };
+  ExcludedList export_excluded_files_csv(const std::string& job_id);
   // Workspace folders no Matter uses (each id re-checked before anything
   // moves), newest first; none when the Matters in use cannot be told.
   struct LeftBehind {

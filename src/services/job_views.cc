@@ -130,10 +130,10 @@ Json JobService::get_document_pages(const std::string& document_id, const std::s
   return out;
 }
 
-Json JobService::export_excluded_files_csv(const std::string& job_id) {
+JobService::ExcludedList JobService::export_excluded_files_csv(const std::string& job_id) {
   std::optional<db::Row> row = store_.require_job(job_id);
   Json records = parsed_excluded(*row);
-  if (records.empty()) return Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}};
+  if (records.empty()) return {};
   auto folder = claim_matter_documents_folder(store_.documents_root(), job_id, row->opt_text("matter_name"));
   if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
   exporting::CsvText csv;
@@ -166,11 +166,9 @@ Json JobService::export_excluded_files_csv(const std::string& job_id) {
     throw Error("Could not open this Matter's folder in Documents to write the list.");
   }
   log::info("job.excluded_files_exported", {{"job_id", job_id}, {"count", count}});
-  return Json{{"written", true},
-              {"path", file.string()},
-              {"count", count},
-              {"truncated", truncation.has_value()},
-              {"total", truncation ? (*truncation)["total"] : Json(count)}};
+  const Json& recorded_total = truncation ? (*truncation)["total"] : Json();
+  return {true, file.string(), static_cast<int64_t>(count), truncation.has_value(),
+          recorded_total.is_number_integer() ? recorded_total.get<int64_t>() : static_cast<int64_t>(count)};
 }
 
 }  // namespace velloran::services

@@ -285,6 +285,24 @@ TEST_F(Jobs, DocumentsPagesAndCancellingThroughTheApi) {
   EXPECT_EQ(Json::parse(again->body)["detail"], "Job " + id + " is already cancelled");
 }
 
+TEST_F(Jobs, TheFilesLeftOutAreWrittenToTheMattersFolder) {
+  const std::string id = post_job(served, request(false))["job_id"];
+  const Json written = served.ok("POST", "/matters/" + id + "/excluded-files/export", Json::object());
+  EXPECT_EQ(written["written"], true);
+  EXPECT_EQ(written["count"], 2);
+  EXPECT_EQ(written["truncated"], false);
+  EXPECT_EQ(written["total"], 2);
+  EXPECT_TRUE(fs::exists(written["path"].get<std::string>())) << written.dump();
+
+  fs::path clean = served.home.path() / "clean";
+  fixtures::write_simple_pdf(clean / "one.pdf", 1);
+  Json body = request(false);
+  body["source_path"] = clean.string();
+  const std::string clean_id = post_job(served, body)["job_id"];
+  EXPECT_EQ(served.ok("POST", "/matters/" + clean_id + "/excluded-files/export", Json::object()),
+            (Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}}));
+}
+
 TEST_F(Jobs, AWindowOfTheDocumentsListHoldsTheSameRowsAsTheWholeList) {
   fixtures::write_simple_pdf(folder / "c.pdf", 3);
   const std::string id = post_job(served, request(false))["job_id"];

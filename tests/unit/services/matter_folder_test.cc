@@ -68,12 +68,12 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
   Json created =
       c.job_service().create_job({folder.string(), "redaction", "all_pages", std::nullopt, std::string("Smith SAR")});
   const std::string id = created["job_id"];
-  Json result = c.job_service().export_excluded_files_csv(id);
-  EXPECT_EQ(result["written"], true);
-  EXPECT_EQ(result["count"], 1000);
-  EXPECT_EQ(result["truncated"], true);
-  EXPECT_EQ(result["total"], 1002);
-  fs::path csv = result["path"].get<std::string>();
+  const services::JobService::ExcludedList result = c.job_service().export_excluded_files_csv(id);
+  EXPECT_TRUE(result.written);
+  EXPECT_EQ(result.count, 1000);
+  EXPECT_TRUE(result.truncated);
+  EXPECT_EQ(result.total, 1002);
+  fs::path csv = result.path;
   EXPECT_EQ(csv, home.path() / "Documents" / "Smith SAR" / "not-imported.csv");
   std::string text = testing::read_file(csv);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF"
@@ -90,8 +90,7 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
   fs::path clean = home.path() / "clean";
   fixtures::write_simple_pdf(clean / "one.pdf", 1);
   std::string clean_id = c.job_service().create_job({clean.string()})["job_id"];
-  EXPECT_EQ(c.job_service().export_excluded_files_csv(clean_id),
-            (Json{{"written", false}, {"reason", "nothing was left out"}, {"count", 0}}));
+  EXPECT_FALSE(c.job_service().export_excluded_files_csv(clean_id).written);
   EXPECT_THROW(c.job_service().export_excluded_files_csv("nope"), ValueError);
 }
 
