@@ -38,6 +38,14 @@ const char* kReviewActionSchema = R"({
   }
 })";
 
+// A box after a verb as the review actions answer it: its stored row, and
+// what Select similar moved with it where the verb hands anything on.
+Json box_json(const services::BoxAfter& after) {
+  Json out = after.box.json();
+  if (after.propagated_to_matches) out["propagated_to_matches"] = *after.propagated_to_matches;
+  return out;
+}
+
 services::SentGrounds grounds_of(const Json& body) {
   services::SentGrounds g;
   if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
@@ -75,32 +83,32 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
     if (!id) throw ValueError(action + " requires page_id");
     return *id;
   };
-  if (action == "accept") return review.accept_candidate(job_id, candidate(), grounds_of(body));
-  if (action == "reject") return review.reject_candidate(job_id, candidate(), grounds_of(body));
-  if (action == "dismiss") return review.dismiss_candidate(job_id, candidate(), grounds_of(body));
-  if (action == "reset") return review.reset_candidate(job_id, candidate());
-  if (action == "record_reason") return review.record_reason(job_id, candidate(), grounds_of(body));
+  if (action == "accept") return box_json(review.accept_candidate(job_id, candidate(), grounds_of(body)));
+  if (action == "reject") return box_json(review.reject_candidate(job_id, candidate(), grounds_of(body)));
+  if (action == "dismiss") return box_json(review.dismiss_candidate(job_id, candidate(), grounds_of(body)));
+  if (action == "reset") return box_json(review.reset_candidate(job_id, candidate()));
+  if (action == "record_reason") return box_json(review.record_reason(job_id, candidate(), grounds_of(body)));
   if (action == "resize") {
     const std::string id = candidate();
     const Json* nb = body.contains("new_bbox") ? &body["new_bbox"] : nullptr;
-    return review.resize_candidate(job_id, id, geometry(action, body, nb));
+    return box_json(review.resize_candidate(job_id, id, geometry(action, body, nb)));
   }
   if (action == "relabel") {
     auto id = body_text(body, "candidate_id");
     auto category = body_text(body, "new_category");
     if (!id || !category) throw ValueError("relabel requires candidate_id and new_category");
-    return review.relabel_candidate(job_id, *id, *category);
+    return box_json(review.relabel_candidate(job_id, *id, *category));
   }
   if (action == "add_candidate") {
     const std::string id = page();
-    return review.add_candidate(job_id, id, geometry(action, body, nullptr),
-                                body_text(body, "category").value_or("signature"),
-                                body_text(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body));
+    return box_json(review.add_candidate(job_id, id, geometry(action, body, nullptr),
+                                         body_text(body, "category").value_or("signature"),
+                                         body_text(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body)));
   }
-  if (action == "accept_all_page") return review.accept_all_page(job_id, page());
-  if (action == "reject_all_page") return review.reject_all_page(job_id, page());
-  if (action == "dismiss_all_page") return review.dismiss_all_page(job_id, page());
-  if (action == "reset_page") return review.reset_page(job_id, page());
+  if (action == "accept_all_page") return db::rows_json(review.accept_all_page(job_id, page()));
+  if (action == "reject_all_page") return db::rows_json(review.reject_all_page(job_id, page()));
+  if (action == "dismiss_all_page") return db::rows_json(review.dismiss_all_page(job_id, page()));
+  if (action == "reset_page") return db::rows_json(review.reset_page(job_id, page()));
   if (action == "decide_separately") return c.similar_selection().decide_separately(job_id, candidate());
   if (action == "follow_origin") return c.similar_selection().follow_origin_again(job_id, candidate());
   throw ValueError("Unknown action_type: " + action);

@@ -143,11 +143,6 @@ void require_positive_size(const char* refusal, const BoxGeometry& box) {
                    " height=" + std::to_string(box.height) + " must be positive");
 }
 
-Json with_propagated(Json row, int64_t propagated) {
-  row["propagated_to_matches"] = propagated;
-  return row;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -248,8 +243,8 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
   events.push_back({event_of(v), decision_payload(before, old_status, new_status), ids_of(before, job_id)});
 }
 
-Json ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
-                           const SentGrounds& grounds) {
+BoxAfter ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
+                               const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   const std::string old_status = before.text("status");
@@ -260,7 +255,7 @@ Json ReviewService::decide(const std::string& job_id, const std::string& candida
     case db::VerbEffect::kRefused:
       throw ValueError(kRefusals[static_cast<int>(verb)]);
     case db::VerbEffect::kNothingToDo:
-      return before.json();  // nothing to undo, nothing written
+      return {before, std::nullopt};  // nothing to undo, nothing written
     case db::VerbEffect::kApplies:
       break;
   }
@@ -279,24 +274,24 @@ Json ReviewService::decide(const std::string& job_id, const std::string& candida
             {{"candidate_id", candidate_id}, {"from", old_status}, {"to", new_status_of(static_cast<int>(verb))}});
   const int64_t propagated = similar_.after_decision(m, job_id, before, verb, grounds);
   const db::Row after = load_candidate(m, candidate_id);
-  return verb == Verb::kDismiss ? after.json() : with_propagated(after.json(), propagated);
+  return {after, verb == Verb::kDismiss ? std::nullopt : std::optional<int64_t>(propagated)};
 }
 
-Json ReviewService::accept_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
+BoxAfter ReviewService::accept_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
   return decide(job_id, id, Verb::kAccept, g);
 }
-Json ReviewService::reject_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
+BoxAfter ReviewService::reject_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
   return decide(job_id, id, Verb::kReject, g);
 }
-Json ReviewService::reset_candidate(const std::string& job_id, const std::string& id) {
+BoxAfter ReviewService::reset_candidate(const std::string& job_id, const std::string& id) {
   return decide(job_id, id, Verb::kReset, {});
 }
-Json ReviewService::dismiss_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
+BoxAfter ReviewService::dismiss_candidate(const std::string& job_id, const std::string& id, const SentGrounds& g) {
   return decide(job_id, id, Verb::kDismiss, g);
 }
 
-Json ReviewService::resize_candidate(const std::string& job_id, const std::string& candidate_id,
-                                     const BoxGeometry& box) {
+BoxAfter ReviewService::resize_candidate(const std::string& job_id, const std::string& candidate_id,
+                                         const BoxGeometry& box) {
   require_positive_size("Resize rejected", box);
   MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
@@ -329,11 +324,11 @@ Json ReviewService::resize_candidate(const std::string& job_id, const std::strin
                        {"bbox_delta_px", delta}},
                   ids_of(after, job_id));
   log::info("review.resized", {{"candidate_id", candidate_id}, {"delta_px", delta}});
-  return after.json();
+  return {after, std::nullopt};
 }
 
-Json ReviewService::relabel_candidate(const std::string& job_id, const std::string& candidate_id,
-                                      const std::string& category) {
+BoxAfter ReviewService::relabel_candidate(const std::string& job_id, const std::string& candidate_id,
+                                          const std::string& category) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row before = load_candidate(m, candidate_id);
   const db::Row doc = writable_document(m, before.text("document_id"));
@@ -362,11 +357,11 @@ Json ReviewService::relabel_candidate(const std::string& job_id, const std::stri
                        {"new_category", category}},
                   ids_of(after, job_id));
   log::info("review.relabelled", {{"candidate_id", candidate_id}, {"from", old_category}, {"to", category}});
-  return after.json();
+  return {after, std::nullopt};
 }
 
-Json ReviewService::record_reason(const std::string& job_id, const std::string& candidate_id,
-                                  const SentGrounds& grounds) {
+BoxAfter ReviewService::record_reason(const std::string& job_id, const std::string& candidate_id,
+                                      const SentGrounds& grounds) {
   std::vector<std::string> tags;
   for (const std::string& t : grounds.tags.value_or(std::vector<std::string>{})) {
     if (!t.empty()) tags.push_back(t);
@@ -380,7 +375,7 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
   std::optional<std::string> held_reason = before.opt_text("operator_reason");
   if (held_reason && held_reason->empty()) held_reason.reset();
   if (sorted(read_tags(before.json().value("tags_json", Json()))) == sorted(tags) && held_reason == reason) {
-    return with_propagated(before.json(), 0);  // the same grounds: nothing to record
+    return {before, 0};  // the same grounds: nothing to record
   }
   if (is_follower(m, before)) {
     throw FollowerGroundsError(
@@ -400,7 +395,7 @@ Json ReviewService::record_reason(const std::string& job_id, const std::string& 
   }
   log::info("review.reason_recorded", {{"candidate_id", candidate_id}, {"tags", tags.size()}});
   const auto followed = similar_.grounds_to_followers(m, candidate_id);
-  return with_propagated(load_candidate(m, candidate_id).json(), static_cast<int64_t>(followed.size()));
+  return {load_candidate(m, candidate_id), static_cast<int64_t>(followed.size())};
 }
 
 std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, const db::Row& page,
@@ -439,8 +434,9 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   return candidate_id;
 }
 
-Json ReviewService::add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
-                                  const std::string& category, const std::string& label, const SentGrounds& grounds) {
+BoxAfter ReviewService::add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
+                                      const std::string& category, const std::string& label,
+                                      const SentGrounds& grounds) {
   require_positive_size("Box rejected", box);
   MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
@@ -461,7 +457,7 @@ Json ReviewService::add_candidate(const std::string& job_id, const std::string& 
   }
   emit(events);
   log::info("review.candidate_added", {{"candidate_id", candidate_id}, {"page_id", page_id}});
-  return load_candidate(m, candidate_id).json();
+  return {load_candidate(m, candidate_id), std::nullopt};
 }
 
 std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
@@ -489,7 +485,7 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
   return acted;
 }
 
-Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
+std::vector<db::Row> ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
@@ -500,19 +496,19 @@ Json ReviewService::bulk(const std::string& job_id, const std::string& page_id, 
     tx.commit();
   }
   emit(events);
-  return db::rows_json(m.candidates.list_by_page(page_id));
+  return m.candidates.list_by_page(page_id);
 }
 
-Json ReviewService::accept_all_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::Row> ReviewService::accept_all_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kAccept);
 }
-Json ReviewService::reject_all_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::Row> ReviewService::reject_all_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kReject);
 }
-Json ReviewService::dismiss_all_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::Row> ReviewService::dismiss_all_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kDismiss);
 }
-Json ReviewService::reset_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::Row> ReviewService::reset_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kReset);
 }
 

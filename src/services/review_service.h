@@ -101,30 +101,39 @@ std::optional<db::Row> covering_box(const std::vector<db::Row>& page_candidates,
 // origin string ("this box" when empty), in page order.
 std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>& page_candidates);
 
+// A box as stored after a verb, and how many of its followers Select
+// similar moved with it (accept, reject, reset and record_reason; none for
+// the others, and for a verb that found nothing to do).
+struct BoxAfter {
+  db::Row box;
+  std::optional<int64_t> propagated_to_matches;
+};
+
 class ReviewService {
  public:
   ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry,
                 SimilarSelection& similar)
       : store_(store), adapter_(adapter), telemetry_(telemetry), similar_(similar) {}
 
-  // Each returns the candidate row as stored after the verb; accept,
-  // reject, reset and record_reason add `propagated_to_matches` (what Select
-  // similar handed the box's followers).
-  Json accept_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
-  Json reject_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
-  Json reset_candidate(const std::string& job_id, const std::string& candidate_id);
-  Json dismiss_candidate(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds = {});
-  Json resize_candidate(const std::string& job_id, const std::string& candidate_id, const BoxGeometry& box);
-  Json relabel_candidate(const std::string& job_id, const std::string& candidate_id, const std::string& category);
-  Json record_reason(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds);
-  Json add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
-                     const std::string& category, const std::string& label, const SentGrounds& grounds = {});
+  // Each returns the box as stored after the verb.
+  BoxAfter accept_candidate(const std::string& job_id, const std::string& candidate_id,
+                            const SentGrounds& grounds = {});
+  BoxAfter reject_candidate(const std::string& job_id, const std::string& candidate_id,
+                            const SentGrounds& grounds = {});
+  BoxAfter reset_candidate(const std::string& job_id, const std::string& candidate_id);
+  BoxAfter dismiss_candidate(const std::string& job_id, const std::string& candidate_id,
+                             const SentGrounds& grounds = {});
+  BoxAfter resize_candidate(const std::string& job_id, const std::string& candidate_id, const BoxGeometry& box);
+  BoxAfter relabel_candidate(const std::string& job_id, const std::string& candidate_id, const std::string& category);
+  BoxAfter record_reason(const std::string& job_id, const std::string& candidate_id, const SentGrounds& grounds);
+  BoxAfter add_candidate(const std::string& job_id, const std::string& page_id, const BoxGeometry& box,
+                         const std::string& category, const std::string& label, const SentGrounds& grounds = {});
 
-  // Page bulk verbs: every candidate row of the page afterwards, in page order.
-  Json accept_all_page(const std::string& job_id, const std::string& page_id);
-  Json reject_all_page(const std::string& job_id, const std::string& page_id);
-  Json dismiss_all_page(const std::string& job_id, const std::string& page_id);
-  Json reset_page(const std::string& job_id, const std::string& page_id);
+  // Page bulk verbs: every box of the page afterwards, in page order.
+  std::vector<db::Row> accept_all_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::Row> reject_all_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::Row> dismiss_all_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::Row> reset_page(const std::string& job_id, const std::string& page_id);
 
   // Page assertions (each the page row after the change) and the document
   // sweep with its preview, planned by one authority.
@@ -168,8 +177,8 @@ class ReviewService {
   using Events = std::vector<TelemetryService::Queued>;
   void emit(const Events& events) { telemetry_.emit_all(events); }
 
-  Json decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
-  Json bulk(const std::string& job_id, const std::string& page_id, Verb verb);
+  BoxAfter decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
+  std::vector<db::Row> bulk(const std::string& job_id, const std::string& page_id, Verb verb);
   // The writes of a verb, inside the caller's transaction.
   static void write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
                              const SentGrounds& grounds, const std::string& job_id, Events& events);
