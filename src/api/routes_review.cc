@@ -150,12 +150,12 @@ void add_review_routes(ApiApp& app) {
   using services::ReviewService;
   add_review_call(app, "POST", prefix + "/pages/{page_id}/complete", "complete_page", "Mark a page done", "page_id",
                   false, [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.complete_page(job, id);
+                    return r.complete_page(job, id).json();
                   });
   add_review_call(app, "POST", prefix + "/pages/{page_id}/confirm-clear", "confirm_page_clear",
                   "Confirm a page has nothing to redact", "page_id", false,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.confirm_page_clear(job, id);
+                    return r.confirm_page_clear(job, id).json();
                   });
   add_review_call(app, "POST", prefix + "/documents/{document_id}/complete", "complete_document",
                   "Mark every shown, decided page of a document done", "document_id", false,
@@ -182,11 +182,13 @@ void add_review_routes(ApiApp& app) {
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json& body) {
                     return r.redact_every_page(job, id, grounds_of(body));
                   });
-  add_review_call(app, "POST", prefix + "/documents/{document_id}/retry-redaction", "retry_failed_document",
-                  "Bring back a document a redaction run failed", "document_id", false,
-                  [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.retry_failed_document(job, id);
-                  });
+  add_review_call(
+      app, "POST", prefix + "/documents/{document_id}/retry-redaction", "retry_failed_document",
+      "Bring back a document a redaction run failed", "document_id", false,
+      [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
+        const ReviewService::DocumentRetry retry = r.retry_failed_document(job, id);
+        return Json{{"document_id", retry.document_id}, {"status", retry.status}, {"changed", retry.changed}};
+      });
 
   app.add_route({"GET",
                  prefix + "/documents/{document_id}/pages/{page_no}",

@@ -102,7 +102,7 @@ void refuse_kept_origins(MatterRepos& m, const std::vector<db::Row>& pages) {
 
 }  // namespace
 
-Json ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
+db::Row ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
@@ -139,14 +139,14 @@ Json ReviewService::assert_page(const std::string& job_id, const std::string& pa
   }
   emit({{clear ? "review.page_confirmed_clear" : "review.page_complete", payload,
          telemetry::EventIds{job_id, doc.text("document_id"), page_id, std::nullopt}}});
-  return m.require_page(page_id).json();
+  return m.require_page(page_id);
 }
 
-Json ReviewService::complete_page(const std::string& job_id, const std::string& page_id) {
+db::Row ReviewService::complete_page(const std::string& job_id, const std::string& page_id) {
   return assert_page(job_id, page_id, false);
 }
 
-Json ReviewService::confirm_page_clear(const std::string& job_id, const std::string& page_id) {
+db::Row ReviewService::confirm_page_clear(const std::string& job_id, const std::string& page_id) {
   return assert_page(job_id, page_id, true);
 }
 
@@ -326,18 +326,19 @@ Json ReviewService::preview_redact_every_page(const std::string& job_id, const s
               {"kept_origins", origins}};
 }
 
-Json ReviewService::retry_failed_document(const std::string& job_id, const std::string& document_id) {
+ReviewService::DocumentRetry ReviewService::retry_failed_document(const std::string& job_id,
+                                                                  const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
   if (doc.text("status") != "failed") {
-    return Json{{"document_id", document_id}, {"status", doc.text("status")}, {"changed", false}};
+    return {document_id, doc.text("status"), false};
   }
   const db::DocumentStatus next = review_states::by_stored_pages(m, document_id);
   const std::string status(db::status_name(next));
   m.documents.update_status(document_id, next);  // clears the error message and the failure phase
   m.conn->commit();
   log::info("document.retry_failed", {{"document_id", document_id}, {"status", status}});
-  return Json{{"document_id", document_id}, {"status", status}, {"changed", true}};
+  return {document_id, status, true};
 }
 
 }  // namespace velloran::services

@@ -137,8 +137,8 @@ class ReviewService {
 
   // Page assertions (each the page row after the change) and the document
   // sweep with its preview, planned by one authority.
-  Json complete_page(const std::string& job_id, const std::string& page_id);
-  Json confirm_page_clear(const std::string& job_id, const std::string& page_id);
+  db::Row complete_page(const std::string& job_id, const std::string& page_id);
+  db::Row confirm_page_clear(const std::string& job_id, const std::string& page_id);
   Json complete_document(const std::string& job_id, const std::string& document_id);
   Json preview_complete_document(const std::string& job_id, const std::string& document_id);
 
@@ -147,8 +147,14 @@ class ReviewService {
   Json redact_every_page(const std::string& job_id, const std::string& document_id, const SentGrounds& grounds = {});
   Json preview_redact_every_page(const std::string& job_id, const std::string& document_id);
 
-  // Brings a document a redaction run left `failed` back by its done pages.
-  Json retry_failed_document(const std::string& job_id, const std::string& document_id);
+  // Brings a document a redaction run left `failed` back by its done pages:
+  // its status afterwards, and whether it had failed (nothing changes else).
+  struct DocumentRetry {
+    std::string document_id;
+    std::string status;
+    bool changed = false;
+  };
+  DocumentRetry retry_failed_document(const std::string& job_id, const std::string& document_id);
 
   // The page review payload; renders the page image on first need (checking
   // the document's source first). Writes only the render path and size.
@@ -195,7 +201,7 @@ class ReviewService {
   };
   static CoverResult cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page, const SentGrounds& grounds,
                                 const std::string& job_id, Events& events);
-  Json assert_page(const std::string& job_id, const std::string& page_id, bool clear);
+  db::Row assert_page(const std::string& job_id, const std::string& page_id, bool clear);
 
   MatterStore& store_;
   engine::EngineAdapter& adapter_;

@@ -150,7 +150,7 @@ TEST_F(ReviewVerbs, AFailedDocumentIsMovedOnOnlyByItsRetry) {
   m().conn->commit();
   review().confirm_page_clear(job_id, page[2]);  // every page done, yet the failure stands
   EXPECT_EQ(doc_status(), "failed");
-  EXPECT_EQ(review().retry_failed_document(job_id, doc)["status"], "reviewed");
+  EXPECT_EQ(review().retry_failed_document(job_id, doc).status, "reviewed");
   EXPECT_EQ(doc_status(), "reviewed");
   EXPECT_TRUE(m().documents.get(doc)->is_null("failure_phase"));
 }
