@@ -92,7 +92,7 @@ int main() {
   const double refresh = since(t0);
   for (const std::string& id : ids) m.documents.update_status(id, db::DocumentStatus::kReviewed);
   t0 = Clock::now();
-  const Json run = redaction.build_and_apply_job(job_id, 300);
+  const Json run = redaction.build_and_apply_job(job_id, 300).json();
   const double whole = since(t0);
   std::printf("manifests: %.2f s (%.1f ms a document)\n", manifests, manifests * 1000 / kDocuments);
   std::printf("burn and validate at 300 dpi, one thread: %.2f s (%.2f s a document, %.1f boxed pages/s)\n", burn,
@@ -173,7 +173,7 @@ int main() {
     tx.commit();
   }
   t0 = Clock::now();
-  const Json clean_run = redaction.build_and_apply_job(clean_id, 300);
+  const Json clean_run = redaction.build_and_apply_job(clean_id, 300).json();
   const double clean = since(t0);
   t0 = Clock::now();
   for (int i = 0; i < kDocuments; ++i) {

@@ -140,7 +140,7 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   const double drawn = bench::seconds_since(t0);
   reset_peak();
   t0 = bench::Clock::now();
-  const Json run = c.redaction_service().build_and_apply_job(job, 300);
+  const Json run = c.redaction_service().build_and_apply_job(job, 300).json();
   const double redacted = bench::seconds_since(t0);
   std::printf(
       "scale: Redact %.1f s, %.0f ms a boxed page, drawing each page once %.0f ms a page on this thread: %.2fx (aim <= "

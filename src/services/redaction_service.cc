@@ -337,7 +337,7 @@ WorkerPool& RedactionService::burners() {
   return *burners_;
 }
 
-Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
+db::Row RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   store_.require_job(job_id);
   store_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
   const Json plan = plan_job_redaction(job_id);
@@ -378,7 +378,7 @@ Json RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   store_.commit(job_id);
   log::info("redaction.job_completed",
             {{"job_id", job_id}, {"documents", total}, {"failed", failed}, {"remaining", remaining}});
-  return store_.jobs().get(job_id)->json();
+  return *store_.jobs().get(job_id);
 }
 
 std::pair<fs::path, fs::path> RedactionService::write_schedule(const std::string& job_id) {

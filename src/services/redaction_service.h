@@ -75,7 +75,7 @@ class RedactionService {
   db::Row apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
   Json plan_job_redaction(const std::string& job_id);
   // The Matter row after the run.
-  Json build_and_apply_job(const std::string& job_id, int dpi = 300);
+  db::Row build_and_apply_job(const std::string& job_id, int dpi = 300);
   int64_t refresh_redaction_count(const std::string& job_id);
   // Draws up the Matter's redaction schedule and writes it, as CSV and as a
   // workbook, into its workspace: the two files.
