@@ -30,13 +30,11 @@ Json refs_json(const std::vector<services::DocumentRef>& refs) {
   return out;
 }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json preview_json(const services::ExclusionPreview& p) {
   Json out{{"document_id", p.document_id},
            {"filename", p.filename},
            {"excluded", p.excluded},
-           {"system_reason", or_null(p.system_reason)},
+           {"system_reason", json_or_null(p.system_reason)},
            {"pages", p.pages},
            {"unviewed_page_numbers", p.unviewed_page_numbers},
            {"detection", p.detection},
@@ -44,8 +42,8 @@ Json preview_json(const services::ExclusionPreview& p) {
            {"kept_for", refs_json(p.kept_for)}};
   if (p.copy_check) {
     const services::CopyCheck& c = *p.copy_check;
-    out["copy_check"] = Json{{"result", or_null(c.result)},
-                             {"refusal", or_null(c.refusal)},
+    out["copy_check"] = Json{{"result", json_or_null(c.result)},
+                             {"refusal", json_or_null(c.refusal)},
                              {"message", c.refusal ? Json(c.message) : Json(nullptr)}};
   }
   return out;

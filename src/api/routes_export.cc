@@ -22,15 +22,13 @@ const char* kBuildPackSchema = R"({
   }
 })";
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json preview_json(const services::ExportPreview& p) {
   Json ready = Json::array(), not_ready = Json::array(), failed = Json::array(), excluded = Json::array(),
        warnings = Json::array();
   for (const auto& d : p.ready_documents) {
     ready.push_back(Json{{"document_id", d.document_id},
                          {"filename", d.filename},
-                         {"output_id", or_null(d.output_id)},
+                         {"output_id", json_or_null(d.output_id)},
                          {"page_count", d.page_count}});
   }
   for (const auto& d : p.not_ready_documents) {
@@ -38,11 +36,12 @@ Json preview_json(const services::ExportPreview& p) {
         Json{{"document_id", d.document_id}, {"filename", d.filename}, {"status", d.status}, {"reason", d.reason}});
   }
   for (const auto& d : p.failed_documents) {
-    failed.push_back(
-        Json{{"document_id", d.document_id}, {"filename", d.filename}, {"error_message", or_null(d.error_message)}});
+    failed.push_back(Json{
+        {"document_id", d.document_id}, {"filename", d.filename}, {"error_message", json_or_null(d.error_message)}});
   }
   for (const auto& d : p.excluded_documents) {
-    excluded.push_back(Json{{"document_id", d.document_id}, {"filename", d.filename}, {"reason", or_null(d.reason)}});
+    excluded.push_back(
+        Json{{"document_id", d.document_id}, {"filename", d.filename}, {"reason", json_or_null(d.reason)}});
   }
   for (const auto& d : p.conversion_warnings) {
     Json w = Json::array();
@@ -50,7 +49,7 @@ Json preview_json(const services::ExportPreview& p) {
     warnings.push_back(Json{{"document_id", d.document_id}, {"filename", d.filename}, {"warnings", w}});
   }
   return Json{{"matter_id", p.matter_id},
-              {"matter_name", or_null(p.matter_name)},
+              {"matter_name", json_or_null(p.matter_name)},
               {"source_mode", p.source_mode},
               {"matter_status", p.matter_status},
               {"ready_document_count", p.ready_documents.size()},
@@ -143,10 +142,10 @@ void add_export_routes(ApiApp& app) {
                    const services::ExportStatus st =
                        app.container()->export_service().export_status(ctx.request().param("job_id"));
                    return Response::json(Json{{"exported", st.exported},
-                                              {"path", or_null(st.path)},
-                                              {"created_at", or_null(st.created_at)},
-                                              {"size_bytes", st.size_bytes ? Json(*st.size_bytes) : Json(nullptr)},
-                                              {"delivered_path", or_null(st.delivered_path)},
+                                              {"path", json_or_null(st.path)},
+                                              {"created_at", json_or_null(st.created_at)},
+                                              {"size_bytes", json_or_null(st.size_bytes)},
+                                              {"delivered_path", json_or_null(st.delivered_path)},
                                               {"delivered_present", st.delivered_present}});
                  }});
 }

@@ -282,25 +282,24 @@ void add_matter_folder_routes(ApiApp& app) {
                                               {"truncated", list.truncated},
                                               {"total", list.total}});
                  }});
-  app.add_route({"GET",
-                 prefix + "/workspaces/left-behind",
-                 "left_behind_workspaces",
-                 "Workspace folders no Matter uses",
-                 std::nullopt,
-                 {},
-                 [&app](RouteContext&) {
-                   Json found = Json::array();
-                   int64_t total = 0;
-                   for (const services::JobService::LeftBehind& w :
-                        app.container()->job_service().find_left_behind_workspaces()) {
-                     total += w.bytes;
-                     found.push_back(Json{{"id", w.id},
-                                          {"bytes", w.bytes},
-                                          {"files", w.files},
-                                          {"modified_at", w.modified_at ? Json(*w.modified_at) : Json(nullptr)}});
-                   }
-                   return Response::json(Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}});
-                 }});
+  app.add_route(
+      {"GET",
+       prefix + "/workspaces/left-behind",
+       "left_behind_workspaces",
+       "Workspace folders no Matter uses",
+       std::nullopt,
+       {},
+       [&app](RouteContext&) {
+         Json found = Json::array();
+         int64_t total = 0;
+         for (const services::JobService::LeftBehind& w :
+              app.container()->job_service().find_left_behind_workspaces()) {
+           total += w.bytes;
+           found.push_back(Json{
+               {"id", w.id}, {"bytes", w.bytes}, {"files", w.files}, {"modified_at", json_or_null(w.modified_at)}});
+         }
+         return Response::json(Json{{"count", found.size()}, {"total_bytes", total}, {"workspaces", found}});
+       }});
   app.add_route({"POST",
                  prefix + "/workspaces/left-behind/trash",
                  "trash_left_behind_workspaces",

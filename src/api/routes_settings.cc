@@ -30,11 +30,10 @@ Json privacy_answer(const Json& status) {
 }
 
 Json terms_json(const services::TermsStatus& t) {
-  const auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"accepted", t.accepted},
               {"current_version", services::EULA_VERSION},
-              {"accepted_version", or_null(t.accepted_version)},
-              {"accepted_at", or_null(t.accepted_at)},
+              {"accepted_version", json_or_null(t.accepted_version)},
+              {"accepted_at", json_or_null(t.accepted_at)},
               {"terms_url", t.terms_url},
               {"text", t.text}};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,12 @@ using Json = nlohmann::ordered_json;
 }  // namespace velloran
 
 namespace velloran {
+
+// An optional value as JSON: the value, or null when there is none.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // JSON text in the stored-document style: ", " and ": " between items and
 // keys, and with `ensure_ascii` every non-ASCII character written as a
