@@ -46,6 +46,14 @@ Json box_json(const services::BoxAfter& after) {
   return out;
 }
 
+// A match set apart or rejoined: its stored row and its two marks.
+Json marks_json(const services::SimilarSelection::MatchMarks& marks) {
+  Json out = marks.box.json();
+  out["decided_separately"] = marks.decided_separately;
+  out["decided_on_own"] = marks.decided_on_own;
+  return out;
+}
+
 services::SentGrounds grounds_of(const Json& body) {
   services::SentGrounds g;
   if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
@@ -109,8 +117,8 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
   if (action == "reject_all_page") return db::rows_json(review.reject_all_page(job_id, page()));
   if (action == "dismiss_all_page") return db::rows_json(review.dismiss_all_page(job_id, page()));
   if (action == "reset_page") return db::rows_json(review.reset_page(job_id, page()));
-  if (action == "decide_separately") return c.similar_selection().decide_separately(job_id, candidate());
-  if (action == "follow_origin") return c.similar_selection().follow_origin_again(job_id, candidate());
+  if (action == "decide_separately") return marks_json(c.similar_selection().decide_separately(job_id, candidate()));
+  if (action == "follow_origin") return marks_json(c.similar_selection().follow_origin_again(job_id, candidate()));
   throw ValueError("Unknown action_type: " + action);
 }
 

@@ -109,12 +109,9 @@ Json with_group_source(Json payload, const std::string& group_id) {
   return payload;
 }
 
-Json with_marks(MatterRepos& m, const std::string& candidate_id) {
+SimilarSelection::MatchMarks with_marks(MatterRepos& m, const std::string& candidate_id) {
   const db::Row c = load_candidate(m, candidate_id);
-  Json row = c.json();
-  row["decided_separately"] = decided_marks(m, candidate_id).separately;
-  row["decided_on_own"] = decided_on_own(m, c);
-  return row;
+  return {c, decided_marks(m, candidate_id).separately, decided_on_own(m, c)};
 }
 
 // The verdict a page held before a group's matches arrived on it, when
@@ -619,7 +616,8 @@ int64_t SimilarSelection::after_decision(MatterRepos& m, const std::string& job_
 
 // ---------------------------------------------------------------- setting apart
 
-Json SimilarSelection::decide_separately(const std::string& job_id, const std::string& candidate_id) {
+SimilarSelection::MatchMarks SimilarSelection::decide_separately(const std::string& job_id,
+                                                                 const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can be decided separately");
@@ -633,7 +631,8 @@ Json SimilarSelection::decide_separately(const std::string& job_id, const std::s
   return with_marks(m, candidate_id);
 }
 
-Json SimilarSelection::follow_origin_again(const std::string& job_id, const std::string& candidate_id) {
+SimilarSelection::MatchMarks SimilarSelection::follow_origin_again(const std::string& job_id,
+                                                                   const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can follow its origin");

@@ -57,9 +57,15 @@ class SimilarSelection {
   // What a box propagated, over every group it originated; and Delete all.
   Json origin_propagation_state(const std::string& job_id, const std::string& candidate_id);
   Json dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id);
-  // Matches set apart and rejoined: each refuses a box that is not a live match.
-  Json decide_separately(const std::string& job_id, const std::string& candidate_id);
-  Json follow_origin_again(const std::string& job_id, const std::string& candidate_id);
+  // Matches set apart and rejoined: each refuses a box that is not a live
+  // match, and answers the match as stored with its two marks.
+  struct MatchMarks {
+    db::Row box;
+    bool decided_separately = false;
+    bool decided_on_own = false;
+  };
+  MatchMarks decide_separately(const std::string& job_id, const std::string& candidate_id);
+  MatchMarks follow_origin_again(const std::string& job_id, const std::string& candidate_id);
   // Hands an origin's new verdict (and the sent grounds) to its followers,
   // after the origin's own decision was committed; the ids changed.
   std::vector<std::string> propagate_from_origin(const std::string& job_id, const std::string& origin_id,
