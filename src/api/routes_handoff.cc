@@ -117,9 +117,16 @@ void add_handoff_routes(ApiApp& app) {
                  {},
                  [&app](RouteContext& ctx) {
                    const std::string job_id = ctx.request().param("job_id");
-                   std::optional<Json> metadata = app.container()->job_service().get_handoff_metadata(job_id);
+                   const auto metadata = app.container()->job_service().get_handoff_metadata(job_id);
                    if (!metadata) return Response::error(404, "Matter " + job_id + " has no handoff metadata");
-                   return Response::json(*metadata);
+                   return Response::json(
+                       Json{{"case_id", json_or_null(metadata->case_id)},
+                            {"handoff_version", json_or_null(metadata->handoff_version)},
+                            {"bundle_sha256", json_or_null(metadata->bundle_sha256)},
+                            {"subject_emails", metadata->subject_emails},
+                            {"requester_emails", metadata->requester_emails},
+                            {"requester_name", json_or_null(metadata->requester_name)},
+                            {"requester_relationship", json_or_null(metadata->requester_relationship)}});
                  }});
 }
 

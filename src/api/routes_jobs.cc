@@ -365,7 +365,7 @@ void add_document_routes(ApiApp& app) {
                    const std::string& id = ctx.request().param("document_id");
                    auto doc = app.container()->job_service().get_document(id, *ctx.request().query_value("job_id"));
                    if (!doc) throw ValueError("Document " + id + " not found");
-                   return Response::json(*doc);
+                   return Response::json(doc->json());
                  }});
 
   app.add_route({"GET",

@@ -25,10 +25,16 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trim(*text));
 }
 
-Json email_list(const std::optional<std::string>& stored) {
-  if (!stored) return Json::array();
-  Json parsed = Json::parse(*stored, nullptr, false);
-  return parsed.is_array() ? parsed : Json::array();
+// A stored list of addresses (a JSON array); empty when none or unreadable.
+std::vector<std::string> email_list(const std::optional<std::string>& stored) {
+  std::vector<std::string> out;
+  if (!stored) return out;
+  const Json parsed = Json::parse(*stored, nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const Json& e : parsed) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace
@@ -158,20 +164,16 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
   }
 }
 
-std::optional<Json> JobService::get_handoff_metadata(const std::string& job_id) {
+std::optional<JobService::HandoffMetadata> JobService::get_handoff_metadata(const std::string& job_id) {
   const std::optional<db::Row> row = store_.jobs().get(job_id);
   if (!row || row->opt_text("source_mode").value_or("") != "handoff_bundle") return std::nullopt;
-  auto text = [&row](const char* column) {
-    const std::optional<std::string> v = row->opt_text(column);
-    return v ? Json(*v) : Json(nullptr);
-  };
-  return Json{{"case_id", text("handoff_case_id")},
-              {"handoff_version", text("handoff_version")},
-              {"bundle_sha256", text("handoff_bundle_sha256")},
-              {"subject_emails", email_list(row->opt_text("subject_emails_json"))},
-              {"requester_emails", email_list(row->opt_text("requester_emails_json"))},
-              {"requester_name", text("requester_name")},
-              {"requester_relationship", text("requester_relationship")}};
+  return HandoffMetadata{row->opt_text("handoff_case_id"),
+                         row->opt_text("handoff_version"),
+                         row->opt_text("handoff_bundle_sha256"),
+                         email_list(row->opt_text("subject_emails_json")),
+                         email_list(row->opt_text("requester_emails_json")),
+                         row->opt_text("requester_name"),
+                         row->opt_text("requester_relationship")};
 }
 
 }  // namespace velloran::services

@@ -99,7 +99,12 @@ class JobService {
   void finish_matter_from_handoff(const std::string& job_id, const std::string& bundle_path) noexcept;
   // The Matter's bundle identity and addresses; nothing for an unknown
   // Matter or one not made from a bundle.
-  std::optional<Json> get_handoff_metadata(const std::string& job_id);
+  struct HandoffMetadata {
+    std::optional<std::string> case_id, handoff_version, bundle_sha256;
+    std::vector<std::string> subject_emails, requester_emails;
+    std::optional<std::string> requester_name, requester_relationship;
+  };
+  std::optional<HandoffMetadata> get_handoff_metadata(const std::string& job_id);
 
   // The row with `excluded_files`, any kept `conversion_summary` and
   // `current_work`, or nothing.
@@ -174,7 +179,8 @@ class JobService {
   // detection run re-marks the boxes the operator has not decided.
   std::optional<engine::DataSubject> subject(const std::string& job_id);
   void set_subject(const std::string& job_id, const engine::DataSubject& subject);
-  std::optional<Json> get_document(const std::string& document_id, const std::string& job_id);
+  // The document's row; none when the Matter holds no such document.
+  std::optional<db::Row> get_document(const std::string& document_id, const std::string& job_id);
   // The document's pages, each with `edited_since_redaction`.
   Json get_document_pages(const std::string& document_id, const std::string& job_id);
   // The re-read row; ValueError for an unknown, finished or cancelled Matter.

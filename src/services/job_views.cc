@@ -103,10 +103,8 @@ void JobService::set_subject(const std::string& job_id, const engine::DataSubjec
   log::info("job.subject_set", {{"job_id", job_id}, {"recorded", !subject.empty()}});
 }
 
-std::optional<Json> JobService::get_document(const std::string& document_id, const std::string& job_id) {
-  auto row = store_.matter(job_id).documents.get(document_id);
-  if (!row) return std::nullopt;
-  return row->json();
+std::optional<db::Row> JobService::get_document(const std::string& document_id, const std::string& job_id) {
+  return store_.matter(job_id).documents.get(document_id);
 }
 
 Json JobService::get_document_pages(const std::string& document_id, const std::string& job_id) {
