@@ -375,8 +375,14 @@ void add_document_routes(ApiApp& app) {
                  std::nullopt,
                  {{"job_id", "string", true, "the Matter holding the document"}},
                  [&app](RouteContext& ctx) {
-                   Json pages = app.container()->job_service().get_document_pages(ctx.request().param("document_id"),
-                                                                                  *ctx.request().query_value("job_id"));
+                   Json pages = Json::array();
+                   for (const services::JobService::PageListing& p : app.container()->job_service().get_document_pages(
+                            ctx.request().param("document_id"), *ctx.request().query_value("job_id"))) {
+                     Json view = p.page.json();
+                     view["edited_since_redaction"] = p.edited_since_redaction;
+                     view["unconfirmed"] = p.unconfirmed;
+                     pages.push_back(std::move(view));
+                   }
                    return Response::json(Json{{"pages", std::move(pages)}});
                  }});
 

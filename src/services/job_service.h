@@ -181,8 +181,14 @@ class JobService {
   void set_subject(const std::string& job_id, const engine::DataSubject& subject);
   // The document's row; none when the Matter holds no such document.
   std::optional<db::Row> get_document(const std::string& document_id, const std::string& job_id);
-  // The document's pages, each with `edited_since_redaction`.
-  Json get_document_pages(const std::string& document_id, const std::string& job_id);
+  // The document's pages as stored, each with whether it was edited since
+  // the document was redacted and how many of its boxes are unconfirmed.
+  struct PageListing {
+    db::Row page;
+    bool edited_since_redaction = false;
+    int64_t unconfirmed = 0;
+  };
+  std::vector<PageListing> get_document_pages(const std::string& document_id, const std::string& job_id);
   // The re-read row; ValueError for an unknown, finished or cancelled Matter.
   Json cancel_job(const std::string& job_id);
   // Every Matter still "detecting" at start-up goes back to review, the

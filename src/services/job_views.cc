@@ -107,7 +107,8 @@ std::optional<db::Row> JobService::get_document(const std::string& document_id, 
   return store_.matter(job_id).documents.get(document_id);
 }
 
-Json JobService::get_document_pages(const std::string& document_id, const std::string& job_id) {
+std::vector<JobService::PageListing> JobService::get_document_pages(const std::string& document_id,
+                                                                    const std::string& job_id) {
   MatterRepos& m = store_.matter(job_id);
   std::set<std::string> edited;
   if (auto manifest = m.manifests.get_by_document(document_id, std::string("applied"))) {
@@ -117,13 +118,11 @@ Json JobService::get_document_pages(const std::string& document_id, const std::s
     for (const auto& p : m.candidates.pages_touched_after(document_id, watermark)) edited.insert(p);
   }
   const std::map<std::string, int64_t> unconfirmed = m.candidates.unconfirmed_by_page(job_id, document_id);
-  Json out = Json::array();
-  for (const db::Row& page : m.pages.list_by_document(document_id)) {
-    Json view = page.json();
-    view["edited_since_redaction"] = edited.count(page.text("page_id")) > 0;
-    const auto u = unconfirmed.find(page.text("page_id"));
-    view["unconfirmed"] = u == unconfirmed.end() ? 0 : u->second;
-    out.push_back(std::move(view));
+  std::vector<PageListing> out;
+  for (db::Row& page : m.pages.list_by_document(document_id)) {
+    const std::string id = page.text("page_id");
+    const auto u = unconfirmed.find(id);
+    out.push_back({std::move(page), edited.count(id) > 0, u == unconfirmed.end() ? 0 : u->second});
   }
   return out;
 }

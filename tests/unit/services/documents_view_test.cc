@@ -101,7 +101,7 @@ TEST_F(DocumentsView, DetachedSourcesFailurePhasesAndWarnings) {
 TEST_F(DocumentsView, PagesEditedSinceTheLastAppliedManifest) {
   auto flags = [&] {
     std::vector<bool> out;
-    for (const Json& p : c.job_service().get_document_pages(a, job_id)) out.push_back(p["edited_since_redaction"]);
+    for (const auto& p : c.job_service().get_document_pages(a, job_id)) out.push_back(p.edited_since_redaction);
     return out;
   };
   EXPECT_EQ(flags(), (std::vector<bool>{false, false, false}));
