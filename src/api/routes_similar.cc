@@ -46,6 +46,12 @@ void add_similar_route(ApiApp& app, const char* method, const std::string& patte
   app.add_route(std::move(route));
 }
 
+// What a group act changed: {<whose>: id, <which>: [ids], "count": n}.
+Json changed_json(const char* whose, const std::string& id, const char* which,
+                  const std::vector<std::string>& changed) {
+  return Json{{whose, id}, {which, changed}, {"count", changed.size()}};
+}
+
 services::SentGrounds grounds_of(const Json& body) {
   services::SentGrounds g;
   if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
@@ -87,33 +93,45 @@ void add_similar_routes(ApiApp& app) {
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/accept", "accept_propagation_group",
                     "Redact all: the group's boxes not decided on their own", std::nullopt, {kJob},
                     [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.accept_group(job, r.param("group_id"));
+                      const std::string group = r.param("group_id");
+                      return changed_json("group_id", group, "accepted_candidate_ids", s.accept_group(job, group));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/reject", "reject_propagation_group",
                     "Keep all: the group's boxes not decided on their own", std::nullopt, {kJob},
                     [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.reject_group(job, r.param("group_id"));
+                      const std::string group = r.param("group_id");
+                      return changed_json("group_id", group, "rejected_candidate_ids", s.reject_group(job, group));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/reset", "reset_propagation_group",
                     "Undo all: the group's matches back to undecided", std::nullopt, {kJob},
                     [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.reset_group(job, r.param("group_id"));
+                      const std::string group = r.param("group_id");
+                      return changed_json("group_id", group, "reset_candidate_ids", s.reset_group(job, group));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/dismiss", "dismiss_propagation_group",
                     "Dismiss all: remove the group's matches", std::nullopt,
                     {kJob, {"include_origin", "boolean", false, "dismiss the origin too"}},
                     [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.dismiss_group(job, r.param("group_id"), query_flag(r, "include_origin"));
+                      const std::string group = r.param("group_id");
+                      return changed_json("group_id", group, "dismissed_candidate_ids",
+                                          s.dismiss_group(job, group, query_flag(r, "include_origin")));
                     });
   add_similar_route(app, "GET", prefix + "/candidates/{candidate_id}/propagation-origin", "get_propagation_origin",
                     "What a box propagated, over every group it originated", std::nullopt, {kJob},
                     [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.origin_propagation_state(job, r.param("candidate_id"));
+                      const std::string origin = r.param("candidate_id");
+                      const SimilarSelection::OriginState state = s.origin_propagation_state(job, origin);
+                      return Json{{"origin_candidate_id", origin},
+                                  {"group_ids", state.group_ids},
+                                  {"surviving_count", state.surviving_count},
+                                  {"removable_count", state.removable_count}};
                     });
   add_similar_route(app, "POST", prefix + "/candidates/{candidate_id}/propagation-origin/dismiss",
                     "dismiss_propagation_origin", "Delete a box with the matches it raised", std::nullopt, {kJob},
                     [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.dismiss_origin_with_matches(job, r.param("candidate_id"));
+                      const std::string origin = r.param("candidate_id");
+                      return changed_json("origin_candidate_id", origin, "dismissed_candidate_ids",
+                                          s.dismiss_origin_with_matches(job, origin));
                     });
 }
 

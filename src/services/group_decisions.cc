@@ -102,8 +102,8 @@ std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const st
   return changed;
 }
 
-Json SimilarSelection::group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& d,
-                                    const char* ids_key) {
+std::vector<std::string> SimilarSelection::group_button(const std::string& job_id, const std::string& group_id,
+                                                        const GroupDecision& d) {
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
@@ -117,22 +117,23 @@ Json SimilarSelection::group_button(const std::string& job_id, const std::string
   const std::vector<std::string> changed = decide_group(m, job_id, *group, d);
   log::info("select_similar.group_decided",
             {{"group_id", group_id}, {"action", d.action_type}, {"changed", changed.size()}});
-  return Json{{"group_id", group_id}, {ids_key, changed}, {"count", changed.size()}};
+  return changed;
 }
 
-Json SimilarSelection::accept_group(const std::string& job_id, const std::string& group_id) {
-  return group_button(job_id, group_id, group_button_decision("accept"), "accepted_candidate_ids");
+std::vector<std::string> SimilarSelection::accept_group(const std::string& job_id, const std::string& group_id) {
+  return group_button(job_id, group_id, group_button_decision("accept"));
 }
-Json SimilarSelection::reject_group(const std::string& job_id, const std::string& group_id) {
-  return group_button(job_id, group_id, group_button_decision("reject"), "rejected_candidate_ids");
+std::vector<std::string> SimilarSelection::reject_group(const std::string& job_id, const std::string& group_id) {
+  return group_button(job_id, group_id, group_button_decision("reject"));
 }
-Json SimilarSelection::reset_group(const std::string& job_id, const std::string& group_id) {
-  return group_button(job_id, group_id, group_button_decision("reset"), "reset_candidate_ids");
+std::vector<std::string> SimilarSelection::reset_group(const std::string& job_id, const std::string& group_id) {
+  return group_button(job_id, group_id, group_button_decision("reset"));
 }
-Json SimilarSelection::dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin) {
+std::vector<std::string> SimilarSelection::dismiss_group(const std::string& job_id, const std::string& group_id,
+                                                         bool include_origin) {
   GroupDecision d = group_button_decision("dismiss");
   d.include_origin = include_origin;
-  return group_button(job_id, group_id, d, "dismissed_candidate_ids");
+  return group_button(job_id, group_id, d);
 }
 
 Json SimilarSelection::group_state(const std::string& job_id, const std::string& group_id) {

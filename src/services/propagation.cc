@@ -448,9 +448,10 @@ Json SimilarSelection::select_similar(const std::string& job_id, const std::stri
 
 // ---------------------------------------------------------------- deleting an origin
 
-Json SimilarSelection::origin_propagation_state(const std::string& job_id, const std::string& candidate_id) {
+SimilarSelection::OriginState SimilarSelection::origin_propagation_state(const std::string& job_id,
+                                                                         const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
-  Json group_ids = Json::array();
+  std::vector<std::string> group_ids;
   std::set<std::string> surviving, removable;
   for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {
     group_ids.push_back(group.text("group_id"));
@@ -460,13 +461,11 @@ Json SimilarSelection::origin_propagation_state(const std::string& job_id, const
       if (c.text("status") == "pending" || !decided_marks(m, id).individually) removable.insert(id);
     }
   }
-  return Json{{"origin_candidate_id", candidate_id},
-              {"group_ids", std::move(group_ids)},
-              {"surviving_count", surviving.size()},
-              {"removable_count", removable.size()}};
+  return {std::move(group_ids), static_cast<int64_t>(surviving.size()), static_cast<int64_t>(removable.size())};
 }
 
-Json SimilarSelection::dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id) {
+std::vector<std::string> SimilarSelection::dismiss_origin_with_matches(const std::string& job_id,
+                                                                       const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
   // Nothing is written on an excluded document: the origin's document is
   // checked before any of its groups is touched.
@@ -497,8 +496,7 @@ Json SimilarSelection::dismiss_origin_with_matches(const std::string& job_id, co
     dismissed.push_back(candidate_id);
   }
   log::info("select_similar.origin_deleted", {{"candidate_id", candidate_id}, {"dismissed", dismissed.size()}});
-  return Json{
-      {"origin_candidate_id", candidate_id}, {"dismissed_candidate_ids", dismissed}, {"count", dismissed.size()}};
+  return dismissed;
 }
 
 // ---------------------------------------------------------------- following

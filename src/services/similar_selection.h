@@ -49,14 +49,22 @@ class SimilarSelection {
   Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
                       const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
   Json group_state(const std::string& job_id, const std::string& group_id);
-  // The group buttons; each refuses a group that has ended.
-  Json accept_group(const std::string& job_id, const std::string& group_id);
-  Json reject_group(const std::string& job_id, const std::string& group_id);
-  Json reset_group(const std::string& job_id, const std::string& group_id);
-  Json dismiss_group(const std::string& job_id, const std::string& group_id, bool include_origin = false);
-  // What a box propagated, over every group it originated; and Delete all.
-  Json origin_propagation_state(const std::string& job_id, const std::string& candidate_id);
-  Json dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id);
+  // The group buttons; each refuses a group that has ended, and answers the
+  // boxes it changed.
+  std::vector<std::string> accept_group(const std::string& job_id, const std::string& group_id);
+  std::vector<std::string> reject_group(const std::string& job_id, const std::string& group_id);
+  std::vector<std::string> reset_group(const std::string& job_id, const std::string& group_id);
+  std::vector<std::string> dismiss_group(const std::string& job_id, const std::string& group_id,
+                                         bool include_origin = false);
+  // What a box propagated, over every group it originated; and Delete all
+  // (the boxes dismissed, the origin last).
+  struct OriginState {
+    std::vector<std::string> group_ids;
+    int64_t surviving_count = 0;  // matches not dismissed
+    int64_t removable_count = 0;  // of them, those Delete all would remove
+  };
+  OriginState origin_propagation_state(const std::string& job_id, const std::string& candidate_id);
+  std::vector<std::string> dismiss_origin_with_matches(const std::string& job_id, const std::string& candidate_id);
   // Matches set apart and rejoined: each refuses a box that is not a live
   // match, and answers the match as stored with its two marks.
   struct MatchMarks {
@@ -100,8 +108,8 @@ class SimilarSelection {
   // the ids changed.
   std::vector<std::string> decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
                                         const GroupDecision& decision);
-  Json group_button(const std::string& job_id, const std::string& group_id, const GroupDecision& decision,
-                    const char* ids_key);
+  std::vector<std::string> group_button(const std::string& job_id, const std::string& group_id,
+                                        const GroupDecision& decision);
   // Lets one live match take its origin's verdict and grounds again.
   void follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id);
 
