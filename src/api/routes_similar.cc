@@ -46,6 +46,33 @@ void add_similar_route(ApiApp& app, const char* method, const std::string& patte
   app.add_route(std::move(route));
 }
 
+Json group_json(const services::SimilarSelection::GroupState& g) {
+  Json members = Json::array();
+  for (const auto& c : g.members) {
+    members.push_back(Json{{"candidate_id", c.candidate_id}, {"page", c.page}, {"status", c.status}});
+  }
+  return Json{{"group_id", g.group_id},
+              {"origin_candidate_id", json_or_null(g.origin_candidate_id)},
+              {"origin_status", json_or_null(g.origin_status)},
+              {"origin_tags", g.origin_tags},
+              {"origin_reason", json_or_null(g.origin_reason)},
+              {"origin_string", g.origin_string},
+              {"origin_page_number", json_or_null(g.origin_page_number)},
+              {"pending_count", g.pending_count},
+              {"redacting_count", g.redacting_count},
+              {"keeping_count", g.keeping_count},
+              {"dismissed_count", g.dismissed_count},
+              {"total_count", g.total_count},
+              {"surviving_count", g.surviving_count},
+              {"decided_on_own_count", g.decided_on_own_count},
+              {"would_change", Json{{"accept", g.would_accept},
+                                    {"reject", g.would_reject},
+                                    {"reset", g.would_reset},
+                                    {"dismiss", g.would_dismiss}}},
+              {"undecided_pages", g.undecided_pages},
+              {"members", std::move(members)}};
+}
+
 // What a group act changed: {<whose>: id, <which>: [ids], "count": n}.
 Json changed_json(const char* whose, const std::string& id, const char* which,
                   const std::vector<std::string>& changed) {
@@ -88,7 +115,7 @@ void add_similar_routes(ApiApp& app) {
   add_similar_route(app, "GET", prefix + "/propagation-groups/{group_id}", "get_propagation_group",
                     "A Select similar group: its counts, what each button would change, its members", std::nullopt,
                     {kJob}, [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.group_state(job, r.param("group_id"));
+                      return group_json(s.group_state(job, r.param("group_id")));
                     });
   add_similar_route(app, "POST", prefix + "/propagation-groups/{group_id}/accept", "accept_propagation_group",
                     "Redact all: the group's boxes not decided on their own", std::nullopt, {kJob},

@@ -136,7 +136,7 @@ std::vector<std::string> SimilarSelection::dismiss_group(const std::string& job_
   return group_button(job_id, group_id, d);
 }
 
-Json SimilarSelection::group_state(const std::string& job_id, const std::string& group_id) {
+SimilarSelection::GroupState SimilarSelection::group_state(const std::string& job_id, const std::string& group_id) {
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::Row> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
@@ -148,68 +148,57 @@ Json SimilarSelection::group_state(const std::string& job_id, const std::string&
   }
   if (!origin && origin_id) origin = m.candidates.get(*origin_id);
 
+  GroupState out;
+  out.group_id = group_id;
+  out.origin_candidate_id = origin_id;
+  out.origin_string = group->text("origin_string");
+  out.total_count = static_cast<int64_t>(members.size());
   std::map<std::string, int64_t> by_status;
   std::set<int64_t> undecided_pages;
-  Json listed = Json::array();
-  int64_t surviving = 0, on_own = 0;
-  Json would{{"accept", 0}, {"reject", 0}, {"reset", 0}, {"dismiss", 0}};
-  static const std::vector<std::pair<std::string, std::string>> kTargets = [] {
-    std::vector<std::pair<std::string, std::string>> targets;
-    for (db::BoxVerb v : {db::BoxVerb::kAccept, db::BoxVerb::kReject, db::BoxVerb::kReset, db::BoxVerb::kDismiss})
-      targets.emplace_back(db::rule_of(v).name, db::status_name(db::rule_of(v).leaves));
-    return targets;
-  }();
+  std::map<db::BoxVerb, int64_t> would;
   for (const db::Row& c : members) {
     const std::string id = c.text("candidate_id");
     const std::string status = c.text("status");
     const bool is_origin = origin_id && id == *origin_id;
     ++by_status[status];
     if (status == "pending") undecided_pages.insert(c.integer("bbox_page"));
-    listed.push_back(Json{{"candidate_id", id}, {"page", c.integer("bbox_page")}, {"status", status}});
+    out.members.push_back({id, c.integer("bbox_page"), status});
     const Decided marks = decided_marks(m, id);
     if (!is_origin && status != "dismissed") {
-      ++surviving;
-      if (marks.separately || (status != "pending" && marks.individually)) ++on_own;
+      ++out.surviving_count;
+      if (marks.separately || (status != "pending" && marks.individually)) ++out.decided_on_own_count;
     }
     // What each button would change: the skips of deciding a group, less
     // the excluded-document and followers-only ones.
-    for (const auto& [button_name, target] : kTargets) {
-      if (is_origin && (button_name == "reset" || button_name == "dismiss")) continue;
+    for (db::BoxVerb v : {db::BoxVerb::kAccept, db::BoxVerb::kReject, db::BoxVerb::kReset, db::BoxVerb::kDismiss}) {
+      const std::string target(db::status_name(db::rule_of(v).leaves));
+      if (is_origin && (v == db::BoxVerb::kReset || v == db::BoxVerb::kDismiss)) continue;
       if (marks.separately) continue;
       if (!is_origin && status != "pending" && marks.individually) continue;
       if (status == "dismissed" || status == target) continue;
-      would[button_name] = would[button_name].get<int64_t>() + 1;
+      ++would[v];
     }
   }
-  if (surviving == 0) {
-    for (auto& v : would) v = 0;
+  if (out.surviving_count > 0) {
+    out.would_accept = would[db::BoxVerb::kAccept];
+    out.would_reject = would[db::BoxVerb::kReject];
+    out.would_reset = would[db::BoxVerb::kReset];
+    out.would_dismiss = would[db::BoxVerb::kDismiss];
   }
   auto count = [&](const char* s) { return by_status.count(s) ? by_status.at(s) : int64_t{0}; };
-  Json origin_tags = Json::array(), origin_reason = nullptr, origin_status = nullptr, origin_page = nullptr;
+  out.pending_count = count("pending");
+  out.redacting_count = db::redacting_count(by_status);
+  out.keeping_count = count("rejected");
+  out.dismissed_count = count("dismissed");
+  out.undecided_pages.assign(undecided_pages.begin(), undecided_pages.end());
   if (origin) {
     const Grounds g = grounds_of(*origin);
-    origin_tags = g.tags;
-    if (g.reason) origin_reason = *g.reason;
-    origin_status = origin->text("status");
-    origin_page = origin->integer("bbox_page");
+    out.origin_tags = g.tags;
+    out.origin_reason = g.reason;
+    out.origin_status = origin->text("status");
+    out.origin_page_number = origin->integer("bbox_page");
   }
-  return Json{{"group_id", group_id},
-              {"origin_candidate_id", origin_id ? Json(*origin_id) : Json(nullptr)},
-              {"origin_status", origin_status},
-              {"origin_tags", origin_tags},
-              {"origin_reason", origin_reason},
-              {"origin_string", group->text("origin_string")},
-              {"origin_page_number", origin_page},
-              {"pending_count", count("pending")},
-              {"redacting_count", db::redacting_count(by_status)},
-              {"keeping_count", count("rejected")},
-              {"dismissed_count", count("dismissed")},
-              {"total_count", members.size()},
-              {"surviving_count", surviving},
-              {"decided_on_own_count", on_own},
-              {"would_change", would},
-              {"undecided_pages", std::vector<int64_t>(undecided_pages.begin(), undecided_pages.end())},
-              {"members", std::move(listed)}};
+  return out;
 }
 
 }  // namespace velloran::services

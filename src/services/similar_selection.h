@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,27 @@ class SimilarSelection {
                        bool ignore_case = false, bool whole_matter = false);
   Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
                       const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
-  Json group_state(const std::string& job_id, const std::string& group_id);
+  // A group as its panel shows it: its origin, its counts, what each button
+  // would change, and its members in the group's order.
+  struct GroupMember {
+    std::string candidate_id;
+    int64_t page = 0;
+    std::string status;
+  };
+  struct GroupState {
+    std::string group_id;
+    std::optional<std::string> origin_candidate_id, origin_status;
+    std::vector<std::string> origin_tags;
+    std::optional<std::string> origin_reason;
+    std::string origin_string;
+    std::optional<int64_t> origin_page_number;
+    int64_t pending_count = 0, redacting_count = 0, keeping_count = 0, dismissed_count = 0, total_count = 0;
+    int64_t surviving_count = 0, decided_on_own_count = 0;
+    int64_t would_accept = 0, would_reject = 0, would_reset = 0, would_dismiss = 0;
+    std::vector<int64_t> undecided_pages;  // ascending
+    std::vector<GroupMember> members;
+  };
+  GroupState group_state(const std::string& job_id, const std::string& group_id);
   // The group buttons; each refuses a group that has ended, and answers the
   // boxes it changed.
   std::vector<std::string> accept_group(const std::string& job_id, const std::string& group_id);
