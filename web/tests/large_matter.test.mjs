@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, startVelloran, writePdf } from "./harness.mjs";
+import { apiClient, eventually, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
 
 let server;
 let browser;
@@ -35,6 +35,8 @@ test("a long documents list draws a screenful at a time and search reaches every
   assert.equal(await rows(), 200);
   assert.match(await page.textContent("[data-listed]"), /^230 documents$/);
   assert.match(await page.textContent("p:has([data-more-rows])"), /Showing 200 of 230\./);
+  await page.locator("[data-more-rows]").scrollIntoViewIfNeeded();
+  await screenshot(page, "documents-more-rows");
   await page.click("[data-more-rows]");
   await eventually(async () => (await rows()) === 230, "every row drawn");
   assert.equal(await page.locator("[data-more-rows]").count(), 0);
