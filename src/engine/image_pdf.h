@@ -43,7 +43,7 @@ int tiff_frame_count(const std::string& bytes);
 DecodedImage decode_image(const std::string& bytes, int tiff_frame = -1);
 
 // Flate (zlib) compression of image samples into `out`, reusing its memory.
-// `level` trades size for speed (1 on the redaction hot path).
+// `level` trades size for speed.
 void flate_compress(const std::vector<uint8_t>& raw, int level, std::string& out);
 
 // A new PDF built one image page at a time, then saved once.

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kPageImageLevel = 6;
+
 // --- MuPDF steps: each fz_try lives in a thin function with no C++ destructors. ---
 
 void copy_message(fz_context* ctx, char* err, size_t n) { std::snprintf(err, n, "%s", fz_caught_message(ctx)); }
@@ -140,6 +142,29 @@ std::string output_problem(const fs::path& output) {
   return "";
 }
 
+// Fills `grey` with one sample a pixel and answers true when every pixel of
+// `image` is grey, as a page of black type on white is, anti-aliasing
+// included: such a page is held as a grey image, a third of the samples of
+// the RGB one, showing exactly the same pixels. False, `grey` unspecified,
+// at the first row with colour.
+bool grey_samples(const RgbImage& image, std::vector<uint8_t>& grey) {
+  const size_t row = static_cast<size_t>(image.width);
+  const size_t n = row * static_cast<size_t>(image.height);
+  if (n == 0 || image.pixels.size() < n * 3) return false;
+  grey.resize(n);
+  const uint8_t* p = image.pixels.data();
+  for (size_t start = 0; start < n; start += row) {
+    unsigned colour = 0;  // checked a row at a time so the inner loop stays branch-free
+    for (size_t i = start; i < start + row; ++i) {
+      const uint8_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+      colour |= static_cast<unsigned>((r ^ g) | (g ^ b));
+      grey[i] = r;
+    }
+    if (colour != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void paint_boxes(RgbImage& image, const std::vector<BoundingBox>& boxes) {
@@ -175,8 +200,9 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
     if (open_docs_raw(ctx, source.c_str(), src.out(), out.out(), map.out(), err, sizeof err) != 0) {
       throw RedactionError(err);
     }
-    RgbImage image;          // one page image at a time, its memory reused
-    std::string compressed;  // likewise for its compressed form
+    RgbImage image;             // one page image at a time, its memory reused
+    std::vector<uint8_t> grey;  // likewise for its grey samples
+    std::string compressed;     // and for its compressed form
     // The page as a flat image of itself with `painted` black on it.
     auto rasterise = [&](int page, const std::vector<BoundingBox>& painted) {
       float pw = 0, ph = 0;
@@ -198,13 +224,16 @@ RedactorResult redact_with_boxes(const fs::path& source, const fs::path& output,
       }
       // Compressed here, page by page, so the document being built holds
       // compressed pages only and memory stays bounded however many
-      // pages are rasterised.
-      flate_compress(image.pixels, 1, compressed);
+      // pages are rasterised. The default level: these streams are most of
+      // what a pack carries, and the fastest level leaves them twice the
+      // size for half the time of compressing them.
+      const bool is_grey = grey_samples(image, grey);
+      flate_compress(is_grey ? grey : image.pixels, kPageImageLevel, compressed);
       ImageStream stream{reinterpret_cast<const unsigned char*>(compressed.data()),
                          compressed.size(),
                          image.width,
                          image.height,
-                         3,
+                         is_grey ? 1 : 3,
                          false};
       // The image stretched over the whole page from its lower-left corner.
       if (append_image_page(ctx, out.get(), stream, pw, ph, 0, 0, pw, ph, err, sizeof err) != 0) {

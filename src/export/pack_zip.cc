@@ -3,9 +3,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <system_error>
 
 #include "common/errors.h"
+#include "export/stored_deflate.h"
 #include "parsers/zip_reader.h"
 
 namespace velloran::exporting {
@@ -56,18 +59,33 @@ void write_zip(const fs::path& zip_path, Fill fill) {
   fs::rename(partial, zip_path);
 }
 
-void add_deflated(zip_t* archive, const std::string& member, zip_source_t* source) {
+void add_member(zip_t* archive, const std::string& member, zip_source_t* source, bool deflate_here) {
   const zip_int64_t index = zip_file_add(archive, member.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
     throw Error("Cannot add " + member + ": " + zip_message(archive));
   }
-  // Deflate at its fastest level: a pack is mostly redacted PDFs whose
-  // pages are already compressed images, which the default level spends
-  // twice the time on for a per cent or so.
-  if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
+  // Deflate at its fastest level: the default spends twice the time for a
+  // per cent or so on what a pack and a backup carry.
+  if (deflate_here && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) != 0) {
     throw Error("Cannot compress " + member + ": " + zip_message(archive));
   }
+}
+
+// Formats whose bytes are compressed already: a PDF we write has every
+// stream compressed (a redacted page is one compressed image), an Office
+// file is a zip, a PNG or JPEG an image compressed by its own rules.
+// Deflating them again finds a fifth at most and costs five times what
+// reading and hashing them does, so they go into the zip as deflate's
+// stored blocks: still deflate, as every member is, at its "no
+// compression" level.
+bool compressed_already(const std::string& name) {
+  static const std::array<const char*, 9> kSuffixes = {".pdf",  ".png",  ".jpg", ".jpeg", ".xlsx",
+                                                       ".docx", ".pptx", ".zip", ".gif"};
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](const char* suffix) { return lower.ends_with(suffix); });
 }
 
 }  // namespace
@@ -76,9 +94,14 @@ void zip_folder(const fs::path& folder, const std::string& root_name, const fs::
   write_zip(zip_path, [&](zip_t* archive) {
     for (const std::string& relative : sorted_relative_files(folder)) {
       const fs::path file = folder / relative;
+      const std::string member = root_name.empty() ? relative : root_name + "/" + relative;
+      if (compressed_already(relative)) {
+        add_member(archive, member, stored_deflate_source(archive, file), false);
+        continue;
+      }
       zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1) /* to the end */;
       if (!source) throw Error("Cannot read " + file.string() + ": " + zip_message(archive));
-      add_deflated(archive, root_name.empty() ? relative : root_name + "/" + relative, source);
+      add_member(archive, member, source, true);
     }
   });
 }
@@ -89,7 +112,7 @@ void zip_members(const std::vector<std::pair<std::string, std::string>>& members
       // The bytes stay where they are until the archive is written.
       zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
       if (!source) throw Error("Cannot add " + name + ": " + zip_message(archive));
-      add_deflated(archive, name, source);
+      add_member(archive, name, source, true);
     }
   });
 }

@@ -1,5 +1,6 @@
 // The zips we write (packs, backups): every regular file under a folder, in
-// sorted order of relative path, with "/" separators, deflated,
+// sorted order of relative path, with "/" separators, deflated (at the
+// fastest level, or in stored blocks for formats compressed already),
 // ZIP64 where sizes need it. Written beside the target and renamed over it,
 // so a failed zip never leaves a half-written pack under the pack's name.
 #pragma once

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <tuple>
+
 #include "common/errors.h"
 #include "common/json_schema.h"
 #include "common/resources.h"
@@ -37,6 +41,54 @@ TEST(PackZip, MembersAreSortedUnderOneRootAndDeflated) {
 
   EXPECT_THROW(read_zip_member(dir.path() / "pack.zip", "missing"), Error);
   EXPECT_THROW(zip_member_names(dir.path() / "none.zip"), Error);
+}
+
+// Members already compressed go in as deflate's stored blocks: read back
+// whole (CRC checked by the zip tool), a block header of five bytes per
+// 65,535 bytes and nothing more; text members are compressed.
+TEST(PackZip, CompressedFormatsAreStoredBlocksOfDeflate) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::vector<std::pair<std::string, std::string>> stored = {{"empty.pdf", ""},
+                                                                   {"one-block.PDF", noise.substr(0, 65535)},
+                                                                   {"two-blocks.pdf", noise.substr(0, 65536)},
+                                                                   {"redacted/noise.pdf", noise},
+                                                                   {"schedule.xlsx", noise.substr(0, 1000)}};
+  for (const auto& [name, bytes] : stored) testing::write_file(root / name, bytes);
+  testing::write_file(root / "README.md", std::string(20000, 'r'));
+  const fs::path zip = dir.path() / "pack.zip";
+  zip_folder(root, "p", zip);
+
+  ProcessResult tested = run_process({"unzip", "-t", zip.string()}, "", std::chrono::seconds(30));
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+  ProcessResult listed = run_process({"unzip", "-v", zip.string()}, "", std::chrono::seconds(30));
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  // unzip -v: length, method, compressed size, ..., name.
+  auto listing = [&](const std::string& member) {
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > member.size() && line.ends_with(" " + member)) {
+        std::istringstream fields(line);
+        uint64_t length = 0, compressed = 0;
+        std::string method;
+        fields >> length >> method >> compressed;
+        return std::make_tuple(length, method, compressed);
+      }
+    }
+    return std::make_tuple(uint64_t{0}, std::string("missing"), uint64_t{0});
+  };
+  for (const auto& [name, bytes] : stored) {
+    EXPECT_EQ(read_zip_member(zip, "p/" + name), bytes) << name;
+    const auto [length, method, compressed] = listing("p/" + name);
+    EXPECT_EQ(method.rfind("Defl", 0), 0u) << name << ": " << method;
+    EXPECT_EQ(length, bytes.size()) << name;
+    EXPECT_EQ(compressed, bytes.size() + 5 * std::max<uint64_t>(1, (bytes.size() + 65534) / 65535)) << name;
+  }
+  EXPECT_LT(std::get<2>(listing("p/README.md")), 1000u);
+  EXPECT_EQ(read_zip_member(zip, "p/README.md"), std::string(20000, 'r'));
 }
 
 TEST(PackSchema, ErrorsAreLocatedAndSorted) {

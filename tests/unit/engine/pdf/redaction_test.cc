@@ -78,6 +78,18 @@ PageParts page_parts(const fs::path& pdf, int page) {
   return parts;
 }
 
+// The colour space of the one image a rasterised page shows.
+std::string image_colour_space(const fs::path& pdf, int page) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  pdf_document* doc = pdf_open_document(ctx, pdf.c_str());
+  pdf_obj* res = pdf_dict_get_inheritable(ctx, pdf_lookup_page_obj(ctx, doc, page - 1), PDF_NAME(Resources));
+  pdf_obj* image = pdf_dict_get_val(ctx, pdf_dict_get(ctx, res, PDF_NAME(XObject)), 0);
+  const std::string name = pdf_to_name(ctx, pdf_dict_get(ctx, image, PDF_NAME(ColorSpace)));
+  pdf_drop_document(ctx, doc);
+  fz_drop_context(ctx);
+  return name;
+}
+
 class Redaction : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,6 +248,24 @@ TEST_F(Redaction, APageDrawnByTheRendererAloneIsRasterisedWithANote) {
                                               "reviewed."});
   EXPECT_EQ(testing::pdf_seen_from_outside(output).find("note.person"), std::string::npos);
   EXPECT_LT(fixtures::render_difference(source, 1, output, 1), 0.005);  // the icon, as an image
+}
+
+// A page of black type is held as a grey image, a page with colour on it as
+// an RGB one; both show what the source showed.
+TEST_F(Redaction, AGreyPageIsHeldAsGreyAndAPageWithColourKeepsItsColours) {
+  fixtures::DocSpec spec;
+  spec.pages.push_back(fixtures::lines_page({"Dear applicant,", "Your request of 3 March."}));
+  spec.pages.push_back(fixtures::lines_page({"Yours sincerely,"}));
+  spec.pages.back().ink.push_back({"signature-1", 72, 200, 144});  // dark blue ink
+  fixtures::write_pdf(source, spec);
+  const RedactorResult r = redact_with_boxes(source, output, {}, 2, 300, nullptr, {1, 2});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.pages_rasterised, 2);
+  EXPECT_EQ(image_colour_space(output, 1), "DeviceGray");
+  EXPECT_EQ(image_colour_space(output, 2), "DeviceRGB");
+  for (int page = 1; page <= 2; ++page) {
+    EXPECT_LT(fixtures::render_difference(source, page, output, page), 0.005) << page;
+  }
 }
 
 // A page too large to draw at the boxes' resolution is drawn lower, and its
