@@ -6,12 +6,16 @@
 // documents of 5 pages: 50,000 pages); pin it to two cores (taskset -c 0,1)
 // to read it against the two-core aims.
 //
+// Of every 100 documents, two are scanned letters (their lines drawn as
+// pixels only, read by OCR during detection) and one is a Word memo
+// (converted at creation); the rest are typed letters. OCR's share of the
+// detection run is measured on a sample of the scans in a Matter of their
+// own, so the text-layer pace can be read beside its aim.
+//
 // Then the end of a request on a Matter of its first documents with 1,000
 // boxed pages: Redact next to drawing each page once, the pack and its
 // verification next to sha256sum over the same files, backup and restore
 // next to zip -r of the Matter's workspace and sources.
-//
-// Not yet measured here: scanned and Office pages.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include "engine/adapter.h"
 #include "engine/mupdf_context.h"
 #include "export/pack_verifier.h"
+#include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/backup_service.h"
 #include "services/detection_service.h"
@@ -82,6 +87,48 @@ fixtures::PageSpec letter_page(std::mt19937& rng, int page) {
     y += 22;
   }
   return p;
+}
+
+enum class Kind { kTyped, kScanned, kWord };
+
+Kind kind_of(int index) {
+  if (index % 100 == 50) return Kind::kWord;
+  if (index % 50 == 25) return Kind::kScanned;
+  return Kind::kTyped;
+}
+
+// Document `index` of the request: a letter of `pages` pages, typed or
+// scanned, or a Word memo of the same lines (its page count is the
+// converter's).
+fs::path write_document(const fs::path& folder, int index, int pages, std::mt19937& rng) {
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "doc%05d", index);
+  const Kind kind = kind_of(index);
+  if (kind == Kind::kWord) {
+    std::string body;
+    for (int p = 1; p <= pages; ++p) {
+      for (const fixtures::TextItem& line : letter_page(rng, p).text) body += fixtures::docx_paragraph(line.text);
+    }
+    body += fixtures::docx_table({{"Name", "Role"}, {"Grace Shaw", "Officer"}, {"Liam Reyes", "Manager"}});
+    const fs::path path = folder / (std::string(stem) + ".docx");
+    fixtures::write_docx(path, body);
+    return path;
+  }
+  fixtures::DocSpec spec;
+  for (int p = 1; p <= pages; ++p) {
+    fixtures::PageSpec page = letter_page(rng, p);
+    if (kind == Kind::kScanned) std::swap(page.text, page.image);  // the same lines as pixels only
+    spec.pages.push_back(page);
+  }
+  const fs::path path = folder / (std::string(stem) + ".pdf");
+  fixtures::write_pdf(path, spec);
+  return path;
+}
+
+int64_t pages_of(services::ServiceContainer& c, const std::string& job) {
+  int64_t pages = 0;
+  for (const db::Row& d : c.matter(job).documents.list_by_job(job)) pages += d.integer("page_count");
+  return pages;
 }
 
 // Times a shell command; false when it failed.
@@ -196,15 +243,20 @@ int main() {
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);
   const fs::path folder = dir / "request";
   fs::create_directories(folder);
+  const fs::path scans = dir / "scans";  // a sample of the scanned letters, for OCR's own pace
+  fs::create_directories(scans);
   std::mt19937 rng(11);
+  int scanned = 0, word = 0, sampled = 0;
   for (int i = 0; i < documents; ++i) {
-    fixtures::DocSpec spec;
-    for (int p = 1; p <= kPages; ++p) spec.pages.push_back(letter_page(rng, p));
-    char name[32];
-    std::snprintf(name, sizeof name, "letter%05d.pdf", i);
-    fixtures::write_pdf(folder / name, spec);
+    const fs::path written = write_document(folder, i, kPages, rng);
+    if (kind_of(i) == Kind::kScanned) {
+      ++scanned;
+      if (sampled < 8) fs::copy_file(written, scans / written.filename()), ++sampled;
+    }
+    word += kind_of(i) == Kind::kWord;
   }
-  std::printf("scale: %d documents of %d typed pages (%d pages)\n", documents, kPages, documents * kPages);
+  std::printf("scale: %d documents of %d pages: %d scanned letters, %d Word memos, the rest typed\n", documents, kPages,
+              scanned, word);
 
   auto ocr = std::make_shared<detector::OcrEngine>();
   services::ServiceContainer c(dir / "registry.db", dir / "workspace", engine::EngineConfig{},
@@ -213,20 +265,35 @@ int main() {
   auto t0 = bench::Clock::now();
   const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
   double s = bench::seconds_since(t0);
-  std::printf("scale: creation %.1f s, %.0f files/s (aim >= 500), peak %ld MB\n", s, documents / s, peak_mb());
+  const int64_t pages = pages_of(c, job);
+  std::printf("scale: creation %.1f s, %.0f files/s (aim >= 500), %lld pages, peak %ld MB\n", s, documents / s,
+              static_cast<long long>(pages), peak_mb());
 
   reset_peak();
   engine::DetectionPolicy policy = c.detection_service().policy_from_job(c.jobs().get(job)->json());
   policy.detect_signatures = false;
   policy.detect_pii = true;
   policy.detect_credentials = true;
+  // OCR's pace first, on the sample alone.
+  double ocr_page = 0;
+  if (sampled > 0) {
+    const std::string sample = c.job_service().create_job({scans.string()})["job_id"].get<std::string>();
+    t0 = bench::Clock::now();
+    c.detection_service().run_detection(sample, policy);
+    ocr_page = bench::seconds_since(t0) / static_cast<double>(pages_of(c, sample));
+  }
   t0 = bench::Clock::now();
   c.detection_service().run_detection(job, policy);
   s = bench::seconds_since(t0);
+  const double scanned_pages = static_cast<double>(scanned) * kPages;
+  const double text_seconds = s - scanned_pages * ocr_page;
   std::printf(
-      "scale: detection (personal data + credentials) %.1f s, %.0f pages/s (aim >= 500 on 2 cores), %lld boxes, "
-      "peak %ld MB\n",
-      s, documents * kPages / s, static_cast<long long>(c.jobs().get(job)->integer("candidate_count")), peak_mb());
+      "scale: detection (personal data + credentials) %.1f s, %.0f pages/s over every page, %lld boxes, peak %ld "
+      "MB; OCR %.0f ms a scanned page (%d of them, measured alone), so text-layer pages %.0f pages/s (aim >= 500 on "
+      "2 cores)\n",
+      s, static_cast<double>(pages) / s, static_cast<long long>(c.jobs().get(job)->integer("candidate_count")),
+      peak_mb(), ocr_page * 1000, static_cast<int>(scanned_pages),
+      (static_cast<double>(pages) - scanned_pages) / text_seconds);
 
   reset_peak();
   std::vector<double> view, window;
@@ -251,7 +318,8 @@ int main() {
 
   reset_peak();
   std::vector<double> first, cached;
-  const std::vector<db::Row> docs = c.matter(job).documents.list_by_job(job);
+  std::vector<db::Row> docs = c.matter(job).documents.list_by_job(job);
+  std::erase_if(docs, [](const db::Row& d) { return d.integer("page_count") < 2; });  // page 2 is the one shown
   for (int i = 0; i < 20; ++i) {
     const std::string id = docs[static_cast<size_t>(i * 7919) % docs.size()].text("document_id");
     t0 = bench::Clock::now();
