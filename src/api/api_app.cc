@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/version.h"
 #include "detector/available_detectors.h"
-#include "services/disclosure_pack.h"
+#include "export/pack_builder.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
 
@@ -198,7 +198,7 @@ std::unique_ptr<ApiApp> build_api_app(ApiOptions options) {
   };
   app->lifespan().heal_creation = [](services::ServiceContainer& container) -> HealCounts {
     const services::JobService::Healed healed = container.job_service().heal_interrupted_creation();
-    const int deliveries = services::remove_interrupted_deliveries(container.workspace_root());
+    const int deliveries = exporting::remove_interrupted_deliveries(container.workspace_root());
     const int staging = backup::remove_stale_staging(container.workspace_root());
     return {{"jobs_healed", healed.jobs_healed}, {"deliveries_removed", deliveries}, {"staging_removed", staging}};
   };

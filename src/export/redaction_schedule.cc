@@ -166,4 +166,13 @@ void write_schedule_xlsx(const Schedule& s, const std::filesystem::path& path) {
               path);
 }
 
+std::pair<std::filesystem::path, std::filesystem::path> write_redaction_schedule(const Schedule& schedule,
+                                                                                 const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path csv = folder / kScheduleCsvName, xlsx = folder / kScheduleXlsxName;
+  write_schedule_csv(schedule, csv);
+  write_schedule_xlsx(schedule, xlsx);
+  return {csv, xlsx};
+}
+
 }  // namespace velloran::exporting

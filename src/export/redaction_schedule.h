@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velloran::exporting {
@@ -38,5 +39,9 @@ std::string schedule_csv(const Schedule& schedule);
 // Each whole or not at all. Throw Error or std::filesystem::filesystem_error.
 void write_schedule_csv(const Schedule& schedule, const std::filesystem::path& path);
 void write_schedule_xlsx(const Schedule& schedule, const std::filesystem::path& path);
+// Both, as kScheduleCsvName and kScheduleXlsxName in `folder` (created when
+// missing); the two paths.
+std::pair<std::filesystem::path, std::filesystem::path> write_redaction_schedule(const Schedule& schedule,
+                                                                                 const std::filesystem::path& folder);
 
 }  // namespace velloran::exporting

@@ -24,7 +24,8 @@ std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
   if (!store_.jobs().get(job_id)) return std::nullopt;
   const fs::path workspace = store_.job_workspace(job_id);
   std::error_code ec;
-  for (const fs::path& p : {retained_pack_path(workspace, job_id), legacy_pack_path(workspace, job_id)}) {
+  for (const fs::path& p :
+       {exporting::retained_pack_path(workspace, job_id), exporting::legacy_pack_path(workspace, job_id)}) {
     if (fs::is_regular_file(p, ec)) return p;
   }
   return std::nullopt;
@@ -102,7 +103,7 @@ ExportStatus ExportService::export_status(const std::string& job_id) {
   out.created_at = format_iso_seconds(seconds);
   out.size_bytes = fs::file_size(*newest);
   // The record is read only when it names a path (read_delivery_record).
-  if (const std::optional<Json> delivery = read_delivery_record(exports)) {
+  if (const std::optional<Json> delivery = exporting::read_delivery_record(exports)) {
     out.delivered_path = delivery->at("path").get<std::string>();
     out.delivered_present = fs::exists(*out.delivered_path, ec);
   }

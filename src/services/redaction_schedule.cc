@@ -98,12 +98,4 @@ exporting::Schedule redaction_schedule(MatterRepos& m, const db::Row& job) {
   return s;
 }
 
-std::pair<fs::path, fs::path> write_redaction_schedule(const exporting::Schedule& schedule, const fs::path& folder) {
-  fs::create_directories(folder);
-  const fs::path csv = folder / exporting::kScheduleCsvName, xlsx = folder / exporting::kScheduleXlsxName;
-  exporting::write_schedule_csv(schedule, csv);
-  exporting::write_schedule_xlsx(schedule, xlsx);
-  return {csv, xlsx};
-}
-
 }  // namespace velloran::services

@@ -17,9 +17,4 @@ struct MatterRepos;
 
 exporting::Schedule redaction_schedule(MatterRepos& m, const db::Row& job);
 
-// Writes the schedule as CSV and as a workbook into `folder` (created when
-// missing); the two paths.
-std::pair<std::filesystem::path, std::filesystem::path> write_redaction_schedule(const exporting::Schedule& schedule,
-                                                                                 const std::filesystem::path& folder);
-
 }  // namespace velloran::services

@@ -384,7 +384,7 @@ db::Row RedactionService::build_and_apply_job(const std::string& job_id, int dpi
 std::pair<fs::path, fs::path> RedactionService::write_schedule(const std::string& job_id) {
   const db::Row job = store_.require_job(job_id);
   const exporting::Schedule schedule = redaction_schedule(store_.matter(job_id), job);
-  auto files = write_redaction_schedule(schedule, store_.job_workspace(job_id) / "schedule");
+  auto files = exporting::write_redaction_schedule(schedule, store_.job_workspace(job_id) / "schedule");
   log::info("redaction.schedule_written", {{"job_id", job_id}, {"redactions", schedule.rows.size()}});
   return files;
 }

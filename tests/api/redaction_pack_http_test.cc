@@ -1089,11 +1089,11 @@ TEST_F(Pack, ADeliveryCutShortLeavesNothingBehindAfterTheNextBuildOrStart) {
   // At start-up, every Matter's leftover goes; a marker naming anything but
   // a pack's partial copy removes nothing but itself.
   cut_short(left);
-  EXPECT_EQ(services::remove_interrupted_deliveries(served.home.path() / "workspace"), 1);
+  EXPECT_EQ(exporting::remove_interrupted_deliveries(served.home.path() / "workspace"), 1);
   EXPECT_FALSE(fs::exists(left));
   const fs::path precious = elsewhere / "notes.txt";
   cut_short(precious);
-  EXPECT_EQ(services::remove_interrupted_deliveries(served.home.path() / "workspace"), 0);
+  EXPECT_EQ(exporting::remove_interrupted_deliveries(served.home.path() / "workspace"), 0);
   EXPECT_TRUE(fs::exists(precious));
   EXPECT_FALSE(fs::exists(exports / "delivering"));
 }

@@ -1,0 +1,514 @@
+#include "export/pack_builder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/env.h"
+#include "common/files.h"
+#include "common/hash.h"
+#include "common/json_schema.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/resources.h"
+#include "common/text.h"
+#include "common/version.h"
+#include "db/review_action_repository.h"
+#include "export/decisions_log.h"
+#include "export/pack_names.h"
+#include "export/pack_wording.h"
+#include "export/pack_zip.h"
+
+namespace velloran::exporting {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_or(const Json& value, const std::string& fallback) {
+  return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
+}
+
+Json json_or_null(const Json& v) { return v.is_null() ? Json(nullptr) : v; }
+
+// A list of texts stored as JSON text; anything else is empty.
+std::vector<std::string> stored_list(const db::Row& row, const std::string& column) {
+  std::vector<std::string> out;
+  const Json parsed = Json::parse(row.opt_text(column).value_or(""), nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const Json& v : parsed) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The pack is read by other people's tools, so its JSON is strict UTF-8: a
+// byte of a file name that is not UTF-8 is written as U+FFFD.
+void write_json(const fs::path& path, const Json& value) {
+  write_file_atomically(path, value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+// Categories and tags over a manifest's entries: a flat `entries` (or
+// `redactions`) list when present, plus every list under `entries_by_page`.
+struct EntryTally {
+  int64_t categorised = 0;
+  std::map<std::string, int64_t> by_category;
+  std::map<std::string, int64_t> by_tag;
+};
+
+EntryTally tally_entries(const Json& manifest) {
+  EntryTally t;
+  if (!manifest.is_object()) return t;
+  auto count = [&t](const Json& list) {
+    if (!list.is_array()) return;
+    for (const Json& e : list) {
+      if (!e.is_object()) continue;
+      if (e.contains("category") && e["category"].is_string()) {
+        const std::string category(trim(e["category"].get<std::string>()));
+        if (!category.empty()) {
+          ++t.categorised;
+          ++t.by_category[category];
+        }
+      }
+      const char* tag_key = e.contains("tags") ? "tags" : "operator_tags";
+      if (e.contains(tag_key) && e[tag_key].is_array()) {
+        for (const Json& tag : e[tag_key]) {
+          if (tag.is_string() && !tag.get<std::string>().empty()) ++t.by_tag[tag.get<std::string>()];
+        }
+      }
+    }
+  };
+  if (manifest.contains("entries")) {
+    count(manifest["entries"]);
+  } else if (manifest.contains("redactions")) {
+    count(manifest["redactions"]);
+  }
+  if (manifest.contains("entries_by_page") && manifest["entries_by_page"].is_object()) {
+    for (const auto& [page, list] : manifest["entries_by_page"].items()) count(list);
+  }
+  return t;
+}
+
+Json counts_object(const std::map<std::string, int64_t>& counts) {
+  Json out = Json::object();
+  for (const auto& [k, v] : counts) out[k] = v;
+  return out;
+}
+
+class PackBuilder {
+ public:
+  PackBuilder(const PackMatter& matter, const DisclosurePackOptions& options) : matter_(matter), options_(options) {
+    for (const PackDocument& d : matter.disclosed) disclosed_.push_back(d.row.json());
+    for (const PackDocument& d : matter.excluded) excluded_.push_back(d.row.json());
+  }
+
+  BuiltPack build();
+
+ private:
+  void prepare_root();
+  Json document_entry(const PackDocument& document);
+  std::optional<fs::path> write_provenance();
+  bool add_cover_letter();
+  Json excluded_files_block();
+  Json excluded_documents_block();
+  Json coverage();
+  Json identity_blocks(Json& pack);
+  void warn(const std::string& text) {
+    log::warning("disclosure_pack.warning", {{"job_id", job_id_}, {"warning", text}});
+    warnings_.push_back(text);
+  }
+
+  const PackMatter& matter_;
+  const DisclosurePackOptions& options_;
+  const std::string& job_id_ = matter_.job_id;
+  const db::Row& job_ = matter_.job;
+  std::vector<Json> disclosed_, excluded_;  // the documents' rows
+  fs::path exports_, root_;
+  MemberNamer namer_;
+  std::vector<std::string> warnings_;
+  std::map<std::string, int64_t> excluded_by_reason_;
+  int64_t not_imported_ = 0;
+};
+
+void PackBuilder::prepare_root() {
+  exports_ = matter_.workspace / "exports";
+  root_ = fs::path(extended_length_path((exports_ / job_id_).string()));
+  fs::remove_all(root_);
+  for (const char* sub : {"redacted", "manifests", "audit"}) fs::create_directories(root_ / sub);
+}
+
+Json PackBuilder::document_entry(const PackDocument& doc) {
+  const Json& document = doc.row.json();
+  const std::string id = document["document_id"].get<std::string>();
+  const std::string filename = document["filename"].get<std::string>();
+  const std::optional<db::Row>& output = doc.output;
+  if (!output) {
+    warn("Document " + filename + " has no redacted output on disk — skipping.");
+    return nullptr;
+  }
+  const std::optional<db::Row>& manifest = doc.manifest;
+  if (!manifest) {
+    warn("Document " + filename + " has no manifest — skipping.");
+    return nullptr;
+  }
+
+  const std::string member = namer_.member(id, filename);
+  fs::copy_file(output->text("file_path"), root_ / member, fs::copy_options::overwrite_existing);
+  const std::string redacted_sha = sha256_file_hex(root_ / member);
+
+  Json safe = json_loads(manifest->text("manifest_json"));
+  if (safe.is_discarded()) {
+    safe = Json{{"manifest_id", manifest->text("manifest_id")}, {"raw", manifest->text("manifest_json")}};
+  } else if (safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {
+    safe["document_path"] = basename_any_platform(safe["document_path"].get<std::string>());
+  }
+  const std::string manifest_member = "manifests/" + id + ".json";
+  write_json(root_ / manifest_member, safe);
+  const std::string manifest_sha = sha256_file_hex(root_ / manifest_member);
+
+  const EntryTally tally = tally_entries(safe);
+  std::string validation = output->opt_text("validation_status").value_or("skipped");
+  if (validation == "pending") validation = "skipped";
+  Json validation_json = Json::parse(output->opt_text("validation_json").value_or(""), nullptr, false);
+  if (validation_json.is_discarded()) validation_json = nullptr;
+  const bool handoff = job_.text("source_mode") == "handoff_bundle";
+  return Json{{"document_id", id},
+              {"original_filename", filename},
+              {"redacted_path", member},
+              {"redacted_sha256", redacted_sha},
+              {"redacted_pages", output->integer("pages_rasterised") + output->integer("pages_copied")},
+              {"original_path", nullptr},
+              {"original_sha256", nullptr},
+              {"manifest_path", manifest_member},
+              {"manifest_sha256", manifest_sha},
+              {"pages_rasterised", output->integer("pages_rasterised")},
+              {"pages_copied", output->integer("pages_copied")},
+              {"total_redactions", tally.categorised > 0 ? tally.categorised : output->integer("total_redactions")},
+              {"redactions_by_category", counts_object(tally.by_category)},
+              {"redactions_by_tag", counts_object(tally.by_tag)},
+              {"validation_status", validation},
+              {"validation_json", validation_json},
+              {"source_record_id", handoff ? json_or_null(document["source_id"]) : Json(nullptr)}};
+}
+
+std::optional<fs::path> PackBuilder::write_provenance() {
+  const std::string bundle = job_.opt_text("source_path").value_or("");
+  std::error_code ec;
+  if (bundle.empty() || !fs::exists(bundle, ec)) {
+    warn("Handoff bundle path is no longer accessible — provenance file omitted.");
+    return std::nullopt;
+  }
+  try {
+    const std::vector<std::string> names = zip_member_names(bundle);
+    std::optional<std::string> found;
+    if (std::find(names.begin(), names.end(), "handoff.json") != names.end()) {
+      found = "handoff.json";
+    } else {
+      std::vector<std::string> nested;
+      for (const std::string& n : names) {
+        const auto slash = n.find('/');
+        if (slash != std::string::npos && slash > 0 && n.substr(slash + 1) == "handoff.json") nested.push_back(n);
+      }
+      if (nested.size() == 1) found = nested.front();
+    }
+    if (!found) {
+      warn("Could not locate handoff.json inside bundle for provenance.");
+      return std::nullopt;
+    }
+    const Json manifest = Json::parse(read_zip_member(bundle, *found));
+    const fs::path file = root_ / "audit" / "handoff_provenance.json";
+    write_json(file, Json{{"captured_at", format_iso_seconds(now_epoch_seconds())},
+                          {"handoff_bundle_sha256", json_or_null(job_["handoff_bundle_sha256"])},
+                          {"handoff_version", json_or_null(job_["handoff_version"])},
+                          {"case_id", json_or_null(job_["handoff_case_id"])},
+                          {"manifest", manifest}});
+    return file;
+  } catch (const std::exception& e) {
+    warn(std::string("Failed to read handoff bundle for provenance: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+bool PackBuilder::add_cover_letter() {
+  if (!options_.cover_letter_path || trim(*options_.cover_letter_path).empty()) return false;
+  const fs::path src = fs::path(expand_user(*options_.cover_letter_path));
+  std::error_code ec;
+  if (!fs::exists(src, ec)) {
+    warn("Cover letter path not found, skipping: " + src.string());
+    return false;
+  }
+  std::string head(5, '\0');
+  {
+    std::ifstream in(src, std::ios::binary);
+    in.read(head.data(), 5);
+    head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  }
+  if (to_lower_ascii(src.extension().string()) != ".pdf" || head != "%PDF-") {
+    throw DisclosurePackError("Cover letter must be a PDF — '" + src.filename().string() +
+                              "' is not. Convert it to PDF and try again.");
+  }
+  fs::copy_file(src, root_ / "cover-letter.pdf", fs::copy_options::overwrite_existing);
+  return true;
+}
+
+Json PackBuilder::excluded_files_block() {
+  const Json records = Json::parse(job_.opt_text("excluded_files_json").value_or(""), nullptr, false);
+  if (!records.is_array()) return nullptr;
+  int64_t files = 0;
+  std::optional<int64_t> marked_total;
+  for (const Json& r : records) {
+    if (!r.is_object()) continue;
+    if (r.value("kind", "") == "truncated") {
+      if (r.contains("total") && r["total"].is_number_integer()) marked_total = r["total"].get<int64_t>();
+    } else {
+      ++files;
+    }
+  }
+  if (files == 0) return nullptr;
+  not_imported_ = marked_total.value_or(files);
+  return Json{{"count", not_imported_},
+              {"note", std::to_string(not_imported_) +
+                           " source file(s) in the source folder could not be included in this disclosure (unsupported "
+                           "format or conversion failure). You may request their inclusion."},
+              {"files", nullptr}};
+}
+
+Json PackBuilder::excluded_documents_block() {
+  if (excluded_.empty()) return nullptr;
+  std::vector<Json> sorted = excluded_;
+  std::sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
+    const std::string at_a = text_or(a["excluded_at"], ""), at_b = text_or(b["excluded_at"], "");
+    return at_a != at_b ? at_a < at_b : a["document_id"].get<std::string>() < b["document_id"].get<std::string>();
+  });
+  Json list = Json::array();
+  for (const Json& d : sorted) {
+    const std::string reason = text_or(d["exclusion_reason"], "other");
+    ++excluded_by_reason_[reason];
+    const bool suppressed = d["exclusion_note_suppressed"].is_number() && d["exclusion_note_suppressed"].get<int64_t>();
+    list.push_back(Json{{"document_id", d["document_id"]},
+                        {"reason", reason},
+                        {"note", suppressed ? Json(nullptr) : json_or_null(d["exclusion_note"])},
+                        {"note_suppressed", suppressed},
+                        {"duplicate_of", json_or_null(d["exclusion_duplicate_of"])},
+                        {"excluded_at", json_or_null(d["excluded_at"])}});
+  }
+  return Json{{"count", sorted.size()},
+              {"by_reason", counts_object(excluded_by_reason_)},
+              {"note", operator_exclusions_sentence(excluded_by_reason_) + " " +
+                           where_each_exclusion_is("audit/decisions.jsonl")},
+              {"documents", list}};
+}
+
+Json PackBuilder::coverage() {
+  const std::set<std::string>& detector_boxes = matter_.documents_with_detector_boxes;
+  auto stamped = [](const Json& d, const char* column) { return d.contains(column) && d[column].is_string(); };
+  int64_t ran = 0;
+  bool any_stamp = false, any_detector_box = false;
+  FamilyCounts families;
+  for (const Json& d : disclosed_) {
+    const bool stamp =
+        stamped(d, "detected_signatures_at") || stamped(d, "detected_pii_at") || stamped(d, "detected_credentials_at");
+    const bool boxes = detector_boxes.count(d["document_id"].get<std::string>()) > 0;
+    any_stamp = any_stamp || stamp;
+    any_detector_box = any_detector_box || boxes;
+    ran += stamp || boxes;
+    families.signatures += stamped(d, "detected_signatures_at");
+    families.pii += stamped(d, "detected_pii_at");
+    families.credentials += stamped(d, "detected_credentials_at");
+    families.pro_pii += stamped(d, "detected_pro_pii_at");
+    families.identifiers += stamped(d, "detected_identifiers_at");
+  }
+  // Matters detected before the per-document stamps existed: the boxes show detection ran.
+  if (any_detector_box && !any_stamp) {
+    const auto n = static_cast<int64_t>(disclosed_.size());
+    families.signatures = families.pii = families.credentials = n;
+  }
+  return detection_coverage(ran, static_cast<int64_t>(disclosed_.size()), families,
+                            static_cast<int64_t>(excluded_.size()));
+}
+
+Json PackBuilder::identity_blocks(Json& pack) {
+  const std::optional<std::string> name = job_.opt_text("matter_name");
+  const bool handoff = job_.text("source_mode") == "handoff_bundle";
+  const bool policy = !job_.is_null("detection_policy") && !job_.text("detection_policy").empty();
+  pack["produced_by"] =
+      Json{{"tool", "velloran"},
+           {"version", release_version()},
+           {"engine_version", release_version()},
+           {"operator", options_.operator_name ? Json(*options_.operator_name) : Json(nullptr)},
+           {"detector_versions", policy ? Json{{"policy_present", "true"}} : Json{{"engine", release_version()}}}};
+  pack["subject"] = Json{{"name", name && !name->empty() ? *name : "(unknown)"},
+                         {"aliases", Json::array()},
+                         {"email_addresses", stored_list(job_, "subject_emails_json")},
+                         {"dob", nullptr}};
+  const std::vector<std::string> requester_emails = stored_list(job_, "requester_emails_json");
+  pack["requester"] = requester_emails.empty()
+                          ? Json(nullptr)
+                          : Json{{"name", text_or(job_["requester_name"], "(from handoff bundle)")},
+                                 {"relationship", text_or(job_["requester_relationship"], "unknown")},
+                                 {"email_addresses", requester_emails}};
+  const std::string source = job_.opt_text("source_path").value_or("");
+  pack["source"] =
+      handoff ? Json{{"type", "handoff_bundle"},
+                     {"local_folder_path", nullptr},
+                     {"handoff_version", json_or_null(job_["handoff_version"])},
+                     {"case_id", json_or_null(job_["handoff_case_id"])},
+                     {"handoff_bundle_sha256", json_or_null(job_["handoff_bundle_sha256"])}}
+              : Json{{"type", "local_folder"},
+                     {"local_folder_path", source.empty() ? Json(nullptr) : Json(basename_any_platform(source))},
+                     {"handoff_version", nullptr},
+                     {"case_id", nullptr},
+                     {"handoff_bundle_sha256", nullptr}};
+  return pack;
+}
+
+BuiltPack PackBuilder::build() {
+  prepare_root();
+
+  Json entries = Json::array();
+  int64_t pages_rasterised = 0, pages_copied = 0, redactions = 0, passed = 0, failed = 0, skipped = 0;
+  int64_t hidden_text_pages = 0;
+  std::map<std::string, int64_t> by_category, by_tag;
+  for (const PackDocument& d : matter_.disclosed) {
+    Json entry = document_entry(d);
+    if (entry.is_null()) continue;
+    pages_rasterised += entry["pages_rasterised"].get<int64_t>();
+    pages_copied += entry["pages_copied"].get<int64_t>();
+    const Json& validation = entry["validation_json"];
+    if (validation.is_object() && validation.contains("hidden_text_pages") &&
+        validation["hidden_text_pages"].is_number_integer())
+      hidden_text_pages += validation["hidden_text_pages"].get<int64_t>();
+    redactions += entry["total_redactions"].get<int64_t>();
+    for (const auto& [k, v] : entry["redactions_by_category"].items()) by_category[k] += v.get<int64_t>();
+    for (const auto& [k, v] : entry["redactions_by_tag"].items()) by_tag[k] += v.get<int64_t>();
+    const std::string v = entry["validation_status"].get<std::string>();
+    (v == "passed" ? passed : v == "failed" ? failed : skipped) += 1;
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) {
+    throw DisclosurePackError(
+        "No exportable documents in Matter — every document is failed or missing redacted output.");
+  }
+
+  const std::optional<DecisionsChain> chain =
+      write_decisions_jsonl(*matter_.reviews, job_id_, root_ / "audit" / "decisions.jsonl");
+  const bool handoff = job_.text("source_mode") == "handoff_bundle";
+  const std::optional<fs::path> provenance = handoff ? write_provenance() : std::nullopt;
+  const bool cover_letter = add_cover_letter();
+  const Json excluded_files = excluded_files_block();
+  const Json excluded_documents = excluded_documents_block();
+  const Json coverage_record = with_hidden_text_pages(coverage(), hidden_text_pages);
+  const int64_t matter_total = static_cast<int64_t>(entries.size() + excluded_.size()) + not_imported_;
+  const std::map<std::string, int64_t>& acts = matter_.review_acts;
+  const bool any_document_act = acts.count("exclude_document") || acts.count("include_document");
+
+  const int64_t built_at = now_epoch_seconds();
+  const std::optional<std::string> name = job_.opt_text("matter_name");
+  ReadmeInputs readme;
+  readme.matter_name = name && !name->empty() ? *name : "Matter " + job_id_.substr(0, 8);
+  readme.matter_id = job_id_;
+  if (name && !name->empty()) readme.subject = *name;
+  readme.built_at = format_reader_utc(built_at);
+  readme.disclosed = static_cast<int64_t>(entries.size());
+  readme.not_imported = not_imported_;
+  readme.excluded_by_reason = excluded_by_reason_;
+  readme.matter_total = matter_total;
+  readme.any_document_act = any_document_act;
+  readme.coverage = coverage_record;
+  readme.note = options_.readme_note;
+  const Schedule& schedule = matter_.schedule;
+  const auto [schedule_csv, schedule_xlsx] = write_redaction_schedule(schedule, root_);
+  readme.schedule_rows = static_cast<int64_t>(schedule.rows.size());
+  if (matter_.subject_items_kept) readme.subject_items_kept = *matter_.subject_items_kept;
+  const CopyReport& copies = matter_.copies;
+  for (const CopyGroupNote& g : copies.groups) {
+    readme.copy_groups.push_back({g.kind, g.members, g.disclosed, g.excluded_as_copies, g.excluded_otherwise,
+                                  g.contained, g.redactions_carried});
+  }
+  for (const WeakerCopy& w : copies.weaker) {
+    std::string what;
+    if (w.unredacted > 0) what = std::to_string(w.unredacted) + (w.unredacted == 1 ? " redaction" : " redactions");
+    if (w.not_found > 0) {
+      what +=
+          std::string(what.empty() ? "" : ", and ") + std::to_string(w.not_found) +
+          (w.not_found == 1 ? " redaction whose words it does not show" : " redactions whose words it does not show");
+    }
+    warn(w.copy + " is a copy of " + w.original + " but lacks " + what +
+         " where the same words stand in it. Review it before sending: a copy must not be redacted less than its "
+         "original.");
+  }
+  write_file_atomically(root_ / "README.md", default_readme(readme));
+
+  Json pack = Json::object();
+  pack["disclosure_version"] = "1";
+  pack["matter_id"] = job_id_;
+  pack["matter_name"] = name.value_or("");
+  pack["matter_description"] = json_or_null(job_["matter_description"]);
+  pack["produced_at"] = format_iso_seconds(built_at);
+  identity_blocks(pack);
+  pack["documents"] = entries;
+  pack["redaction_summary"] = Json{{"total_documents", entries.size()},
+                                   {"total_pages_rasterised", pages_rasterised},
+                                   {"total_pages_copied", pages_copied},
+                                   {"total_redactions", redactions},
+                                   {"redactions_by_category", counts_object(by_category)},
+                                   {"redactions_by_tag", counts_object(by_tag)},
+                                   {"validation_passed", passed},
+                                   {"validation_failed", failed},
+                                   {"validation_skipped", skipped}};
+  pack["originals_included"] = false;
+  pack["cover_letter_included"] = cover_letter;
+  pack["excluded_files"] = excluded_files;
+  if (!excluded_documents.is_null()) {
+    pack["excluded_documents"] = excluded_documents;
+    pack["matter_total_documents"] = matter_total;
+  }
+  pack["detection_coverage"] = coverage_record;
+  pack["pack_revision"] = 1;
+  pack["decisions_chain"] = chain ? chain->to_json() : Json(nullptr);
+  pack["redaction_schedule"] = Json{{"csv_path", kScheduleCsvName},
+                                    {"csv_sha256", sha256_file_hex(schedule_csv)},
+                                    {"xlsx_path", kScheduleXlsxName},
+                                    {"xlsx_sha256", sha256_file_hex(schedule_xlsx)},
+                                    {"redactions", schedule.rows.size()}};
+
+  const std::vector<std::string> errors = schema_errors(contracts_dir() / "disclosure.schema.v1.json", pack);
+  if (!errors.empty()) {
+    std::string details;
+    for (size_t i = 0; i < errors.size() && i < 5; ++i) details += (i ? "; " : "") + errors[i];
+    throw DisclosurePackError("Assembled disclosure pack fails schema validation: " + details);
+  }
+  if (handoff && !provenance) {
+    throw DisclosurePackError("Handoff Matter is missing audit/handoff_provenance.json — cannot export without it.");
+  }
+  write_json(root_ / "disclosure.json", pack);
+
+  const fs::path retained = retained_pack_path(matter_.workspace, job_id_);
+  std::error_code ignored;
+  fs::remove(retained, ignored);
+  fs::remove(legacy_pack_path(matter_.workspace, job_id_), ignored);
+  zip_folder(root_, pack_stem(job_id_), retained);
+  fs::remove(exports_ / "delivery.json", ignored);
+
+  BuiltPack built{retained, sha256_file_hex(retained), pack, warnings_};
+  return built;
+}
+
+}  // namespace
+
+std::set<std::string> documents_in_pack(const std::vector<PackDocument>& disclosed) {
+  std::set<std::string> ids;
+  for (const PackDocument& d : disclosed) {
+    if (d.output && d.manifest) ids.insert(d.row.text("document_id"));
+  }
+  return ids;
+}
+
+BuiltPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options) {
+  return PackBuilder(matter, options).build();
+}
+
+}  // namespace velloran::exporting
