@@ -403,10 +403,11 @@ bool DetectionService::stop_detection(const std::string& job_id) {
 
 int64_t DetectionService::run_detection(const std::string& job_id,
                                         const std::optional<engine::DetectionPolicy>& given) {
-  const db::Row job = load_job(store_, job_id);
+  const MatterContext matter = store_.context(job_id);
+  const db::Row& job = matter.job;
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
   if (given) remember_choice(job_id, *given);
-  MatterRepos& m = store_.matter(job_id);
+  MatterRepos& m = matter.repos;
   auto& jobs = store_.jobs();
   log::info("detection.started", {{"job_id", job_id}});
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
@@ -560,8 +561,9 @@ int64_t DetectionService::mentions_named_later(const std::string& job_id, const 
 
 int64_t DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,
                                                  const std::optional<engine::DetectionPolicy>& given) {
-  const db::Row job = load_job(store_, job_id);
-  MatterRepos& m = store_.matter(job_id);
+  const MatterContext matter = store_.context(job_id);
+  const db::Row& job = matter.job;
+  MatterRepos& m = matter.repos;
   const db::Row doc = document_of_job(m, job_id, document_id);
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
   if (given) remember_choice(job_id, *given);
@@ -670,7 +672,8 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
                                                                   bool signatures, bool pii, bool credentials,
                                                                   bool preserve_manual_draws) {
   if (!signatures && !pii && !credentials) throw ValueError("Select at least one detector to re-run");
-  MatterRepos& m = store_.matter(job_id);
+  const MatterContext matter = store_.context(job_id);
+  MatterRepos& m = matter.repos;
   std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
   std::optional<db::Row> doc = m.require_document(document_id);
@@ -678,7 +681,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   if (doc->text("status") == "redacting" || claims_.held(doc->text("job_id"), MatterWork::kRedaction))
     throw ValueError("Cannot re-detect while redaction is in progress");
 
-  engine::DetectionPolicy policy = policy_from_job(load_job(store_, job_id).json());
+  engine::DetectionPolicy policy = policy_from_job(matter.job.json());
   policy.detect_signatures = signatures;
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
@@ -713,7 +716,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
       const std::vector<db::Row> remaining = m.candidates.list_by_page(page_id);
       engine::PageCandidates kept = *result;
       std::vector<engine::Candidate> fresh = result->candidates;
-      const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(store_, job_id));
+      const std::optional<engine::SubjectMatcher> subject = subject_matcher(matter.job);
       mark_whose(fresh, subject ? &*subject : nullptr);
       kept.candidates = sift_detections(m.candidates, remaining, fresh).kept;
       if (!kept.candidates.empty()) {
@@ -754,12 +757,13 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
 DetectionService::DetectionRetry DetectionService::retry_failed_detection(const std::string& job_id,
                                                                           const std::string& document_id, int64_t done,
                                                                           int64_t of) {
-  MatterRepos& m = store_.matter(job_id);
+  const MatterContext matter = store_.context(job_id);
+  MatterRepos& m = matter.repos;
   std::optional<db::Row> doc = m.require_document(document_id);
   if (doc->text("status") != "failed") {
     return {document_id, doc->text("status"), false, {}};
   }
-  const db::Row job = load_job(store_, job_id);
+  const db::Row& job = matter.job;
   const engine::DetectionPolicy run = masked(recovery_policy(job.json()), *doc);
   const std::vector<std::string> names = detector_names(run);
   if (!names.empty()) {

@@ -47,15 +47,17 @@ std::string first_names(const std::vector<Json>& documents) {
 
 // The Matter read for its pack, or DisclosurePackError for what the
 // operator must change first.
-exporting::PackMatter read_matter(MatterStore& c, engine::EngineAdapter& adapter, const std::string& job_id) {
+exporting::PackMatter read_matter(const MatterContext& matter_context, engine::EngineAdapter& adapter) {
+  const std::string& job_id = matter_context.job_id;
+  MatterRepos& m = matter_context.repos;
   exporting::PackMatter matter;
   matter.job_id = job_id;
-  matter.job = c.require_job(job_id);
+  matter.job = matter_context.job;
+  matter.workspace = matter_context.workspace;
   const std::string status = matter.job.text("status");
   if (status != "review" && status != "completed") {
     throw DisclosurePackError("Matter must be in review or completed status to export (currently: " + status + ")");
   }
-  MatterRepos& m = c.matter(job_id);
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
   if (documents.empty()) throw DisclosurePackError("Matter has no documents to export");
   std::vector<Json> disclosed_views, excluded_views;  // as the documents view lists them
@@ -107,7 +109,6 @@ exporting::PackMatter read_matter(MatterStore& c, engine::EngineAdapter& adapter
     }
     matter.disclosed.push_back(std::move(doc));
   }
-  matter.workspace = c.job_workspace(job_id);
   matter.reviews = &m.reviews;
   matter.review_acts = m.reviews.count_by_action_type(job_id);
   matter.documents_with_detector_boxes = m.candidates.documents_with_detector_boxes(job_id);
@@ -127,13 +128,14 @@ BuiltPack build_disclosure_pack(MatterStore& store, engine::EngineAdapter& adapt
     throw MatterBusyError(
         "A disclosure pack for this Matter is already being built. Wait for it to finish, then try again.");
   }
-  const exporting::PackMatter matter = read_matter(store, adapter, job_id);
+  const MatterContext context = store.context(job_id);
+  const exporting::PackMatter matter = read_matter(context, adapter);
   BuiltPack built = exporting::assemble_pack(matter, options);
 
   // The revision records the zip now in the workspace before any delivery:
   // a delivery that fails leaves the row and the retained zip agreeing (the
   // delivered copy, when it is written, holds the same bytes).
-  MatterRepos& m = store.matter(job_id);
+  MatterRepos& m = context.repos;
   m.pack_revisions.record(job_id,
                           {format_iso_seconds(now_epoch_seconds()), "exports/" + exporting::pack_stem(job_id) + ".zip",
                            built.bundle_sha256, json_compact_ascii(built.pack_dict)});

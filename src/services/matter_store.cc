@@ -129,6 +129,12 @@ MatterRepos& MatterStore::matter(const std::string& job_id) {
   return *entry.repos;
 }
 
+MatterContext MatterStore::context(const std::string& job_id) {
+  db::Row job = require_job(job_id);
+  MatterRepos& repos = matter(job_id);
+  return MatterContext{job_id, std::move(job), repos, job_workspace(job_id)};
+}
+
 void MatterStore::retire_matter(const std::string& job_id) {
   std::lock_guard<std::recursive_mutex> lock(conn_lock_);
   retired_.insert(job_id);

@@ -28,6 +28,18 @@
 
 namespace velloran::services {
 
+// One Matter as one request or run sees it, resolved once: its registry
+// row as read then, the calling thread's repositories of its database, and
+// its workspace folder. It belongs to the thread that resolved it (the
+// repositories are that thread's connections); work handed to other threads
+// resolves its own.
+struct MatterContext {
+  std::string job_id;
+  db::Row job;
+  MatterRepos& repos;
+  std::filesystem::path workspace;
+};
+
 class MatterStore {
  public:
   // Opens nothing yet.
@@ -55,6 +67,10 @@ class MatterStore {
   // not hold.
   db::DeferredCommitConnection& matter_conn(const std::string& job_id);
   MatterRepos& matter(const std::string& job_id);
+  // The Matter's row, repositories and workspace at once; ValueError "Job
+  // <id> not found", with nothing made on disk, for a Matter the registry
+  // does not hold.
+  MatterContext context(const std::string& job_id);
   // Closes the Matter's connections on every thread.
   void close_matter(const std::string& job_id);
   // Marks a Matter that is being deleted: long work on it (detection and the

@@ -182,12 +182,13 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
   std::optional<db::Row> page;
   char* end = nullptr;
   const long long number = std::strtoll(page_no.c_str(), &end, 10);
-  if (!page_no.empty() && *end == '\0') page = store_.matter(job_id).pages.get_by_number(document_id, number);
+  const MatterContext matter = store_.context(job_id);
+  if (!page_no.empty() && *end == '\0') page = matter.repos.pages.get_by_number(document_id, number);
   if (!page) throw ValueError("Page " + page_no + " not found in document " + document_id);
   const std::string page_id = page->text("page_id");
-  Json payload = get_page_review(job_id, page_id);
+  Json payload = page_review(matter, page_id);
   try {
-    mark_page_viewed(job_id, page_id);
+    matter.repos.pages.mark_first_viewed(page_id);
   } catch (const std::exception& e) {
     log::warning("page.view_stamp_failed", {{"page_id", page_id}, {"error", e.what()}});
   }
@@ -200,7 +201,12 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
 }
 
 Json ReviewService::get_page_review(const std::string& job_id, const std::string& page_id) {
-  MatterRepos& m = store_.matter(job_id);
+  return page_review(store_.context(job_id), page_id);
+}
+
+Json ReviewService::page_review(const MatterContext& matter, const std::string& page_id) {
+  const std::string& job_id = matter.job_id;
+  MatterRepos& m = matter.repos;
   std::optional<db::Row> page = m.require_page(page_id);
   const std::string document_id = page->text("document_id");
   std::optional<db::Row> doc = m.require_document(document_id);
@@ -214,8 +220,8 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
       check_source(*doc);
       const engine::PageImage image =
           adapter_.render_page(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
-      store_.require_job(job_id);
-      const fs::path folder = store_.job_workspace(job_id) / "renders";
+      store_.require_job(job_id);  // not deleted while it was drawn: its folder is not made again
+      const fs::path folder = matter.workspace / "renders";
       fs::create_directories(folder);
       const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
       write_file_atomically(file, image.png_bytes);  // a reader never sees half an image
@@ -361,23 +367,22 @@ bool ReviewService::mark_page_viewed(const std::string& job_id, const std::strin
 std::optional<db::CandidateRepository::BoxPlace> ReviewService::next_unconfirmed(const std::string& job_id,
                                                                                  const std::string& document_id,
                                                                                  int64_t page_number) {
-  store_.require_job(job_id);
-  MatterRepos& m = store_.matter(job_id);
-  m.require_document(document_id);
-  return m.candidates.next_unconfirmed(job_id, document_id, page_number);
+  const MatterContext matter = store_.context(job_id);
+  matter.repos.require_document(document_id);
+  return matter.repos.candidates.next_unconfirmed(job_id, document_id, page_number);
 }
 
 fs::path ReviewService::page_thumbnail(const std::string& job_id, const std::string& document_id, int64_t page_number) {
   // Small enough for a rail of a thousand pages, large enough to tell a
   // letter from a form or a blank page at a glance.
   constexpr int kThumbnailDpi = 20;
-  store_.require_job(job_id);
-  MatterRepos& m = store_.matter(job_id);
+  const MatterContext matter = store_.context(job_id);
+  MatterRepos& m = matter.repos;
   const db::Row doc = m.require_document(document_id);
   if (!m.pages.get_by_number(document_id, page_number)) {
     throw ValueError("Page " + std::to_string(page_number) + " not found in document " + document_id);
   }
-  const fs::path folder = store_.job_workspace(job_id) / "renders" / "thumbnails";
+  const fs::path folder = matter.workspace / "renders" / "thumbnails";
   const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
   if (fs::exists(file)) return file;
   check_source(doc);

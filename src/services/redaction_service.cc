@@ -123,7 +123,12 @@ std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>&
 // ---- manifests and outputs ----------------------------------------------
 
 db::Row RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
-  MatterRepos& m = store_.matter(job_id);
+  return build_manifest(store_.context(job_id), document_id);
+}
+
+db::Row RedactionService::build_manifest(const MatterContext& matter, const std::string& document_id) {
+  const std::string& job_id = matter.job_id;
+  MatterRepos& m = matter.repos;
   const db::Row doc = m.require_document(document_id);
 
   std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
@@ -161,8 +166,10 @@ db::Row RedactionService::build_manifest(const std::string& job_id, const std::s
   return row;
 }
 
-fs::path RedactionService::output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document) {
-  const fs::path folder = store_.job_workspace(job_id) / "outputs";
+fs::path RedactionService::output_path_for(const MatterContext& matter, const db::Row& document) {
+  const std::string& job_id = matter.job_id;
+  MatterRepos& m = matter.repos;
+  const fs::path folder = matter.workspace / "outputs";
   fs::create_directories(folder);
   const std::string document_id = document.text("document_id");
   auto stem_of = [](const db::Row& d) {
@@ -227,12 +234,17 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
 }
 
 db::Row RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
+  return apply_redaction(store_.context(job_id), document_id, dpi);
+}
+
+db::Row RedactionService::apply_redaction(const MatterContext& matter, const std::string& document_id, int dpi) {
   const auto started = Clock::now();
-  MatterRepos& m = store_.matter(job_id);
+  const std::string& job_id = matter.job_id;
+  MatterRepos& m = matter.repos;
   const db::Row doc = m.require_document(document_id);
   auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
-  const fs::path output = output_path_for(m, job_id, doc);
+  const fs::path output = output_path_for(matter, doc);
   engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   burn_space(manifest, pages, dpi);
@@ -353,8 +365,9 @@ db::Row RedactionService::build_and_apply_job(const std::string& job_id, int dpi
         [this, &progress_lock, &done, &failed, job_id, dpi, total, document_id = id.get<std::string>()] {
           bool ok = true;
           try {
-            build_manifest(job_id, document_id);
-            apply_redaction(job_id, document_id, dpi);
+            const MatterContext matter = store_.context(job_id);  // this worker thread's
+            build_manifest(matter, document_id);
+            apply_redaction(matter, document_id, dpi);
           } catch (const std::exception& e) {
             ok = false;
             mark_document_failed(store_.matter(job_id), document_id, e);
@@ -382,9 +395,9 @@ db::Row RedactionService::build_and_apply_job(const std::string& job_id, int dpi
 }
 
 std::pair<fs::path, fs::path> RedactionService::write_schedule(const std::string& job_id) {
-  const db::Row job = store_.require_job(job_id);
-  const exporting::Schedule schedule = redaction_schedule(store_.matter(job_id), job);
-  auto files = exporting::write_redaction_schedule(schedule, store_.job_workspace(job_id) / "schedule");
+  const MatterContext matter = store_.context(job_id);
+  const exporting::Schedule schedule = redaction_schedule(matter.repos, matter.job);
+  auto files = exporting::write_redaction_schedule(schedule, matter.workspace / "schedule");
   log::info("redaction.schedule_written", {{"job_id", job_id}, {"redactions", schedule.rows.size()}});
   return files;
 }
@@ -502,8 +515,8 @@ std::vector<db::Row> RedactionService::build_job_manifests(const std::string& jo
 }
 
 Json RedactionService::redaction_summary(const std::string& job_id) {
-  std::optional<db::Row> job = store_.require_job(job_id);
-  MatterRepos& m = store_.matter(job_id);
+  const MatterContext matter = store_.context(job_id);
+  MatterRepos& m = matter.repos;
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
   std::map<std::string, std::map<std::string, int64_t>> by_status;  // document → status → boxes
   std::map<std::string, std::set<int64_t>> redacted_pages;
@@ -576,7 +589,7 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
                         {"hidden_text_pages", d.hidden_text_pages}});
   }
   return Json{{"job_id", job_id},
-              {"job_status", job->text("status")},
+              {"job_status", matter.job.text("status")},
               {"total_documents", rows.size()},
               {"total_pages", total_pages},
               {"documents_with_redactions", with_redactions},

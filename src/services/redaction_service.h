@@ -36,6 +36,7 @@ class EngineAdapter;
 namespace velloran::services {
 
 class MatterStore;
+struct MatterContext;
 class ExportService;
 class WorkProgress;
 class MatterClaims;
@@ -119,7 +120,10 @@ class RedactionService {
   // those that cannot be measured. Measures and keeps what was never measured.
   // `pages`: the document's page rows.
   std::set<int> hidden_text_pages(MatterRepos& m, const db::Row& doc, const std::vector<db::Row>& pages, int dpi);
-  std::filesystem::path output_path_for(MatterRepos& m, const std::string& job_id, const db::Row& document);
+  std::filesystem::path output_path_for(const MatterContext& matter, const db::Row& document);
+  // The public two, on a Matter resolved by the caller's thread.
+  db::Row build_manifest(const MatterContext& matter, const std::string& document_id);
+  db::Row apply_redaction(const MatterContext& matter, const std::string& document_id, int dpi);
   void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
   WorkerPool& burners();
 

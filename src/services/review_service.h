@@ -32,6 +32,7 @@ class EngineAdapter;
 namespace velloran::services {
 
 class MatterStore;
+struct MatterContext;
 class SimilarSelection;
 struct MatterRepos;
 
@@ -179,6 +180,7 @@ class ReviewService {
 
  private:
   using Verb = db::BoxVerb;
+  Json page_review(const MatterContext& matter, const std::string& page_id);
   // Telemetry gathered inside a transaction, emitted after its commit.
   using Events = std::vector<TelemetryService::Queued>;
   void emit(const Events& events) { telemetry_.emit_all(events); }

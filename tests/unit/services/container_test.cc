@@ -39,6 +39,25 @@ TEST_F(Container, EachThreadHasItsOwnConnections) {
   EXPECT_TRUE(fs::exists(home.path() / "workspace" / j1 / "matter.db"));
 }
 
+// A request resolves its Matter once: the row, this thread's repositories
+// and the workspace; an unknown id is refused before anything is made.
+TEST_F(Container, AMattersContextIsItsRowThisThreadsRepositoriesAndItsWorkspace) {
+  const MatterContext matter = c.context(j1);
+  EXPECT_EQ(matter.job_id, j1);
+  EXPECT_EQ(matter.job.text("job_id"), j1);
+  EXPECT_EQ(&matter.repos, &c.matter(j1));
+  EXPECT_EQ(matter.workspace, home.path() / "workspace" / j1);
+  EXPECT_NE(on_other_thread([&] { return &c.context(j1).repos; }), &matter.repos);
+
+  try {
+    c.context("0123456789abcdef0123456789abcdef");
+    ADD_FAILURE() << "an unknown Matter has no context";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Job 0123456789abcdef0123456789abcdef not found");
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "workspace" / "0123456789abcdef0123456789abcdef"));
+}
+
 TEST_F(Container, ClosingAMatterMakesOtherThreadsReopen) {
   // Thread B opens the Matter first and stays alive across the close on thread A.
   std::promise<std::shared_ptr<db::Database>> b_opened;
