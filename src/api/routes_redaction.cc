@@ -14,6 +14,34 @@ namespace {
 
 void require_job(services::ServiceContainer& c, const std::string& job_id) { c.require_job(job_id); }
 
+Json to_json(const services::RedactionPlan& plan) {
+  const Json reasons{
+      {"edited", plan.edited}, {"never_redacted", plan.never_redacted}, {"output_missing", plan.output_missing}};
+  Json counts = Json::object();
+  for (const auto& [reason, ids] : reasons.items()) counts[reason] = ids.size();
+  return Json{{"document_ids", plan.document_ids},
+              {"total", plan.document_ids.size()},
+              {"counts", counts},
+              {"reasons", reasons}};
+}
+
+// The first five names: the sentence the interface shows names no more.
+Json first_names(const std::vector<std::string>& names) {
+  Json out = Json::array();
+  for (size_t i = 0; i < names.size() && i < 5; ++i) out.push_back(names[i]);
+  return out;
+}
+
+Json to_json(const services::OutputsFolder& f) {
+  return Json{{"path", f.path.string()},
+              {"exists", f.exists},
+              {"stale_count", f.stale ? Json(f.stale->size()) : Json(nullptr)},
+              {"stale_filenames", f.stale ? first_names(*f.stale) : Json(nullptr)},
+              {"ready_count", json_or_null(f.ready_count)},
+              {"missing_count", f.missing ? Json(f.missing->size()) : Json(nullptr)},
+              {"missing_filenames", f.missing ? first_names(*f.missing) : Json(nullptr)}};
+}
+
 const std::vector<QueryParam> kJobQuery = {{"job_id", "string", true, "the Matter holding the output"}};
 
 }  // namespace
@@ -30,7 +58,7 @@ void add_redaction_routes(ApiApp& app) {
                  [&app](RouteContext& ctx) {
                    const std::string& job_id = ctx.request().param("job_id");
                    require_job(*app.container(), job_id);
-                   return Response::json(app.container()->redaction_service().plan_job_redaction(job_id));
+                   return Response::json(to_json(app.container()->redaction_service().plan_job_redaction(job_id)));
                  }});
 
   app.add_route({"GET",
@@ -106,7 +134,7 @@ void add_redaction_routes(ApiApp& app) {
                  {},
                  [&app](RouteContext& ctx) {
                    return Response::json(
-                       app.container()->redaction_service().outputs_folder(ctx.request().param("job_id")));
+                       to_json(app.container()->redaction_service().outputs_folder(ctx.request().param("job_id"))));
                  }});
 
   app.add_route({"GET",

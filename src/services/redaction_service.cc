@@ -309,23 +309,22 @@ namespace {
 
 // What pressing Redact would do: every included reviewed document, each
 // with why it is redacted again.
-Json plan_of(const std::vector<DocumentSummary>& documents) {
-  Json ids = Json::array();
-  Json reasons = {{"edited", Json::array()}, {"never_redacted", Json::array()}, {"output_missing", Json::array()}};
+RedactionPlan plan_of(const std::vector<DocumentSummary>& documents) {
+  RedactionPlan plan;
   for (const DocumentSummary& d : documents) {
     if (d.status != db::DocumentStatus::kReviewed || d.excluded) continue;
-    const char* reason = d.output_missing ? "output_missing" : d.has_output ? "edited" : "never_redacted";
-    ids.push_back(d.document_id);
-    reasons[reason].push_back(d.document_id);
+    plan.document_ids.push_back(d.document_id);
+    (d.output_missing ? plan.output_missing
+     : d.has_output   ? plan.edited
+                      : plan.never_redacted)
+        .push_back(d.document_id);
   }
-  Json counts = Json::object();
-  for (const auto& [key, list] : reasons.items()) counts[key] = list.size();
-  return Json{{"document_ids", ids}, {"total", ids.size()}, {"counts", counts}, {"reasons", reasons}};
+  return plan;
 }
 
 }  // namespace
 
-Json RedactionService::plan_job_redaction(const std::string& job_id) {
+RedactionPlan RedactionService::plan_job_redaction(const std::string& job_id) {
   return plan_of(review_states::settled_documents(store_.matter(job_id), job_id));
 }
 
@@ -352,35 +351,34 @@ WorkerPool& RedactionService::burners() {
 db::Row RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   store_.require_job(job_id);
   store_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
-  const Json plan = plan_job_redaction(job_id);
-  const int64_t total = plan["total"].get<int64_t>();
+  const RedactionPlan plan = plan_job_redaction(job_id);
+  const auto total = static_cast<int64_t>(plan.document_ids.size());
   store_.jobs().update_progress(job_id, 0, total);
   store_.commit(job_id);
 
   std::mutex progress_lock;
   int64_t done = 0, failed = 0;  // guarded by progress_lock
   std::vector<std::future<void>> burning;
-  for (const Json& id : plan["document_ids"]) {
-    burning.push_back(burners().submit(
-        [this, &progress_lock, &done, &failed, job_id, dpi, total, document_id = id.get<std::string>()] {
-          bool ok = true;
-          try {
-            const MatterContext matter = store_.context(job_id);  // this worker thread's
-            build_manifest(matter, document_id);
-            apply_redaction(matter, document_id, dpi);
-          } catch (const std::exception& e) {
-            ok = false;
-            mark_document_failed(store_.matter(job_id), document_id, e);
-          }
-          std::lock_guard<std::mutex> lock(progress_lock);
-          failed += !ok;
-          try {
-            store_.jobs().update_progress(job_id, ++done, total);
-            store_.commit(job_id);
-          } catch (const std::exception& e) {
-            log::warning("redaction.progress_not_written", {{"job_id", job_id}, {"error", e.what()}});
-          }
-        }));
+  for (const std::string& id : plan.document_ids) {
+    burning.push_back(burners().submit([this, &progress_lock, &done, &failed, job_id, dpi, total, document_id = id] {
+      bool ok = true;
+      try {
+        const MatterContext matter = store_.context(job_id);  // this worker thread's
+        build_manifest(matter, document_id);
+        apply_redaction(matter, document_id, dpi);
+      } catch (const std::exception& e) {
+        ok = false;
+        mark_document_failed(store_.matter(job_id), document_id, e);
+      }
+      std::lock_guard<std::mutex> lock(progress_lock);
+      failed += !ok;
+      try {
+        store_.jobs().update_progress(job_id, ++done, total);
+        store_.commit(job_id);
+      } catch (const std::exception& e) {
+        log::warning("redaction.progress_not_written", {{"job_id", job_id}, {"error", e.what()}});
+      }
+    }));
   }
   for (auto& f : burning) f.get();
   refresh_redaction_count(job_id);
@@ -529,9 +527,8 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
   }
   // What pressing Redact now would do: exactly the plan's documents. Every
   // other included document that is not redacted or failed stays behind.
-  const Json plan = plan_of(documents);
-  std::set<std::string> planned;
-  for (const Json& id : plan["document_ids"]) planned.insert(id.get<std::string>());
+  const RedactionPlan plan = plan_of(documents);
+  const std::set<std::string> planned(plan.document_ids.begin(), plan.document_ids.end());
   // Pages whose text layer holds what nobody can see on them: each leaves
   // as an image of what is seen, so the dialog names them.
   const auto hidden = m.pages.hidden_text_pages_by_job(job_id);
@@ -603,68 +600,59 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
               {"excluded_count", excluded_ids.size()},
               {"excluded_document_ids", excluded_ids},
               {"next_run",
-               {{"documents", plan["total"]},
-                {"document_ids", plan["document_ids"]},
+               {{"documents", plan.document_ids.size()},
+                {"document_ids", plan.document_ids},
                 {"redactions", run_redactions},
                 {"pages_with_redactions", run_pages},
                 {"documents_left_unredacted", left_behind}}}};
 }
 
-Json RedactionService::outputs_folder(const std::string& job_id) {
+OutputsFolder RedactionService::outputs_folder(const std::string& job_id) {
   std::optional<db::Row> job = store_.require_job(job_id);
   const fs::path documents = matter_documents_folder(store_.documents_root(), job_id, job->opt_text("matter_name"));
   const fs::path outputs = store_.workspace_root() / job_id / "outputs";
   std::error_code ec;
-  fs::path folder = documents;
-  bool exists = fs::is_directory(documents, ec);
-  if (!exists && fs::is_directory(outputs, ec)) {
-    folder = outputs;
-    exists = true;
+  OutputsFolder out;
+  out.path = documents;
+  out.exists = fs::is_directory(documents, ec);
+  if (!out.exists && fs::is_directory(outputs, ec)) {
+    out.path = outputs;
+    out.exists = true;
   }
 
-  Json stale_count = nullptr, stale_names = nullptr, ready_count = nullptr;
   try {
     const ExportPreview preview = export_.preview(job_id);
-    stale_count = preview.not_ready_documents.size();
-    stale_names = Json::array();
+    out.stale.emplace();
     for (const ExportPreview::NotReady& d : preview.not_ready_documents) {
-      if (stale_names.size() == 5) break;
-      stale_names.push_back(d.filename.empty() ? d.document_id : d.filename);
+      out.stale->push_back(d.filename.empty() ? d.document_id : d.filename);
     }
-    ready_count = preview.ready_documents.size();
+    out.ready_count = static_cast<int64_t>(preview.ready_documents.size());
   } catch (const std::exception& e) {
     log::warning("outputs_folder.readiness_unavailable", {{"job_id", job_id}, {"error", e.what()}});
   }
 
-  Json missing_count = 0, missing_names = Json::array();
-  if (exists) {
-    try {
-      std::set<std::string> present;
-      for (const auto& entry : fs::directory_iterator(folder)) present.insert(entry.path().filename().string());
-      MatterRepos& m = store_.matter(job_id);
-      std::set<std::string> included;
-      for (const db::Row& d : m.documents.list_by_job(job_id)) {
-        if (d.is_null("excluded_at")) included.insert(d.text("document_id"));
-      }
-      std::set<std::string> missing;
-      for (const db::Row& o : m.outputs.list_by_job(job_id)) {
-        const std::string name = basename_any_platform(o.text("file_path"));
-        if (included.count(o.text("document_id")) && !present.count(name)) missing.insert(name);
-      }
-      missing_count = missing.size();
-      for (const std::string& name : missing) {
-        if (missing_names.size() == 5) break;
-        missing_names.push_back(name);
-      }
-    } catch (const std::exception& e) {
-      log::warning("outputs_folder.mirror_check_failed", {{"job_id", job_id}, {"error", e.what()}});
-      missing_count = nullptr;
-      missing_names = nullptr;
-    }
+  if (!out.exists) {
+    out.missing.emplace();  // nothing to look in: none is counted missing
+    return out;
   }
-  return Json{{"path", folder.string()},           {"exists", exists},           {"stale_count", stale_count},
-              {"stale_filenames", stale_names},    {"ready_count", ready_count}, {"missing_count", missing_count},
-              {"missing_filenames", missing_names}};
+  try {
+    std::set<std::string> present;
+    for (const auto& entry : fs::directory_iterator(out.path)) present.insert(entry.path().filename().string());
+    MatterRepos& m = store_.matter(job_id);
+    std::set<std::string> included;
+    for (const db::Row& d : m.documents.list_by_job(job_id)) {
+      if (d.is_null("excluded_at")) included.insert(d.text("document_id"));
+    }
+    std::set<std::string> missing;
+    for (const db::Row& o : m.outputs.list_by_job(job_id)) {
+      const std::string name = basename_any_platform(o.text("file_path"));
+      if (included.count(o.text("document_id")) && !present.count(name)) missing.insert(name);
+    }
+    out.missing.emplace(missing.begin(), missing.end());
+  } catch (const std::exception& e) {
+    log::warning("outputs_folder.mirror_check_failed", {{"job_id", job_id}, {"error", e.what()}});
+  }
+  return out;
 }
 
 fs::path RedactionService::output_page_image(const std::string& job_id, const std::string& output_id, int page_no) {

@@ -59,6 +59,25 @@ std::optional<db::Row> newest_output_on_disk(MatterRepos& m, const std::string& 
 // category. A missing or unreadable manifest counts nothing.
 std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest);
 
+// What pressing Redact would do: every included reviewed document, in
+// document order, each listed once more under why it is redacted again.
+struct RedactionPlan {
+  std::vector<std::string> document_ids;
+  std::vector<std::string> edited;          // redacted before, changed since
+  std::vector<std::string> never_redacted;  // no output yet
+  std::vector<std::string> output_missing;  // its output is gone from disk
+};
+
+// Where the Matter's redacted files are for the operator to open, and how
+// they stand there. Each count and list is none when it could not be told.
+struct OutputsFolder {
+  std::filesystem::path path;  // the Matter's documents folder, else its workspace outputs
+  bool exists = false;
+  std::optional<std::vector<std::string>> stale;  // not ready to disclose: file names (else ids)
+  std::optional<int64_t> ready_count;
+  std::optional<std::vector<std::string>> missing;  // outputs of included documents not in the folder
+};
+
 class RedactionService {
  public:
   RedactionService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims,
@@ -74,7 +93,7 @@ class RedactionService {
   db::Row build_manifest(const std::string& job_id, const std::string& document_id);
   // The new output row.
   db::Row apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
-  Json plan_job_redaction(const std::string& job_id);
+  RedactionPlan plan_job_redaction(const std::string& job_id);
   // The Matter row after the run.
   db::Row build_and_apply_job(const std::string& job_id, int dpi = 300);
   int64_t refresh_redaction_count(const std::string& job_id);
@@ -88,7 +107,7 @@ class RedactionService {
   // A manifest for every included `reviewed` document, in document order.
   std::vector<db::Row> build_job_manifests(const std::string& job_id);
   Json redaction_summary(const std::string& job_id);
-  Json outputs_folder(const std::string& job_id);
+  OutputsFolder outputs_folder(const std::string& job_id);
 
   // Before a run: shown pages without pending boxes of documents holding a
   // redacting box are completed, and a document whose pages are then all
