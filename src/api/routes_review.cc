@@ -122,6 +122,60 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
   throw ValueError("Unknown action_type: " + action);
 }
 
+Json to_json(const services::DocumentCompleted& done) {
+  const services::DocumentSweep& sweep = done.sweep;
+  return Json{{"document_id", done.document_id},
+              {"status", done.status},
+              {"pages_completed", sweep.swept.size()},
+              {"pages_blocked_pending", sweep.blocked.size()},
+              {"pages_withheld_unviewed", sweep.unviewed.size()},
+              {"pages_withheld_changed_elsewhere", sweep.changed_elsewhere.size()},
+              {"pages_swept_dismissed_only", sweep.dismissed_only.size()},
+              {"pages_swept_no_detections", sweep.no_detections}};
+}
+
+Json sweep_preview_json(const std::string& document_id, const services::DocumentSweep& sweep) {
+  return Json{{"document_id", document_id},
+              {"pages_to_sweep", sweep.swept.size()},
+              {"pages_blocked_pending", sweep.blocked.size()},
+              {"blocked_page_numbers", sweep.blocked},
+              {"pages_unviewed", sweep.unviewed.size()},
+              {"unviewed_page_numbers", sweep.unviewed},
+              {"pages_dismissed_only", sweep.dismissed_only.size()},
+              {"dismissed_only_page_numbers", sweep.dismissed_only},
+              {"pages_changed_elsewhere", sweep.changed_elsewhere.size()},
+              {"changed_elsewhere_page_numbers", sweep.changed_elsewhere},
+              {"pages_no_detections", sweep.no_detections}};
+}
+
+Json to_json(const services::PageCovered& c) {
+  return Json{{"page_id", c.page_id},
+              {"candidate_id", c.candidate_id},
+              {"added", c.added},
+              {"pending_redacted", c.pending_redacted},
+              {"kept_redacted", c.kept_redacted}};
+}
+
+Json to_json(const services::EveryPageCovered& c) {
+  return Json{{"document_id", c.document_id},           {"pages", c.pages},
+              {"boxes_added", c.boxes_added},           {"already_covered", c.already_covered},
+              {"pending_redacted", c.pending_redacted}, {"kept_redacted", c.kept_redacted}};
+}
+
+Json to_json(const services::EveryPagePreview& p) {
+  Json origins = Json::array();
+  for (const services::KeptOrigin& o : p.kept_origins) {
+    origins.push_back({{"page_number", o.page_number}, {"origin_string", o.origin_string}});
+  }
+  return Json{{"document_id", p.document_id},
+              {"pages", p.pages},
+              {"unviewed_page_numbers", p.unviewed_page_numbers},
+              {"already_covered", p.already_covered},
+              {"pending_to_redact", p.pending_to_redact},
+              {"kept_to_redact", p.kept_to_redact},
+              {"kept_origins", origins}};
+}
+
 const char* kCoverSchema = R"({
   "type": ["object", "null"],
   "properties": {
@@ -168,27 +222,27 @@ void add_review_routes(ApiApp& app) {
   add_review_call(app, "POST", prefix + "/documents/{document_id}/complete", "complete_document",
                   "Mark every shown, decided page of a document done", "document_id", false,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.complete_document(job, id);
+                    return to_json(r.complete_document(job, id));
                   });
   add_review_call(app, "GET", prefix + "/documents/{document_id}/complete/preview", "preview_complete_document",
                   "What marking a document done would do", "document_id", false,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.preview_complete_document(job, id);
+                    return sweep_preview_json(id, r.preview_complete_document(job, id));
                   });
   add_review_call(app, "POST", prefix + "/pages/{page_id}/redact-whole-page", "redact_whole_page",
                   "Cover a page with one box", "page_id", true,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json& body) {
-                    return r.redact_whole_page(job, id, grounds_of(body));
+                    return to_json(r.redact_whole_page(job, id, grounds_of(body)));
                   });
   add_review_call(app, "GET", prefix + "/documents/{document_id}/redact-every-page/preview",
                   "preview_redact_every_page", "What covering every page would do", "document_id", false,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.preview_redact_every_page(job, id);
+                    return to_json(r.preview_redact_every_page(job, id));
                   });
   add_review_call(app, "POST", prefix + "/documents/{document_id}/redact-every-page", "redact_every_page",
                   "Cover every page of a document", "document_id", true,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json& body) {
-                    return r.redact_every_page(job, id, grounds_of(body));
+                    return to_json(r.redact_every_page(job, id, grounds_of(body)));
                   });
   add_review_call(
       app, "POST", prefix + "/documents/{document_id}/retry-redaction", "retry_failed_document",

@@ -44,14 +44,8 @@ StatusCounts counts_of(MatterRepos& m, const std::string& page_id) {
 int page_number_of(const db::Row& page) { return static_cast<int>(page.integer("page_number")); }
 
 // The one authority for the sweep and its preview.
-struct SweepPlan {
-  std::vector<std::pair<std::string, std::string>> swept;  // page id, its new status
-  std::vector<int> blocked, unviewed, changed_elsewhere, dismissed_only;
-  int64_t no_detections = 0;
-};
-
-SweepPlan plan_document_sweep(MatterRepos& m, const std::string& document_id) {
-  SweepPlan plan;
+DocumentSweep plan_document_sweep(MatterRepos& m, const std::string& document_id) {
+  DocumentSweep plan;
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   std::vector<std::string> ids;
   for (const db::Row& p : pages) ids.push_back(p.text("page_id"));
@@ -150,11 +144,11 @@ db::Row ReviewService::confirm_page_clear(const std::string& job_id, const std::
   return assert_page(job_id, page_id, true);
 }
 
-Json ReviewService::complete_document(const std::string& job_id, const std::string& document_id) {
+DocumentCompleted ReviewService::complete_document(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
   const db::Row doc = writable_document(m, document_id);
-  const SweepPlan plan = plan_document_sweep(m, document_id);
+  const DocumentSweep plan = plan_document_sweep(m, document_id);
   {
     auto tx = m.transaction();
     for (const auto& [page_id, status] : plan.swept) {
@@ -167,31 +161,13 @@ Json ReviewService::complete_document(const std::string& job_id, const std::stri
     tx.commit();
   }
   log::info("document.complete_requested", {{"document_id", document_id}, {"pages_completed", plan.swept.size()}});
-  return Json{{"document_id", document_id},
-              {"status", m.require_document(document_id).text("status")},
-              {"pages_completed", plan.swept.size()},
-              {"pages_blocked_pending", plan.blocked.size()},
-              {"pages_withheld_unviewed", plan.unviewed.size()},
-              {"pages_withheld_changed_elsewhere", plan.changed_elsewhere.size()},
-              {"pages_swept_dismissed_only", plan.dismissed_only.size()},
-              {"pages_swept_no_detections", plan.no_detections}};
+  return {document_id, m.require_document(document_id).text("status"), plan};
 }
 
-Json ReviewService::preview_complete_document(const std::string& job_id, const std::string& document_id) {
+DocumentSweep ReviewService::preview_complete_document(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
-  const SweepPlan plan = plan_document_sweep(m, document_id);
-  return Json{{"document_id", document_id},
-              {"pages_to_sweep", plan.swept.size()},
-              {"pages_blocked_pending", plan.blocked.size()},
-              {"blocked_page_numbers", plan.blocked},
-              {"pages_unviewed", plan.unviewed.size()},
-              {"unviewed_page_numbers", plan.unviewed},
-              {"pages_dismissed_only", plan.dismissed_only.size()},
-              {"dismissed_only_page_numbers", plan.dismissed_only},
-              {"pages_changed_elsewhere", plan.changed_elsewhere.size()},
-              {"changed_elsewhere_page_numbers", plan.changed_elsewhere},
-              {"pages_no_detections", plan.no_detections}};
+  return plan_document_sweep(m, document_id);
 }
 
 ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page,
@@ -233,8 +209,8 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
   return result;
 }
 
-Json ReviewService::redact_whole_page(const std::string& job_id, const std::string& page_id,
-                                      const SentGrounds& grounds) {
+PageCovered ReviewService::redact_whole_page(const std::string& job_id, const std::string& page_id,
+                                             const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.text("document_id"));
@@ -255,15 +231,11 @@ Json ReviewService::redact_whole_page(const std::string& job_id, const std::stri
     tx.commit();
   }
   emit(events);
-  return Json{{"page_id", page_id},
-              {"candidate_id", r.candidate_id},
-              {"added", r.added},
-              {"pending_redacted", r.pending_redacted},
-              {"kept_redacted", r.kept_redacted}};
+  return {page_id, r.candidate_id, r.added, r.pending_redacted, r.kept_redacted};
 }
 
-Json ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
-                                      const SentGrounds& grounds) {
+EveryPageCovered ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
+                                                  const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, m.require_document(document_id).text("document_id"));
   check_grounds(grounds, Verdict::kRedact);
@@ -296,34 +268,30 @@ Json ReviewService::redact_every_page(const std::string& job_id, const std::stri
   }
   emit(events);
   log::info("document.redact_every_page", {{"document_id", document_id}, {"pages", pages.size()}});
-  return Json{{"document_id", document_id}, {"pages", pages.size()},       {"boxes_added", added},
-              {"already_covered", already}, {"pending_redacted", pending}, {"kept_redacted", kept}};
+  return {document_id, static_cast<int64_t>(pages.size()), added, already, pending, kept};
 }
 
-Json ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
+EveryPagePreview ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
-  std::vector<int> unseen;
-  int64_t already = 0, pending = 0, kept = 0;
-  Json origins = Json::array();
+  EveryPagePreview preview;
+  preview.document_id = document_id;
+  preview.pages = static_cast<int64_t>(pages.size());
   for (const db::Row& p : pages) {
-    if (p.is_null("first_viewed_at")) unseen.push_back(page_number_of(p));
+    if (p.is_null("first_viewed_at")) preview.unviewed_page_numbers.push_back(page_number_of(p));
     const std::vector<db::Row> boxes = m.candidates.list_by_page(p.text("page_id"));
-    already += covering_box(boxes, p).has_value();
+    preview.already_covered += covering_box(boxes, p).has_value();
     const std::vector<std::string> page_origins = kept_origins(m, boxes);
-    for (const std::string& o : page_origins)
-      origins.push_back({{"page_number", page_number_of(p)}, {"origin_string", o}});
+    for (const std::string& o : page_origins) preview.kept_origins.push_back({page_number_of(p), o});
     int64_t rejected = 0;
     for (const db::Row& c : boxes) {
-      pending += c.text("status") == "pending";
+      preview.pending_to_redact += c.text("status") == "pending";
       rejected += c.text("status") == "rejected";
     }
-    kept += rejected - static_cast<int64_t>(page_origins.size());
+    preview.kept_to_redact += rejected - static_cast<int64_t>(page_origins.size());
   }
-  return Json{{"document_id", document_id}, {"pages", pages.size()},        {"unviewed_page_numbers", unseen},
-              {"already_covered", already}, {"pending_to_redact", pending}, {"kept_to_redact", kept},
-              {"kept_origins", origins}};
+  return preview;
 }
 
 ReviewService::DocumentRetry ReviewService::retry_failed_document(const std::string& job_id,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -110,6 +111,57 @@ struct BoxAfter {
   std::optional<int64_t> propagated_to_matches;
 };
 
+// A document's pages not yet done, sorted by what marking the document done
+// does with each: done (with the status it gets), or left, and why.
+struct DocumentSweep {
+  std::vector<std::pair<std::string, std::string>> swept;  // page id, its new status
+  std::vector<int> blocked;                                // boxes still pending
+  std::vector<int> unviewed;                               // never on screen
+  std::vector<int> changed_elsewhere;                      // a box changed from another page since the page was shown
+  std::vector<int> dismissed_only;                         // among the swept: every box dismissed
+  int64_t no_detections = 0;                               // among the swept: no box at all
+};
+
+// A document after marking it done: its status then, and the sweep done.
+struct DocumentCompleted {
+  std::string document_id;
+  std::string status;
+  DocumentSweep sweep;
+};
+
+// One page covered with a page-sized box: the box, whether it was added (or
+// one already covered the page), and the boxes turned to redactions.
+struct PageCovered {
+  std::string page_id;
+  std::string candidate_id;
+  bool added = false;
+  int64_t pending_redacted = 0;
+  int64_t kept_redacted = 0;
+};
+
+// Every page of a document covered, or what covering them would do.
+struct EveryPageCovered {
+  std::string document_id;
+  int64_t pages = 0;
+  int64_t boxes_added = 0;
+  int64_t already_covered = 0;
+  int64_t pending_redacted = 0;
+  int64_t kept_redacted = 0;
+};
+struct KeptOrigin {
+  int page_number = 0;
+  std::string origin_string;
+};
+struct EveryPagePreview {
+  std::string document_id;
+  int64_t pages = 0;
+  std::vector<int> unviewed_page_numbers;
+  int64_t already_covered = 0;
+  int64_t pending_to_redact = 0;
+  int64_t kept_to_redact = 0;
+  std::vector<KeptOrigin> kept_origins;  // origins kept by Select similar, which covering would refuse
+};
+
 class ReviewService {
  public:
   ReviewService(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry,
@@ -140,13 +192,14 @@ class ReviewService {
   // sweep with its preview, planned by one authority.
   db::Row complete_page(const std::string& job_id, const std::string& page_id);
   db::Row confirm_page_clear(const std::string& job_id, const std::string& page_id);
-  Json complete_document(const std::string& job_id, const std::string& document_id);
-  Json preview_complete_document(const std::string& job_id, const std::string& document_id);
+  DocumentCompleted complete_document(const std::string& job_id, const std::string& document_id);
+  DocumentSweep preview_complete_document(const std::string& job_id, const std::string& document_id);
 
   // Covering with page-sized boxes: every refusal runs before the one transaction.
-  Json redact_whole_page(const std::string& job_id, const std::string& page_id, const SentGrounds& grounds = {});
-  Json redact_every_page(const std::string& job_id, const std::string& document_id, const SentGrounds& grounds = {});
-  Json preview_redact_every_page(const std::string& job_id, const std::string& document_id);
+  PageCovered redact_whole_page(const std::string& job_id, const std::string& page_id, const SentGrounds& grounds = {});
+  EveryPageCovered redact_every_page(const std::string& job_id, const std::string& document_id,
+                                     const SentGrounds& grounds = {});
+  EveryPagePreview preview_redact_every_page(const std::string& job_id, const std::string& document_id);
 
   // Brings a document a redaction run left `failed` back by its done pages:
   // its status afterwards, and whether it had failed (nothing changes else).
