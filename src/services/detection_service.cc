@@ -466,6 +466,9 @@ int64_t DetectionService::run_detection(const std::string& job_id,
     if (run.detect_pii && run.detect_person_name) reading.insert(doc.text("document_id"));
   }
   people.seed(people_known(m, job, reading));
+  // Documents whose copies are found by words OCR reads: sketched as each
+  // is read (see DuplicateFinder::sketch_now).
+  const std::set<std::string> awaiting_ocr = duplicates_.awaiting_ocr(m, job_id);
   std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
     if (store_.retired(job_id)) throw MatterDeletedError();
@@ -495,6 +498,7 @@ int64_t DetectionService::run_detection(const std::string& job_id,
         m.documents.update_status(id, db::DocumentStatus::kDetected);
         stamp(m, id, run);
         tx.commit();
+        if (awaiting_ocr.count(id)) duplicates_.sketch_now(m, job_id, doc, static_cast<int>(policy.render_dpi));
         if (run.detect_pii && run.detect_person_name) {
           people.scanned(read_ids.size(), doc.text("filename"), std::move(known));
           read_ids.push_back(id);

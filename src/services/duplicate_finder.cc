@@ -322,6 +322,31 @@ DuplicateFinder::Summary DuplicateFinder::find(const std::string& job_id, std::o
   return summary;
 }
 
+std::set<std::string> DuplicateFinder::awaiting_ocr(MatterRepos& m, const std::string& job_id) {
+  std::set<std::string> kept;
+  for (const db::DocumentSketchRecord& s : m.duplicates.sketches(job_id)) {
+    if (s.pages_unread == 0) kept.insert(s.document_id);
+  }
+  std::set<std::string> awaiting;
+  for (const db::Row& doc : m.documents.list_by_job(job_id)) {
+    const std::string id = doc.text("document_id");
+    if (!kept.count(id) && doc.integer("page_count") > 0) awaiting.insert(id);
+  }
+  return awaiting;
+}
+
+void DuplicateFinder::sketch_now(MatterRepos& m, const std::string& job_id, const db::Row& document,
+                                 int ocr_dpi) noexcept {
+  try {
+    const db::DocumentSketchRecord sketch = sketch_document(document, ocr_dpi);
+    auto tx = m.transaction();
+    m.duplicates.save_sketch(job_id, sketch);
+    tx.commit();
+  } catch (const std::exception& e) {
+    log::warning("duplicates.sketch_failed", {{"document_id", document.text("document_id")}, {"error", e.what()}});
+  }
+}
+
 void DuplicateFinder::refresh(const std::string& job_id, std::optional<int> ocr_dpi) noexcept {
   try {
     find(job_id, ocr_dpi);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class EngineAdapter;
 namespace velloran::services {
 
 class MatterStore;
+struct MatterRepos;
 
 // The digest that shows two files are the same: a native PDF's stored hash,
 // the original file's for a converted document, none for a bundle record
@@ -62,6 +64,16 @@ class DuplicateFinder {
   Summary find(const std::string& job_id, std::optional<int> ocr_dpi);
   // The same, logging instead of raising.
   void refresh(const std::string& job_id, std::optional<int> ocr_dpi) noexcept;
+
+  // The documents a pass that may OCR would sketch: none kept yet, or left
+  // with pages no text layer covered.
+  std::set<std::string> awaiting_ocr(MatterRepos& m, const std::string& job_id);
+  // Sketches `document` now, reading its pages without text by OCR at
+  // `ocr_dpi`, and keeps the sketch. For a detection run, straight after it
+  // read the document: the words OCR read for it are still at hand, where
+  // the pass at the run's end would read them again once a long run's
+  // reading has moved on. Logs instead of raising.
+  void sketch_now(MatterRepos& m, const std::string& job_id, const db::Row& document, int ocr_dpi) noexcept;
 
  private:
   db::DocumentSketchRecord sketch_document(const db::Row& document, std::optional<int> ocr_dpi);

@@ -59,6 +59,7 @@ class ServiceContainer : public MatterStore {
   ExclusionService& exclusion_service() { return *exclusion_service_; }
   BackupService& backup_service() { return *backup_service_; }
   DuplicateService& duplicate_service() { return *duplicate_service_; }
+  DuplicateFinder& duplicate_finder() { return *duplicate_finder_; }
   MatterSearch& matter_search() { return *matter_search_; }
 
   // The one way from a service to detectors, renderer and redactor; shared by all threads.

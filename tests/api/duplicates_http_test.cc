@@ -10,9 +10,13 @@
 #include <set>
 
 #include "common/subprocess.h"
+#include "detector/available_detectors.h"
+#include "detector/ocr_engine.h"
 #include "fixtures/compound_fixtures.h"
 #include "fixtures/office_fixtures.h"
 #include "fixtures/pdf_fixtures.h"
+#include "services/duplicate_finder.h"
+#include "services/job_service.h"
 #include "services/redaction_service.h"
 #include "services/service_container.h"
 #include "support/served_api.h"
@@ -201,6 +205,36 @@ TEST_F(Duplicates, CopiesAndThreadsAreGroupedWithTheMeasureThatPlacedThem) {
   EXPECT_TRUE(group_of("exact", "letter.pdf").is_object()) << groups().dump(1);
   EXPECT_EQ(group_of("thread", "1.eml")["documents"].size(), 5u);
   EXPECT_FALSE(group_of("near", "letter-scan.pdf").is_object());
+}
+
+// A detection run sketches each scan as it reads it, while OCR's words for
+// it are at hand; the pass at the run's end then reads none of it by OCR
+// again, however long the run was.
+TEST(DuplicateSketches, AScanSketchedAsItIsReadIsNotReadByOcrAgainAtTheEnd) {
+  testing::TempDir home;
+  const fs::path folder = home.path() / "request";
+  fixtures::write_pdf(folder / "letter.pdf", {{fixtures::lines_page(kLetter, false)}, "", "", ""});
+  fixtures::write_pdf(folder / "letter-scan.pdf", {{fixtures::lines_page(kLetter, true)}, "", "", ""});
+  auto ocr = std::make_shared<detector::OcrEngine>();
+  services::ServiceContainer c(home.path() / "registry.db", home.path() / "workspace", engine::EngineConfig{},
+                               detector::available_detectors(ocr));
+  const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
+  services::MatterRepos& m = c.matter(job);
+  std::map<std::string, db::Row> by_name;
+  for (const db::Row& d : m.documents.list_by_job(job)) by_name.emplace(d.text("filename"), d);
+  services::DuplicateFinder& finder = c.duplicate_finder();
+
+  // Creation sketched the typed letter from its text layer; the scan waits for OCR.
+  EXPECT_EQ(finder.awaiting_ocr(m, job), std::set<std::string>{by_name.at("letter-scan.pdf").text("document_id")});
+  finder.sketch_now(m, job, by_name.at("letter-scan.pdf"), 300);
+  EXPECT_TRUE(finder.awaiting_ocr(m, job).empty());
+
+  ocr->cache().clear();  // as after a run whose reading has moved far past the scan
+  const size_t runs = ocr->runs();
+  const services::DuplicateFinder::Summary found = finder.find(job, 300);
+  EXPECT_EQ(ocr->runs(), runs);
+  EXPECT_EQ(found.sketched, 0);
+  ASSERT_EQ(found.groups, 1);  // the scan joined its letter by the words OCR read
 }
 
 TEST_F(Duplicates, AReviewedDocumentsExactCopiesAreExcludedAsCopiesOnce) {
