@@ -75,7 +75,7 @@ void add_member(zip_t* archive, const std::string& member, zip_source_t* source,
 // Formats whose bytes are compressed already: a PDF we write has every
 // stream compressed (a redacted page is one compressed image), an Office
 // file is a zip, a PNG or JPEG an image compressed by its own rules.
-// Deflating them again finds a fifth at most and costs five times what
+// Deflating them again saves about a fifth and costs five times what
 // reading and hashing them does, so they go into the zip as deflate's
 // stored blocks: still deflate, as every member is, at its "no
 // compression" level.

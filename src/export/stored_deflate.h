@@ -13,8 +13,10 @@ namespace velloran::exporting {
 // A libzip source serving `file` as a finished deflate stream with its
 // size, CRC and method stated, so libzip writes it as it is. Reads the file
 // once now for its CRC, again while the archive is written; never holds it
-// whole. Throws Error when the file cannot be read; the source fails the
-// archive's write when the file has changed length since.
+// whole. Throws Error when the file cannot be read. The file must not change
+// in between (the folders zipped are the caller's own): one grown shorter
+// fails the archive's write, one rewritten in place would leave a member
+// whose CRC check fails when it is read.
 zip_source_t* stored_deflate_source(zip_t* archive, const std::filesystem::path& file);
 
 }  // namespace velloran::exporting

@@ -138,12 +138,6 @@ std::vector<engine::NamedPerson> people_known(MatterRepos& m, const db::Row& job
   return out;
 }
 
-std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job) {
-  const std::optional<engine::DataSubject> subject = stored_subject(job);
-  if (!subject) return std::nullopt;
-  return engine::SubjectMatcher(*subject);
-}
-
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDetectorKeys[] = {"detect_signatures", "detect_pii", "detect_credentials"};
@@ -199,8 +193,6 @@ std::vector<std::string> detector_names(const engine::DetectionPolicy& p) {
   return names;
 }
 
-db::Row load_job(MatterStore& c, const std::string& job_id) { return c.require_job(job_id); }
-
 db::Row document_of_job(MatterRepos& m, const std::string& job_id, const std::string& document_id) {
   auto doc = m.documents.get(document_id);
   if (!doc || doc->text("job_id") != job_id) throw ValueError("Document " + document_id + " not in job " + job_id);
@@ -255,7 +247,7 @@ engine::DetectionPolicy DetectionService::policy_from_job(const Json& job) {
 }
 
 engine::DetectionPolicy DetectionService::policy_for_press(const std::string& job_id, const DetectorChoice& choice) {
-  engine::DetectionPolicy p = policy_from_job(load_job(store_, job_id).json());
+  engine::DetectionPolicy p = policy_from_job(store_.require_job(job_id).json());
   if (choice.signatures) p.detect_signatures = *choice.signatures;
   if (choice.pii) p.detect_pii = *choice.pii;
   if (choice.credentials) p.detect_credentials = *choice.credentials;
@@ -351,7 +343,7 @@ int64_t DetectionService::write_document(MatterRepos& m, const std::string& job_
                                          const std::vector<engine::PageCandidates>& results,
                                          const engine::DetectionPolicy& policy, bool second_reading) {
   const std::string document_id = doc.text("document_id");
-  const std::optional<engine::SubjectMatcher> subject = subject_matcher(load_job(store_, job_id));
+  const std::optional<engine::SubjectMatcher> subject = subject_matcher(store_.require_job(job_id));
   // One commit for the document: its pages' boxes and measures land together.
   auto tx = m.transaction();
   note_pages_drawn_lower(m, doc, results, policy.render_dpi);
@@ -466,8 +458,7 @@ int64_t DetectionService::run_detection(const std::string& job_id,
     if (run.detect_pii && run.detect_person_name) reading.insert(doc.text("document_id"));
   }
   people.seed(people_known(m, job, reading));
-  // Documents whose copies are found by words OCR reads: sketched as each
-  // is read (see DuplicateFinder::sketch_now).
+  // Sketched for their copies as each is read (see DuplicateFinder::sketch_now).
   const std::set<std::string> awaiting_ocr = duplicates_.awaiting_ocr(m, job_id);
   std::vector<std::string> read_ids;
   for (const db::Row& doc : docs) {
@@ -614,7 +605,7 @@ int64_t DetectionService::detect_single_document(const std::string& job_id, cons
 
 DetectionService::Press DetectionService::press(const std::string& job_id, const DetectorChoice& choice,
                                                 const std::optional<std::string>& document_id) {
-  const db::Row job = load_job(store_, job_id);
+  const db::Row job = store_.require_job(job_id);
   claims_.ensure_not_being_created(job_id);
   // New boxes on pages being burned would be left out of the outputs being
   // made. The redaction claim is held while the Matter is marked detecting,

@@ -51,6 +51,12 @@ std::optional<engine::DataSubject> stored_subject(const db::Row& job) {
   }
 }
 
+std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job) {
+  const std::optional<engine::DataSubject> subject = stored_subject(job);
+  if (!subject) return std::nullopt;
+  return engine::SubjectMatcher(*subject);
+}
+
 void mark_whose(std::vector<engine::Candidate>& boxes, const engine::SubjectMatcher* subject) {
   if (!subject) return;
   for (engine::Candidate& c : boxes) {

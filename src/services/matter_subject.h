@@ -30,6 +30,9 @@ inline constexpr const char* kThirdPartyAnswer = "pii_third_party";
 // what is stored cannot be read (logged).
 std::optional<engine::DataSubject> stored_subject(const db::Row& job);
 
+// The matcher of the stored subject; none when the Matter has none.
+std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job);
+
 // Marks freshly detected boxes by whose items they hold.
 void mark_whose(std::vector<engine::Candidate>& boxes, const engine::SubjectMatcher* subject);
 
