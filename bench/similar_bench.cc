@@ -73,11 +73,12 @@ Matter open_matter(services::ServiceContainer& c, const fs::path& folder, const 
 
 void propagate(services::ServiceContainer& c, const Matter& matter, const char* what) {
   const auto t0 = Clock::now();
-  const Json r = c.similar_selection().select_similar(matter.job_id, matter.document_id, matter.origin_id);
+  const services::SimilarOutcome r =
+      c.similar_selection().select_similar(matter.job_id, matter.document_id, matter.origin_id);
   const double s = seconds_since(t0);
-  std::printf("  %s: %.2f s, %lld matches written%s, %zu pages read by OCR, %zu not searched\n", what, s,
-              static_cast<long long>(r["count"].get<int64_t>()), r["truncated"].get<bool>() ? " (capped)" : "",
-              r["pages_read_by_ocr"].size(), r["pages_not_searched"].size());
+  std::printf("  %s: %.2f s, %zu matches written%s, %zu pages read by OCR, %zu not searched\n", what, s,
+              r.created_candidate_ids.size(), r.truncated ? " (capped)" : "", r.pages_read_by_ocr.size(),
+              r.pages_not_searched.size());
 }
 
 }  // namespace

@@ -79,6 +79,48 @@ Json changed_json(const char* whose, const std::string& id, const char* which,
   return Json{{whose, id}, {which, changed}, {"count", changed.size()}};
 }
 
+Json boxes_json(const std::vector<engine::BBox>& boxes) {
+  Json out = Json::array();
+  for (const engine::BBox& b : boxes) out.push_back(b.to_json());
+  return out;
+}
+
+Json to_json(const services::SimilarOutcome& o) {
+  Json out{{"group_id", json_or_null(o.group_id)},
+           {"created_candidate_ids", o.created_candidate_ids},
+           {"count", o.created_candidate_ids.size()},
+           {"ignore_case", o.ignore_case},
+           {"origin_candidate_id", o.origin_candidate_id},
+           {"origin_string", o.origin_string},
+           {"refusal", json_or_null(o.refusal)},
+           {"pages_read_by_ocr", o.pages_read_by_ocr},
+           {"pages_not_searched", o.pages_not_searched},
+           {"fully_searched", o.fully_searched},
+           {"truncated", o.truncated},
+           {"skipped_existing", o.skipped_existing},
+           {"would_create", o.would_create}};
+  if (o.reach) {
+    out["whole_matter"] = o.reach->whole_matter;
+    out["other_documents_matched"] = o.reach->other_documents_matched;
+    out["other_pages_not_searched"] = o.reach->other_pages_not_searched;
+  }
+  if (o.preview) {
+    Json by_page = Json::object();
+    for (const auto& [page, boxes] : o.occurrences_by_page) by_page[std::to_string(page)] = boxes_json(boxes);
+    out["occurrences_by_page"] = std::move(by_page);
+    if (o.occurrences_elsewhere) {
+      Json elsewhere = Json::array();
+      for (const services::SimilarOutcome::Elsewhere& e : *o.occurrences_elsewhere) {
+        elsewhere.push_back(
+            Json{{"document_id", e.document_id}, {"page_number", e.page_number}, {"boxes", boxes_json(e.boxes)}});
+      }
+      out["occurrences_elsewhere"] = std::move(elsewhere);
+    }
+  }
+  if (o.member_status) out["member_status"] = *o.member_status;
+  return out;
+}
+
 services::SentGrounds grounds_of(const Json& body) {
   services::SentGrounds g;
   if (body.contains("tags") && body["tags"].is_array()) g.tags = body["tags"].get<std::vector<std::string>>();
@@ -91,27 +133,28 @@ services::SentGrounds grounds_of(const Json& body) {
 void add_similar_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
   using services::SimilarSelection;
-  add_similar_route(app, "POST", prefix + "/documents/{document_id}/select-similar", "select_similar",
-                    "Raise every other occurrence of a box's string as a match in one group",
-                    Json::parse(kSelectSimilarSchema), {},
-                    [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      const Json& b = r.json;
-                      const bool ignore_case =
-                          b.contains("ignore_case") && b["ignore_case"].is_boolean() && b["ignore_case"].get<bool>();
-                      const bool matter = b.contains("scope") && b["scope"] == "matter";
-                      return s.select_similar(job, r.param("document_id"), b["origin_candidate_id"].get<std::string>(),
-                                              grounds_of(b), ignore_case, matter);
-                    });
-  add_similar_route(app, "GET", prefix + "/documents/{document_id}/select-similar/preview", "preview_select_similar",
-                    "What Select similar would raise, writing nothing", std::nullopt,
-                    {{"origin_candidate_id", "string", true, "the box to search from"},
-                     kJob,
-                     {"ignore_case", "boolean", false, "match whatever the case"},
-                     {"scope", "string", false, "\"matter\" to search every document of the Matter too"}},
-                    [](SimilarSelection& s, const std::string& job, const Request& r) {
-                      return s.preview_similar(job, r.param("document_id"), *r.query_value("origin_candidate_id"),
-                                               query_flag(r, "ignore_case"), r.query_value("scope") == "matter");
-                    });
+  add_similar_route(
+      app, "POST", prefix + "/documents/{document_id}/select-similar", "select_similar",
+      "Raise every other occurrence of a box's string as a match in one group", Json::parse(kSelectSimilarSchema), {},
+      [](SimilarSelection& s, const std::string& job, const Request& r) {
+        const Json& b = r.json;
+        const bool ignore_case =
+            b.contains("ignore_case") && b["ignore_case"].is_boolean() && b["ignore_case"].get<bool>();
+        const bool matter = b.contains("scope") && b["scope"] == "matter";
+        return to_json(s.select_similar(job, r.param("document_id"), b["origin_candidate_id"].get<std::string>(),
+                                        grounds_of(b), ignore_case, matter));
+      });
+  add_similar_route(
+      app, "GET", prefix + "/documents/{document_id}/select-similar/preview", "preview_select_similar",
+      "What Select similar would raise, writing nothing", std::nullopt,
+      {{"origin_candidate_id", "string", true, "the box to search from"},
+       kJob,
+       {"ignore_case", "boolean", false, "match whatever the case"},
+       {"scope", "string", false, "\"matter\" to search every document of the Matter too"}},
+      [](SimilarSelection& s, const std::string& job, const Request& r) {
+        return to_json(s.preview_similar(job, r.param("document_id"), *r.query_value("origin_candidate_id"),
+                                         query_flag(r, "ignore_case"), r.query_value("scope") == "matter"));
+      });
   add_similar_route(app, "GET", prefix + "/propagation-groups/{group_id}", "get_propagation_group",
                     "A Select similar group: its counts, what each button would change, its members", std::nullopt,
                     {kJob}, [](SimilarSelection& s, const std::string& job, const Request& r) {

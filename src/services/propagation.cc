@@ -197,23 +197,20 @@ struct SimilarSelection::SimilarPlan {
   int64_t other_pages_not_searched = 0;
   int64_t other_documents_matched = 0;
 
-  Json result() const {
-    return Json{{"group_id", nullptr},
-                {"created_candidate_ids", Json::array()},
-                {"count", 0},
-                {"ignore_case", ignore_case},
-                {"origin_candidate_id", origin.text("candidate_id")},
-                {"origin_string", search.origin_string},
-                {"refusal", search.refusal ? Json(*search.refusal) : Json(nullptr)},
-                {"pages_read_by_ocr", search.pages_read_by_ocr},
-                {"pages_not_searched", search.pages_not_searched},
-                {"fully_searched", search.fully_searched() && other_pages_not_searched == 0},
-                {"truncated", search.truncated},
-                {"skipped_existing", skipped_existing},
-                {"would_create", would_create},
-                {"whole_matter", whole_matter},
-                {"other_documents_matched", other_documents_matched},
-                {"other_pages_not_searched", other_pages_not_searched}};
+  SimilarOutcome result() const {
+    SimilarOutcome out;
+    out.origin_candidate_id = origin.text("candidate_id");
+    out.origin_string = search.origin_string;
+    out.ignore_case = ignore_case;
+    out.refusal = search.refusal;
+    out.pages_read_by_ocr = search.pages_read_by_ocr;
+    out.pages_not_searched = search.pages_not_searched;
+    out.fully_searched = search.fully_searched() && other_pages_not_searched == 0;
+    out.truncated = search.truncated;
+    out.skipped_existing = skipped_existing;
+    out.would_create = would_create;
+    out.reach = SimilarOutcome::Reach{whole_matter, other_documents_matched, other_pages_not_searched};
+    return out;
   }
 };
 
@@ -300,34 +297,31 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
   return plan;
 }
 
-Json SimilarSelection::preview_similar(const std::string& job_id, const std::string& document_id,
-                                       const std::string& origin_id, bool ignore_case, bool whole_matter) {
+SimilarOutcome SimilarSelection::preview_similar(const std::string& job_id, const std::string& document_id,
+                                                 const std::string& origin_id, bool ignore_case, bool whole_matter) {
   const SimilarPlan plan =
       plan_similar(store_.matter(job_id), job_id, document_id, origin_id, ignore_case, whole_matter);
-  Json result = plan.result();
-  Json by_page = Json::object();
-  Json elsewhere = Json::array();
+  SimilarOutcome result = plan.result();
+  result.preview = true;
+  std::vector<SimilarOutcome::Elsewhere> elsewhere;
   for (const SimilarPlan::PageMatches& p : plan.pages) {
-    Json boxes = Json::array();
-    for (const engine::Occurrence& o : p.fresh) boxes.push_back(o.bbox.to_json());
+    std::vector<engine::BBox> boxes;
+    for (const engine::Occurrence& o : p.fresh) boxes.push_back(o.bbox);
     if (p.page.text("document_id") != document_id) {
-      elsewhere.push_back(Json{{"document_id", p.page.text("document_id")},
-                               {"page_number", p.page.integer("page_number")},
-                               {"boxes", std::move(boxes)}});
+      elsewhere.push_back({p.page.text("document_id"), p.page.integer("page_number"), std::move(boxes)});
       continue;
     }
-    by_page[std::to_string(p.page.integer("page_number"))] = std::move(boxes);
+    result.occurrences_by_page[p.page.integer("page_number")] = std::move(boxes);
   }
-  result["occurrences_by_page"] = std::move(by_page);
-  if (whole_matter) result["occurrences_elsewhere"] = std::move(elsewhere);
+  if (whole_matter) result.occurrences_elsewhere = std::move(elsewhere);
   return result;
 }
 
 // ---------------------------------------------------------------- propagating
 
-Json SimilarSelection::select_similar(const std::string& job_id, const std::string& document_id,
-                                      const std::string& origin_id, const SentGrounds& grounds, bool ignore_case,
-                                      bool whole_matter) {
+SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const std::string& document_id,
+                                                const std::string& origin_id, const SentGrounds& grounds,
+                                                bool ignore_case, bool whole_matter) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, document_id);
   const db::Row origin = load_candidate(m, origin_id);
@@ -335,19 +329,12 @@ Json SimilarSelection::select_similar(const std::string& job_id, const std::stri
 
   if (const std::optional<std::string> live_string = live_group_string(m, origin_id)) {
     log::info("select_similar.refused_live_group", {{"candidate_id", origin_id}});
-    return Json{{"group_id", nullptr},
-                {"created_candidate_ids", Json::array()},
-                {"count", 0},
-                {"ignore_case", ignore_case},
-                {"origin_candidate_id", origin_id},
-                {"origin_string", *live_string},
-                {"refusal", "origin_leads_live_group"},
-                {"pages_read_by_ocr", Json::array()},
-                {"pages_not_searched", Json::array()},
-                {"fully_searched", false},
-                {"truncated", false},
-                {"skipped_existing", 0},
-                {"would_create", 0}};
+    SimilarOutcome refused;
+    refused.origin_candidate_id = origin_id;
+    refused.origin_string = *live_string;
+    refused.ignore_case = ignore_case;
+    refused.refusal = "origin_leads_live_group";
+    return refused;
   }
 
   const SimilarPlan plan = plan_similar(m, job_id, document_id, origin_id, ignore_case, whole_matter);
@@ -427,22 +414,19 @@ Json SimilarSelection::select_similar(const std::string& job_id, const std::stri
   }
 
   TelemetryService& telemetry = telemetry_;
-  Json ids = Json::array();
+  SimilarOutcome result = plan.result();
   for (const db::Row& c : created) {
     Json payload = with_group_source(decision_payload(c, "", born), group_id);
     payload["match_mode"] = "exact";
     payload["ignore_case"] = ignore_case;
     payload["group_size"] = created.size();
     telemetry.emit("review.add_candidate", payload, ids_of(c, job_id));
-    ids.push_back(c.text("candidate_id"));
+    result.created_candidate_ids.push_back(c.text("candidate_id"));
   }
   log::info("select_similar.propagated",
             {{"group_id", group_id}, {"origin_candidate_id", origin_id}, {"created", created.size()}});
-  Json result = plan.result();
-  result["group_id"] = group_id;
-  result["created_candidate_ids"] = std::move(ids);
-  result["count"] = created.size();
-  result["member_status"] = born;
+  result.group_id = group_id;
+  result.member_status = born;
   return result;
 }
 

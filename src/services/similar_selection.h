@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/json.h"
 #include "db/box_status.h"
 #include "db/sqlite.h"
+#include "engine_types/types.h"
 #include "services/review_service.h"
 
 namespace velloran::engine {
@@ -35,6 +37,43 @@ class MatterSearch;
 class TelemetryService;
 struct MatterRepos;
 
+// What Select similar found for one origin box, and, once pressed, made.
+struct SimilarOutcome {
+  std::string origin_candidate_id;
+  std::string origin_string;
+  bool ignore_case = false;
+  std::optional<std::string> refusal;  // why nothing was searched or raised
+  std::vector<int64_t> pages_read_by_ocr;
+  std::vector<int64_t> pages_not_searched;
+  bool fully_searched = false;  // every page read from its text layer, in every document searched
+  bool truncated = false;
+  int64_t skipped_existing = 0;  // occurrences a box already covers
+  int64_t would_create = 0;
+  // How far the search reached; none for a press refused before searching.
+  struct Reach {
+    bool whole_matter = false;
+    int64_t other_documents_matched = 0;
+    int64_t other_pages_not_searched = 0;
+  };
+  std::optional<Reach> reach;
+
+  // A preview's: the boxes it would raise on the origin's document, by page,
+  // and (whole-Matter previews) on the other documents' pages.
+  bool preview = false;
+  std::map<int64_t, std::vector<engine::BBox>> occurrences_by_page;
+  struct Elsewhere {
+    std::string document_id;
+    int64_t page_number = 0;
+    std::vector<engine::BBox> boxes;
+  };
+  std::optional<std::vector<Elsewhere>> occurrences_elsewhere;
+
+  // A press's: the group the matches joined, the boxes made, their status.
+  std::optional<std::string> group_id;
+  std::vector<std::string> created_candidate_ids;
+  std::optional<std::string> member_status;
+};
+
 class SimilarSelection {
  public:
   SimilarSelection(MatterStore& store, engine::EngineAdapter& adapter, TelemetryService& telemetry,
@@ -45,10 +84,10 @@ class SimilarSelection {
   // covers, in its document, as a match in one group. The preview writes
   // nothing. With `whole_matter` the other included documents are searched
   // too, for the origin's words, and their matches join the same group.
-  Json preview_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
-                       bool ignore_case = false, bool whole_matter = false);
-  Json select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
-                      const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
+  SimilarOutcome preview_similar(const std::string& job_id, const std::string& document_id,
+                                 const std::string& origin_id, bool ignore_case = false, bool whole_matter = false);
+  SimilarOutcome select_similar(const std::string& job_id, const std::string& document_id, const std::string& origin_id,
+                                const SentGrounds& grounds = {}, bool ignore_case = false, bool whole_matter = false);
   // A group as its panel shows it: its origin, its counts, what each button
   // would change, and its members in the group's order.
   struct GroupMember {
