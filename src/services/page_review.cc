@@ -179,12 +179,13 @@ void review_detail::check_source(const db::Row& document) {
 
 Json ReviewService::page_for_screen(const std::string& job_id, const std::string& document_id,
                                     const std::string& page_no) {
-  std::optional<db::Row> page;
   char* end = nullptr;
   const long long number = std::strtoll(page_no.c_str(), &end, 10);
+  const std::string missing = "Page " + page_no + " not found in document " + document_id;
+  if (page_no.empty() || *end != '\0') throw ValueError(missing);
   const MatterContext matter = store_.context(job_id);
-  if (!page_no.empty() && *end == '\0') page = matter.repos.pages.get_by_number(document_id, number);
-  if (!page) throw ValueError("Page " + page_no + " not found in document " + document_id);
+  const std::optional<db::Row> page = matter.repos.pages.get_by_number(document_id, number);
+  if (!page) throw ValueError(missing);
   const std::string page_id = page->text("page_id");
   Json payload = page_review(matter, page_id);
   try {
