@@ -1,9 +1,23 @@
 #include "common/worker_pool.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "common/errors.h"
 #include "common/log.h"
 
 namespace velloran {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool(size_t threads) {
   threads_.reserve(threads);

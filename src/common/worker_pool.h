@@ -18,6 +18,12 @@
 
 namespace velloran {
 
+// The processors this process may run on (its CPU affinity), at least 1.
+// A process confined to a few CPUs (taskset, a container's cpuset) sizes its
+// pools by those, not by every CPU of the machine: each worker of a page
+// pool holds a page drawn at full resolution.
+unsigned usable_cores();
+
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/worker_pool.h"
 #include "detector/ocr.h"
 #include "detector/ocr_engine.h"
 #include "detector/text_layer.h"
@@ -53,7 +54,7 @@ class HelperRuns {
   std::mutex mu_;
   std::condition_variable free_;
   unsigned used_ = 0;
-  const unsigned limit_ = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  const unsigned limit_ = std::max(2u, usable_cores()) - 1;
 };
 
 HelperRuns& helper_runs() {
@@ -100,7 +101,7 @@ void OcrPrefetch::start(int first) {
   // The caller's thread reads its own pages too, one in every `stride_`
   // from `first`; the helpers take the others. Were they to take the very
   // pages the caller reaches next, it would only wait for them.
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(2u, usable_cores());
   next_page_ = first;
   first_ = first;
   stride_ = static_cast<int>(cores);
@@ -131,7 +132,7 @@ DocumentsReadAhead::DocumentsReadAhead(OcrEngine* ocr, std::vector<std::filesyst
   if (!ocr_ || !any_ahead || ocr_->status().state == "unavailable") return;
   // The run reads one document in every `cores` itself, from the first; the
   // helpers take the others (see OcrPrefetch).
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(2u, usable_cores());
   stride_ = cores;
   window_ = cores;
   for (unsigned i = 1; i < cores; ++i) threads_.emplace_back([this] { work(); });

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "common/worker_pool.h"
 #include "detector/ocr.h"
 #include "detector/ocr_engine.h"
 #include "detector/text_layer.h"
@@ -66,7 +67,7 @@ std::set<int> read_all_by_ocr(OcrEngine* ocr, const std::filesystem::path& pdf, 
       }
     }
   };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = usable_cores();
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < std::min({cores, kMaxOcrRuns, pages.size()}); ++t) helpers.emplace_back(work);
   work();

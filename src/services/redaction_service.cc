@@ -342,7 +342,7 @@ void RedactionService::mark_document_failed(MatterRepos& m, const std::string& d
 WorkerPool& RedactionService::burners() {
   std::lock_guard<std::mutex> lock(burners_lock_);
   if (!burners_) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     burners_ = std::make_unique<WorkerPool>(std::min(cores, 4u));
   }
   return *burners_;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -93,6 +96,21 @@ TEST(WorkerPool, SubmitCarriesTheTasksException) {
   WorkerPool pool(2);
   auto f = pool.submit([]() -> int { throw std::invalid_argument("bad"); });
   EXPECT_THROW(f.get(), std::invalid_argument);
+}
+
+// Pools are sized by the processors the process may use: confined to one
+// CPU (as taskset or a container's cpuset confines it), it counts one.
+TEST(WorkerPool, UsableCoresFollowTheProcessorsAThreadMayRunOn) {
+  EXPECT_GE(usable_cores(), 1u);
+  EXPECT_LE(usable_cores(), std::max(1u, std::thread::hardware_concurrency()));
+  unsigned confined = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) confined = usable_cores();
+  }).join();
+  EXPECT_EQ(confined, 1u);
 }
 
 }  // namespace
