@@ -8,9 +8,11 @@
 //
 // Of every 100 documents, two are scanned letters (their lines drawn as
 // pixels only, read by OCR during detection) and one is a Word memo
-// (converted at creation); the rest are typed letters. OCR's share of the
-// detection run is measured on a sample of the scans in a Matter of their
-// own, so the text-layer pace can be read beside its aim.
+// (converted at creation); the rest are typed letters. Detection is timed
+// over the whole request, and on two samples in Matters of their own: the
+// typed letters alone (the text-layer pace the aim is set for) and the
+// scans alone (OCR's pace). The two overlap in the whole run (OCR reads
+// ahead while typed pages are detected), so neither is derived from it.
 //
 // Then the end of a request on a Matter of its first documents with 1,000
 // boxed pages: Redact next to drawing each page once, the pack and its
@@ -243,15 +245,21 @@ int main() {
   ::setenv("VELLORAN_WORKSPACE_ROOT", (dir / "workspace").c_str(), 1);
   const fs::path folder = dir / "request";
   fs::create_directories(folder);
-  const fs::path scans = dir / "scans";  // a sample of the scanned letters, for OCR's own pace
+  const fs::path scans = dir / "scans";  // samples, for the paces of OCR and of text layers
+  const fs::path typed = dir / "typed";
   fs::create_directories(scans);
+  fs::create_directories(typed);
   std::mt19937 rng(11);
-  int scanned = 0, word = 0, sampled = 0;
+  int scanned = 0, word = 0, sampled = 0, typed_sampled = 0;
   for (int i = 0; i < documents; ++i) {
     const fs::path written = write_document(folder, i, kPages, rng);
     if (kind_of(i) == Kind::kScanned) {
       ++scanned;
       if (sampled < 8) fs::copy_file(written, scans / written.filename()), ++sampled;
+    }
+    if (kind_of(i) == Kind::kTyped && typed_sampled < 1000) {
+      fs::copy_file(written, typed / written.filename());
+      ++typed_sampled;
     }
     word += kind_of(i) == Kind::kWord;
   }
@@ -274,26 +282,25 @@ int main() {
   policy.detect_signatures = false;
   policy.detect_pii = true;
   policy.detect_credentials = true;
-  // OCR's pace first, on the sample alone.
-  double ocr_page = 0;
-  if (sampled > 0) {
-    const std::string sample = c.job_service().create_job({scans.string()})["job_id"].get<std::string>();
-    t0 = bench::Clock::now();
+  // Each sample's pace first, in a Matter of its own: pages a second.
+  auto pace = [&](const fs::path& sample_folder) {
+    const std::string sample = c.job_service().create_job({sample_folder.string()})["job_id"].get<std::string>();
+    const auto start = bench::Clock::now();
     c.detection_service().run_detection(sample, policy);
-    ocr_page = bench::seconds_since(t0) / static_cast<double>(pages_of(c, sample));
-  }
+    return static_cast<double>(pages_of(c, sample)) / bench::seconds_since(start);
+  };
+  const double text_pace = typed_sampled > 0 ? pace(typed) : 0;
+  const double ocr_pace = sampled > 0 ? pace(scans) : 0;
   t0 = bench::Clock::now();
   c.detection_service().run_detection(job, policy);
   s = bench::seconds_since(t0);
-  const double scanned_pages = static_cast<double>(scanned) * kPages;
-  const double text_seconds = s - scanned_pages * ocr_page;
   std::printf(
-      "scale: detection (personal data + credentials) %.1f s, %.0f pages/s over every page, %lld boxes, peak %ld "
-      "MB; OCR %.0f ms a scanned page (%d of them, measured alone), so text-layer pages %.0f pages/s (aim >= 500 on "
-      "2 cores)\n",
-      s, static_cast<double>(pages) / s, static_cast<long long>(c.jobs().get(job)->integer("candidate_count")),
-      peak_mb(), ocr_page * 1000, static_cast<int>(scanned_pages),
-      (static_cast<double>(pages) - scanned_pages) / text_seconds);
+      "scale: detection (personal data + credentials) %.1f s, %.0f pages/s over every page (%d scanned), %lld boxes, "
+      "peak %ld MB; alone: %d typed letters %.0f pages/s (aim >= 500 on 2 cores), %d scanned letters %.0f ms a "
+      "page\n",
+      s, static_cast<double>(pages) / s, scanned * kPages,
+      static_cast<long long>(c.jobs().get(job)->integer("candidate_count")), peak_mb(), typed_sampled, text_pace,
+      sampled, ocr_pace > 0 ? 1000 / ocr_pace : 0.0);
 
   reset_peak();
   std::vector<double> view, window;
