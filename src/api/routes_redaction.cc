@@ -25,6 +25,51 @@ Json to_json(const services::RedactionPlan& plan) {
               {"reasons", reasons}};
 }
 
+Json to_json(const services::RedactionSummary& s) {
+  Json rows = Json::array();
+  for (const services::RedactionSummary::Document& d : s.documents) {
+    rows.push_back(Json{{"document_id", d.document_id},
+                        {"filename", d.filename},
+                        {"page_count", d.page_count},
+                        {"status", d.status},
+                        {"failure_phase", d.failure_phase.empty() ? Json(nullptr) : Json(d.failure_phase)},
+                        {"has_output", d.has_output},
+                        {"output_missing", d.output_missing},
+                        {"accepted", d.accepted},
+                        {"rejected", d.rejected},
+                        {"pending", d.pending},
+                        {"unconfirmed", d.unconfirmed},
+                        {"categories", d.categories},
+                        {"dismissed", d.dismissed},
+                        {"pages_with_redactions", d.pages_with_redactions},
+                        {"hidden_text_pages", d.hidden_text_pages}});
+  }
+  Json hidden = Json::array();
+  for (const services::RedactionSummary::HiddenTextPage& h : s.hidden_text_pages) {
+    hidden.push_back(Json{{"document_id", h.document_id}, {"filename", h.filename}, {"page_number", h.page_number}});
+  }
+  return Json{{"job_id", s.job_id},
+              {"job_status", s.job_status},
+              {"total_documents", s.documents.size()},
+              {"total_pages", s.total_pages},
+              {"documents_with_redactions", s.documents_with_redactions},
+              {"pages_with_redactions", s.pages_with_redactions},
+              {"total_accepted", s.total_accepted},
+              {"total_rejected", s.total_rejected},
+              {"total_pending", s.total_pending},
+              {"total_unconfirmed", s.total_unconfirmed},
+              {"documents", std::move(rows)},
+              {"hidden_text_pages", std::move(hidden)},
+              {"excluded_count", s.excluded_document_ids.size()},
+              {"excluded_document_ids", s.excluded_document_ids},
+              {"next_run",
+               {{"documents", s.next_run.document_ids.size()},
+                {"document_ids", s.next_run.document_ids},
+                {"redactions", s.next_run_redactions},
+                {"pages_with_redactions", s.next_run_pages},
+                {"documents_left_unredacted", s.documents_left_unredacted}}}};
+}
+
 // The first five names: the sentence the interface shows names no more.
 Json first_names(const std::vector<std::string>& names) {
   Json out = Json::array();
@@ -69,7 +114,7 @@ void add_redaction_routes(ApiApp& app) {
                  {},
                  [&app](RouteContext& ctx) {
                    return Response::json(
-                       app.container()->redaction_service().redaction_summary(ctx.request().param("job_id")));
+                       to_json(app.container()->redaction_service().redaction_summary(ctx.request().param("job_id"))));
                  }});
 
   app.add_route({"POST",

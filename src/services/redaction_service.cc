@@ -512,7 +512,7 @@ std::vector<db::Row> RedactionService::build_job_manifests(const std::string& jo
   return out;
 }
 
-Json RedactionService::redaction_summary(const std::string& job_id) {
+RedactionSummary RedactionService::redaction_summary(const std::string& job_id) {
   const MatterContext matter = store_.context(job_id);
   MatterRepos& m = matter.repos;
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
@@ -525,86 +525,61 @@ Json RedactionService::redaction_summary(const std::string& job_id) {
     by_status[document_id][status] += t.integer("n");
     if (status == "accepted") redacted_pages[document_id].insert(t.integer("bbox_page"));
   }
+  RedactionSummary out;
+  out.job_id = job_id;
+  out.job_status = matter.job.text("status");
   // What pressing Redact now would do: exactly the plan's documents. Every
   // other included document that is not redacted or failed stays behind.
-  const RedactionPlan plan = plan_of(documents);
-  const std::set<std::string> planned(plan.document_ids.begin(), plan.document_ids.end());
+  out.next_run = plan_of(documents);
+  const std::set<std::string> planned(out.next_run.document_ids.begin(), out.next_run.document_ids.end());
   // Pages whose text layer holds what nobody can see on them: each leaves
   // as an image of what is seen, so the dialog names them.
   const auto hidden = m.pages.hidden_text_pages_by_job(job_id);
-  Json hidden_pages = Json::array();
-  int64_t run_redactions = 0, run_pages = 0, left_behind = 0;
-  int64_t total_pages = 0, with_redactions = 0, pages_with = 0, accepted = 0, rejected = 0, pending = 0;
   const std::map<std::string, int64_t> unconfirmed = m.candidates.unconfirmed_by_document(job_id);
   const std::map<std::string, std::vector<std::string>> categories = m.candidates.categories_by_document(job_id);
-  int64_t total_unconfirmed = 0;
-  Json rows = Json::array();
-  Json excluded_ids = Json::array();
   for (const DocumentSummary& d : documents) {
     const std::string& id = d.document_id;
     if (d.excluded) {
-      excluded_ids.push_back(id);
+      out.excluded_document_ids.push_back(id);
       continue;
     }
     auto& counts = by_status[id];
-    const int64_t pages = static_cast<int64_t>(redacted_pages[id].size());
-    if (planned.count(id)) {
-      run_redactions += counts["accepted"];
-      run_pages += pages;
-    } else if (d.status != db::DocumentStatus::kRedacted && d.status != db::DocumentStatus::kFailed) {
-      ++left_behind;
-    }
-    const Json& filename = d.row["filename"];
-    if (auto h = hidden.find(id); h != hidden.end()) {
-      for (int64_t page : h->second)
-        hidden_pages.push_back(Json{{"document_id", id}, {"filename", filename}, {"page_number", page}});
-    }
-    total_pages += d.row.integer("page_count");
-    with_redactions += counts["accepted"] > 0;
-    pages_with += pages;
-    accepted += counts["accepted"];
-    rejected += counts["rejected"];
-    pending += counts["pending"];
+    RedactionSummary::Document row;
+    row.document_id = id;
+    row.filename = d.row.text("filename");
+    row.page_count = d.row.integer("page_count");
+    row.status = std::string(db::status_name(d.status));
+    row.failure_phase = d.failure_phase();
+    row.has_output = d.has_output;
+    row.output_missing = d.output_missing;
+    row.accepted = counts["accepted"];
+    row.rejected = counts["rejected"];
+    row.pending = counts["pending"];
+    row.dismissed = counts["dismissed"];
     const auto u = unconfirmed.find(id);
-    const int64_t unconfirmed_here = u == unconfirmed.end() ? 0 : u->second;
-    total_unconfirmed += unconfirmed_here;
-    const std::string phase = d.failure_phase();
-    rows.push_back(Json{{"document_id", id},
-                        {"filename", filename},
-                        {"page_count", d.row["page_count"]},
-                        {"status", std::string(db::status_name(d.status))},
-                        {"failure_phase", phase.empty() ? Json(nullptr) : Json(phase)},
-                        {"has_output", d.has_output},
-                        {"output_missing", d.output_missing},
-                        {"accepted", counts["accepted"]},
-                        {"rejected", counts["rejected"]},
-                        {"pending", counts["pending"]},
-                        {"unconfirmed", unconfirmed_here},
-                        {"categories", categories.count(id) ? Json(categories.at(id)) : Json::array()},
-                        {"dismissed", counts["dismissed"]},
-                        {"pages_with_redactions", pages},
-                        {"hidden_text_pages", d.hidden_text_pages}});
+    row.unconfirmed = u == unconfirmed.end() ? 0 : u->second;
+    if (const auto c = categories.find(id); c != categories.end()) row.categories = c->second;
+    row.pages_with_redactions = static_cast<int64_t>(redacted_pages[id].size());
+    row.hidden_text_pages = d.hidden_text_pages;
+    if (planned.count(id)) {
+      out.next_run_redactions += row.accepted;
+      out.next_run_pages += row.pages_with_redactions;
+    } else if (d.status != db::DocumentStatus::kRedacted && d.status != db::DocumentStatus::kFailed) {
+      ++out.documents_left_unredacted;
+    }
+    if (auto h = hidden.find(id); h != hidden.end()) {
+      for (int64_t page : h->second) out.hidden_text_pages.push_back({id, row.filename, page});
+    }
+    out.total_pages += row.page_count;
+    out.documents_with_redactions += row.accepted > 0;
+    out.pages_with_redactions += row.pages_with_redactions;
+    out.total_accepted += row.accepted;
+    out.total_rejected += row.rejected;
+    out.total_pending += row.pending;
+    out.total_unconfirmed += row.unconfirmed;
+    out.documents.push_back(std::move(row));
   }
-  return Json{{"job_id", job_id},
-              {"job_status", matter.job.text("status")},
-              {"total_documents", rows.size()},
-              {"total_pages", total_pages},
-              {"documents_with_redactions", with_redactions},
-              {"pages_with_redactions", pages_with},
-              {"total_accepted", accepted},
-              {"total_rejected", rejected},
-              {"total_pending", pending},
-              {"total_unconfirmed", total_unconfirmed},
-              {"documents", rows},
-              {"hidden_text_pages", std::move(hidden_pages)},
-              {"excluded_count", excluded_ids.size()},
-              {"excluded_document_ids", excluded_ids},
-              {"next_run",
-               {{"documents", plan.document_ids.size()},
-                {"document_ids", plan.document_ids},
-                {"redactions", run_redactions},
-                {"pages_with_redactions", run_pages},
-                {"documents_left_unredacted", left_behind}}}};
+  return out;
 }
 
 OutputsFolder RedactionService::outputs_folder(const std::string& job_id) {

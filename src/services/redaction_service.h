@@ -68,6 +68,45 @@ struct RedactionPlan {
   std::vector<std::string> output_missing;  // its output is gone from disk
 };
 
+// What pressing Redact would do, for the dialog that confirms it: each
+// included document with its boxes by status (resized counted as
+// accepted), the pages that leave as images for their hidden text, the
+// excluded documents, and the run itself.
+struct RedactionSummary {
+  struct Document {
+    std::string document_id;
+    std::string filename;
+    int64_t page_count = 0;
+    std::string status;         // as settled
+    std::string failure_phase;  // empty unless failed
+    bool has_output = false;
+    bool output_missing = false;
+    int64_t accepted = 0, rejected = 0, pending = 0, dismissed = 0;
+    int64_t unconfirmed = 0;
+    std::vector<std::string> categories;
+    int64_t pages_with_redactions = 0;
+    int64_t hidden_text_pages = 0;
+  };
+  struct HiddenTextPage {
+    std::string document_id;
+    std::string filename;
+    int64_t page_number = 0;
+  };
+  std::string job_id;
+  std::string job_status;
+  std::vector<Document> documents;  // the included ones, in document order
+  int64_t total_pages = 0;
+  int64_t documents_with_redactions = 0;
+  int64_t pages_with_redactions = 0;
+  int64_t total_accepted = 0, total_rejected = 0, total_pending = 0, total_unconfirmed = 0;
+  std::vector<HiddenTextPage> hidden_text_pages;
+  std::vector<std::string> excluded_document_ids;
+  RedactionPlan next_run;
+  int64_t next_run_redactions = 0;
+  int64_t next_run_pages = 0;
+  int64_t documents_left_unredacted = 0;  // included, neither redacted nor failed, and not in the run
+};
+
 // Where the Matter's redacted files are for the operator to open, and how
 // they stand there. Each count and list is none when it could not be told.
 struct OutputsFolder {
@@ -106,7 +145,7 @@ class RedactionService {
   std::vector<db::Row> list_job_manifests(const std::string& job_id);
   // A manifest for every included `reviewed` document, in document order.
   std::vector<db::Row> build_job_manifests(const std::string& job_id);
-  Json redaction_summary(const std::string& job_id);
+  RedactionSummary redaction_summary(const std::string& job_id);
   OutputsFolder outputs_folder(const std::string& job_id);
 
   // Before a run: shown pages without pending boxes of documents holding a
