@@ -252,6 +252,32 @@ void add_job_routes(ApiApp& app) {
                  }});
 }
 
+namespace {
+
+Json to_json(const services::JobService::Reimport& r) {
+  if (r.missing_folder) {
+    return Json{{"ok", false},
+                {"reason", "folder_missing"},
+                {"folder", *r.missing_folder},
+                {"message", r.message},
+                {"added", 0}};
+  }
+  return Json{{"ok", true},
+              {"added", r.added()},
+              {"added_pdfs", r.added_pdfs},
+              {"added_converted", r.added_converted},
+              {"still_failed", r.still_failed},
+              {"excluded_total", r.excluded_total},
+              {"missing_now", r.missing_now},
+              {"name_matched_only", r.name_matched_only},
+              {"needs_detection", r.added() > 0},
+              {"cleared_failure", r.cleared_failure},
+              {"document_count", r.document_count},
+              {"page_count", r.page_count}};
+}
+
+}  // namespace
+
 void add_matter_folder_routes(ApiApp& app) {
   const std::string prefix(kRoutePrefix);
   app.add_route({"POST",
@@ -262,7 +288,7 @@ void add_matter_folder_routes(ApiApp& app) {
                  {},
                  [&app](RouteContext& ctx) {
                    return Response::json(
-                       app.container()->job_service().reimport_source_folder(ctx.request().param("job_id")));
+                       to_json(app.container()->job_service().reimport_source_folder(ctx.request().param("job_id"))));
                  }});
   app.add_route({"POST",
                  prefix + "/matters/{job_id}/excluded-files/export",

@@ -516,7 +516,7 @@ Json JobService::cancel_job(const std::string& job_id) {
   return reread(job_id);
 }
 
-Json JobService::reimport_source_folder(const std::string& job_id) {
+JobService::Reimport JobService::reimport_source_folder(const std::string& job_id) {
   std::optional<db::Row> row = store_.require_job(job_id);
   std::string mode = row->opt_text("source_mode").value_or("");
   if (!mode.empty() && mode != "local_folder") {
@@ -526,12 +526,10 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   const std::string folder_text = expand_user(row->opt_text("source_path").value_or(""));
   std::error_code ec;
   if (folder_text.empty() || !fs::is_directory(folder_text, ec)) {
-    return Json{
-        {"ok", false},
-        {"reason", "folder_missing"},
-        {"folder", folder_text},
-        {"message", folder_text + " is not there. Reconnect the drive or put the folder back, then check again."},
-        {"added", 0}};
+    Reimport missing;
+    missing.missing_folder = folder_text;
+    missing.message = folder_text + " is not there. Reconnect the drive or put the folder back, then check again.";
+    return missing;
   }
   const fs::path folder(folder_text);
   ingestion::FolderSurvey survey = ingestion::survey_folder(folder, convertible_extensions());
@@ -597,18 +595,17 @@ Json JobService::reimport_source_folder(const std::string& job_id) {
   store_.commit(job_id);
   const int64_t added = static_cast<int64_t>(indexed.size() + conversion.documents.size());
   log::info("job.reimported", {{"job_id", job_id}, {"added", added}, {"missing_now", missing_now}});
-  return Json{{"ok", true},
-              {"added", added},
-              {"added_pdfs", indexed.size()},
-              {"added_converted", conversion.documents.size()},
-              {"still_failed", still_failed},
-              {"excluded_total", excluded.size()},
-              {"missing_now", missing_now},
-              {"name_matched_only", name_matched_only},
-              {"needs_detection", added > 0},
-              {"cleared_failure", cleared},
-              {"document_count", docs.size()},
-              {"page_count", pages}};
+  Reimport done;
+  done.added_pdfs = static_cast<int64_t>(indexed.size());
+  done.added_converted = static_cast<int64_t>(conversion.documents.size());
+  done.still_failed = still_failed;
+  done.excluded_total = static_cast<int64_t>(excluded.size());
+  done.missing_now = missing_now;
+  done.name_matched_only = name_matched_only;
+  done.cleared_failure = cleared;
+  done.document_count = static_cast<int64_t>(docs.size());
+  done.page_count = pages;
+  return done;
 }
 
 }  // namespace velloran::services

@@ -142,7 +142,22 @@ class JobService {
 
   // Walks the Matter's source folder again and adds what failed before or is
   // new, touching nothing already in the Matter.
-  Json reimport_source_folder(const std::string& job_id);
+  struct Reimport {
+    // Set when the folder is not there: its path, and what to do.
+    std::optional<std::string> missing_folder;
+    std::string message;
+    int64_t added_pdfs = 0;
+    int64_t added_converted = 0;
+    int64_t still_failed = 0;    // files that still could not be read
+    int64_t excluded_total = 0;  // files left out, all told
+    int64_t missing_now = 0;     // documents whose source is gone from the folder
+    bool name_matched_only = false;
+    bool cleared_failure = false;  // the Matter's "folder vanished" failure is lifted
+    int64_t document_count = 0;
+    int64_t page_count = 0;
+    int64_t added() const { return added_pdfs + added_converted; }
+  };
+  Reimport reimport_source_folder(const std::string& job_id);
   // Writes not-imported.csv into the Matter's Documents folder; nothing
   // (written false) when nothing was left out.
   struct ExcludedList {

@@ -304,6 +304,9 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
   fixtures::write_pdf(folder / "f.pdf", {{page({"Form signed by A. Okafor on 3 May."})}, "", "", ""});
   auto re = post("/api/v1/matters/" + id + "/reimport");
   ASSERT_EQ(re.first, 200) << re.second.dump();
+  EXPECT_EQ(re.second["ok"], true);
+  EXPECT_EQ(re.second["added"], 1);
+  EXPECT_EQ(re.second["needs_detection"], true);
   testing::eventually([&] { return job(id)["status"] != "indexing"; });
   detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
   std::vector<std::string> later;

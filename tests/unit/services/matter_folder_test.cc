@@ -35,29 +35,27 @@ TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFa
   jobs.finish_folder_matter(id, survey);
   ASSERT_EQ(c.jobs().get(id)->text("status"), "failed");
 
-  Json missing = jobs.reimport_source_folder(id);
-  EXPECT_EQ(missing["ok"], false);
-  EXPECT_EQ(missing["reason"], "folder_missing");
-  EXPECT_EQ(missing["message"], folder.string() +
-                                    " is not there. Reconnect the drive or put the folder back, then "
-                                    "check again.");
+  const JobService::Reimport missing = jobs.reimport_source_folder(id);
+  EXPECT_EQ(missing.missing_folder, folder.string());
+  EXPECT_EQ(missing.message, folder.string() +
+                                 " is not there. Reconnect the drive or put the folder back, then "
+                                 "check again.");
 
   testing::write_file(folder / "lost.pdf", saved);  // the drive is back
-  Json back = jobs.reimport_source_folder(id);
-  EXPECT_EQ(back["ok"], true);
-  EXPECT_EQ(back["added"], 1);
-  EXPECT_EQ(back["added_pdfs"], 1);
-  EXPECT_EQ(back["still_failed"], 0);
-  EXPECT_EQ(back["cleared_failure"], true);
-  EXPECT_EQ(back["needs_detection"], true);
-  EXPECT_EQ(back["document_count"], 2);
-  EXPECT_EQ(back["page_count"], 3);
-  EXPECT_EQ(back["missing_now"], 1);  // good.pdf was never in this folder
+  const JobService::Reimport back = jobs.reimport_source_folder(id);
+  EXPECT_FALSE(back.missing_folder);
+  EXPECT_EQ(back.added(), 1);
+  EXPECT_EQ(back.added_pdfs, 1);
+  EXPECT_EQ(back.still_failed, 0);
+  EXPECT_TRUE(back.cleared_failure);
+  EXPECT_EQ(back.document_count, 2);
+  EXPECT_EQ(back.page_count, 3);
+  EXPECT_EQ(back.missing_now, 1);  // good.pdf was never in this folder
   EXPECT_EQ(c.jobs().get(id)->text("status"), "created");
 
-  Json unchanged = jobs.reimport_source_folder(id);
-  EXPECT_EQ(unchanged["added"], 0);
-  EXPECT_EQ(unchanged["cleared_failure"], false);
+  const JobService::Reimport unchanged = jobs.reimport_source_folder(id);
+  EXPECT_EQ(unchanged.added(), 0);
+  EXPECT_FALSE(unchanged.cleared_failure);
 }
 
 TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
