@@ -100,10 +100,7 @@ Json counts_object(const std::map<std::string, int64_t>& counts) {
 
 class PackBuilder {
  public:
-  PackBuilder(const PackMatter& matter, const DisclosurePackOptions& options) : matter_(matter), options_(options) {
-    for (const PackDocument& d : matter.disclosed) disclosed_.push_back(d.row.json());
-    for (const PackDocument& d : matter.excluded) excluded_.push_back(d.row.json());
-  }
+  PackBuilder(const PackMatter& matter, const DisclosurePackOptions& options) : matter_(matter), options_(options) {}
 
   BuiltPack build();
 
@@ -125,7 +122,6 @@ class PackBuilder {
   const DisclosurePackOptions& options_;
   const std::string& job_id_ = matter_.job_id;
   const db::Row& job_ = matter_.job;
-  std::vector<Json> disclosed_, excluded_;  // the documents' rows
   fs::path exports_, root_;
   MemberNamer namer_;
   std::vector<std::string> warnings_;
@@ -277,8 +273,9 @@ Json PackBuilder::excluded_files_block() {
 }
 
 Json PackBuilder::excluded_documents_block() {
-  if (excluded_.empty()) return nullptr;
-  std::vector<Json> sorted = excluded_;
+  if (matter_.excluded.empty()) return nullptr;
+  std::vector<Json> sorted;
+  for (const PackDocument& d : matter_.excluded) sorted.push_back(d.row.json());
   std::sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
     const std::string at_a = text_or(a["excluded_at"], ""), at_b = text_or(b["excluded_at"], "");
     return at_a != at_b ? at_a < at_b : a["document_id"].get<std::string>() < b["document_id"].get<std::string>();
@@ -308,7 +305,8 @@ Json PackBuilder::coverage() {
   int64_t ran = 0;
   bool any_stamp = false, any_detector_box = false;
   FamilyCounts families;
-  for (const Json& d : disclosed_) {
+  for (const PackDocument& doc : matter_.disclosed) {
+    const Json& d = doc.row.json();
     const bool stamp =
         stamped(d, "detected_signatures_at") || stamped(d, "detected_pii_at") || stamped(d, "detected_credentials_at");
     const bool boxes = detector_boxes.count(d["document_id"].get<std::string>()) > 0;
@@ -323,11 +321,11 @@ Json PackBuilder::coverage() {
   }
   // Matters detected before the per-document stamps existed: the boxes show detection ran.
   if (any_detector_box && !any_stamp) {
-    const auto n = static_cast<int64_t>(disclosed_.size());
+    const auto n = static_cast<int64_t>(matter_.disclosed.size());
     families.signatures = families.pii = families.credentials = n;
   }
-  return detection_coverage(ran, static_cast<int64_t>(disclosed_.size()), families,
-                            static_cast<int64_t>(excluded_.size()));
+  return detection_coverage(ran, static_cast<int64_t>(matter_.disclosed.size()), families,
+                            static_cast<int64_t>(matter_.excluded.size()));
 }
 
 Json PackBuilder::identity_blocks(Json& pack) {
@@ -401,7 +399,7 @@ BuiltPack PackBuilder::build() {
   const Json excluded_files = excluded_files_block();
   const Json excluded_documents = excluded_documents_block();
   const Json coverage_record = with_hidden_text_pages(coverage(), hidden_text_pages);
-  const int64_t matter_total = static_cast<int64_t>(entries.size() + excluded_.size()) + not_imported_;
+  const int64_t matter_total = static_cast<int64_t>(entries.size() + matter_.excluded.size()) + not_imported_;
   const std::map<std::string, int64_t>& acts = matter_.review_acts;
   const bool any_document_act = acts.count("exclude_document") || acts.count("include_document");
 

@@ -4,13 +4,10 @@
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, journeySession, screenshot, writePdf } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let api;
+const session = journeySession();
 
 function eml(id, inReplyTo, subject, date, body) {
   return [
@@ -27,18 +24,8 @@ function eml(id, inReplyTo, subject, date, body) {
   ].join("\r\n");
 }
 
-before(async () => {
-  server = await startVelloran();
-  api = apiClient(server.origin);
-  ({ browser, page } = await openBrowser(server.origin));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
 test("a reviewed letter's copy is excluded as its copy from the Documents view", async () => {
+  const { server, page, api } = session;
   const folder = join(server.home, "Okafor SAR");
   mkdirSync(folder, { recursive: true });
   writePdf(join(folder, "letter.pdf"), [

@@ -4,26 +4,13 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, journeySession, screenshot, writePdf } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let api;
-
-before(async () => {
-  server = await startVelloran();
-  api = apiClient(server.origin);
-  ({ browser, page } = await openBrowser(server.origin));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = journeySession();
 
 test("a name is found across the Matter, redacted in one press and removed in one press", async () => {
+  const { server, page, api } = session;
   const folder = join(server.home, "Khan SAR");
   mkdirSync(folder, { recursive: true });
   writePdf(join(folder, "a-letter.pdf"), [["Dear Sir or Madam,", "Leah Khan visited the office on Monday.", "Yours faithfully,"]]);

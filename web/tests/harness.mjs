@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const TOKEN = "journey-token-0123456789-abcdefghijklmnopqrstuvwxyz";
@@ -188,6 +189,23 @@ export async function openBrowser(origin, viewport = { width: 1280, height: 800 
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
   await page.goto(`${origin}/api/v1/session/start?launch=${TOKEN}`);
   return { browser, page, problems };
+}
+
+// Velloran and a browser page for a file's tests: started before them,
+// stopped after. Its fields (`server`, `api`, `browser`, `page`,
+// `problems`) are set once the file's `before` has run.
+export function journeySession() {
+  const session = {};
+  before(async () => {
+    session.server = await startVelloran();
+    session.api = apiClient(session.server.origin);
+    Object.assign(session, await openBrowser(session.server.origin));
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.stop();
+  });
+  return session;
 }
 
 export async function screenshot(page, name) {

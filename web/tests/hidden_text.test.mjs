@@ -5,26 +5,13 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, journeySession, screenshot, writePdf } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let api;
-
-before(async () => {
-  server = await startVelloran();
-  api = apiClient(server.origin);
-  ({ browser, page } = await openBrowser(server.origin));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = journeySession();
 
 test("hidden text is shown to the reviewer and named before Redact", async () => {
+  const { server, page, api } = session;
   const folder = join(server.home, "Request 2024-077");
   mkdirSync(folder, { recursive: true });
   writePdf(join(folder, "letter.pdf"), [

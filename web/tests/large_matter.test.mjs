@@ -4,26 +4,13 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, journeySession, screenshot, writePdf } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let api;
-
-before(async () => {
-  server = await startVelloran();
-  api = apiClient(server.origin);
-  ({ browser, page } = await openBrowser(server.origin));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = journeySession();
 
 test("a long documents list draws a screenful at a time and search reaches every row", async () => {
+  const { server, page, api } = session;
   const folder = join(server.home, "Large SAR");
   mkdirSync(folder, { recursive: true });
   for (let i = 1; i <= 230; ++i) writePdf(join(folder, `note-${String(i).padStart(3, "0")}.pdf`), [[`Note ${i}.`]]);

@@ -5,27 +5,13 @@
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { apiClient, eventually, openBrowser, screenshot, startVelloran, writePdf } from "./harness.mjs";
+import { test } from "node:test";
+import { eventually, journeySession, screenshot, writePdf } from "./harness.mjs";
 
-let server;
-let browser;
-let page;
-let problems;
-let api;
-
-before(async () => {
-  server = await startVelloran();
-  api = apiClient(server.origin);
-  ({ browser, page, problems } = await openBrowser(server.origin));
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const session = journeySession();
 
 test("the subject's own data is kept as theirs and the schedule lists every redaction", async () => {
+  const { server, page, api, problems } = session;
   const folder = join(server.home, "Khan SAR");
   mkdirSync(folder, { recursive: true });
   writePdf(join(folder, "letter.pdf"), [
