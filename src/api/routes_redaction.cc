@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/api_app.h"
+#include "api/record_json.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
 #include "common/paths.h"
@@ -127,7 +128,7 @@ void add_redaction_routes(ApiApp& app) {
                    const std::string& job_id = ctx.request().param("job_id");
                    require_job(*app.container(), job_id);
                    return Response::json(Json{
-                       {"manifests", db::rows_json(app.container()->redaction_service().build_job_manifests(job_id))}});
+                       {"manifests", records_json(app.container()->redaction_service().build_job_manifests(job_id))}});
                  }});
 
   app.add_route({"GET",
@@ -140,7 +141,7 @@ void add_redaction_routes(ApiApp& app) {
                    const std::string& job_id = ctx.request().param("job_id");
                    require_job(*app.container(), job_id);
                    return Response::json(Json{
-                       {"manifests", db::rows_json(app.container()->redaction_service().list_job_manifests(job_id))}});
+                       {"manifests", records_json(app.container()->redaction_service().list_job_manifests(job_id))}});
                  }});
 
   app.add_route(
@@ -168,7 +169,7 @@ void add_redaction_routes(ApiApp& app) {
                    const std::string& job_id = ctx.request().param("job_id");
                    require_job(*app.container(), job_id);
                    return Response::json(
-                       Json{{"outputs", db::rows_json(app.container()->redaction_service().list_job_outputs(job_id))}});
+                       Json{{"outputs", records_json(app.container()->redaction_service().list_job_outputs(job_id))}});
                  }});
 
   app.add_route({"GET",
@@ -208,7 +209,7 @@ void add_redaction_routes(ApiApp& app) {
                    auto output =
                        app.container()->redaction_service().get_output(output_id, *ctx.request().query_value("job_id"));
                    if (!output) throw ValueError("Output " + output_id + " not found");
-                   const std::string file = output->text("file_path");
+                   const std::string& file = output->file_path;
                    const std::string name = basename_any_platform(file);
                    if (file.empty() || !std::filesystem::is_regular_file(file)) {
                      throw ValueError("Output file not found: " + name);

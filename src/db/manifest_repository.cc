@@ -5,8 +5,71 @@
 
 namespace velloran::db {
 
-Row ManifestRepository::create(const std::string& job_id, const std::string& document_id,
-                               const engine::Manifest& manifest) {
+namespace {
+
+ManifestRecord manifest_of(const Row& r) {
+  return {r.text("manifest_id"),
+          r.text("job_id"),
+          r.text("document_id"),
+          r.text("manifest_json"),
+          r.text("original_sha256"),
+          r.integer("total_redactions"),
+          r.integer("pages_with_redactions"),
+          r.text("status"),
+          r.text("created_at"),
+          r.text("updated_at")};
+}
+
+std::optional<ManifestRecord> manifest_of(const std::optional<Row>& r) {
+  return r ? std::optional<ManifestRecord>(manifest_of(*r)) : std::nullopt;
+}
+
+std::vector<ManifestRecord> manifests_of(const std::vector<Row>& rows) {
+  std::vector<ManifestRecord> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(manifest_of(r));
+  return out;
+}
+
+OutputRecord output_of(const Row& r) {
+  return {r.text("output_id"),
+          r.text("job_id"),
+          r.text("document_id"),
+          r.text("manifest_id"),
+          r.text("file_path"),
+          r.text("output_sha256"),
+          r.opt_integer("file_size_bytes"),
+          r.integer("pages_rasterised"),
+          r.integer("pages_copied"),
+          r.integer("total_redactions"),
+          r.text("validation_status"),
+          r.opt_text("validation_json"),
+          r.text("created_at")};
+}
+
+std::optional<OutputRecord> output_of(const std::optional<Row>& r) {
+  return r ? std::optional<OutputRecord>(output_of(*r)) : std::nullopt;
+}
+
+std::vector<OutputRecord> outputs_of(const std::vector<Row>& rows) {
+  std::vector<OutputRecord> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(output_of(r));
+  return out;
+}
+
+}  // namespace
+
+engine::Manifest ManifestRecord::plan() const { return engine::Manifest::from_json(json_loads(manifest_json)); }
+
+Json OutputRecord::validation() const {
+  if (!validation_json) return nullptr;
+  Json parsed = Json::parse(*validation_json, nullptr, false);
+  return parsed.is_discarded() ? Json(nullptr) : parsed;
+}
+
+ManifestRecord ManifestRepository::create(const std::string& job_id, const std::string& document_id,
+                                          const engine::Manifest& manifest) {
   std::string id = new_id();
   std::string now = now_iso();
   conn_.execute(
@@ -19,19 +82,19 @@ Row ManifestRepository::create(const std::string& job_id, const std::string& doc
   return *get(id);
 }
 
-std::optional<Row> ManifestRepository::get(const std::string& manifest_id) {
-  return conn_.query_one("SELECT * FROM manifests WHERE manifest_id = ?", {manifest_id});
+std::optional<ManifestRecord> ManifestRepository::get(const std::string& manifest_id) {
+  return manifest_of(conn_.query_one("SELECT * FROM manifests WHERE manifest_id = ?", {manifest_id}));
 }
 
-std::optional<Row> ManifestRepository::get_by_document(const std::string& document_id,
-                                                       const std::optional<std::string>& status) {
+std::optional<ManifestRecord> ManifestRepository::get_by_document(const std::string& document_id,
+                                                                  const std::optional<std::string>& status) {
   if (status && !status->empty()) {
-    return conn_.query_one(
+    return manifest_of(conn_.query_one(
         "SELECT * FROM manifests WHERE document_id = ? AND status = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
-        {document_id, *status});
+        {document_id, *status}));
   }
-  return conn_.query_one("SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
-                         {document_id});
+  return manifest_of(conn_.query_one(
+      "SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1", {document_id}));
 }
 
 void ManifestRepository::update_status(const std::string& manifest_id, const std::string& status) {
@@ -40,12 +103,8 @@ void ManifestRepository::update_status(const std::string& manifest_id, const std
   conn_.commit();
 }
 
-std::vector<Row> ManifestRepository::list_by_job(const std::string& job_id) {
-  return conn_.query("SELECT * FROM manifests WHERE job_id = ? ORDER BY created_at, rowid", {job_id});
-}
-
-engine::Manifest ManifestRepository::to_manifest(const Row& row) {
-  return engine::Manifest::from_json(json_loads(row.text("manifest_json")));
+std::vector<ManifestRecord> ManifestRepository::list_by_job(const std::string& job_id) {
+  return manifests_of(conn_.query("SELECT * FROM manifests WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
 }
 
 namespace {
@@ -64,9 +123,9 @@ Json validation_record(const engine::ValidationResult& v, const engine::Redactio
 
 }  // namespace
 
-Row OutputRepository::create(const std::string& job_id, const std::string& document_id, const std::string& manifest_id,
-                             const engine::RedactionResult& result,
-                             const std::optional<engine::ValidationResult>& validation) {
+OutputRecord OutputRepository::create(const std::string& job_id, const std::string& document_id,
+                                      const std::string& manifest_id, const engine::RedactionResult& result,
+                                      const std::optional<engine::ValidationResult>& validation) {
   std::string id = new_id();
   conn_.execute(
       "INSERT INTO outputs (output_id, job_id, document_id, manifest_id, file_path, output_sha256, "
@@ -79,16 +138,17 @@ Row OutputRepository::create(const std::string& job_id, const std::string& docum
   return *get(id);
 }
 
-std::optional<Row> OutputRepository::get(const std::string& output_id) {
-  return conn_.query_one("SELECT * FROM outputs WHERE output_id = ?", {output_id});
+std::optional<OutputRecord> OutputRepository::get(const std::string& output_id) {
+  return output_of(conn_.query_one("SELECT * FROM outputs WHERE output_id = ?", {output_id}));
 }
 
-std::vector<Row> OutputRepository::list_by_job(const std::string& job_id) {
-  return conn_.query("SELECT * FROM outputs WHERE job_id = ? ORDER BY created_at, rowid", {job_id});
+std::vector<OutputRecord> OutputRepository::list_by_job(const std::string& job_id) {
+  return outputs_of(conn_.query("SELECT * FROM outputs WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
 }
 
-std::vector<Row> OutputRepository::list_by_document(const std::string& document_id) {
-  return conn_.query("SELECT * FROM outputs WHERE document_id = ? ORDER BY created_at, rowid", {document_id});
+std::vector<OutputRecord> OutputRepository::list_by_document(const std::string& document_id) {
+  return outputs_of(
+      conn_.query("SELECT * FROM outputs WHERE document_id = ? ORDER BY created_at, rowid", {document_id}));
 }
 
 void OutputRepository::update_validation(const std::string& output_id, const engine::ValidationResult& validation) {

@@ -140,24 +140,24 @@ Json PackBuilder::document_entry(const PackDocument& doc) {
   const Json& document = doc.row.json();
   const std::string id = document["document_id"].get<std::string>();
   const std::string filename = document["filename"].get<std::string>();
-  const std::optional<db::Row>& output = doc.output;
+  const std::optional<db::OutputRecord>& output = doc.output;
   if (!output) {
     warn("Document " + filename + " has no redacted output on disk — skipping.");
     return nullptr;
   }
-  const std::optional<db::Row>& manifest = doc.manifest;
+  const std::optional<db::ManifestRecord>& manifest = doc.manifest;
   if (!manifest) {
     warn("Document " + filename + " has no manifest — skipping.");
     return nullptr;
   }
 
   const std::string member = namer_.member(id, filename);
-  fs::copy_file(output->text("file_path"), root_ / member, fs::copy_options::overwrite_existing);
+  fs::copy_file(output->file_path, root_ / member, fs::copy_options::overwrite_existing);
   const std::string redacted_sha = sha256_file_hex(root_ / member);
 
-  Json safe = json_loads(manifest->text("manifest_json"));
+  Json safe = json_loads(manifest->manifest_json);
   if (safe.is_discarded()) {
-    safe = Json{{"manifest_id", manifest->text("manifest_id")}, {"raw", manifest->text("manifest_json")}};
+    safe = Json{{"manifest_id", manifest->manifest_id}, {"raw", manifest->manifest_json}};
   } else if (safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {
     safe["document_path"] = basename_any_platform(safe["document_path"].get<std::string>());
   }
@@ -166,23 +166,21 @@ Json PackBuilder::document_entry(const PackDocument& doc) {
   const std::string manifest_sha = sha256_file_hex(root_ / manifest_member);
 
   const EntryTally tally = tally_entries(safe);
-  std::string validation = output->opt_text("validation_status").value_or("skipped");
-  if (validation == "pending") validation = "skipped";
-  Json validation_json = Json::parse(output->opt_text("validation_json").value_or(""), nullptr, false);
-  if (validation_json.is_discarded()) validation_json = nullptr;
+  const std::string validation = output->validation_status == "pending" ? "skipped" : output->validation_status;
+  Json validation_json = output->validation();
   const bool handoff = job_.text("source_mode") == "handoff_bundle";
   return Json{{"document_id", id},
               {"original_filename", filename},
               {"redacted_path", member},
               {"redacted_sha256", redacted_sha},
-              {"redacted_pages", output->integer("pages_rasterised") + output->integer("pages_copied")},
+              {"redacted_pages", output->pages_rasterised + output->pages_copied},
               {"original_path", nullptr},
               {"original_sha256", nullptr},
               {"manifest_path", manifest_member},
               {"manifest_sha256", manifest_sha},
-              {"pages_rasterised", output->integer("pages_rasterised")},
-              {"pages_copied", output->integer("pages_copied")},
-              {"total_redactions", tally.categorised > 0 ? tally.categorised : output->integer("total_redactions")},
+              {"pages_rasterised", output->pages_rasterised},
+              {"pages_copied", output->pages_copied},
+              {"total_redactions", tally.categorised > 0 ? tally.categorised : output->total_redactions},
               {"redactions_by_category", counts_object(tally.by_category)},
               {"redactions_by_tag", counts_object(tally.by_tag)},
               {"validation_status", validation},

@@ -29,6 +29,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "db/manifest_repository.h"
 #include "db/sqlite.h"
 #include "export/redaction_schedule.h"
 
@@ -88,8 +89,8 @@ struct PackDocument {
   // Disclosed documents: the newest output on disk, and the manifest burnt
   // into it (else the document's newest); either missing skips the
   // document with a warning.
-  std::optional<db::Row> output;
-  std::optional<db::Row> manifest;
+  std::optional<db::OutputRecord> output;
+  std::optional<db::ManifestRecord> manifest;
 };
 
 // Everything the pack is made of, read from the Matter as committed.

@@ -104,7 +104,7 @@ exporting::PackMatter read_matter(const MatterContext& matter_context, engine::E
     doc.output = newest_output_on_disk(m, d.document_id);
     if (doc.output) {
       // The manifest burnt into this output; the newest one only when that row is gone.
-      doc.manifest = m.manifests.get(doc.output->text("manifest_id"));
+      doc.manifest = m.manifests.get(doc.output->manifest_id);
       if (!doc.manifest) doc.manifest = m.manifests.get_by_document(d.document_id);
     }
     matter.disclosed.push_back(std::move(doc));

@@ -56,10 +56,10 @@ ExportPreview ExportService::preview(const std::string& job_id) {
     if (reason) {
       out.not_ready_documents.push_back({id, filename, status, *reason});
     } else {
-      const std::optional<db::Row> newest = newest_output_on_disk(m, id);
-      if (newest) out.total_redactions += newest->integer("total_redactions");
+      const std::optional<db::OutputRecord> newest = newest_output_on_disk(m, id);
+      if (newest) out.total_redactions += newest->total_redactions;
       out.ready_documents.push_back({id, filename,
-                                     newest ? std::optional<std::string>(newest->text("output_id")) : std::nullopt,
+                                     newest ? std::optional<std::string>(newest->output_id) : std::nullopt,
                                      d.row.opt_integer("page_count").value_or(0)});
     }
     if (d.status == db::DocumentStatus::kFailed) {

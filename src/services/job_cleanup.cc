@@ -98,8 +98,8 @@ std::string JobService::delete_job(const std::string& job_id) {
     try {
       auto conn = db::deferrable(db::get_connection((ws / "matter.db").string()));
       db::OutputRepository outputs(*conn);
-      for (const db::Row& r : outputs.list_by_job(job_id))
-        deliverables.insert(basename_any_platform(r.text("file_path")));
+      for (const db::OutputRecord& r : outputs.list_by_job(job_id))
+        deliverables.insert(basename_any_platform(r.file_path));
       conn->close();
     } catch (const std::exception& e) {
       names_known = false;

@@ -113,7 +113,7 @@ std::vector<JobService::PageListing> JobService::get_document_pages(const std::s
   std::set<std::string> edited;
   if (auto manifest = m.manifests.get_by_document(document_id, std::string("applied"))) {
     // The decisions were frozen when the manifest was built: anything after it is an edit.
-    const std::string watermark = manifest->text("created_at");
+    const std::string& watermark = manifest->created_at;
     edited = m.reviews.pages_acted_on_after(document_id, watermark);
     for (const auto& p : m.candidates.pages_touched_after(document_id, watermark)) edited.insert(p);
   }

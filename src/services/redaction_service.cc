@@ -85,33 +85,32 @@ std::string redaction_failure_text(const std::exception& e) {
   return type + ": " + cut_to_500(e.what());
 }
 
-std::map<std::string, db::Row> delivered_outputs(MatterRepos& m, const std::string& job_id) {
+std::map<std::string, db::OutputRecord> delivered_outputs(MatterRepos& m, const std::string& job_id) {
   std::set<std::string> excluded;
   for (const db::Row& d : m.documents.list_by_job(job_id)) {
     if (!d.is_null("excluded_at")) excluded.insert(d.text("document_id"));
   }
-  std::map<std::string, db::Row> delivered;
-  for (const db::Row& o : m.outputs.list_by_job(job_id)) {
-    const std::string document_id = o.text("document_id");
-    if (excluded.count(document_id) || !file_present(o.opt_text("file_path").value_or(""))) continue;
-    delivered.insert_or_assign(document_id, o);
+  std::map<std::string, db::OutputRecord> delivered;
+  for (db::OutputRecord& o : m.outputs.list_by_job(job_id)) {
+    if (excluded.count(o.document_id) || !file_present(o.file_path)) continue;
+    delivered.insert_or_assign(o.document_id, std::move(o));
   }
   return delivered;
 }
 
-std::optional<db::Row> newest_output_on_disk(MatterRepos& m, const std::string& document_id) {
-  std::optional<db::Row> newest;
-  for (const db::Row& o : m.outputs.list_by_document(document_id)) {
-    if (file_present(o.opt_text("file_path").value_or(""))) newest = o;  // oldest first: the last wins
+std::optional<db::OutputRecord> newest_output_on_disk(MatterRepos& m, const std::string& document_id) {
+  std::optional<db::OutputRecord> newest;
+  for (db::OutputRecord& o : m.outputs.list_by_document(document_id)) {
+    if (file_present(o.file_path)) newest = std::move(o);  // oldest first: the last wins
   }
   return newest;
 }
 
-std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest) {
+std::map<std::string, int64_t> manifest_categories(const std::optional<db::ManifestRecord>& manifest) {
   std::map<std::string, int64_t> tally;
   if (!manifest) return tally;
   try {
-    for (const auto& [page, entries] : db::ManifestRepository::to_manifest(*manifest).entries_by_page) {
+    for (const auto& [page, entries] : manifest->plan().entries_by_page) {
       for (const engine::ManifestEntry& e : entries) ++tally[std::string(engine::to_string(e.category))];
     }
   } catch (const ValueError& e) {
@@ -122,11 +121,11 @@ std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>&
 
 // ---- manifests and outputs ----------------------------------------------
 
-db::Row RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
+db::ManifestRecord RedactionService::build_manifest(const std::string& job_id, const std::string& document_id) {
   return build_manifest(store_.context(job_id), document_id);
 }
 
-db::Row RedactionService::build_manifest(const MatterContext& matter, const std::string& document_id) {
+db::ManifestRecord RedactionService::build_manifest(const MatterContext& matter, const std::string& document_id) {
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
   const db::Row doc = m.require_document(document_id);
@@ -149,19 +148,19 @@ db::Row RedactionService::build_manifest(const MatterContext& matter, const std:
   }
 
   const engine::Manifest manifest = adapter_.build_manifest(doc.text("source_path"), pages);
-  db::Row row;
+  db::ManifestRecord row;
   {
     auto tx = m.transaction();
     row = m.manifests.create(job_id, document_id, manifest);
-    m.manifests.update_status(row.text("manifest_id"), "approved");
+    m.manifests.update_status(row.manifest_id, "approved");
     tx.commit();
   }
-  row = *m.manifests.get(row.text("manifest_id"));
+  row = *m.manifests.get(row.manifest_id);
   telemetry_.emit("redaction.manifest_built",
                   Json{{"document_id", document_id},
-                       {"manifest_id", row.text("manifest_id")},
-                       {"total_redactions", row.integer("total_redactions")},
-                       {"pages_with_redactions", row.integer("pages_with_redactions")}},
+                       {"manifest_id", row.manifest_id},
+                       {"total_redactions", row.total_redactions},
+                       {"pages_with_redactions", row.pages_with_redactions}},
                   {job_id, document_id, std::nullopt, std::nullopt});
   return row;
 }
@@ -233,11 +232,12 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
   return out;
 }
 
-db::Row RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
+db::OutputRecord RedactionService::apply_redaction(const std::string& job_id, const std::string& document_id, int dpi) {
   return apply_redaction(store_.context(job_id), document_id, dpi);
 }
 
-db::Row RedactionService::apply_redaction(const MatterContext& matter, const std::string& document_id, int dpi) {
+db::OutputRecord RedactionService::apply_redaction(const MatterContext& matter, const std::string& document_id,
+                                                   int dpi) {
   const auto started = Clock::now();
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
@@ -245,7 +245,7 @@ db::Row RedactionService::apply_redaction(const MatterContext& matter, const std
   auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
   const fs::path output = output_path_for(matter, doc);
-  engine::Manifest manifest = db::ManifestRepository::to_manifest(*manifest_row);
+  engine::Manifest manifest = manifest_row->plan();
   const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
   burn_space(manifest, pages, dpi);
   const std::set<int> hidden = hidden_text_pages(m, doc, pages, dpi);
@@ -275,12 +275,12 @@ db::Row RedactionService::apply_redaction(const MatterContext& matter, const std
   // A validation that raises ends this document; a negative verdict is recorded.
   const engine::ValidationResult validation = engine.validate_output(doc.text("source_path"), output, manifest);
 
-  db::Row row;
+  db::OutputRecord row;
   {
     auto tx = m.transaction();
     m.outputs.delete_by_document(document_id);
-    row = m.outputs.create(job_id, document_id, manifest_row->text("manifest_id"), result, validation);
-    m.manifests.update_status(manifest_row->text("manifest_id"), "applied");
+    row = m.outputs.create(job_id, document_id, manifest_row->manifest_id, result, validation);
+    m.manifests.update_status(manifest_row->manifest_id, "applied");
     m.documents.update_status(document_id, db::DocumentStatus::kRedacted);
     tx.commit();
   }
@@ -288,18 +288,17 @@ db::Row RedactionService::apply_redaction(const MatterContext& matter, const std
   const telemetry::EventIds ids{job_id, document_id, std::nullopt, std::nullopt};
   telemetry_.emit("redaction.applied",
                   Json{{"document_id", document_id},
-                       {"output_id", row.text("output_id")},
+                       {"output_id", row.output_id},
                        {"output_sha256", result.output_sha256},
                        {"pages_rasterised", result.pages_rasterised},
                        {"pages_copied", result.pages_copied},
                        {"total_redactions", result.total_redactions},
                        {"duration_ms", ms}},
                   ids);
-  telemetry_.emit("redaction.validation_complete",
-                  Json{{"document_id", document_id},
-                       {"output_id", row.text("output_id")},
-                       {"validation_status", row.text("validation_status")}},
-                  ids);
+  telemetry_.emit(
+      "redaction.validation_complete",
+      Json{{"document_id", document_id}, {"output_id", row.output_id}, {"validation_status", row.validation_status}},
+      ids);
   return row;
 }
 
@@ -404,7 +403,7 @@ int64_t RedactionService::refresh_redaction_count(const std::string& job_id) {
   MatterRepos& m = store_.matter(job_id);
   int64_t count = 0;
   for (const auto& [document_id, output] : delivered_outputs(m, job_id)) {
-    for (const auto& [category, n] : manifest_categories(m.manifests.get(output.text("manifest_id")))) count += n;
+    for (const auto& [category, n] : manifest_categories(m.manifests.get(output.manifest_id))) count += n;
   }
   store_.jobs().update_counts(job_id, db::JobCounts{.redaction_count = count});
   store_.commit(job_id);
@@ -490,21 +489,21 @@ void RedactionService::run_in_background(const std::string& job_id, int dpi) noe
 
 // ---- reading ---------------------------------------------------------------
 
-std::optional<db::Row> RedactionService::get_output(const std::string& output_id, const std::string& job_id) {
+std::optional<db::OutputRecord> RedactionService::get_output(const std::string& output_id, const std::string& job_id) {
   if (!store_.jobs().get(job_id)) return std::nullopt;
   return store_.matter(job_id).outputs.get(output_id);
 }
 
-std::vector<db::Row> RedactionService::list_job_outputs(const std::string& job_id) {
+std::vector<db::OutputRecord> RedactionService::list_job_outputs(const std::string& job_id) {
   return store_.matter(job_id).outputs.list_by_job(job_id);
 }
 
-std::vector<db::Row> RedactionService::list_job_manifests(const std::string& job_id) {
+std::vector<db::ManifestRecord> RedactionService::list_job_manifests(const std::string& job_id) {
   return store_.matter(job_id).manifests.list_by_job(job_id);
 }
 
-std::vector<db::Row> RedactionService::build_job_manifests(const std::string& job_id) {
-  std::vector<db::Row> out;
+std::vector<db::ManifestRecord> RedactionService::build_job_manifests(const std::string& job_id) {
+  std::vector<db::ManifestRecord> out;
   for (const DocumentSummary& d : review_states::settled_documents(store_.matter(job_id), job_id)) {
     if (d.status != db::DocumentStatus::kReviewed || d.excluded) continue;
     out.push_back(build_manifest(job_id, d.document_id));
@@ -619,9 +618,9 @@ OutputsFolder RedactionService::outputs_folder(const std::string& job_id) {
       if (d.is_null("excluded_at")) included.insert(d.text("document_id"));
     }
     std::set<std::string> missing;
-    for (const db::Row& o : m.outputs.list_by_job(job_id)) {
-      const std::string name = basename_any_platform(o.text("file_path"));
-      if (included.count(o.text("document_id")) && !present.count(name)) missing.insert(name);
+    for (const db::OutputRecord& o : m.outputs.list_by_job(job_id)) {
+      const std::string name = basename_any_platform(o.file_path);
+      if (included.count(o.document_id) && !present.count(name)) missing.insert(name);
     }
     out.missing.emplace(missing.begin(), missing.end());
   } catch (const std::exception& e) {
@@ -633,9 +632,9 @@ OutputsFolder RedactionService::outputs_folder(const std::string& job_id) {
 fs::path RedactionService::output_page_image(const std::string& job_id, const std::string& output_id, int page_no) {
   auto output = get_output(output_id, job_id);
   if (!output) throw ValueError("Output " + output_id + " not found");
-  const std::string file = (*output)["file_path"].get<std::string>();
+  const std::string& file = output->file_path;
   if (!file_present(file)) throw ValueError("Output file not found: " + basename_any_platform(file));
-  const int64_t pages = (*output)["pages_rasterised"].get<int64_t>() + (*output)["pages_copied"].get<int64_t>();
+  const int64_t pages = output->pages_rasterised + output->pages_copied;
   if (page_no < 1 || page_no > pages) {
     throw ValueError("Page " + std::to_string(page_no) + " not found in output " + output_id);
   }

@@ -26,6 +26,7 @@
 
 #include "common/json.h"
 #include "common/worker_pool.h"
+#include "db/manifest_repository.h"
 #include "db/sqlite.h"
 #include "services/matter_claims.h"
 
@@ -51,13 +52,13 @@ std::string cut_to_500(const std::string& text);
 
 // The delivered output of each included document: walking the Matter's
 // outputs oldest first, the last one per document whose file exists.
-std::map<std::string, db::Row> delivered_outputs(MatterRepos& m, const std::string& job_id);
-// The document's newest output row whose file exists, if any.
-std::optional<db::Row> newest_output_on_disk(MatterRepos& m, const std::string& document_id);
+std::map<std::string, db::OutputRecord> delivered_outputs(MatterRepos& m, const std::string& job_id);
+// The document's newest output whose file exists, if any.
+std::optional<db::OutputRecord> newest_output_on_disk(MatterRepos& m, const std::string& document_id);
 
 // Entries of the manifest's `entries_by_page` that carry a category, by
 // category. A missing or unreadable manifest counts nothing.
-std::map<std::string, int64_t> manifest_categories(const std::optional<db::Row>& manifest);
+std::map<std::string, int64_t> manifest_categories(const std::optional<db::ManifestRecord>& manifest);
 
 // What pressing Redact would do: every included reviewed document, in
 // document order, each listed once more under why it is redacted again.
@@ -128,10 +129,10 @@ class RedactionService {
         telemetry_(telemetry),
         export_(exports) {}
 
-  // The stored manifest row (approved).
-  db::Row build_manifest(const std::string& job_id, const std::string& document_id);
-  // The new output row.
-  db::Row apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
+  // The stored manifest (approved).
+  db::ManifestRecord build_manifest(const std::string& job_id, const std::string& document_id);
+  // The new output.
+  db::OutputRecord apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
   RedactionPlan plan_job_redaction(const std::string& job_id);
   // The Matter row after the run.
   db::Row build_and_apply_job(const std::string& job_id, int dpi = 300);
@@ -139,12 +140,12 @@ class RedactionService {
   // Draws up the Matter's redaction schedule and writes it, as CSV and as a
   // workbook, into its workspace: the two files.
   std::pair<std::filesystem::path, std::filesystem::path> write_schedule(const std::string& job_id);
-  // The output row; none for an unknown Matter or output.
-  std::optional<db::Row> get_output(const std::string& output_id, const std::string& job_id);
-  std::vector<db::Row> list_job_outputs(const std::string& job_id);
-  std::vector<db::Row> list_job_manifests(const std::string& job_id);
+  // The output; none for an unknown Matter or output.
+  std::optional<db::OutputRecord> get_output(const std::string& output_id, const std::string& job_id);
+  std::vector<db::OutputRecord> list_job_outputs(const std::string& job_id);
+  std::vector<db::ManifestRecord> list_job_manifests(const std::string& job_id);
   // A manifest for every included `reviewed` document, in document order.
-  std::vector<db::Row> build_job_manifests(const std::string& job_id);
+  std::vector<db::ManifestRecord> build_job_manifests(const std::string& job_id);
   RedactionSummary redaction_summary(const std::string& job_id);
   OutputsFolder outputs_folder(const std::string& job_id);
 
@@ -180,8 +181,8 @@ class RedactionService {
   std::set<int> hidden_text_pages(MatterRepos& m, const db::Row& doc, const std::vector<db::Row>& pages, int dpi);
   std::filesystem::path output_path_for(const MatterContext& matter, const db::Row& document);
   // The public two, on a Matter resolved by the caller's thread.
-  db::Row build_manifest(const MatterContext& matter, const std::string& document_id);
-  db::Row apply_redaction(const MatterContext& matter, const std::string& document_id, int dpi);
+  db::ManifestRecord build_manifest(const MatterContext& matter, const std::string& document_id);
+  db::OutputRecord apply_redaction(const MatterContext& matter, const std::string& document_id, int dpi);
   void mark_document_failed(MatterRepos& m, const std::string& document_id, const std::exception& e);
   WorkerPool& burners();
 

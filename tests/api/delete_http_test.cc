@@ -113,7 +113,7 @@ TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
   manifest.document_path = folder / "a.pdf";
   manifest.original_sha256 = "h";
   manifest.created_at = "2026-01-01T00:00:00+00:00";
-  std::string manifest_id = m.manifests.create(id, doc, manifest).text("manifest_id");
+  std::string manifest_id = m.manifests.create(id, doc, manifest).manifest_id;
   m.outputs.create(id, doc, manifest_id,
                    {"C:\\\\Users\\\\op\\\\ws\\\\outputs\\\\a_redacted.pdf", 1, 0, 1, "h", true, std::nullopt});
   EXPECT_EQ(served.client().Delete("/api/v1/jobs/" + id, served.auth())->status, 204);

@@ -333,8 +333,7 @@ TEST_F(Duplicates, AReviewedDocumentsRedactionsReachItsScanWhereTheWordsMatch) {
   ASSERT_EQ(served.ok("GET", "/documents/" + ids.at("letter-scan.pdf") + "?job_id=" + job)["status"], "reviewed");
   services::ServiceContainer& c = *served.app->container();
   c.redaction_service().build_manifest(job, ids.at("letter-scan.pdf"));
-  const std::string output_id =
-      c.redaction_service().apply_redaction(job, ids.at("letter-scan.pdf"), 300)["output_id"].get<std::string>();
+  const std::string output_id = c.redaction_service().apply_redaction(job, ids.at("letter-scan.pdf"), 300).output_id;
   auto png = served.client().Get("/api/v1/outputs/" + output_id + "/render/1?job_id=" + job, served.auth());
   ASSERT_TRUE(png);
   ASSERT_EQ(png->status, 200);

@@ -144,7 +144,7 @@ class Redaction : public ::testing::Test {
     }
   }
   std::string output_file(const std::string& document_id) {
-    return m().outputs.list_by_document(document_id).back().text("file_path");
+    return m().outputs.list_by_document(document_id).back().file_path;
   }
 
   Served served;
@@ -498,7 +498,8 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   for (const Json& o : outputs) {
     EXPECT_EQ(o["validation_status"], "passed") << o.dump();
   }
-  const std::string hidden_validation = m().outputs.list_by_document(ids["hidden.pdf"]).back().text("validation_json");
+  const std::string hidden_validation =
+      m().outputs.list_by_document(ids["hidden.pdf"]).back().validation_json.value_or("");
   EXPECT_NE(hidden_validation.find("Page 2 was rasterised: it has content in optional layers"), std::string::npos)
       << hidden_validation;
 
@@ -620,12 +621,12 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
   std::map<std::string, int64_t> rasterised;
   for (const auto& [file, document_id] : ids) {
     SCOPED_TRACE(file);
-    const db::Row out = m().outputs.list_by_document(document_id).back();
-    EXPECT_EQ(out.text("validation_status"), "passed");
-    const fs::path delivered = out.text("file_path");
+    const db::OutputRecord out = m().outputs.list_by_document(document_id).back();
+    EXPECT_EQ(out.validation_status, "passed");
+    const fs::path delivered = out.file_path;
     const std::string seen = testing::pdf_seen_from_outside(delivered) + mupdf_text(delivered);
     for (const std::string& word : hidden_words) EXPECT_EQ(seen.find(word), std::string::npos) << "carries " << word;
-    const Json validation = Json::parse(out.text("validation_json"));
+    const Json validation = out.validation();
     rasterised[file] = validation.value("hidden_text_pages", 0);
     // What the pages show is still there, and unchanged where nothing was hidden.
     if (file == "honest.pdf") {
@@ -633,7 +634,7 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
                 std::string::npos);
     }
     if (file == "typed.pdf") {
-      EXPECT_EQ(out.integer("pages_rasterised"), 1);  // its boxes
+      EXPECT_EQ(out.pages_rasterised, 1);  // its boxes
       EXPECT_FALSE(validation.contains("redaction_notes"));
     }
   }
@@ -641,7 +642,7 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
             (std::map<std::string, int64_t>{
                 {"honest.pdf", 0}, {"kinds.pdf", 3}, {"letter.pdf", 1}, {"planted.pdf", 1}, {"typed.pdf", 0}}));
   EXPECT_LT(fixtures::render_difference(folder / "letter.pdf", 1,
-                                        m().outputs.list_by_document(ids["letter.pdf"]).back().text("file_path"), 1),
+                                        m().outputs.list_by_document(ids["letter.pdf"]).back().file_path, 1),
             0.005);
 
   // The pack says how many pages left as pixels for their hidden text.
@@ -779,8 +780,8 @@ TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
   c().redaction_service().build_manifest(job_id, id);
   // The source changes after its manifest was frozen: still readable, no longer the file the plan was made from.
   std::ofstream(folder / "a.pdf", std::ios::app) << "\n% appended later\n";
-  const db::Row output = c().redaction_service().apply_redaction(job_id, id, 100);
-  EXPECT_EQ(output.text("validation_status"), "failed");
+  const db::OutputRecord output = c().redaction_service().apply_redaction(job_id, id, 100);
+  EXPECT_EQ(output.validation_status, "failed");
   EXPECT_EQ(m().documents.get(id)->text("status"), "redacted");
 }
 
@@ -799,7 +800,7 @@ TEST_F(Redaction, BoxesDrawnOnAPageRenderedAtAnotherResolutionStillCoverTheirTex
   m().candidates.create(box, id, m().pages.get_by_number(id, 1)->text("page_id"));
   reviewed(id);
   c().redaction_service().build_manifest(job_id, id);
-  const std::string output_id = c().redaction_service().apply_redaction(job_id, id, 300)["output_id"];
+  const std::string output_id = c().redaction_service().apply_redaction(job_id, id, 300).output_id;
 
   // Read the burnt page back as a person would: its image, through OCR.
   auto png = served.client().Get("/api/v1/outputs/" + output_id + "/render/1" + q(), served.auth());
@@ -926,7 +927,7 @@ TEST_F(Redaction, OutputsAreServedAndTheirPagesRenderedOnce) {
   accepted_box(id, 1, engine::CandidateCategory::kEmail);
   reviewed(id);
   redact_now(id);
-  const std::string output_id = m().outputs.list_by_document(id).back().text("output_id");
+  const std::string output_id = m().outputs.list_by_document(id).back().output_id;
 
   auto client = served.client();
   auto pdf = client.Get("/api/v1/outputs/" + output_id + "/download" + q(), served.auth());

@@ -233,7 +233,7 @@ TEST_F(Signatures, SignaturesAreProposedRepeatedMarksAndGreetingsKeptAndRedactio
 
   const auto source = [&](const std::string& file) { return folder / file; };
   const auto output = [&](const std::string& file) {
-    return fs::path(m.outputs.list_by_document(ids.at(file)).back().text("file_path"));
+    return fs::path(m.outputs.list_by_document(ids.at(file)).back().file_path);
   };
   // Not a stroke of a signature's blue ink is left; the kept greeting keeps its ink.
   for (const Signed& s : signed_pages) {

@@ -353,25 +353,32 @@ TEST_F(Matter, GroupsManifestsAndOutputs) {
   m.original_sha256 = "abc";
   m.created_at = "2026-01-01T00:00:00+00:00";
   m.entries_by_page[2] = {{{1, 2, 3, 4, 2}, engine::CandidateCategory::kEmail, "EMAIL", {"s40"}, std::string("why")}};
-  Row first = manifests.create("j1", d, m);
-  Row second = manifests.create("j1", d, m);
+  const ManifestRecord first = manifests.create("j1", d, m);
+  const ManifestRecord second = manifests.create("j1", d, m);
+  EXPECT_EQ(first.status, "draft");
+  EXPECT_EQ(first.original_sha256, "abc");
+  EXPECT_EQ(first.total_redactions, 1);
+  EXPECT_EQ(first.pages_with_redactions, 1);
   conn->execute("UPDATE manifests SET created_at = 'same'");
   conn->commit();
-  EXPECT_EQ(manifests.get_by_document(d)->text("manifest_id"), second.text("manifest_id"));
-  manifests.update_status(first.text("manifest_id"), "approved");
-  EXPECT_EQ(manifests.get_by_document(d, std::string("approved"))->text("manifest_id"), first.text("manifest_id"));
-  engine::Manifest back = ManifestRepository::to_manifest(first);
-  EXPECT_EQ(back.to_json(), m.to_json());
+  EXPECT_EQ(manifests.get_by_document(d)->manifest_id, second.manifest_id);
+  manifests.update_status(first.manifest_id, "approved");
+  EXPECT_EQ(manifests.get_by_document(d, std::string("approved"))->manifest_id, first.manifest_id);
+  EXPECT_EQ(first.plan().to_json(), m.to_json());
 
   engine::RedactionResult result{"/out/a.pdf", 1, 1, 1, "def", true, std::nullopt};
-  Row out = outputs.create("j1", d, first.text("manifest_id"), result);
-  EXPECT_EQ(out.text("validation_status"), "pending");
-  EXPECT_TRUE(out.is_null("file_size_bytes"));
+  const OutputRecord out = outputs.create("j1", d, first.manifest_id, result);
+  EXPECT_EQ(out.validation_status, "pending");
+  EXPECT_FALSE(out.file_size_bytes);
+  EXPECT_TRUE(out.validation().is_null());
   engine::ValidationResult invalid{false, 2, 1, "abc", "def", {}, {"page_count_match"}};
-  outputs.update_validation(out.text("output_id"), invalid);
-  Row validated = *outputs.get(out.text("output_id"));
-  EXPECT_EQ(validated.text("validation_status"), "failed");
-  EXPECT_EQ(Json::parse(validated.text("validation_json"))["checks_failed"][0], "page_count_match");
+  outputs.update_validation(out.output_id, invalid);
+  const OutputRecord validated = *outputs.get(out.output_id);
+  EXPECT_EQ(validated.validation_status, "failed");
+  EXPECT_EQ(validated.validation()["checks_failed"][0], "page_count_match");
+  conn->execute("UPDATE outputs SET validation_json = '{not json'");
+  conn->commit();
+  EXPECT_TRUE(outputs.get(out.output_id)->validation().is_null());
 }
 
 TEST(ConvertedSourceId, ReadsBackWhatItWritesAndLeavesOtherIdsAlone) {

@@ -36,7 +36,7 @@ class DocumentsView : public ::testing::Test {
     manifest.document_path = "/x.pdf";
     manifest.original_sha256 = "h";
     manifest.created_at = now_iso();
-    std::string manifest_id = m().manifests.create(job_id, doc, manifest).text("manifest_id");
+    std::string manifest_id = m().manifests.create(job_id, doc, manifest).manifest_id;
     m().outputs.create(job_id, doc, manifest_id, {file, 1, 0, 1, "h", true, std::nullopt});
     return manifest_id;
   }

@@ -1,0 +1,52 @@
+// A record's API form is the stored row, column for column and byte for
+// byte: clients read these objects as the rows they always were, and a
+// column added to a table without its record shows here.
+#include <gtest/gtest.h>
+
+#include "api/record_json.h"
+#include "db/document_repository.h"
+#include "db/schema.h"
+
+namespace velloran::api {
+namespace {
+
+class RecordJson : public ::testing::Test {
+ protected:
+  std::shared_ptr<db::DeferredCommitConnection> conn = db::deferrable(db::init_matter_db(":memory:"));
+  db::ManifestRepository manifests{*conn};
+  db::OutputRepository outputs{*conn};
+
+  std::string stored(const std::string& table, const std::string& key, const std::string& id) {
+    return conn->query_one("SELECT * FROM " + table + " WHERE " + key + " = ?", {id})->json().dump();
+  }
+  std::string document() {
+    return db::DocumentRepository(*conn)
+        .create_from_params("j1", {"a.pdf", "/src/a.pdf", "h", 10, 2})
+        .text("document_id");
+  }
+};
+
+TEST_F(RecordJson, ManifestsAndOutputsAreTheirStoredRows) {
+  const std::string d = document();
+  engine::Manifest plan;
+  plan.document_path = "/src/a.pdf";
+  plan.original_sha256 = "abc";
+  plan.entries_by_page[1] = {{{1, 2, 3, 4, 1}, engine::CandidateCategory::kEmail, "EMAIL", {"s40"}, std::nullopt}};
+  const db::ManifestRecord manifest = manifests.create("j1", d, plan);
+  EXPECT_EQ(to_json(*manifests.get(manifest.manifest_id)).dump(),
+            stored("manifests", "manifest_id", manifest.manifest_id));
+
+  // Without a validation (its column null), with one, and with a file size set.
+  const db::OutputRecord pending =
+      outputs.create("j1", d, manifest.manifest_id, {"/out/a.pdf", 1, 0, 1, "def", true, std::nullopt});
+  EXPECT_EQ(to_json(pending).dump(), stored("outputs", "output_id", pending.output_id));
+  outputs.update_validation(pending.output_id, {true, 1, 1, "abc", "def", {"page_count_match"}, {}});
+  conn->execute("UPDATE outputs SET file_size_bytes = 2048");
+  conn->commit();
+  EXPECT_EQ(to_json(*outputs.get(pending.output_id)).dump(), stored("outputs", "output_id", pending.output_id));
+  EXPECT_EQ(records_json(outputs.list_by_job("j1")).dump(),
+            "[" + stored("outputs", "output_id", pending.output_id) + "]");
+}
+
+}  // namespace
+}  // namespace velloran::api
