@@ -116,14 +116,14 @@ int main() {
     for (const db::Row& d : m.documents.list_by_job(job_id)) {
       const std::string id = d.text("document_id");
       ids.push_back(id);
-      for (const db::Row& p : m.pages.list_by_document(id))
-        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+      for (const db::PageRecord& p : m.pages.list_by_document(id))
+        m.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
       m.documents.update_status(id, db::DocumentStatus::kReviewed);
     }
     if (forget_measure) {
       for (const std::string& id : ids) {
-        for (const db::Row& p : m.pages.list_by_document(id))
-          m.conn->execute("UPDATE pages SET hidden_text_chars = NULL WHERE page_id = ?", {p.text("page_id")});
+        for (const db::PageRecord& p : m.pages.list_by_document(id))
+          m.conn->execute("UPDATE pages SET hidden_text_chars = NULL WHERE page_id = ?", {p.page_id});
       }
     }
     tx.commit();
@@ -133,7 +133,7 @@ int main() {
   t0 = Clock::now();
   int64_t known = 0;
   for (const std::string& id : ids) {
-    for (const db::Row& p : m.pages.list_by_document(id)) known += db::PageRepository::hidden_text_of(p).has_value();
+    for (const db::PageRecord& p : m.pages.list_by_document(id)) known += p.hidden_text().has_value();
   }
   const double reading = seconds_since(t0);
   t0 = Clock::now();

@@ -60,18 +60,18 @@ int main() {
     for (const db::Row& d : m.documents.list_by_job(job_id)) {
       const std::string id = d.text("document_id");
       ids.push_back(id);
-      for (const db::Row& p : m.pages.list_by_document(id)) {
-        const int64_t n = p.integer("page_number");
+      for (const db::PageRecord& p : m.pages.list_by_document(id)) {
+        const int64_t n = p.page_number;
         if (n % 3 == 1) {
           engine::Candidate box;
           box.bbox = {250, 300, 1400, 60, n};
           box.category = engine::CandidateCategory::kEmail;
           box.status = engine::CandidateStatus::kAccepted;
           box.should_redact = true;
-          m.candidates.create(box, id, p.text("page_id"));
+          m.candidates.create(box, id, p.page_id);
           ++boxed_pages;
         }
-        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+        m.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
       }
       m.documents.update_status(id, db::DocumentStatus::kReviewed);
     }
@@ -165,8 +165,8 @@ int main() {
   {
     auto tx = cm.transaction();
     for (const db::Row& d : cm.documents.list_by_job(clean_id)) {
-      for (const db::Row& p : cm.pages.list_by_document(d.text("document_id"))) {
-        cm.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+      for (const db::PageRecord& p : cm.pages.list_by_document(d.text("document_id"))) {
+        cm.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
       }
       cm.documents.update_status(d.text("document_id"), db::DocumentStatus::kReviewed);
     }

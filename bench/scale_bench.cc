@@ -161,15 +161,15 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
     auto tx = m.transaction();
     for (const db::Row& d : m.documents.list_by_job(job)) {
       const std::string id = d.text("document_id");
-      for (const db::Row& p : m.pages.list_by_document(id)) {
+      for (const db::PageRecord& p : m.pages.list_by_document(id)) {
         bool any = false;
-        for (const db::Row& box : m.candidates.list_by_page(p.text("page_id"))) {
+        for (const db::Row& box : m.candidates.list_by_page(p.page_id)) {
           m.candidates.update_status(box.text("candidate_id"), "accepted");
           any = true;
         }
         boxed += any;
         ++pages;
-        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+        m.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
       }
       m.documents.update_status(id, db::DocumentStatus::kReviewed);
     }
@@ -182,8 +182,8 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   reset_peak();
   auto t0 = bench::Clock::now();
   for (const db::Row& d : m.documents.list_by_job(job)) {
-    for (const db::Row& p : m.pages.list_by_document(d.text("document_id"))) {
-      c.adapter().render_page(d.text("source_path"), static_cast<int>(p.integer("page_number")), 300);
+    for (const db::PageRecord& p : m.pages.list_by_document(d.text("document_id"))) {
+      c.adapter().render_page(d.text("source_path"), static_cast<int>(p.page_number), 300);
     }
   }
   const double drawn = bench::seconds_since(t0);

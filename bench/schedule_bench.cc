@@ -34,16 +34,15 @@ int main() {
     auto tx = m.transaction();
     int n = 0;
     for (const db::Row& d : m.documents.list_by_job(job_id)) {
-      for (const db::Row& p : m.pages.list_by_document(d.text("document_id"))) {
+      for (const db::PageRecord& p : m.pages.list_by_document(d.text("document_id"))) {
         for (int k = 0; k < 5; ++k, ++n) {
           engine::Candidate box;
-          box.bbox = {200, 300 + 100 * k, 900, 60, p.integer("page_number")};
+          box.bbox = {200, 300 + 100 * k, 900, 60, p.page_number};
           box.category = k % 2 ? engine::CandidateCategory::kEmail : engine::CandidateCategory::kPersonName;
           box.method = engine::DetectorMethod::kHeuristicPii;
           box.status = n % 10 == 0 ? engine::CandidateStatus::kPending : engine::CandidateStatus::kAccepted;
           box.should_redact = true;
-          const std::string id =
-              m.candidates.create(box, d.text("document_id"), p.text("page_id")).text("candidate_id");
+          const std::string id = m.candidates.create(box, d.text("document_id"), p.page_id).text("candidate_id");
           if (n % 10 == 0) decided.push_back(id);
         }
       }

@@ -64,7 +64,7 @@ Matter open_matter(services::ServiceContainer& c, const fs::path& folder, const 
   services::MatterRepos& m = c.matter(out.job_id);
   const db::Row doc = m.documents.list_by_job(out.job_id).at(0);
   out.document_id = doc.text("document_id");
-  const std::string page_id = m.pages.get_by_number(out.document_id, 1)->text("page_id");
+  const std::string page_id = m.pages.get_by_number(out.document_id, 1)->page_id;
   out.origin_id = c.review_service()
                       .add_candidate(out.job_id, page_id, {box.x, box.y, box.width, box.height}, "person_name", "")
                       .box.text("candidate_id");

@@ -30,7 +30,7 @@ struct TempMatter {
     db::DocumentRepository documents(*conn);
     db::PageRepository pages(*conn);
     document_id = documents.create_from_params("j1", {"a.pdf", "/a.pdf", "h", 1, 1}).text("document_id");
-    page_id = pages.create(document_id, 1).text("page_id");
+    page_id = pages.create(document_id, 1).page_id;
   }
   ~TempMatter() {
     conn->close();

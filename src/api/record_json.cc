@@ -40,4 +40,22 @@ Json to_json(const db::OutputRecord& o) {
               {"created_at", o.created_at}};
 }
 
+Json to_json(const db::PageRecord& p) {
+  return Json{{"page_id", p.page_id},
+              {"document_id", p.document_id},
+              {"page_number", p.page_number},
+              {"render_width_px", or_null(p.render_width_px)},
+              {"render_height_px", or_null(p.render_height_px)},
+              {"render_dpi", or_null(p.render_dpi)},
+              {"has_text_layer", p.has_text_layer ? 1 : 0},
+              {"ocr_status", or_null(p.ocr_status)},
+              {"candidate_count", p.candidate_count},
+              {"review_status", db::status_name(p.review_status)},
+              {"render_path", or_null(p.render_path)},
+              {"first_viewed_at", or_null(p.first_viewed_at)},
+              {"created_at", p.created_at},
+              {"hidden_text_chars", or_null(p.hidden_text_chars)},
+              {"hidden_text_json", or_null(p.hidden_text_json)}};
+}
+
 }  // namespace velloran::api

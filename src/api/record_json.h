@@ -7,11 +7,13 @@
 
 #include "common/json.h"
 #include "db/manifest_repository.h"
+#include "db/page_repository.h"
 
 namespace velloran::api {
 
 Json to_json(const db::ManifestRecord& m);
 Json to_json(const db::OutputRecord& o);
+Json to_json(const db::PageRecord& p);
 
 template <class Record>
 Json records_json(const std::vector<Record>& records) {

@@ -1,5 +1,6 @@
 #include "api/api_app.h"
 #include "api/input_check.h"
+#include "api/record_json.h"
 #include "api/route_groups.h"
 #include "common/clock.h"
 #include "common/env.h"
@@ -404,7 +405,7 @@ void add_document_routes(ApiApp& app) {
                    Json pages = Json::array();
                    for (const services::JobService::PageListing& p : app.container()->job_service().get_document_pages(
                             ctx.request().param("document_id"), *ctx.request().query_value("job_id"))) {
-                     Json view = p.page.json();
+                     Json view = to_json(p.page);
                      view["edited_since_redaction"] = p.edited_since_redaction;
                      view["unconfirmed"] = p.unconfirmed;
                      pages.push_back(std::move(view));

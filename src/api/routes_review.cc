@@ -1,4 +1,5 @@
 #include "api/api_app.h"
+#include "api/record_json.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
 #include "common/log.h"
@@ -212,12 +213,12 @@ void add_review_routes(ApiApp& app) {
   using services::ReviewService;
   add_review_call(app, "POST", prefix + "/pages/{page_id}/complete", "complete_page", "Mark a page done", "page_id",
                   false, [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.complete_page(job, id).json();
+                    return to_json(r.complete_page(job, id));
                   });
   add_review_call(app, "POST", prefix + "/pages/{page_id}/confirm-clear", "confirm_page_clear",
                   "Confirm a page has nothing to redact", "page_id", false,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return r.confirm_page_clear(job, id).json();
+                    return to_json(r.confirm_page_clear(job, id));
                   });
   add_review_call(app, "POST", prefix + "/documents/{document_id}/complete", "complete_document",
                   "Mark every shown, decided page of a document done", "document_id", false,

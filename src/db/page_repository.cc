@@ -9,15 +9,37 @@ namespace {
 
 Json opt_int(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
+PageRecord page_of(const Row& r) {
+  return {r.text("page_id"),
+          r.text("document_id"),
+          r.integer("page_number"),
+          r.opt_integer("render_width_px"),
+          r.opt_integer("render_height_px"),
+          r.opt_integer("render_dpi"),
+          r.integer("has_text_layer") != 0,
+          r.opt_text("ocr_status"),
+          r.integer("candidate_count"),
+          stored_page_status(r.text("review_status")),
+          r.opt_text("render_path"),
+          r.opt_text("first_viewed_at"),
+          r.text("created_at"),
+          r.opt_integer("hidden_text_chars"),
+          r.opt_text("hidden_text_json")};
+}
+
+std::optional<PageRecord> page_of(const std::optional<Row>& r) {
+  return r ? std::optional<PageRecord>(page_of(*r)) : std::nullopt;
+}
+
 const char* kInsertPage =
     "INSERT INTO pages (page_id, document_id, page_number, render_width_px, render_height_px, render_dpi, "
     "has_text_layer, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 
-Row PageRepository::create(const std::string& document_id, int64_t page_number, std::optional<int64_t> render_width_px,
-                           std::optional<int64_t> render_height_px, std::optional<int64_t> render_dpi,
-                           bool has_text_layer) {
+PageRecord PageRepository::create(const std::string& document_id, int64_t page_number,
+                                  std::optional<int64_t> render_width_px, std::optional<int64_t> render_height_px,
+                                  std::optional<int64_t> render_dpi, bool has_text_layer) {
   std::string id = new_id();
   conn_.execute(kInsertPage, {id, document_id, page_number, opt_int(render_width_px), opt_int(render_height_px),
                               opt_int(render_dpi), has_text_layer ? 1 : 0, now_iso()});
@@ -39,16 +61,20 @@ std::vector<std::string> PageRepository::create_batch(const std::string& documen
   return ids;
 }
 
-std::optional<Row> PageRepository::get(const std::string& page_id) {
-  return conn_.query_one("SELECT * FROM pages WHERE page_id = ?", {page_id});
+std::optional<PageRecord> PageRepository::get(const std::string& page_id) {
+  return page_of(conn_.query_one("SELECT * FROM pages WHERE page_id = ?", {page_id}));
 }
 
-std::optional<Row> PageRepository::get_by_number(const std::string& document_id, int64_t page_number) {
-  return conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?", {document_id, page_number});
+std::optional<PageRecord> PageRepository::get_by_number(const std::string& document_id, int64_t page_number) {
+  return page_of(
+      conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?", {document_id, page_number}));
 }
 
-std::vector<Row> PageRepository::list_by_document(const std::string& document_id) {
-  return conn_.query("SELECT * FROM pages WHERE document_id = ? ORDER BY page_number", {document_id});
+std::vector<PageRecord> PageRepository::list_by_document(const std::string& document_id) {
+  std::vector<PageRecord> out;
+  for (const Row& r : conn_.query("SELECT * FROM pages WHERE document_id = ? ORDER BY page_number", {document_id}))
+    out.push_back(page_of(r));
+  return out;
 }
 
 void PageRepository::update_review_status(const std::string& page_id, PageStatus review_status) {
@@ -115,11 +141,10 @@ void PageRepository::update_hidden_text(const std::string& page_id, const engine
   conn_.commit();
 }
 
-std::optional<engine::HiddenText> PageRepository::hidden_text_of(const Row& page) {
-  const std::optional<int64_t> chars = page.opt_integer("hidden_text_chars");
-  if (!chars) return std::nullopt;
-  if (*chars == 0) return engine::HiddenText{};
-  const Json parsed = Json::parse(page.opt_text("hidden_text_json").value_or(""), nullptr, false);
+std::optional<engine::HiddenText> PageRecord::hidden_text() const {
+  if (!hidden_text_chars) return std::nullopt;
+  if (*hidden_text_chars == 0) return engine::HiddenText{};
+  const Json parsed = Json::parse(hidden_text_json.value_or(""), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   engine::HiddenText h = engine::HiddenText::from_json(parsed);
   if (h.characters <= 0 || h.lines.empty()) return std::nullopt;

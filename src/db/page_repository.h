@@ -13,19 +13,44 @@
 
 namespace velloran::db {
 
+// One page as stored. The hidden-text measure stays the text it was written
+// as (`hidden_text_json`); `hidden_text()` decodes it.
+struct PageRecord {
+  std::string page_id;
+  std::string document_id;
+  int64_t page_number = 0;
+  std::optional<int64_t> render_width_px;  // null, or 0, until a render or detection measured it
+  std::optional<int64_t> render_height_px;
+  std::optional<int64_t> render_dpi;
+  bool has_text_layer = false;
+  std::optional<std::string> ocr_status;  // "not_needed", "pending", "completed" or "failed"
+  int64_t candidate_count = 0;
+  PageStatus review_status = PageStatus::kPending;
+  std::optional<std::string> render_path;
+  std::optional<std::string> first_viewed_at;
+  std::string created_at;
+  std::optional<int64_t> hidden_text_chars;  // null until measured
+  std::optional<std::string> hidden_text_json;
+
+  // The stored measure; nullopt when the page was never measured or the
+  // record cannot be read (so it is measured again).
+  std::optional<engine::HiddenText> hidden_text() const;
+};
+
 class PageRepository {
  public:
   explicit PageRepository(DeferredCommitConnection& conn) : conn_(conn) {}
 
-  Row create(const std::string& document_id, int64_t page_number, std::optional<int64_t> render_width_px = std::nullopt,
-             std::optional<int64_t> render_height_px = std::nullopt, std::optional<int64_t> render_dpi = std::nullopt,
-             bool has_text_layer = false);
+  PageRecord create(const std::string& document_id, int64_t page_number,
+                    std::optional<int64_t> render_width_px = std::nullopt,
+                    std::optional<int64_t> render_height_px = std::nullopt,
+                    std::optional<int64_t> render_dpi = std::nullopt, bool has_text_layer = false);
   // One page per entry, all with one created_at; the candidates are not stored.
   std::vector<std::string> create_batch(const std::string& document_id,
                                         const std::vector<engine::PageCandidates>& pages);
-  std::optional<Row> get(const std::string& page_id);
-  std::optional<Row> get_by_number(const std::string& document_id, int64_t page_number);
-  std::vector<Row> list_by_document(const std::string& document_id);
+  std::optional<PageRecord> get(const std::string& page_id);
+  std::optional<PageRecord> get_by_number(const std::string& document_id, int64_t page_number);
+  std::vector<PageRecord> list_by_document(const std::string& document_id);
   void update_review_status(const std::string& page_id, PageStatus review_status);
   // True when this call stamped first_viewed_at (it was still null).
   bool mark_first_viewed(const std::string& page_id);
@@ -41,9 +66,6 @@ class PageRepository {
   // What the page's text layer holds that its reader cannot see (measured
   // from the file; hidden_text_chars stays NULL until it is).
   void update_hidden_text(const std::string& page_id, const engine::HiddenText& hidden);
-  // The stored measure; nullopt when the page was never measured or the
-  // record cannot be read (so it is measured again).
-  static std::optional<engine::HiddenText> hidden_text_of(const Row& page);
   // Per document of the Matter: the numbers of its pages measured with
   // hidden text, ascending.
   std::map<std::string, std::vector<int64_t>> hidden_text_pages_by_job(const std::string& job_id);

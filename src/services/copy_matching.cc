@@ -21,10 +21,10 @@ constexpr double kPageAlike = 0.5;
 
 using Word = KeyedWord;
 
-std::vector<Word> words_of(engine::EngineAdapter& adapter, const db::Row& doc, const db::Row& page) {
-  const int dpi = static_cast<int>(page.opt_integer("render_dpi").value_or(kDefaultDpi));
+std::vector<Word> words_of(engine::EngineAdapter& adapter, const db::Row& doc, const db::PageRecord& page) {
+  const int dpi = static_cast<int>(page.render_dpi.value_or(kDefaultDpi));
   std::optional<engine::PageWords> read =
-      adapter.page_words(doc.text("source_path"), static_cast<int>(page.integer("page_number")), dpi);
+      adapter.page_words(doc.text("source_path"), static_cast<int>(page.page_number), dpi);
   return read ? keyed_words(*read) : std::vector<Word>{};
 }
 
@@ -93,12 +93,12 @@ CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::R
   for (const auto& [page_number, boxes] : redacting) plan.redactions += static_cast<int64_t>(boxes.size());
   if (redacting.empty()) return plan;
   std::map<int64_t, std::vector<Word>> copy_words;
-  for (const db::Row& p : m.pages.list_by_document(copy.text("document_id")))
-    copy_words.emplace(p.integer("page_number"), words_of(adapter, copy, p));
+  for (const db::PageRecord& p : m.pages.list_by_document(copy.text("document_id")))
+    copy_words.emplace(p.page_number, words_of(adapter, copy, p));
   std::set<int64_t>& for_review = plan.pages_for_review;
   std::set<std::pair<int64_t, size_t>> taken;  // copy words already boxed
   for (const auto& [page_number, boxes] : redacting) {
-    std::optional<db::Row> page = m.pages.get_by_number(original.text("document_id"), page_number);
+    std::optional<db::PageRecord> page = m.pages.get_by_number(original.text("document_id"), page_number);
     if (!page) continue;
     const std::vector<Word> source = words_of(adapter, original, *page);
     // The copy's page that reads most like this one.

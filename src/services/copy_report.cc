@@ -50,7 +50,7 @@ CopyReport copy_report(MatterRepos& m, engine::EngineAdapter& adapter, const std
             if (it == boxes.end()) {
               std::vector<db::Row> page_boxes;
               if (auto page = m.pages.get_by_number(in_pack[b].text("document_id"), c.page_number))
-                page_boxes = m.candidates.list_by_page(page->text("page_id"));
+                page_boxes = m.candidates.list_by_page(page->page_id);
               it = boxes.emplace(c.page_number, std::move(page_boxes)).first;
             }
             if (!already_redacted(c, it->second)) ++weak.unredacted;

@@ -355,7 +355,7 @@ int64_t DetectionService::write_document(MatterRepos& m, const std::string& job_
       log::warning("detection.page_not_found", {{"document_id", document_id}, {"page", result.page_number}});
       continue;
     }
-    const std::string page_id = page->text("page_id");
+    const std::string page_id = page->page_id;
     m.pages.update_detection_result(page_id, result.page_width_px, result.page_height_px, policy.render_dpi,
                                     result.ocr_status);
     if (result.hidden_text) m.pages.update_hidden_text(page_id, *result.hidden_text);
@@ -669,8 +669,8 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   if (!signatures && !pii && !credentials) throw ValueError("Select at least one detector to re-run");
   const MatterContext matter = store_.context(job_id);
   MatterRepos& m = matter.repos;
-  std::optional<db::Row> page = m.require_page(page_id);
-  const std::string document_id = page->text("document_id");
+  std::optional<db::PageRecord> page = m.require_page(page_id);
+  const std::string document_id = page->document_id;
   std::optional<db::Row> doc = m.require_document(document_id);
   // A document is never stored as "redacting"; the run's claim says it is.
   if (doc->text("status") == "redacting" || claims_.held(doc->text("job_id"), MatterWork::kRedaction))
@@ -681,7 +681,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
   const std::vector<engine::PageCandidates> results = adapter_.run_detection(doc->text("source_path"), policy);
-  const int64_t number = page->integer("page_number");
+  const int64_t number = page->page_number;
   const engine::PageCandidates* result = nullptr;
   for (const auto& r : results) result = r.page_number == number ? &r : result;
 

@@ -180,9 +180,9 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
                                                  " is excluded from this Matter, so nothing is applied "
                                                  "to it. Include it again first.");
   }
-  const std::vector<db::Row> to_pages = m.pages.list_by_document(to_document_id);
+  const std::vector<db::PageRecord> to_pages = m.pages.list_by_document(to_document_id);
   bool decided = is_reviewed(to);
-  for (const db::Row& p : to_pages) decided = decided || db::is_done(db::stored_page_status(p.text("review_status")));
+  for (const db::PageRecord& p : to_pages) decided = decided || db::is_done(p.review_status);
   for (const db::Row& c : m.candidates.list_by_document(to_document_id)) {
     decided = decided || c.text("detector_version") == kAppliedVersion;
   }
@@ -193,8 +193,8 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
                                      "page by page instead, so that nothing decided there is overridden.");
   }
 
-  std::map<int64_t, db::Row> copy_page_rows;
-  for (const db::Row& p : to_pages) copy_page_rows.emplace(p.integer("page_number"), p);
+  std::map<int64_t, db::PageRecord> copy_page_rows;
+  for (const db::PageRecord& p : to_pages) copy_page_rows.emplace(p.page_number, p);
   const CarryPlan plan = plan_carry(m, adapter_, from, to);
   AppliedDecisions result{group_id, from_document_id, to_document_id, 0, {}, {}};
   {
@@ -209,7 +209,7 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
       ng.scope = "matter";
       const std::string pgid = m.propagation_groups.create(ng).text("group_id");
       if (p.origin.is_null("propagation_group_id")) m.candidates.set_propagation_group(origin_id, pgid);
-      const db::Row& page = copy_page_rows.at(p.page_number);
+      const db::PageRecord& page = copy_page_rows.at(p.page_number);
       engine::PageCandidates batch;
       batch.page_number = p.page_number;
       for (const engine::BBox& b : p.boxes) {
@@ -224,7 +224,7 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
         c.tags = db::candidate_tags(p.origin.opt_text("tags_json"));
         batch.candidates.push_back(std::move(c));
       }
-      const std::string page_id = page.text("page_id");
+      const std::string page_id = page.page_id;
       for (const std::string& id : m.candidates.create_batch(batch, to_document_id, page_id, kAppliedVersion, pgid)) {
         db::NewReviewAction a;
         a.job_id = job_id;

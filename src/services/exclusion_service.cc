@@ -41,10 +41,10 @@ std::string pages_lead(size_t n) {
   return std::to_string(n) + " " + plural(n, "page", "pages") + " of this document " + plural(n, "has", "have");
 }
 
-std::vector<int> unviewed_pages(const std::vector<db::Row>& pages) {
+std::vector<int> unviewed_pages(const std::vector<db::PageRecord>& pages) {
   std::vector<int> out;
-  for (const db::Row& p : pages) {
-    if (p.is_null("first_viewed_at")) out.push_back(static_cast<int>(p.integer("page_number")));
+  for (const db::PageRecord& p : pages) {
+    if (!p.first_viewed_at) out.push_back(static_cast<int>(p.page_number));
   }
   return out;
 }
@@ -146,7 +146,7 @@ ExclusionPreview ExclusionService::preview(const std::string& job_id, const std:
                                            const std::optional<std::string>& duplicate_of) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = m.require_document(document_id);
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   ExclusionPreview out;
   out.document_id = document_id;
   out.filename = doc.text("filename");
@@ -189,7 +189,7 @@ db::Row ExclusionService::exclude(const std::string& job_id, const std::string& 
   const std::optional<std::string> justification = trimmed(request.suppression_justification);
   const std::string& reason = request.reason;
 
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   const std::vector<int> unviewed = unviewed_pages(pages);
   const std::optional<std::string> system = system_exclusion_reason(doc, !pages.empty());
   if (system && reason != *system) {

@@ -89,7 +89,7 @@ std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const st
       const std::optional<std::string> verdict = removing ? verdict_before_group(m, page_id, matches) : std::nullopt;
       if (verdict) {
         m.pages.update_review_status(page_id, db::stored_page_status(*verdict));
-        review_states::settle_document(m, m.require_page(page_id).text("document_id"));
+        review_states::settle_document(m, m.require_page(page_id).document_id);
         log::info("select_similar.page_verdict_restored",
                   {{"page_id", page_id}, {"group_id", group_id}, {"review_status", *verdict}});
       } else {

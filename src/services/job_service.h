@@ -199,7 +199,7 @@ class JobService {
   // The document's pages as stored, each with whether it was edited since
   // the document was redacted and how many of its boxes are unconfirmed.
   struct PageListing {
-    db::Row page;
+    db::PageRecord page;
     bool edited_since_redaction = false;
     int64_t unconfirmed = 0;
   };

@@ -119,8 +119,8 @@ std::vector<JobService::PageListing> JobService::get_document_pages(const std::s
   }
   const std::map<std::string, int64_t> unconfirmed = m.candidates.unconfirmed_by_page(job_id, document_id);
   std::vector<PageListing> out;
-  for (db::Row& page : m.pages.list_by_document(document_id)) {
-    const std::string id = page.text("page_id");
+  for (db::PageRecord& page : m.pages.list_by_document(document_id)) {
+    const std::string id = page.page_id;
     const auto u = unconfirmed.find(id);
     out.push_back({std::move(page), edited.count(id) > 0, u == unconfirmed.end() ? 0 : u->second});
   }

@@ -135,10 +135,10 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
     if (query.except_document == document_id) continue;
     const std::string filename = doc.text("filename");
     const std::string pdf = doc.text("source_path");
-    const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+    const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
     const std::optional<std::vector<std::string>> texts = adapter_.page_texts(pdf);
-    for (const db::Row& page : pages) {
-      const int64_t n = page.integer("page_number");
+    for (const db::PageRecord& page : pages) {
+      const int64_t n = page.page_number;
       const SearchResult::Page here{document_id, filename, n};
       if (!texts) {
         result.pages_not_searched.push_back(here);
@@ -156,7 +156,7 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
         ++result.pages_searched;
         continue;
       }
-      const int dpi = static_cast<int>(page.opt_integer("render_dpi").value_or(kDefaultDpi));
+      const int dpi = static_cast<int>(page.render_dpi.value_or(kDefaultDpi));
       const std::optional<engine::PageWords> read = adapter_.page_words(pdf, static_cast<int>(n), dpi);
       if (!read) {
         result.pages_not_searched.push_back(here);
@@ -182,7 +182,7 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
         std::vector<engine::BoundingBox> run;
         for (size_t i = first; i < first + count; ++i) run.push_back(words[i].box);
         hit.boxes = boxes_by_line(run, n);
-        if (!boxes) boxes = m.candidates.list_by_page(page.text("page_id"));
+        if (!boxes) boxes = m.candidates.list_by_page(page.page_id);
         hit.already_redacted = covered_by_redactions(hit.boxes, *boxes);
         result.hits.push_back(std::move(hit));
       }
@@ -222,7 +222,7 @@ RedactedHits MatterSearch::redact(const std::string& job_id, const SearchQuery& 
   g.ignore_case = true;
   out.group_id = m.propagation_groups.create(g).text("group_id");
   for (const auto& [where, hits] : by_page) {
-    const std::optional<db::Row> page = m.pages.get_by_number(where.first, where.second);
+    const std::optional<db::PageRecord> page = m.pages.get_by_number(where.first, where.second);
     if (!page) continue;
     engine::PageCandidates batch;
     batch.page_number = where.second;
@@ -240,7 +240,7 @@ RedactedHits MatterSearch::redact(const std::string& job_id, const SearchQuery& 
         batch.candidates.push_back(std::move(c));
       }
     }
-    const std::string page_id = page->text("page_id");
+    const std::string page_id = page->page_id;
     for (const std::string& id : m.candidates.create_batch(batch, where.first, page_id, "find", out.group_id)) {
       db::NewReviewAction a;
       a.job_id = job_id;

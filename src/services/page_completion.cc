@@ -41,22 +41,22 @@ StatusCounts counts_of(MatterRepos& m, const std::string& page_id) {
   return c;
 }
 
-int page_number_of(const db::Row& page) { return static_cast<int>(page.integer("page_number")); }
+int page_number_of(const db::PageRecord& page) { return static_cast<int>(page.page_number); }
 
 // The one authority for the sweep and its preview.
 DocumentSweep plan_document_sweep(MatterRepos& m, const std::string& document_id) {
   DocumentSweep plan;
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   std::vector<std::string> ids;
-  for (const db::Row& p : pages) ids.push_back(p.text("page_id"));
+  for (const db::PageRecord& p : pages) ids.push_back(p.page_id);
   const std::set<std::string> changed = m.reviews.pages_changed_since_assertion(ids);
-  for (const db::Row& p : pages) {
-    if (is_done_page_status(p.text("review_status"))) continue;
-    const std::string id = p.text("page_id");
+  for (const db::PageRecord& p : pages) {
+    if (db::is_done(p.review_status)) continue;
+    const std::string id = p.page_id;
     const StatusCounts counts = counts_of(m, id);
     if (counts.of("pending") > 0) {
       plan.blocked.push_back(page_number_of(p));
-    } else if (p.is_null("first_viewed_at")) {
+    } else if (!p.first_viewed_at) {
       plan.unviewed.push_back(page_number_of(p));
     } else if (changed.count(id)) {
       plan.changed_elsewhere.push_back(page_number_of(p));
@@ -70,11 +70,11 @@ DocumentSweep plan_document_sweep(MatterRepos& m, const std::string& document_id
 }
 
 // Refuses covering when any of the pages holds a kept select-similar origin.
-void refuse_kept_origins(MatterRepos& m, const std::vector<db::Row>& pages) {
+void refuse_kept_origins(MatterRepos& m, const std::vector<db::PageRecord>& pages) {
   std::vector<int> numbers;
   std::vector<std::string> origins;
-  for (const db::Row& p : pages) {
-    std::vector<std::string> kept = kept_origins(m, m.candidates.list_by_page(p.text("page_id")));
+  for (const db::PageRecord& p : pages) {
+    std::vector<std::string> kept = kept_origins(m, m.candidates.list_by_page(p.page_id));
     if (kept.empty()) continue;
     numbers.push_back(page_number_of(p));
     origins.insert(origins.end(), kept.begin(), kept.end());
@@ -96,10 +96,10 @@ void refuse_kept_origins(MatterRepos& m, const std::vector<db::Row>& pages) {
 
 }  // namespace
 
-db::Row ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
+db::PageRecord ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.text("document_id"));
+  const db::PageRecord page = m.require_page(page_id);
+  const db::Row doc = writable_document(m, page.document_id);
   const StatusCounts counts = counts_of(m, page_id);
   const int64_t pending = counts.of("pending");
   if (!clear && pending > 0) {
@@ -136,11 +136,11 @@ db::Row ReviewService::assert_page(const std::string& job_id, const std::string&
   return m.require_page(page_id);
 }
 
-db::Row ReviewService::complete_page(const std::string& job_id, const std::string& page_id) {
+db::PageRecord ReviewService::complete_page(const std::string& job_id, const std::string& page_id) {
   return assert_page(job_id, page_id, false);
 }
 
-db::Row ReviewService::confirm_page_clear(const std::string& job_id, const std::string& page_id) {
+db::PageRecord ReviewService::confirm_page_clear(const std::string& job_id, const std::string& page_id) {
   return assert_page(job_id, page_id, true);
 }
 
@@ -170,15 +170,15 @@ DocumentSweep ReviewService::preview_complete_document(const std::string& job_id
   return plan_document_sweep(m, document_id);
 }
 
-ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page,
+ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
                                                      const SentGrounds& grounds, const std::string& job_id,
                                                      Events& events) {
-  const int64_t width = page.opt_integer("render_width_px").value_or(0);
-  const int64_t height = page.opt_integer("render_height_px").value_or(0);
+  const int64_t width = page.render_width_px.value_or(0);
+  const int64_t height = page.render_height_px.value_or(0);
   if (width == 0 || height == 0) {
     throw ValueError("Page " + std::to_string(page_number_of(page)) + " has no rendered size to cover");
   }
-  const std::string page_id = page.text("page_id");
+  const std::string page_id = page.page_id;
   const std::vector<db::Row> boxes = m.candidates.list_by_page(page_id);
   const std::optional<db::Row> cover = covering_box(boxes, page);
   CoverResult result;
@@ -212,10 +212,10 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
 PageCovered ReviewService::redact_whole_page(const std::string& job_id, const std::string& page_id,
                                              const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.text("document_id"));
+  const db::PageRecord page = m.require_page(page_id);
+  const db::Row doc = writable_document(m, page.document_id);
   check_grounds(grounds, Verdict::kRedact);
-  if (page.is_null("first_viewed_at")) {
+  if (!page.first_viewed_at) {
     const int n = page_number_of(page);
     throw PagesNotViewedError("Page " + std::to_string(n) +
                                   " has not been on screen yet. View it before covering it: nothing on a page can be "
@@ -239,10 +239,10 @@ EveryPageCovered ReviewService::redact_every_page(const std::string& job_id, con
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, m.require_document(document_id).text("document_id"));
   check_grounds(grounds, Verdict::kRedact);
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   std::vector<int> unseen;
-  for (const db::Row& p : pages) {
-    if (p.is_null("first_viewed_at")) unseen.push_back(page_number_of(p));
+  for (const db::PageRecord& p : pages) {
+    if (!p.first_viewed_at) unseen.push_back(page_number_of(p));
   }
   if (!unseen.empty()) {
     const std::string lead = unseen.size() == 1 ? "1 page of this document has"
@@ -257,7 +257,7 @@ EveryPageCovered ReviewService::redact_every_page(const std::string& job_id, con
   int64_t added = 0, already = 0, pending = 0, kept = 0;
   if (!pages.empty()) {
     auto tx = m.transaction();
-    for (const db::Row& p : pages) {
+    for (const db::PageRecord& p : pages) {
       const CoverResult r = cover_page(m, doc, p, grounds, job_id, events);
       added += r.added;
       already += !r.added;
@@ -274,13 +274,13 @@ EveryPageCovered ReviewService::redact_every_page(const std::string& job_id, con
 EveryPagePreview ReviewService::preview_redact_every_page(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   EveryPagePreview preview;
   preview.document_id = document_id;
   preview.pages = static_cast<int64_t>(pages.size());
-  for (const db::Row& p : pages) {
-    if (p.is_null("first_viewed_at")) preview.unviewed_page_numbers.push_back(page_number_of(p));
-    const std::vector<db::Row> boxes = m.candidates.list_by_page(p.text("page_id"));
+  for (const db::PageRecord& p : pages) {
+    if (!p.first_viewed_at) preview.unviewed_page_numbers.push_back(page_number_of(p));
+    const std::vector<db::Row> boxes = m.candidates.list_by_page(p.page_id);
     preview.already_covered += covering_box(boxes, p).has_value();
     const std::vector<std::string> page_origins = kept_origins(m, boxes);
     for (const std::string& o : page_origins) preview.kept_origins.push_back({page_number_of(p), o});

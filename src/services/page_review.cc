@@ -103,7 +103,7 @@ Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_i
              {"origin_string", group.text("origin_string")},
              {"origin_kind", group.text("origin_kind")}};
   if (origin) {
-    if (auto page = m.pages.get(origin->text("page_id"))) entry["origin_page_number"] = page->integer("page_number");
+    if (auto page = m.pages.get(origin->text("page_id"))) entry["origin_page_number"] = page->page_number;
     entry["origin_category"] = origin->text("category");
     entry["origin_tags"] = read_tags(origin->json()["tags_json"]);
     auto reason = origin->opt_text("operator_reason");
@@ -132,8 +132,8 @@ Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_i
 
 }  // namespace
 
-std::optional<db::Row> covering_box(const std::vector<db::Row>& candidates, const db::Row& page) {
-  const auto width = page.opt_integer("render_width_px"), height = page.opt_integer("render_height_px");
+std::optional<db::Row> covering_box(const std::vector<db::Row>& candidates, const db::PageRecord& page) {
+  const auto width = page.render_width_px, height = page.render_height_px;
   if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
   for (const db::Row& c : candidates) {
     if (!redacting(c)) continue;
@@ -184,9 +184,9 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
   const std::string missing = "Page " + page_no + " not found in document " + document_id;
   if (page_no.empty() || *end != '\0') throw ValueError(missing);
   const MatterContext matter = store_.context(job_id);
-  const std::optional<db::Row> page = matter.repos.pages.get_by_number(document_id, number);
+  const std::optional<db::PageRecord> page = matter.repos.pages.get_by_number(document_id, number);
   if (!page) throw ValueError(missing);
-  const std::string page_id = page->text("page_id");
+  const std::string page_id = page->page_id;
   Json payload = page_review(matter, page_id);
   try {
     matter.repos.pages.mark_first_viewed(page_id);
@@ -208,14 +208,14 @@ Json ReviewService::get_page_review(const std::string& job_id, const std::string
 Json ReviewService::page_review(const MatterContext& matter, const std::string& page_id) {
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
-  std::optional<db::Row> page = m.require_page(page_id);
-  const std::string document_id = page->text("document_id");
+  std::optional<db::PageRecord> page = m.require_page(page_id);
+  const std::string document_id = page->document_id;
   std::optional<db::Row> doc = m.require_document(document_id);
-  const int64_t page_number = page->integer("page_number");
-  const int64_t dpi = page->opt_integer("render_dpi").value_or(0) > 0 ? *page->opt_integer("render_dpi") : 300;
+  const int64_t page_number = page->page_number;
+  const int64_t dpi = page->render_dpi.value_or(0) > 0 ? *page->render_dpi : 300;
 
   // Lazy render: a page never drawn, or whose image was deleted.
-  const std::optional<std::string> stored = page->opt_text("render_path");
+  const std::optional<std::string> stored = page->render_path;
   if (!stored || stored->empty() || !fs::exists(*stored)) {
     try {
       check_source(*doc);
@@ -227,8 +227,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
       const fs::path file = folder / (document_id + "_" + std::to_string(page_number) + ".png");
       write_file_atomically(file, image.png_bytes);  // a reader never sees half an image
       m.pages.update_render_path(page_id, file.string());
-      if (page->opt_integer("render_width_px").value_or(0) == 0 ||
-          page->opt_integer("render_height_px").value_or(0) == 0) {
+      if (page->render_width_px.value_or(0) == 0 || page->render_height_px.value_or(0) == 0) {
         m.pages.update_render_size(page_id, image.width_px, image.height_px);
       }
       m.conn->commit();
@@ -245,12 +244,12 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   }
 
   const std::vector<db::Row> candidates = m.candidates.list_by_page(page_id);
-  const int64_t stored_w = page->opt_integer("render_width_px").value_or(0);
-  const int64_t stored_h = page->opt_integer("render_height_px").value_or(0);
+  const int64_t stored_w = page->render_width_px.value_or(0);
+  const int64_t stored_h = page->render_height_px.value_or(0);
   const double width = static_cast<double>(stored_w > 0 ? stored_w : kDefaultWidth);
   const double height = static_cast<double>(stored_h > 0 ? stored_h : kDefaultHeight);
 
-  const bool page_done = is_done_page_status(page->text("review_status"));
+  const bool page_done = db::is_done(page->review_status);
   Json entries = Json::array();
   std::map<std::string, std::optional<std::string>> group_origins;  // group id -> origin id (group row exists)
   std::set<std::string> missing_groups;
@@ -326,7 +325,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   // stored.
   Json hidden_json = nullptr;
   {
-    const std::optional<engine::HiddenText> known = db::PageRepository::hidden_text_of(*page);
+    const std::optional<engine::HiddenText> known = page->hidden_text();
     if (!known || known->any()) {
       const std::optional<engine::HiddenText> read =
           adapter_.page_hidden_text(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
@@ -348,11 +347,11 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   return Json{{"page_id", page_id},
               {"page_number", page_number},
               {"document_id", document_id},
-              {"render_path", page->text("render_path")},
-              {"render_width_px", page->json()["render_width_px"]},
-              {"render_height_px", page->json()["render_height_px"]},
+              {"render_path", page->render_path.value()},
+              {"render_width_px", json_or_null(page->render_width_px)},
+              {"render_height_px", json_or_null(page->render_height_px)},
               {"render_note", std::move(render_note)},
-              {"review_status", page->text("review_status")},
+              {"review_status", db::status_name(page->review_status)},
               {"candidates", std::move(entries)},
               {"coverage", coverage_json(coverage, width, height)},
               {"propagation_groups", std::move(groups)},

@@ -182,7 +182,7 @@ bool review_detail::is_follower(MatterRepos& m, const db::Row& c) {
 
 struct SimilarSelection::SimilarPlan {
   struct PageMatches {
-    db::Row page;
+    db::PageRecord page;
     std::vector<engine::Occurrence> fresh;
   };
   db::Row origin;
@@ -229,8 +229,8 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
   check_source(plan.document);
   const int64_t origin_page = plan.origin.integer("bbox_page");
   int64_t dpi = 300;
-  if (auto page = m.pages.get(plan.origin.text("page_id")); page && page->opt_integer("render_dpi").value_or(0) > 0) {
-    dpi = *page->opt_integer("render_dpi");
+  if (auto page = m.pages.get(plan.origin.text("page_id")); page && page->render_dpi.value_or(0) > 0) {
+    dpi = *page->render_dpi;
   }
   engine::SimilarQuery query;
   query.pdf = plan.document.text("source_path");
@@ -246,12 +246,12 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
   std::map<int64_t, std::vector<engine::Occurrence>> by_page;
   for (const engine::Occurrence& o : plan.search.occurrences) by_page[o.page_number].push_back(o);
   for (auto& [number, occurrences] : by_page) {
-    std::optional<db::Row> page = m.pages.get_by_number(document_id, number);
+    std::optional<db::PageRecord> page = m.pages.get_by_number(document_id, number);
     if (!page) {
       log::warning("select_similar.page_missing", {{"document_id", document_id}, {"page_number", number}});
       continue;
     }
-    std::vector<db::Row> boxes = m.candidates.list_by_page(page->text("page_id"));
+    std::vector<db::Row> boxes = m.candidates.list_by_page(page->page_id);
     SimilarPlan::PageMatches entry{std::move(*page), {}};
     for (const engine::Occurrence& o : occurrences) {
       const bool covered = std::any_of(boxes.begin(), boxes.end(), [&](const db::Row& b) {
@@ -289,7 +289,7 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
   }
   plan.other_documents_matched = static_cast<int64_t>(documents.size());
   for (auto& [where, occurrences] : elsewhere) {
-    std::optional<db::Row> page = m.pages.get_by_number(where.first, where.second);
+    std::optional<db::PageRecord> page = m.pages.get_by_number(where.first, where.second);
     if (!page) continue;
     plan.would_create += static_cast<int64_t>(occurrences.size());
     plan.pages.push_back({std::move(*page), std::move(occurrences)});
@@ -307,11 +307,11 @@ SimilarOutcome SimilarSelection::preview_similar(const std::string& job_id, cons
   for (const SimilarPlan::PageMatches& p : plan.pages) {
     std::vector<engine::BBox> boxes;
     for (const engine::Occurrence& o : p.fresh) boxes.push_back(o.bbox);
-    if (p.page.text("document_id") != document_id) {
-      elsewhere.push_back({p.page.text("document_id"), p.page.integer("page_number"), std::move(boxes)});
+    if (p.page.document_id != document_id) {
+      elsewhere.push_back({p.page.document_id, p.page.page_number, std::move(boxes)});
       continue;
     }
-    result.occurrences_by_page[p.page.integer("page_number")] = std::move(boxes);
+    result.occurrences_by_page[p.page.page_number] = std::move(boxes);
   }
   if (whole_matter) result.occurrences_elsewhere = std::move(elsewhere);
   return result;
@@ -381,7 +381,7 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
     const engine::CandidateCategory category = engine::parse_category(origin.text("category"));
     for (const SimilarPlan::PageMatches& p : plan.pages) {
       engine::PageCandidates batch;
-      batch.page_number = p.page.integer("page_number");
+      batch.page_number = p.page.page_number;
       for (const engine::Occurrence& o : p.fresh) {
         engine::Candidate c;
         c.bbox = o.bbox;
@@ -394,9 +394,9 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
         c.label = origin_string;
         batch.candidates.push_back(std::move(c));
       }
-      const std::string page_id = p.page.text("page_id");
+      const std::string page_id = p.page.page_id;
       for (const std::string& id :
-           m.candidates.create_batch(batch, p.page.text("document_id"), page_id, "select_similar", group_id)) {
+           m.candidates.create_batch(batch, p.page.document_id, page_id, "select_similar", group_id)) {
         if (!given.tags.empty() || given.reason) write_grounds(m, id, given);
         const db::Row match = load_candidate(m, id);
         db::NewReviewAction a = box_action(doc, match, "add_candidate");
@@ -405,9 +405,8 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
         m.reviews.create(a);
         created.push_back(match);
       }
-      const db::Row current = m.require_page(page_id);
-      m.pages.update_candidate_count(page_id,
-                                     current.integer("candidate_count") + static_cast<int64_t>(p.fresh.size()));
+      const db::PageRecord current = m.require_page(page_id);
+      m.pages.update_candidate_count(page_id, current.candidate_count + static_cast<int64_t>(p.fresh.size()));
       review_states::settle_page(m, page_id);
     }
     tx.commit();
@@ -639,8 +638,8 @@ void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::Row& 
   const db::Row doc = m.require_document(box.text("document_id"));
   check_source(doc);
   int64_t dpi = 300;
-  if (auto page = m.pages.get(box.text("page_id")); page && page->opt_integer("render_dpi").value_or(0) > 0) {
-    dpi = *page->opt_integer("render_dpi");
+  if (auto page = m.pages.get(box.text("page_id")); page && page->render_dpi.value_or(0) > 0) {
+    dpi = *page->render_dpi;
   }
   const int64_t page_number = box.integer("bbox_page");
   const std::optional<std::string> covered = adapter_.resolve_selection_string(

@@ -48,11 +48,11 @@ bool file_present(const std::string& path) {
 // its own raster. A page rendered at another resolution has its boxes scaled
 // to the burn's, outward (floor of the start, ceiling of the end), so a box
 // never covers less than the operator drew.
-void burn_space(engine::Manifest& manifest, const std::vector<db::Row>& pages, int dpi) {
+void burn_space(engine::Manifest& manifest, const std::vector<db::PageRecord>& pages, int dpi) {
   std::map<int64_t, int64_t> page_dpi;
-  for (const db::Row& p : pages) {
-    const int64_t rendered = p.opt_integer("render_dpi").value_or(0);
-    page_dpi[p.integer("page_number")] = rendered > 0 ? rendered : kDefaultRenderDpi;
+  for (const db::PageRecord& p : pages) {
+    const int64_t rendered = p.render_dpi.value_or(0);
+    page_dpi[p.page_number] = rendered > 0 ? rendered : kDefaultRenderDpi;
   }
   for (auto& [page, entries] : manifest.entries_by_page) {
     auto it = page_dpi.find(page);
@@ -138,11 +138,11 @@ db::ManifestRecord RedactionService::build_manifest(const MatterContext& matter,
     boxes_by_page[row.integer("bbox_page")].push_back(std::move(c));
   }
   std::vector<engine::PageCandidates> pages;
-  for (const db::Row& p : m.pages.list_by_document(document_id)) {
+  for (const db::PageRecord& p : m.pages.list_by_document(document_id)) {
     engine::PageCandidates page;
-    page.page_number = p.integer("page_number");
-    page.page_width_px = p.opt_integer("render_width_px").value_or(0);
-    page.page_height_px = p.opt_integer("render_height_px").value_or(0);
+    page.page_number = p.page_number;
+    page.page_width_px = p.render_width_px.value_or(0);
+    page.page_height_px = p.render_height_px.value_or(0);
     if (auto it = boxes_by_page.find(page.page_number); it != boxes_by_page.end()) page.candidates = it->second;
     pages.push_back(std::move(page));
   }
@@ -187,13 +187,13 @@ fs::path RedactionService::output_path_for(const MatterContext& matter, const db
   return folder / bounded_filename(folder.string(), stem + "_redacted.pdf");
 }
 
-std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row& doc, const std::vector<db::Row>& pages,
-                                                  int dpi) {
+std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row& doc,
+                                                  const std::vector<db::PageRecord>& pages, int dpi) {
   const std::string source = doc.text("source_path");
   std::vector<std::optional<engine::HiddenText>> known;
   bool unmeasured = false;
-  for (const db::Row& p : pages) {
-    known.push_back(db::PageRepository::hidden_text_of(p));
+  for (const db::PageRecord& p : pages) {
+    known.push_back(p.hidden_text());
     unmeasured = unmeasured || !known.back();
   }
   engine::EngineAdapter& engine = adapter_;
@@ -203,9 +203,9 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
       std::vector<engine::HiddenText> measured = engine.document_hidden_text(source, dpi);
       auto tx = m.transaction();  // one commit for the document's pages
       for (size_t i = 0; i < pages.size(); ++i) {
-        const size_t index = static_cast<size_t>(pages[i].integer("page_number") - 1);
+        const size_t index = static_cast<size_t>(pages[i].page_number - 1);
         if (known[i] || index >= measured.size()) continue;
-        m.pages.update_hidden_text(pages[i].text("page_id"), measured[index]);
+        m.pages.update_hidden_text(pages[i].page_id, measured[index]);
         known[i] = std::move(measured[index]);
       }
       tx.commit();
@@ -215,7 +215,7 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
   }
   std::set<int> out;
   for (size_t i = 0; i < pages.size(); ++i) {
-    const int page = static_cast<int>(pages[i].integer("page_number"));
+    const int page = static_cast<int>(pages[i].page_number);
     // A page whose drawing could not be read is not known to be clean.
     if (!known[i]) {
       out.insert(page);
@@ -246,7 +246,7 @@ db::OutputRecord RedactionService::apply_redaction(const MatterContext& matter, 
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
   const fs::path output = output_path_for(matter, doc);
   engine::Manifest manifest = manifest_row->plan();
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   burn_space(manifest, pages, dpi);
   const std::set<int> hidden = hidden_text_pages(m, doc, pages, dpi);
 
@@ -424,10 +424,10 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
     const std::string document_id = doc.text("document_id");
     if (!doc.is_null("excluded_at") || !redacting.count(document_id)) continue;
     bool all_done = true;
-    for (const db::Row& p : m.pages.list_by_document(document_id)) {
-      if (is_done_page_status(p.text("review_status"))) continue;
-      if (!p.is_null("first_viewed_at") && !pending[document_id].count(p.integer("page_number"))) {
-        m.pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+    for (const db::PageRecord& p : m.pages.list_by_document(document_id)) {
+      if (db::is_done(p.review_status)) continue;
+      if (p.first_viewed_at.has_value() && !pending[document_id].count(p.page_number)) {
+        m.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
       } else {
         all_done = false;
       }

@@ -54,7 +54,7 @@ struct MatterRepos {
     if (!row) throw ValueError("Document " + document_id + " not found");
     return std::move(*row);
   }
-  db::Row require_page(const std::string& page_id) {
+  db::PageRecord require_page(const std::string& page_id) {
     auto row = pages.get(page_id);
     if (!row) throw ValueError("Page " + page_id + " not found");
     return std::move(*row);

@@ -235,8 +235,8 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
   m.reviews.create(a);
   m.candidates.update_status(candidate_id, new_status);
   if (verb == Verb::kDismiss) {
-    const db::Row page = m.require_page(before.text("page_id"));
-    m.pages.update_candidate_count(page.text("page_id"), std::max<int64_t>(0, page.integer("candidate_count") - 1));
+    const db::PageRecord page = m.require_page(before.text("page_id"));
+    m.pages.update_candidate_count(page.page_id, std::max<int64_t>(0, page.candidate_count - 1));
   }
   // The same verdict again confirms the box and changes nothing: a done page stays done.
   review_states::settle_page(m, before.text("page_id"), new_status == old_status);
@@ -398,20 +398,20 @@ BoxAfter ReviewService::record_reason(const std::string& job_id, const std::stri
   return {load_candidate(m, candidate_id), static_cast<int64_t>(followed.size())};
 }
 
-std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, const db::Row& page,
+std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
                                            const BoxGeometry& box, engine::CandidateCategory category,
                                            const std::string& label, const SentGrounds& grounds,
                                            const std::string& job_id, Events& events) {
   engine::Candidate c;
   c.category = category;
-  c.bbox = {box.x, box.y, box.width, box.height, page.integer("page_number")};
+  c.bbox = {box.x, box.y, box.width, box.height, page.page_number};
   c.confidence = 1.0;
   c.method = engine::DetectorMethod::kManual;
   c.status = engine::CandidateStatus::kAccepted;
   c.should_redact = true;
   c.label = label;
   c.context = "";
-  const std::string page_id = page.text("page_id");
+  const std::string page_id = page.page_id;
   const db::Row created = m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
   const std::string candidate_id = created.text("candidate_id");
   if (grounds.sent()) {
@@ -421,8 +421,8 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   db::NewReviewAction a = box_action(doc, created, "add_candidate");
   a.new_status = "accepted";
   m.reviews.create(a);
-  const db::Row current = m.require_page(page_id);
-  m.pages.update_candidate_count(page_id, current.integer("candidate_count") + 1);
+  const db::PageRecord current = m.require_page(page_id);
+  m.pages.update_candidate_count(page_id, current.candidate_count + 1);
   review_states::settle_page(m, page_id);
   events.push_back({"review.add_candidate",
                     Json{{"candidate_id", candidate_id},
@@ -439,8 +439,8 @@ BoxAfter ReviewService::add_candidate(const std::string& job_id, const std::stri
                                       const SentGrounds& grounds) {
   require_positive_size("Box rejected", box);
   MatterRepos& m = store_.matter(job_id);
-  const db::Row page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.text("document_id"));
+  const db::PageRecord page = m.require_page(page_id);
+  const db::Row doc = writable_document(m, page.document_id);
   engine::CandidateCategory parsed;
   try {
     parsed = engine::parse_category(category);
@@ -487,8 +487,8 @@ std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& d
 
 std::vector<db::Row> ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.text("document_id"));
+  const db::PageRecord page = m.require_page(page_id);
+  const db::Row doc = writable_document(m, page.document_id);
   Events events;
   {
     auto tx = m.transaction();

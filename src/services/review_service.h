@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "db/box_status.h"
 #include "db/candidate_repository.h"
+#include "db/page_repository.h"
 #include "db/sqlite.h"
 #include "engine_types/types.h"
 #include "services/telemetry_service.h"
@@ -96,7 +97,7 @@ struct BoxGeometry {
 
 // The first redacting box in page order reaching over the whole page (by its
 // stored render size); none for a page without a stored size.
-std::optional<db::Row> covering_box(const std::vector<db::Row>& page_candidates, const db::Row& page);
+std::optional<db::Row> covering_box(const std::vector<db::Row>& page_candidates, const db::PageRecord& page);
 
 // The kept select-similar origins among a page's boxes: rejected boxes
 // leading a group with surviving members; each as its newest such group's
@@ -190,8 +191,8 @@ class ReviewService {
 
   // Page assertions (each the page row after the change) and the document
   // sweep with its preview, planned by one authority.
-  db::Row complete_page(const std::string& job_id, const std::string& page_id);
-  db::Row confirm_page_clear(const std::string& job_id, const std::string& page_id);
+  db::PageRecord complete_page(const std::string& job_id, const std::string& page_id);
+  db::PageRecord confirm_page_clear(const std::string& job_id, const std::string& page_id);
   DocumentCompleted complete_document(const std::string& job_id, const std::string& document_id);
   DocumentSweep preview_complete_document(const std::string& job_id, const std::string& document_id);
 
@@ -245,18 +246,19 @@ class ReviewService {
                              const SentGrounds& grounds, const std::string& job_id, Events& events);
   static std::vector<db::Row> write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id, Verb verb,
                                           const std::string& job_id, Events& events);
-  static std::string write_added_box(MatterRepos& m, const db::Row& doc, const db::Row& page, const BoxGeometry& box,
-                                     engine::CandidateCategory category, const std::string& label,
-                                     const SentGrounds& grounds, const std::string& job_id, Events& events);
+  static std::string write_added_box(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
+                                     const BoxGeometry& box, engine::CandidateCategory category,
+                                     const std::string& label, const SentGrounds& grounds, const std::string& job_id,
+                                     Events& events);
   struct CoverResult {
     std::string candidate_id;
     bool added = false;
     int64_t pending_redacted = 0;
     int64_t kept_redacted = 0;
   };
-  static CoverResult cover_page(MatterRepos& m, const db::Row& doc, const db::Row& page, const SentGrounds& grounds,
-                                const std::string& job_id, Events& events);
-  db::Row assert_page(const std::string& job_id, const std::string& page_id, bool clear);
+  static CoverResult cover_page(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
+                                const SentGrounds& grounds, const std::string& job_id, Events& events);
+  db::PageRecord assert_page(const std::string& job_id, const std::string& page_id, bool clear);
 
   MatterStore& store_;
   engine::EngineAdapter& adapter_;

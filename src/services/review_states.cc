@@ -42,22 +42,21 @@ std::optional<DocumentStatus> document_after_page_change(DocumentStatus current,
 namespace {
 
 std::pair<size_t, size_t> pages_and_done(MatterRepos& m, const std::string& document_id) {
-  const std::vector<db::Row> pages = m.pages.list_by_document(document_id);
-  const auto done = std::count_if(pages.begin(), pages.end(), [](const db::Row& p) {
-    return db::is_done(db::stored_page_status(p.text("review_status")));
-  });
+  const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
+  const auto done =
+      std::count_if(pages.begin(), pages.end(), [](const db::PageRecord& p) { return db::is_done(p.review_status); });
   return {pages.size(), static_cast<size_t>(done)};
 }
 
 }  // namespace
 
 void settle_page(MatterRepos& m, const std::string& page_id, bool flagged) {
-  const db::Row page = m.require_page(page_id);
-  const PageStatus current = db::stored_page_status(page.text("review_status"));
+  const db::PageRecord page = m.require_page(page_id);
+  const PageStatus current = page.review_status;
   if (auto next = page_after_edit(m.candidates.count_by_status(page_id), current, flagged)) {
     m.pages.update_review_status(page_id, *next);
   }
-  settle_document(m, page.text("document_id"));
+  settle_document(m, page.document_id);
 }
 
 void settle_document(MatterRepos& m, const std::string& document_id) {

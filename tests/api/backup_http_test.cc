@@ -86,7 +86,7 @@ class Backup : public ::testing::Test {
     // "Zephyrine Quill" boxed on page 1 and raised wherever else it occurs.
     const std::string letter_id = ids["letter.pdf"];
     std::vector<std::string> pages;
-    for (const db::Row& p : m.pages.list_by_document(letter_id)) pages.push_back(p.text("page_id"));
+    for (const db::PageRecord& p : m.pages.list_by_document(letter_id)) pages.push_back(p.page_id);
     std::optional<engine::BBox> first, last;
     for (const detector::TextBlock& w : detector::text_layer_blocks(letter, 1, 300)) {
       if (!first && w.text == "Zephyrine") first = engine::BBox{w.x, w.y, w.width, w.height, 1};
@@ -109,9 +109,9 @@ class Backup : public ::testing::Test {
 
     for (const auto& [file, id] : ids) {
       if (file == "copy.pdf") continue;
-      for (const db::Row& p : m.pages.list_by_document(id)) {
-        const std::string page_id = p.text("page_id");
-        ok("GET", "/documents/" + id + "/pages/" + std::to_string(p.integer("page_number")) + "?job_id=" + *job_);
+      for (const db::PageRecord& p : m.pages.list_by_document(id)) {
+        const std::string page_id = p.page_id;
+        ok("GET", "/documents/" + id + "/pages/" + std::to_string(p.page_number) + "?job_id=" + *job_);
         if (!m.candidates.list_by_page(page_id).empty()) {
           ok("POST", "/review-actions",
              Json{{"action_type", "accept_all_page"}, {"job_id", *job_}, {"page_id", page_id}});

@@ -134,11 +134,10 @@ TEST_F(Detection, ADocumentNeverScannedIsNotCalledReviewedWhenItsPagesAreDone) {
   const std::string id = matter(1);
   const std::string doc = docs(id)[0].text("document_id");
   auto done_every_page = [&] {
-    for (const db::Row& p : m(id).pages.list_by_document(doc)) {
-      const std::string page_id = p.text("page_id");
+    for (const db::PageRecord& p : m(id).pages.list_by_document(doc)) {
+      const std::string page_id = p.page_id;
       auto view = served.client().Get(
-          "/api/v1/documents/" + doc + "/pages/" + std::to_string(p.integer("page_number")) + "?job_id=" + id,
-          served.auth());
+          "/api/v1/documents/" + doc + "/pages/" + std::to_string(p.page_number) + "?job_id=" + id, served.auth());
       ASSERT_TRUE(view);
       EXPECT_EQ(post("/api/v1/pages/" + page_id + "/confirm-clear?job_id=" + id).first, 200);
     }
@@ -195,7 +194,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   const std::string id = matter(1);
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
   const std::string doc = docs(id)[0].text("document_id");
-  const std::string page = m(id).pages.get_by_number(doc, 1)->text("page_id");
+  const std::string page = m(id).pages.get_by_number(doc, 1)->page_id;
   auto boxes = m(id).candidates.list_by_page(page);
   ASSERT_EQ(boxes.size(), 4u);
   const std::string org = [&] {
@@ -230,7 +229,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   Json meta = Json::parse(kept->text("metadata_json"));
   EXPECT_EQ(meta["detector_clash"]["detector_proposed"], "keep");
   EXPECT_EQ(meta["detector_clash"]["their_status"], "accepted");
-  EXPECT_EQ(m(id).pages.get(page)->text("review_status"), "in_progress");  // reopened
+  EXPECT_EQ(std::string(db::status_name(m(id).pages.get(page)->review_status)), "in_progress");  // reopened
   EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws preserved.");
 
   summary = post(url, Json{{"detect_pii", true}, {"preserve_manual_draws", false}}).second;

@@ -49,7 +49,7 @@ class Exclusion : public ::testing::Test {
     return call("POST", "/documents/" + ids.at(file) + "/exclude?job_id=" + job_id, body);
   }
   void viewed(const std::string& file) {
-    for (const db::Row& p : m().pages.list_by_document(ids.at(file))) m().pages.mark_first_viewed(p.text("page_id"));
+    for (const db::PageRecord& p : m().pages.list_by_document(ids.at(file))) m().pages.mark_first_viewed(p.page_id);
   }
   std::vector<db::Row> acts(const std::string& file) {
     std::vector<db::Row> out;
@@ -65,7 +65,7 @@ class Exclusion : public ::testing::Test {
 };
 
 TEST_F(Exclusion, EveryRefusalAnswersItsMessageAndWritesNothing) {
-  m().pages.mark_first_viewed(m().pages.get_by_number(ids["c.pdf"], 1)->text("page_id"));
+  m().pages.mark_first_viewed(m().pages.get_by_number(ids["c.pdf"], 1)->page_id);
   m().documents.update_status(ids["e.pdf"], db::DocumentStatus::kFailed, std::string("RedactionError: disk full"),
                               std::string("redaction"));
   viewed("d.pdf");

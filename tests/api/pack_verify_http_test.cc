@@ -63,9 +63,9 @@ class PackVerify : public ::testing::Test {
     ok("POST", "/documents/" + ids["spare.pdf"] + "/exclude?job_id=" + job,
        Json{{"reason", "not_requester_personal_data"}});
     for (const char* file : {"letter.pdf", "note.pdf"}) {
-      for (const db::Row& p : m.pages.list_by_document(ids[file])) {
-        const std::string page_id = p.text("page_id");
-        ok("GET", "/documents/" + ids[file] + "/pages/" + std::to_string(p.integer("page_number")) + "?job_id=" + job);
+      for (const db::PageRecord& p : m.pages.list_by_document(ids[file])) {
+        const std::string page_id = p.page_id;
+        ok("GET", "/documents/" + ids[file] + "/pages/" + std::to_string(p.page_number) + "?job_id=" + job);
         if (!m.candidates.list_by_page(page_id).empty()) {
           ok("POST", "/review-actions",
              Json{{"action_type", "accept_all_page"}, {"job_id", job}, {"page_id", page_id}});

@@ -110,13 +110,13 @@ class Redaction : public ::testing::Test {
     box.status = engine::CandidateStatus::kAccepted;
     box.should_redact = true;
     box.confidence = 1.0;
-    const std::string page_id = m().pages.get_by_number(document_id, page)->text("page_id");
+    const std::string page_id = m().pages.get_by_number(document_id, page)->page_id;
     m().candidates.create(box, document_id, page_id);
   }
   // Every page of the document done and the document reviewed, written directly.
   void reviewed(const std::string& document_id) {
-    for (const db::Row& p : m().pages.list_by_document(document_id)) {
-      m().pages.update_review_status(p.text("page_id"), db::PageStatus::kCompleted);
+    for (const db::PageRecord& p : m().pages.list_by_document(document_id)) {
+      m().pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
     }
     m().documents.update_status(document_id, db::DocumentStatus::kReviewed);
   }
@@ -130,9 +130,9 @@ class Redaction : public ::testing::Test {
   void review_every_page(
       const std::function<void(const std::string&, const std::string&, const std::vector<db::Row>&)>& decide) {
     for (const auto& [file, document_id] : ids) {
-      for (const db::Row& p : m().pages.list_by_document(document_id)) {
-        const std::string page_id = p.text("page_id");
-        ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+      for (const db::PageRecord& p : m().pages.list_by_document(document_id)) {
+        const std::string page_id = p.page_id;
+        ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.page_number) + q());
         const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
         if (boxes.empty()) {
           ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
@@ -161,9 +161,9 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
 
   // Review every page as an operator does: look, decide, complete.
   for (const auto& [file, document_id] : ids) {
-    for (const db::Row& p : m().pages.list_by_document(document_id)) {
-      const std::string page_id = p.text("page_id");
-      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+    for (const db::PageRecord& p : m().pages.list_by_document(document_id)) {
+      const std::string page_id = p.page_id;
+      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.page_number) + q());
       const bool boxes = !m().candidates.list_by_page(page_id).empty();
       if (boxes) {
         ok("POST", "/review-actions",
@@ -435,9 +435,9 @@ TEST_F(Redaction, MessagesAndTheirAttachmentsAreDetectedRedactedAndPacked) {
     EXPECT_TRUE(found.count(want)) << want << " in " << Json(found).dump();
   }
   for (const auto& [file, document_id] : ids) {
-    for (const db::Row& p : m().pages.list_by_document(document_id)) {
-      const std::string page_id = p.text("page_id");
-      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) + q());
+    for (const db::PageRecord& p : m().pages.list_by_document(document_id)) {
+      const std::string page_id = p.page_id;
+      ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.page_number) + q());
       if (m().candidates.list_by_page(page_id).empty()) {
         ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
         continue;
@@ -696,7 +696,7 @@ TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {
 
   // Excluding a document takes its output out of the delivered set at once,
   // and the Matter's count with it, without a run.
-  for (const db::Row& p : m().pages.list_by_document(ids["c.pdf"])) m().pages.mark_first_viewed(p.text("page_id"));
+  for (const db::PageRecord& p : m().pages.list_by_document(ids["c.pdf"])) m().pages.mark_first_viewed(p.page_id);
   ok("POST", "/documents/" + ids["c.pdf"] + "/exclude" + q(), Json{{"reason", "other"}, {"note", "Out of scope"}});
   EXPECT_EQ(job()["redaction_count"], 2);
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redact/preview")["total"], 0);
@@ -797,7 +797,7 @@ TEST_F(Redaction, BoxesDrawnOnAPageRenderedAtAnotherResolutionStillCoverTheirTex
   box.method = engine::DetectorMethod::kManual;
   box.status = engine::CandidateStatus::kAccepted;
   box.should_redact = true;
-  m().candidates.create(box, id, m().pages.get_by_number(id, 1)->text("page_id"));
+  m().candidates.create(box, id, m().pages.get_by_number(id, 1)->page_id);
   reviewed(id);
   c().redaction_service().build_manifest(job_id, id);
   const std::string output_id = c().redaction_service().apply_redaction(job_id, id, 300).output_id;
@@ -818,12 +818,12 @@ TEST_F(Redaction, AutoCompletionTakesShownPagesOnly) {
   matter({{"a.pdf", {letter_page(), plain_page("Second page.")}}});
   const std::string id = ids["a.pdf"];
   accepted_box(id, 1, engine::CandidateCategory::kEmail);
-  const std::string p1 = m().pages.get_by_number(id, 1)->text("page_id");
-  const std::string p2 = m().pages.get_by_number(id, 2)->text("page_id");
+  const std::string p1 = m().pages.get_by_number(id, 1)->page_id;
+  const std::string p2 = m().pages.get_by_number(id, 2)->page_id;
   m().pages.mark_first_viewed(p1);
   c().redaction_service().complete_shown_pages(job_id);
-  EXPECT_EQ(m().pages.get(p1)->text("review_status"), "completed");
-  EXPECT_EQ(m().pages.get(p2)->text("review_status"), "pending");
+  EXPECT_EQ(std::string(db::status_name(m().pages.get(p1)->review_status)), "completed");
+  EXPECT_EQ(std::string(db::status_name(m().pages.get(p2)->review_status)), "pending");
   EXPECT_NE(m().documents.get(id)->text("status"), "reviewed");
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redact/preview")["total"], 0);  // the document stays out of the run
 
@@ -849,7 +849,7 @@ TEST_F(Redaction, ASecondRedactWhileOneRunsIsRefused) {
 TEST_F(Redaction, RedactAndDetectionRefuseEachOtherWhileEitherRuns) {
   matter({{"a.pdf", {letter_page()}}});
   const Json press{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}};
-  const std::string page_id = m().pages.get_by_number(ids["a.pdf"], 1)->text("page_id");
+  const std::string page_id = m().pages.get_by_number(ids["a.pdf"], 1)->page_id;
 
   c().jobs().update_status(job_id, db::MatterStatus::kDetecting);
   auto [status, answer] = call("POST", "/jobs/" + job_id + "/apply-redaction");
@@ -1142,7 +1142,7 @@ TEST_F(Pack, AnExclusionAndAPropagationReachThePackOnTheRecord) {
   matter({{"a.pdf", {plain_page("Janet Smith wrote to us."), plain_page("A copy went to Janet Smith.")}},
           {"b.pdf", {letter_page()}}});
   // b.pdf is taken out, its note withheld from the requester.
-  for (const db::Row& p : m().pages.list_by_document(ids["b.pdf"])) m().pages.mark_first_viewed(p.text("page_id"));
+  for (const db::PageRecord& p : m().pages.list_by_document(ids["b.pdf"])) m().pages.mark_first_viewed(p.page_id);
   ok("POST", "/documents/" + ids["b.pdf"] + "/exclude" + q(),
      Json{{"reason", "other"},
           {"note", "Sent by the informant"},
@@ -1156,7 +1156,7 @@ TEST_F(Pack, AnExclusionAndAPropagationReachThePackOnTheRecord) {
   }
   ASSERT_EQ(xs.size(), 2u);
   const int64_t x = *std::min_element(xs.begin(), xs.end()), y = *std::min_element(ys.begin(), ys.end());
-  const std::string page1 = m().pages.get_by_number(ids["a.pdf"], 1)->text("page_id");
+  const std::string page1 = m().pages.get_by_number(ids["a.pdf"], 1)->page_id;
   Json origin = ok("POST", "/review-actions",
                    Json{{"action_type", "add_candidate"},
                         {"job_id", job_id},

@@ -31,7 +31,7 @@ class Review : public ::testing::Test {
     auto docs = m().documents.list_by_job(job_id);
     ASSERT_EQ(docs.size(), 1u);
     document_id = docs[0].text("document_id");
-    for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.text("page_id"));
+    for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.page_id);
   }
 
   services::MatterRepos& m() { return served.app->container()->matter(job_id); }
@@ -50,7 +50,7 @@ class Review : public ::testing::Test {
     const std::string page_id = pages[static_cast<size_t>(page - 1)];
     auto row =
         m().candidates.create(c, document_id, page_id, "pii-1", std::string(c.should_redact ? "redact" : "retain"));
-    m().pages.update_candidate_count(page_id, m().pages.get(page_id)->integer("candidate_count") + 1);
+    m().pages.update_candidate_count(page_id, m().pages.get(page_id)->candidate_count + 1);
     // As a detection run leaves it: the document has been scanned.
     if (m().documents.get(document_id)->text("status") == "indexed") {
       m().documents.update_status(document_id, db::DocumentStatus::kDetected);
@@ -74,7 +74,7 @@ class Review : public ::testing::Test {
 
   std::string candidate_status(const std::string& id) { return m().candidates.get(id)->text("status"); }
   std::string page_status(int page) {
-    return m().pages.get(pages[static_cast<size_t>(page - 1)])->text("review_status");
+    return std::string(db::status_name(m().pages.get(pages[static_cast<size_t>(page - 1)])->review_status));
   }
   std::string document_status() { return m().documents.get(document_id)->text("status"); }
   std::vector<db::Row> audit(const std::string& candidate_id) { return m().reviews.list_by_candidate(candidate_id); }
@@ -135,7 +135,7 @@ TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
   EXPECT_EQ(rows[3].json()["old_category"], "email");
   EXPECT_EQ(rows[3].json()["new_category"], "person_name");
   EXPECT_EQ(candidate_status(a), "dismissed");
-  EXPECT_EQ(m().pages.get(pages[0])->integer("candidate_count"), 0);
+  EXPECT_EQ(m().pages.get(pages[0])->candidate_count, 0);
 
   // The decision reaches the local event log after the commit.
   auto events = served.app->container()->telemetry_service().list_recent(50, 0, std::string("review.accept"));
@@ -156,7 +156,7 @@ TEST_F(Review, AddingABoxAndAcceptingAnAcceptedOne) {
   EXPECT_EQ(added["category"], "signature");
   EXPECT_EQ(added["label"], "[MANUAL]");
   EXPECT_EQ(added["bbox_page"], 2);
-  EXPECT_EQ(m().pages.get(pages[1])->integer("candidate_count"), 1);
+  EXPECT_EQ(m().pages.get(pages[1])->candidate_count, 1);
   auto rows = audit(added["candidate_id"].get<std::string>());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].json()["action_type"], "add_candidate");
@@ -331,7 +331,7 @@ TEST_F(Review, PageSweepsActOnPendingBoxesAndResetKeepsGrounds) {
   EXPECT_EQ(candidate_status(p1), "dismissed");
   EXPECT_EQ(candidate_status(p2), "dismissed");
   EXPECT_EQ(candidate_status(kept), "rejected");
-  EXPECT_EQ(m().pages.get(pages[0])->integer("candidate_count"), 1);
+  EXPECT_EQ(m().pages.get(pages[0])->candidate_count, 1);
   EXPECT_EQ(rows.size(), 3u);
 
   ok({{"action_type", "reset_page"}, {"page_id", pages[0]}});
@@ -386,7 +386,7 @@ class PageView : public Review {
     return {r->status, Json::parse(r->body)};
   }
   std::optional<std::string> first_viewed(int page) {
-    return m().pages.get(pages[static_cast<size_t>(page - 1)])->opt_text("first_viewed_at");
+    return m().pages.get(pages[static_cast<size_t>(page - 1)])->first_viewed_at;
   }
   int render_status(const std::string& path) {
     auto r = served.client().Get(path, served.auth());

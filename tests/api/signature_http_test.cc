@@ -216,10 +216,9 @@ TEST_F(Signatures, SignaturesAreProposedRepeatedMarksAndGreetingsKeptAndRedactio
 
   // The operator goes through every page keeping the proposals, then redacts.
   for (const auto& [file, document_id] : ids) {
-    for (const db::Row& p : m.pages.list_by_document(document_id)) {
-      const std::string page_id = p.text("page_id");
-      served.ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.integer("page_number")) +
-                           "?job_id=" + job_id);
+    for (const db::PageRecord& p : m.pages.list_by_document(document_id)) {
+      const std::string page_id = p.page_id;
+      served.ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.page_number) + "?job_id=" + job_id);
       if (m.candidates.list_by_page(page_id).empty()) {
         served.ok("POST", "/pages/" + page_id + "/confirm-clear?job_id=" + job_id);
       } else {

@@ -46,7 +46,7 @@ class SelectSimilar : public ::testing::Test {
                   {{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
     job_id = job["job_id"].get<std::string>();
     document_id = m().documents.list_by_job(job_id).at(0).text("document_id");
-    for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.text("page_id"));
+    for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.page_id);
     m().documents.update_status(document_id, db::DocumentStatus::kDetected);
   }
   void TearDown() override { ::unsetenv("VELLORAN_SELECT_SIMILAR"); }
@@ -108,7 +108,9 @@ class SelectSimilar : public ::testing::Test {
     return ok("POST", "/documents/" + document_id + "/select-similar", body);
   }
   std::string status_of(const std::string& id) { return m().candidates.get(id)->text("status"); }
-  std::string page_status(int page) { return m().pages.get(pages[page - 1])->text("review_status"); }
+  std::string page_status(int page) {
+    return std::string(db::status_name(m().pages.get(pages[page - 1])->review_status));
+  }
   // The (action type, provenance) rows of a box, in order.
   std::vector<std::pair<std::string, std::string>> rows_of(const std::string& id) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -154,7 +156,7 @@ TEST_F(SelectSimilar, ExactModeRaisesWholeWordsAndIgnoreCaseAddsTheCapitals) {
     EXPECT_EQ(rows_of(id), (std::vector<std::pair<std::string, std::string>>{{"add_candidate", "propagation"}}));
   }
   EXPECT_EQ(m().candidates.get(o)->text("propagation_group_id"), group_id) << "the origin is stamped";
-  EXPECT_EQ(m().pages.get(pages[3])->integer("candidate_count"), 2);
+  EXPECT_EQ(m().pages.get(pages[3])->candidate_count, 2);
 
   // While the group lives the origin cannot propagate again.
   Json again = propagate(o, true);
@@ -276,7 +278,7 @@ TEST_F(SelectSimilar, RemovingAGroupGivesBackThePagesItReopened) {
   EXPECT_EQ(status_of(o), "accepted") << "Dismiss all leaves the origin";
   EXPECT_EQ(page_status(4), "confirmed_clear");
   EXPECT_EQ(page_status(2), "in_progress");
-  EXPECT_EQ(m().pages.get(pages[3])->integer("candidate_count"), 0);
+  EXPECT_EQ(m().pages.get(pages[3])->candidate_count, 0);
 
   auto [ended, why] = call("POST", "/propagation-groups/" + group_id + "/accept" + q());
   EXPECT_EQ(ended, 409);
@@ -371,7 +373,7 @@ class SelectSimilarAcrossTheMatter : public SelectSimilar {
     ASSERT_FALSE(other.empty());
   }
   std::vector<db::Row> boxes_in_other() {
-    return m().candidates.list_by_page(m().pages.get_by_number(other, 1)->text("page_id"));
+    return m().candidates.list_by_page(m().pages.get_by_number(other, 1)->page_id);
   }
   std::string other;
 };

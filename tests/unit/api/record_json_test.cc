@@ -15,6 +15,7 @@ class RecordJson : public ::testing::Test {
   std::shared_ptr<db::DeferredCommitConnection> conn = db::deferrable(db::init_matter_db(":memory:"));
   db::ManifestRepository manifests{*conn};
   db::OutputRepository outputs{*conn};
+  db::PageRepository pages{*conn};
 
   std::string stored(const std::string& table, const std::string& key, const std::string& id) {
     return conn->query_one("SELECT * FROM " + table + " WHERE " + key + " = ?", {id})->json().dump();
@@ -46,6 +47,29 @@ TEST_F(RecordJson, ManifestsAndOutputsAreTheirStoredRows) {
   EXPECT_EQ(to_json(*outputs.get(pending.output_id)).dump(), stored("outputs", "output_id", pending.output_id));
   EXPECT_EQ(records_json(outputs.list_by_job("j1")).dump(),
             "[" + stored("outputs", "output_id", pending.output_id) + "]");
+}
+
+TEST_F(RecordJson, PagesAreTheirStoredRows) {
+  const std::string d = document();
+  // As first written (its nullable columns null), then drawn, viewed, done
+  // and measured with hidden text.
+  const db::PageRecord fresh = pages.create(d, 1);
+  EXPECT_EQ(to_json(fresh).dump(), stored("pages", "page_id", fresh.page_id));
+  const db::PageRecord drawn = pages.create(d, 2, 2480, 3508, 300, true);
+  pages.update_render_path(drawn.page_id, "/renders/p2.png");
+  pages.mark_first_viewed(drawn.page_id);
+  pages.update_review_status(drawn.page_id, db::PageStatus::kConfirmedClear);
+  pages.update_ocr_status(drawn.page_id, "completed");
+  engine::HiddenText hidden;
+  hidden.characters = 5;
+  hidden.lines.push_back({{10, 20, 30, 40, 2}, engine::HiddenReason::kSameColour, 5, ""});
+  pages.update_hidden_text(drawn.page_id, hidden);
+  const db::PageRecord back = *pages.get(drawn.page_id);
+  EXPECT_EQ(to_json(back).dump(), stored("pages", "page_id", drawn.page_id));
+  EXPECT_EQ(back.review_status, db::PageStatus::kConfirmedClear);
+  ASSERT_TRUE(back.hidden_text());
+  EXPECT_EQ(back.hidden_text()->characters, 5);
+  EXPECT_EQ(back.hidden_text()->lines.at(0).reason, engine::HiddenReason::kSameColour);
 }
 
 }  // namespace

@@ -188,22 +188,22 @@ TEST_F(Matter, PagesBatchFirstViewAndUniqueness) {
   ASSERT_EQ(ids.size(), 3u);
   auto list = pages.list_by_document(d);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(list[i].text("page_id"), ids[i]);
-    EXPECT_EQ(list[i].integer("render_width_px"), 2480);
-    EXPECT_EQ(list[i].text("created_at"), list[0].text("created_at"));
+    EXPECT_EQ(list[i].page_id, ids[i]);
+    EXPECT_EQ(list[i].render_width_px.value(), 2480);
+    EXPECT_EQ(list[i].created_at, list[0].created_at);
   }
   EXPECT_TRUE(pages.mark_first_viewed(ids[0]));
-  std::string first = pages.get(ids[0])->text("first_viewed_at");
+  std::string first = pages.get(ids[0])->first_viewed_at.value();
   EXPECT_FALSE(pages.mark_first_viewed(ids[0]));
-  EXPECT_EQ(pages.get(ids[0])->text("first_viewed_at"), first);
+  EXPECT_EQ(pages.get(ids[0])->first_viewed_at.value(), first);
   EXPECT_THROW(pages.create(d, 2), IntegrityError);
   conn->rollback();
-  EXPECT_EQ(pages.get_by_number(d, 3)->text("page_id"), ids[2]);
+  EXPECT_EQ(pages.get_by_number(d, 3)->page_id, ids[2]);
 }
 
 TEST_F(Matter, CandidatesRoundTripAndOrder) {
   std::string d = doc();
-  std::string p = pages.create(d, 1).text("page_id");
+  std::string p = pages.create(d, 1).page_id;
   engine::PageCandidates page{1, 2480, 3508, {box(50, 30), box(10, 30), box(5, 5)}, std::nullopt};
   page.candidates[0].context = std::string(600, 'c');
   page.candidates[0].metadata = Json{{"classification", "personal"}};
@@ -226,7 +226,7 @@ TEST_F(Matter, CandidatesRoundTripAndOrder) {
 
 TEST_F(Matter, ABoxsStoredTagsAreReadByOneRuleWhereverTheyAreRead) {
   std::string d = doc();
-  std::string p = pages.create(d, 1).text("page_id");
+  std::string p = pages.create(d, 1).page_id;
   std::string id = candidates.create(box(1, 1), d, p).text("candidate_id");
   using Tags = std::vector<std::string>;
   const struct {
@@ -251,7 +251,7 @@ TEST_F(Matter, ABoxsStoredTagsAreReadByOneRuleWhereverTheyAreRead) {
 
 TEST_F(Matter, StatusChangesClearOnlyTheClashNote) {
   std::string d = doc();
-  std::string p = pages.create(d, 1).text("page_id");
+  std::string p = pages.create(d, 1).page_id;
   engine::Candidate c = box(1, 1);
   c.metadata = Json{{"classification", "x"}};
   std::string id = candidates.create(c, d, p).text("candidate_id");
@@ -275,7 +275,7 @@ TEST_F(Matter, StatusChangesClearOnlyTheClashNote) {
 
 TEST_F(Matter, ReviewActionRefusalsWriteNothing) {
   std::string d = doc();
-  std::string p = pages.create(d, 1).text("page_id");
+  std::string p = pages.create(d, 1).page_id;
   struct Case {
     NewReviewAction action;
     const char* message;
@@ -303,7 +303,7 @@ TEST_F(Matter, ReviewActionRefusalsWriteNothing) {
 
 TEST_F(Matter, AuditRowsCopyTheBoxsTagsAndReason) {
   std::string d = doc();
-  std::string p = pages.create(d, 1).text("page_id");
+  std::string p = pages.create(d, 1).page_id;
   std::string c = candidates.create(box(1, 1), d, p).text("candidate_id");
   conn->execute("UPDATE candidates SET tags_json = '[]' WHERE candidate_id = ?", {c});
   conn->commit();
@@ -325,7 +325,7 @@ TEST_F(Matter, AuditRowsCopyTheBoxsTagsAndReason) {
 TEST_F(Matter, PagesChangedSinceTheirAssertion) {
   std::string d = doc();
   std::vector<std::string> p;
-  for (int i = 1; i <= 6; ++i) p.push_back(pages.create(d, i).text("page_id"));
+  for (int i = 1; i <= 6; ++i) p.push_back(pages.create(d, i).page_id);
   auto act = [&](int page, const char* type, const char* provenance) {
     reviews.create({"j1", d, p[page], std::nullopt, type, provenance});
   };

@@ -24,7 +24,7 @@ class DocumentsView : public ::testing::Test {
     b = docs[1].text("document_id");
   }
   MatterRepos& m() { return c.matter(job_id); }
-  std::string page(const std::string& doc, int n) { return m().pages.get_by_number(doc, n)->text("page_id"); }
+  std::string page(const std::string& doc, int n) { return m().pages.get_by_number(doc, n)->page_id; }
   Json view_of(const std::string& doc) {
     for (const Json& v : document_views(c.job_service().documents(job_id))) {
       if (v["document_id"] == doc) return v;

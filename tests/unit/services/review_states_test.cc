@@ -90,7 +90,7 @@ class ReviewVerbs : public ::testing::Test {
     job_id = c.job_service().create_job({folder.string()})["job_id"];
     doc = m().documents.list_by_job(job_id)[0].text("document_id");
     m().documents.update_status(doc, DocumentStatus::kDetected);
-    for (int n : {1, 2}) page[n] = m().pages.get_by_number(doc, n)->text("page_id");
+    for (int n : {1, 2}) page[n] = m().pages.get_by_number(doc, n)->page_id;
     engine::Candidate box;
     box.bbox = {10, 10, 40, 12, 1};
     box.category = engine::CandidateCategory::kEmail;
@@ -99,7 +99,7 @@ class ReviewVerbs : public ::testing::Test {
   }
   MatterRepos& m() { return c.matter(job_id); }
   ReviewService& review() { return c.review_service(); }
-  std::string page_status(int n) { return m().pages.get(page[n])->text("review_status"); }
+  std::string page_status(int n) { return std::string(db::status_name(m().pages.get(page[n])->review_status)); }
   std::string doc_status() { return m().documents.get(doc)->text("status"); }
 
   testing::TempDir home;
