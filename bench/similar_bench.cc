@@ -126,7 +126,7 @@ int main() {
   const Matter scanned = open_matter(c, dir / "scans", name_box(scans_pdf, true));
   propagate(c, scanned, "25 scanned pages, OCR cache cold");
   const std::string group_id =
-      c.matter(scanned.job_id).propagation_groups.list_by_origin(scanned.origin_id).at(0).text("group_id");
+      c.matter(scanned.job_id).propagation_groups.list_by_origin(scanned.origin_id).at(0).group_id;
   c.similar_selection().dismiss_group(scanned.job_id, group_id);
   propagate(c, scanned, "25 scanned pages, OCR cache warm");
   c.close();

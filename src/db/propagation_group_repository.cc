@@ -5,7 +5,24 @@
 
 namespace velloran::db {
 
-Row PropagationGroupRepository::create(const NewPropagationGroup& g) {
+namespace {
+
+GroupRecord group_of(const Row& r) {
+  return {r.text("group_id"),      r.text("job_id"),     r.opt_text("origin_candidate_id"), r.text("origin_kind"),
+          r.text("origin_string"), r.text("match_mode"), r.integer("ignore_case") != 0,     r.text("scope"),
+          r.text("created_at")};
+}
+
+std::vector<GroupRecord> groups_of(const std::vector<Row>& rows) {
+  std::vector<GroupRecord> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(group_of(r));
+  return out;
+}
+
+}  // namespace
+
+GroupRecord PropagationGroupRepository::create(const NewPropagationGroup& g) {
   bool has_origin = g.origin_candidate_id && !g.origin_candidate_id->empty();
   if (g.origin_kind == "candidate" && !has_origin) {
     throw ValueError("origin_kind='candidate' requires an origin_candidate_id");
@@ -20,17 +37,20 @@ Row PropagationGroupRepository::create(const NewPropagationGroup& g) {
   return *get(id);
 }
 
-std::optional<Row> PropagationGroupRepository::get(const std::string& group_id) {
-  return conn_.query_one("SELECT * FROM propagation_groups WHERE group_id = ?", {group_id});
+std::optional<GroupRecord> PropagationGroupRepository::get(const std::string& group_id) {
+  const std::optional<Row> r = conn_.query_one("SELECT * FROM propagation_groups WHERE group_id = ?", {group_id});
+  return r ? std::optional<GroupRecord>(group_of(*r)) : std::nullopt;
 }
 
-std::vector<Row> PropagationGroupRepository::list_by_origin(const std::string& origin_candidate_id) {
-  return conn_.query("SELECT * FROM propagation_groups WHERE origin_candidate_id = ? ORDER BY created_at, rowid",
-                     {origin_candidate_id});
+std::vector<GroupRecord> PropagationGroupRepository::list_by_origin(const std::string& origin_candidate_id) {
+  return groups_of(
+      conn_.query("SELECT * FROM propagation_groups WHERE origin_candidate_id = ? ORDER BY created_at, rowid",
+                  {origin_candidate_id}));
 }
 
-std::vector<Row> PropagationGroupRepository::list_by_job(const std::string& job_id) {
-  return conn_.query("SELECT * FROM propagation_groups WHERE job_id = ? ORDER BY created_at, rowid", {job_id});
+std::vector<GroupRecord> PropagationGroupRepository::list_by_job(const std::string& job_id) {
+  return groups_of(
+      conn_.query("SELECT * FROM propagation_groups WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
 }
 
 }  // namespace velloran::db

@@ -207,7 +207,7 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
       ng.origin_string = p.label;
       ng.origin_candidate_id = origin_id;
       ng.scope = "matter";
-      const std::string pgid = m.propagation_groups.create(ng).text("group_id");
+      const std::string pgid = m.propagation_groups.create(ng).group_id;
       if (p.origin.is_null("propagation_group_id")) m.candidates.set_propagation_group(origin_id, pgid);
       const db::PageRecord& page = copy_page_rows.at(p.page_number);
       engine::PageCandidates batch;

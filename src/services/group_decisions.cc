@@ -37,9 +37,9 @@ SimilarSelection::GroupDecision SimilarSelection::group_button_decision(const st
           {}};
 }
 
-std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
-                                                        const GroupDecision& d) {
-  const std::string group_id = group.text("group_id");
+std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const std::string& job_id,
+                                                        const db::GroupRecord& group, const GroupDecision& d) {
+  const std::string group_id = group.group_id;
   const std::vector<db::Row> members = members_in_order(m, group_id);
   std::map<std::string, bool> excluded;  // document id -> excluded
   std::vector<std::string> changed;
@@ -105,13 +105,13 @@ std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const st
 std::vector<std::string> SimilarSelection::group_button(const std::string& job_id, const std::string& group_id,
                                                         const GroupDecision& d) {
   MatterRepos& m = store_.matter(job_id);
-  std::optional<db::Row> group = m.propagation_groups.get(group_id);
+  std::optional<db::GroupRecord> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
   if (surviving_members(m.candidates.list_by_group(group_id), *group).empty()) {
     log::info("select_similar.group_ended_refused", {{"group_id", group_id}, {"action", d.action_type}});
     throw GroupEndedError(kGroupEnded);
   }
-  if (auto origin_id = group->opt_text("origin_candidate_id")) {
+  if (auto origin_id = group->origin_candidate_id) {
     if (auto origin = m.candidates.get(*origin_id)) writable_document(m, origin->text("document_id"));
   }
   const std::vector<std::string> changed = decide_group(m, job_id, *group, d);
@@ -138,10 +138,10 @@ std::vector<std::string> SimilarSelection::dismiss_group(const std::string& job_
 
 SimilarSelection::GroupState SimilarSelection::group_state(const std::string& job_id, const std::string& group_id) {
   MatterRepos& m = store_.matter(job_id);
-  std::optional<db::Row> group = m.propagation_groups.get(group_id);
+  std::optional<db::GroupRecord> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
   const std::vector<db::Row> members = members_in_order(m, group_id);
-  const std::optional<std::string> origin_id = group->opt_text("origin_candidate_id");
+  const std::optional<std::string> origin_id = group->origin_candidate_id;
   std::optional<db::Row> origin;
   for (const db::Row& c : members) {
     if (origin_id && c.text("candidate_id") == *origin_id) origin = c;
@@ -151,7 +151,7 @@ SimilarSelection::GroupState SimilarSelection::group_state(const std::string& jo
   GroupState out;
   out.group_id = group_id;
   out.origin_candidate_id = origin_id;
-  out.origin_string = group->text("origin_string");
+  out.origin_string = group->origin_string;
   out.total_count = static_cast<int64_t>(members.size());
   std::map<std::string, int64_t> by_status;
   std::set<int64_t> undecided_pages;

@@ -220,7 +220,7 @@ RedactedHits MatterSearch::redact(const std::string& job_id, const SearchQuery& 
   g.origin_kind = "typed";
   g.scope = "matter";
   g.ignore_case = true;
-  out.group_id = m.propagation_groups.create(g).text("group_id");
+  out.group_id = m.propagation_groups.create(g).group_id;
   for (const auto& [where, hits] : by_page) {
     const std::optional<db::PageRecord> page = m.pages.get_by_number(where.first, where.second);
     if (!page) continue;

@@ -92,16 +92,16 @@ Json coverage_json(const engine::CoverageResult& r, double width, double height)
   return out;
 }
 
-Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_id) {
-  const std::optional<std::string> origin_id = group.opt_text("origin_candidate_id");
+Json group_entry(MatterRepos& m, const db::GroupRecord& group, const std::string& page_id) {
+  const std::optional<std::string> origin_id = group.origin_candidate_id;
   std::optional<db::Row> origin = origin_id ? m.candidates.get(*origin_id) : std::nullopt;
   Json entry{{"origin_candidate_id", optional_text(origin_id)},
              {"origin_page_number", nullptr},
              {"origin_category", nullptr},
              {"origin_tags", Json::array()},
              {"origin_reason", nullptr},
-             {"origin_string", group.text("origin_string")},
-             {"origin_kind", group.text("origin_kind")}};
+             {"origin_string", group.origin_string},
+             {"origin_kind", group.origin_kind}};
   if (origin) {
     if (auto page = m.pages.get(origin->text("page_id"))) entry["origin_page_number"] = page->page_number;
     entry["origin_category"] = origin->text("category");
@@ -109,7 +109,7 @@ Json group_entry(MatterRepos& m, const db::Row& group, const std::string& page_i
     auto reason = origin->opt_text("operator_reason");
     entry["origin_reason"] = reason && !reason->empty() ? Json(*reason) : Json(nullptr);
   }
-  const std::vector<db::Row> members = members_in_order(m, group.text("group_id"));
+  const std::vector<db::Row> members = members_in_order(m, group.group_id);
   int64_t live = 0, surviving = 0;
   bool origin_alive = false;
   Json positions = Json::object();
@@ -258,7 +258,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     const std::optional<std::string> group_id = c.opt_text("propagation_group_id");
     if (group_id && !group_origins.count(*group_id) && !missing_groups.count(*group_id)) {
       if (auto group = m.propagation_groups.get(*group_id)) {
-        group_origins[*group_id] = group->opt_text("origin_candidate_id");
+        group_origins[*group_id] = group->origin_candidate_id;
       } else {
         missing_groups.insert(*group_id);
       }

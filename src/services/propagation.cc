@@ -61,7 +61,7 @@ void write_grounds(MatterRepos& m, const std::string& candidate_id, const Ground
 // live match: not dismissed, in a group whose row exists and whose origin is
 // another box that exists.
 struct MatchOf {
-  db::Row group;
+  db::GroupRecord group;
   db::Row origin;
 };
 
@@ -69,9 +69,9 @@ std::optional<MatchOf> live_match(MatterRepos& m, const db::Row& c) {
   if (c.text("status") == "dismissed") return std::nullopt;
   const std::optional<std::string> group_id = c.opt_text("propagation_group_id");
   if (!group_id) return std::nullopt;
-  std::optional<db::Row> group = m.propagation_groups.get(*group_id);
+  std::optional<db::GroupRecord> group = m.propagation_groups.get(*group_id);
   if (!group) return std::nullopt;
-  const std::optional<std::string> origin_id = group->opt_text("origin_candidate_id");
+  const std::optional<std::string> origin_id = group->origin_candidate_id;
   if (!origin_id || *origin_id == c.text("candidate_id")) return std::nullopt;
   std::optional<db::Row> origin = m.candidates.get(*origin_id);
   if (!origin) return std::nullopt;
@@ -84,12 +84,12 @@ bool decided_on_own(MatterRepos& m, const db::Row& c) {
   return marks.separately || (c.text("status") != "pending" && marks.individually);
 }
 
-bool is_origin_of(const db::Row& group, const std::string& candidate_id) {
-  return group.opt_text("origin_candidate_id") == candidate_id;
+bool is_origin_of(const db::GroupRecord& group, const std::string& candidate_id) {
+  return group.origin_candidate_id == candidate_id;
 }
 
 // Members other than the origin that are not dismissed.
-std::vector<db::Row> surviving_members(const std::vector<db::Row>& members, const db::Row& group) {
+std::vector<db::Row> surviving_members(const std::vector<db::Row>& members, const db::GroupRecord& group) {
   std::vector<db::Row> out;
   for (const db::Row& c : members) {
     if (c.text("status") != "dismissed" && !is_origin_of(group, c.text("candidate_id"))) out.push_back(c);
@@ -163,9 +163,9 @@ std::optional<std::string> verdict_before_group(MatterRepos& m, const std::strin
 
 std::optional<std::string> review_detail::live_group_string(MatterRepos& m, const std::string& candidate_id) {
   std::optional<std::string> newest;
-  for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {  // oldest first
-    if (!surviving_members(m.candidates.list_by_group(group.text("group_id")), group).empty()) {
-      newest = group.text("origin_string");
+  for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(candidate_id)) {  // oldest first
+    if (!surviving_members(m.candidates.list_by_group(group.group_id), group).empty()) {
+      newest = group.origin_string;
     }
   }
   return newest;
@@ -349,16 +349,16 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
     auto tx = m.transaction();
     // Extend the origin's own group for the same string, else open one.
     const std::optional<std::string> stamped = origin.opt_text("propagation_group_id");
-    std::optional<db::Row> own = stamped ? m.propagation_groups.get(*stamped) : std::nullopt;
-    if (own && is_origin_of(*own, origin_id) && own->text("origin_string") == origin_string) {
-      group_id = own->text("group_id");
+    std::optional<db::GroupRecord> own = stamped ? m.propagation_groups.get(*stamped) : std::nullopt;
+    if (own && is_origin_of(*own, origin_id) && own->origin_string == origin_string) {
+      group_id = own->group_id;
     } else {
       db::NewPropagationGroup g;
       g.job_id = doc.text("job_id");
       g.origin_string = origin_string;
       g.origin_candidate_id = origin_id;
       g.ignore_case = ignore_case;
-      group_id = m.propagation_groups.create(g).text("group_id");
+      group_id = m.propagation_groups.create(g).group_id;
     }
     // A resized origin moves to its new string's group; a match of someone
     // else's group stays theirs.
@@ -436,9 +436,9 @@ SimilarSelection::OriginState SimilarSelection::origin_propagation_state(const s
   MatterRepos& m = store_.matter(job_id);
   std::vector<std::string> group_ids;
   std::set<std::string> surviving, removable;
-  for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {
-    group_ids.push_back(group.text("group_id"));
-    for (const db::Row& c : surviving_members(m.candidates.list_by_group(group.text("group_id")), group)) {
+  for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(candidate_id)) {
+    group_ids.push_back(group.group_id);
+    for (const db::Row& c : surviving_members(m.candidates.list_by_group(group.group_id), group)) {
       const std::string id = c.text("candidate_id");
       surviving.insert(id);
       if (c.text("status") == "pending" || !decided_marks(m, id).individually) removable.insert(id);
@@ -455,7 +455,7 @@ std::vector<std::string> SimilarSelection::dismiss_origin_with_matches(const std
   if (auto origin = m.candidates.get(candidate_id)) writable_document(m, origin->text("document_id"));
   std::vector<std::string> dismissed;
   GroupDecision delete_all = group_button_decision("dismiss");
-  for (const db::Row& group : m.propagation_groups.list_by_origin(candidate_id)) {
+  for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(candidate_id)) {
     for (std::string& id : decide_group(m, job_id, group, delete_all)) dismissed.push_back(std::move(id));
   }
   std::optional<db::Row> origin = m.candidates.get(candidate_id);
@@ -492,7 +492,7 @@ std::vector<std::string> SimilarSelection::propagate_from_origin(const std::stri
   MatterRepos& m = store_.matter(job_id);
   std::vector<std::string> changed;
   const GroupDecision follow{new_status, action_type, db::FOLLOW, event, false, true, grounds};
-  for (const db::Row& group : m.propagation_groups.list_by_origin(origin_id)) {
+  for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(origin_id)) {
     for (std::string& id : decide_group(m, job_id, group, follow)) changed.push_back(std::move(id));
   }
   if (grounds.sent()) {
@@ -511,8 +511,8 @@ std::vector<std::string> SimilarSelection::grounds_to_followers(MatterRepos& m, 
   std::vector<std::string> pages;
   {
     auto tx = m.transaction();
-    for (const db::Row& group : m.propagation_groups.list_by_origin(origin_id)) {
-      for (const db::Row& c : members_in_order(m, group.text("group_id"))) {
+    for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(origin_id)) {
+      for (const db::Row& c : members_in_order(m, group.group_id)) {
         const std::string id = c.text("candidate_id");
         if (is_origin_of(group, id) || c.text("status") == "dismissed") continue;
         if (decided_marks(m, id).individually || grounds_of(c) == given) continue;
@@ -574,7 +574,7 @@ void SimilarSelection::follow_origin(MatterRepos& m, const std::string& job_id, 
     tx.commit();
   }
   telemetry_.emit("review." + action,
-                  with_group_source(decision_payload(c, c.text("status"), *verdict), match->group.text("group_id")),
+                  with_group_source(decision_payload(c, c.text("status"), *verdict), match->group.group_id),
                   ids_of(c, job_id));
 }
 
@@ -630,9 +630,9 @@ SimilarSelection::MatchMarks SimilarSelection::follow_origin_again(const std::st
 
 void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to) {
   const std::string id = box.text("candidate_id");
-  std::vector<db::Row> live;
-  for (const db::Row& group : m.propagation_groups.list_by_origin(id)) {
-    if (!surviving_members(m.candidates.list_by_group(group.text("group_id")), group).empty()) live.push_back(group);
+  std::vector<db::GroupRecord> live;
+  for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(id)) {
+    if (!surviving_members(m.candidates.list_by_group(group.group_id), group).empty()) live.push_back(group);
   }
   if (live.empty()) return;
   const db::Row doc = m.require_document(box.text("document_id"));
@@ -649,8 +649,8 @@ void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::Row& 
     log::info("select_similar.origin_lock_unverified", {{"candidate_id", id}});
     return;
   }
-  for (const db::Row& group : live) {
-    const std::string origin_string = group.text("origin_string");
+  for (const db::GroupRecord& group : live) {
+    const std::string origin_string = group.origin_string;
     if (engine::label_of(*covered) == engine::label_of(origin_string)) continue;
     throw OriginLockedError("This box is the origin of a Select similar group for \u201c" + origin_string +
                                 "\u201d. It can be resized to fit that text, but not moved onto different text while "

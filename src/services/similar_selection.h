@@ -22,6 +22,7 @@
 
 #include "common/json.h"
 #include "db/box_status.h"
+#include "db/propagation_group_repository.h"
 #include "db/sqlite.h"
 #include "engine_types/types.h"
 #include "services/review_service.h"
@@ -166,7 +167,7 @@ class SimilarSelection {
   static GroupDecision group_button_decision(const std::string& name);
   // Decides one group's members in one transaction, emits after its commit;
   // the ids changed.
-  std::vector<std::string> decide_group(MatterRepos& m, const std::string& job_id, const db::Row& group,
+  std::vector<std::string> decide_group(MatterRepos& m, const std::string& job_id, const db::GroupRecord& group,
                                         const GroupDecision& decision);
   std::vector<std::string> group_button(const std::string& job_id, const std::string& group_id,
                                         const GroupDecision& decision);

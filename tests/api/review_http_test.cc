@@ -468,7 +468,7 @@ TEST_F(PageView, BoxesAreShownWithTheirStandingAndGroups) {
   g.job_id = job_id;
   g.origin_string = "jo@example.org";
   g.origin_candidate_id = kept;
-  const std::string group_id = m().propagation_groups.create(g).text("group_id");
+  const std::string group_id = m().propagation_groups.create(g).group_id;
   m().candidates.set_propagation_group(kept, group_id);
   m().candidates.set_propagation_group(match, group_id);
   m().candidates.set_propagation_group(gone, group_id);
@@ -742,7 +742,7 @@ TEST_F(Completion, ACoverRedactsWhatIsPendingAndKeptOnce) {
   g.job_id = job_id;
   g.origin_string = "Jo Smith";
   g.origin_candidate_id = origin;
-  const std::string group = m().propagation_groups.create(g).text("group_id");
+  const std::string group = m().propagation_groups.create(g).group_id;
   m().candidates.set_propagation_group(origin, group);
   m().candidates.set_propagation_group(match, group);
   m().conn->commit();

@@ -171,7 +171,7 @@ TEST_F(SelectSimilar, ExactModeRaisesWholeWordsAndIgnoreCaseAddsTheCapitals) {
   EXPECT_EQ(folded["ignore_case"], true);
   EXPECT_EQ(folded["count"], 7);
   EXPECT_EQ(m().propagation_groups.list_by_job(job_id).size(), 1u);
-  EXPECT_EQ(m().propagation_groups.get(group_id)->integer("ignore_case"), 0) << "the group keeps its case choice";
+  EXPECT_EQ(m().propagation_groups.get(group_id)->ignore_case, 0) << "the group keeps its case choice";
   EXPECT_EQ(propagate(o)["refusal"], "origin_leads_live_group");
 }
 

@@ -343,9 +343,16 @@ TEST_F(Matter, PagesChangedSinceTheirAssertion) {
 
 TEST_F(Matter, GroupsManifestsAndOutputs) {
   EXPECT_THROW(groups.create({"j1", "jo@x.org", std::string("")}), ValueError);
-  Row g = groups.create({"j1", "jo@x.org", std::string("c1"), "candidate", "exact", true});
-  EXPECT_EQ(g.integer("ignore_case"), 1);
+  const GroupRecord g = groups.create({"j1", "jo@x.org", std::string("c1"), "candidate", "exact", true});
+  EXPECT_TRUE(g.ignore_case);
+  EXPECT_EQ(g.origin_candidate_id, "c1");
+  EXPECT_EQ(g.origin_string, "jo@x.org");
+  EXPECT_EQ(g.scope, "document");
+  const GroupRecord typed = groups.create({"j1", "Smith", std::nullopt, "typed", "exact", false, "matter"});
+  EXPECT_FALSE(typed.origin_candidate_id);
+  EXPECT_FALSE(typed.ignore_case);
   EXPECT_EQ(groups.list_by_origin("c1").size(), 1u);
+  EXPECT_EQ(groups.list_by_job("j1").size(), 2u);
 
   std::string d = doc();
   engine::Manifest m;

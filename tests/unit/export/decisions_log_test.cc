@@ -169,7 +169,7 @@ TEST_F(DecisionsLog, RowsOfOneInstantKeepTheirOrderAndGroupMembersSayHowTheyMatc
   g.origin_string = "jo@example.org";
   g.origin_candidate_id = box;
   g.ignore_case = true;
-  const std::string group = groups->create(g).text("group_id");
+  const std::string group = groups->create(g).group_id;
   candidates->set_propagation_group(box, group);
   conn->commit();
   auto records = reviews->list_for_decisions_log("job1");
