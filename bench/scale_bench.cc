@@ -163,8 +163,8 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
       const std::string id = d.text("document_id");
       for (const db::PageRecord& p : m.pages.list_by_document(id)) {
         bool any = false;
-        for (const db::Row& box : m.candidates.list_by_page(p.page_id)) {
-          m.candidates.update_status(box.text("candidate_id"), "accepted");
+        for (const db::CandidateRecord& box : m.candidates.list_by_page(p.page_id)) {
+          m.candidates.update_status(box.candidate_id, "accepted");
           any = true;
         }
         boxed += any;

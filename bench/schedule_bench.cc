@@ -42,7 +42,7 @@ int main() {
           box.method = engine::DetectorMethod::kHeuristicPii;
           box.status = n % 10 == 0 ? engine::CandidateStatus::kPending : engine::CandidateStatus::kAccepted;
           box.should_redact = true;
-          const std::string id = m.candidates.create(box, d.text("document_id"), p.page_id).text("candidate_id");
+          const std::string id = m.candidates.create(box, d.text("document_id"), p.page_id).candidate_id;
           if (n % 10 == 0) decided.push_back(id);
         }
       }

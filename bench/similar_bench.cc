@@ -67,7 +67,7 @@ Matter open_matter(services::ServiceContainer& c, const fs::path& folder, const 
   const std::string page_id = m.pages.get_by_number(out.document_id, 1)->page_id;
   out.origin_id = c.review_service()
                       .add_candidate(out.job_id, page_id, {box.x, box.y, box.width, box.height}, "person_name", "")
-                      .box.text("candidate_id");
+                      .box.candidate_id;
   return out;
 }
 

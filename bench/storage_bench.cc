@@ -121,7 +121,7 @@ void BM_AuditRowsOneDecisionAtATime(benchmark::State& state) {
   TempMatter m;
   db::CandidateRepository candidates(*m.conn);
   db::ReviewActionRepository reviews(*m.conn);
-  std::string c = candidates.create(page_of(1).candidates[0], m.document_id, m.page_id).text("candidate_id");
+  std::string c = candidates.create(page_of(1).candidates[0], m.document_id, m.page_id).candidate_id;
   for (auto _ : state) {
     for (int i = 0; i < kDecisions; ++i) {
       // One decision: tags and reason, the audit row, the status; one commit.

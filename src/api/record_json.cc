@@ -11,6 +11,36 @@ Json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
+Json to_json(const db::CandidateRecord& c) {
+  return Json{{"candidate_id", c.candidate_id},
+              {"document_id", c.document_id},
+              {"page_id", c.page_id},
+              {"category", c.category},
+              {"bbox_x", c.bbox_x},
+              {"bbox_y", c.bbox_y},
+              {"bbox_w", c.bbox_w},
+              {"bbox_h", c.bbox_h},
+              {"bbox_page", c.bbox_page},
+              {"confidence", c.confidence},
+              {"method", c.method},
+              {"detector_version", c.detector_version},
+              {"detection_pattern_id", or_null(c.detection_pattern_id)},
+              {"subtypes_json", or_null(c.subtypes_json)},
+              {"subtype_counts_json", or_null(c.subtype_counts_json)},
+              {"proposed_action", c.proposed_action},
+              {"rationale_json", or_null(c.rationale_json)},
+              {"status", c.status},
+              {"reason_code", or_null(c.reason_code)},
+              {"tags_json", or_null(c.tags_json)},
+              {"operator_reason", or_null(c.operator_reason)},
+              {"label", c.label},
+              {"context", c.context},
+              {"metadata_json", or_null(c.metadata_json)},
+              {"propagation_group_id", or_null(c.propagation_group_id)},
+              {"created_at", c.created_at},
+              {"updated_at", c.updated_at}};
+}
+
 Json to_json(const db::ManifestRecord& m) {
   return Json{{"manifest_id", m.manifest_id},
               {"job_id", m.job_id},

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "db/candidate_repository.h"
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
 
 namespace velloran::api {
 
+Json to_json(const db::CandidateRecord& c);
 Json to_json(const db::ManifestRecord& m);
 Json to_json(const db::OutputRecord& o);
 Json to_json(const db::PageRecord& p);

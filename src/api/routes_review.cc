@@ -42,14 +42,14 @@ const char* kReviewActionSchema = R"({
 // A box after a verb as the review actions answer it: its stored row, and
 // what Select similar moved with it where the verb hands anything on.
 Json box_json(const services::BoxAfter& after) {
-  Json out = after.box.json();
+  Json out = to_json(after.box);
   if (after.propagated_to_matches) out["propagated_to_matches"] = *after.propagated_to_matches;
   return out;
 }
 
 // A match set apart or rejoined: its stored row and its two marks.
 Json marks_json(const services::SimilarSelection::MatchMarks& marks) {
-  Json out = marks.box.json();
+  Json out = to_json(marks.box);
   out["decided_separately"] = marks.decided_separately;
   out["decided_on_own"] = marks.decided_on_own;
   return out;
@@ -114,10 +114,10 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
                                          body_text(body, "category").value_or("signature"),
                                          body_text(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body)));
   }
-  if (action == "accept_all_page") return db::rows_json(review.accept_all_page(job_id, page()));
-  if (action == "reject_all_page") return db::rows_json(review.reject_all_page(job_id, page()));
-  if (action == "dismiss_all_page") return db::rows_json(review.dismiss_all_page(job_id, page()));
-  if (action == "reset_page") return db::rows_json(review.reset_page(job_id, page()));
+  if (action == "accept_all_page") return records_json(review.accept_all_page(job_id, page()));
+  if (action == "reject_all_page") return records_json(review.reject_all_page(job_id, page()));
+  if (action == "dismiss_all_page") return records_json(review.dismiss_all_page(job_id, page()));
+  if (action == "reset_page") return records_json(review.reset_page(job_id, page()));
   if (action == "decide_separately") return marks_json(c.similar_selection().decide_separately(job_id, candidate()));
   if (action == "follow_origin") return marks_json(c.similar_selection().follow_origin_again(job_id, candidate()));
   throw ValueError("Unknown action_type: " + action);

@@ -17,9 +17,81 @@ std::vector<std::string> candidate_tags(const std::optional<std::string>& tags_j
   return tags;
 }
 
+std::vector<std::string> CandidateRecord::tags() const { return candidate_tags(tags_json); }
+
+Json CandidateRecord::metadata() const {
+  if (!metadata_json || metadata_json->empty()) return Json::object();
+  Json parsed = Json::parse(*metadata_json, nullptr, false);
+  return parsed.is_object() ? parsed : Json::object();
+}
+
+engine::BBox CandidateRecord::bbox() const { return {bbox_x, bbox_y, bbox_w, bbox_h, bbox_page}; }
+
+engine::Candidate CandidateRecord::to_candidate() const {
+  engine::Candidate c;
+  c.bbox = bbox();
+  c.category = engine::parse_category(category);
+  c.confidence = confidence;
+  c.method = engine::parse_method(method);
+  c.should_redact = proposed_action == "redact";
+  c.status = engine::parse_status(status);
+  c.label = label;
+  c.context = context;
+  if (metadata_json && !metadata_json->empty()) {
+    Json parsed = Json::parse(*metadata_json, nullptr, false);
+    if (parsed.is_discarded()) throw ValueError("candidate metadata_json is not valid JSON");
+    c.metadata = parsed;
+  }
+  c.detection_pattern_id = detection_pattern_id;
+  // The operator's grounds travel with the box (into its manifest entry):
+  // the text tags of a stored list, and a non-empty reason.
+  c.tags = tags();
+  if (operator_reason && !operator_reason->empty()) c.operator_reason = operator_reason;
+  return c;
+}
+
 namespace {
 
 constexpr const char* kClashKey = "detector_clash";
+
+CandidateRecord candidate_of(const Row& r) {
+  CandidateRecord c;
+  c.candidate_id = r.text("candidate_id");
+  c.document_id = r.text("document_id");
+  c.page_id = r.text("page_id");
+  c.category = r.text("category");
+  c.bbox_x = r.integer("bbox_x");
+  c.bbox_y = r.integer("bbox_y");
+  c.bbox_w = r.integer("bbox_w");
+  c.bbox_h = r.integer("bbox_h");
+  c.bbox_page = r.integer("bbox_page");
+  c.confidence = r.real("confidence");
+  c.method = r.text("method");
+  c.detector_version = r.text("detector_version");
+  c.detection_pattern_id = r.opt_text("detection_pattern_id");
+  c.subtypes_json = r.opt_text("subtypes_json");
+  c.subtype_counts_json = r.opt_text("subtype_counts_json");
+  c.proposed_action = r.text("proposed_action");
+  c.rationale_json = r.opt_text("rationale_json");
+  c.status = r.text("status");
+  c.reason_code = r.opt_text("reason_code");
+  c.tags_json = r.opt_text("tags_json");
+  c.operator_reason = r.opt_text("operator_reason");
+  c.label = r.text("label");
+  c.context = r.text("context");
+  c.metadata_json = r.opt_text("metadata_json");
+  c.propagation_group_id = r.opt_text("propagation_group_id");
+  c.created_at = r.text("created_at");
+  c.updated_at = r.text("updated_at");
+  return c;
+}
+
+std::vector<CandidateRecord> candidates_of(const std::vector<Row>& rows) {
+  std::vector<CandidateRecord> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(candidate_of(r));
+  return out;
+}
 
 // The metadata map of a stored box: null or unparseable text reads as empty.
 Json metadata_of(const std::optional<Row>& row) {
@@ -32,10 +104,10 @@ Json metadata_of(const std::optional<Row>& row) {
 
 }  // namespace
 
-Row CandidateRepository::create(const engine::Candidate& candidate, const std::string& document_id,
-                                const std::string& page_id, const std::string& detector_version,
-                                const std::optional<std::string>& proposed_action,
-                                const std::vector<std::string>& rationale) {
+CandidateRecord CandidateRepository::create(const engine::Candidate& candidate, const std::string& document_id,
+                                            const std::string& page_id, const std::string& detector_version,
+                                            const std::optional<std::string>& proposed_action,
+                                            const std::vector<std::string>& rationale) {
   std::string id = new_id();
   Params params =
       candidate_to_params(candidate, id, document_id, page_id, detector_version, proposed_action, rationale);
@@ -63,34 +135,36 @@ std::vector<std::string> CandidateRepository::create_batch(const engine::PageCan
   return ids;
 }
 
-std::optional<Row> CandidateRepository::get(const std::string& candidate_id) {
-  return conn_.query_one("SELECT * FROM candidates WHERE candidate_id = ?", {candidate_id});
+std::optional<CandidateRecord> CandidateRepository::get(const std::string& candidate_id) {
+  const std::optional<Row> r = conn_.query_one("SELECT * FROM candidates WHERE candidate_id = ?", {candidate_id});
+  return r ? std::optional<CandidateRecord>(candidate_of(*r)) : std::nullopt;
 }
 
 std::optional<engine::Candidate> CandidateRepository::get_as_candidate(const std::string& candidate_id) {
   auto row = get(candidate_id);
   if (!row) return std::nullopt;
-  return row_to_candidate(*row);
+  return row->to_candidate();
 }
 
-std::vector<Row> CandidateRepository::list_by_page(const std::string& page_id) {
-  return conn_.query("SELECT * FROM candidates WHERE page_id = ? ORDER BY bbox_y, bbox_x", {page_id});
+std::vector<CandidateRecord> CandidateRepository::list_by_page(const std::string& page_id) {
+  return candidates_of(conn_.query("SELECT * FROM candidates WHERE page_id = ? ORDER BY bbox_y, bbox_x", {page_id}));
 }
 
 std::vector<engine::Candidate> CandidateRepository::list_by_page_as_candidates(const std::string& page_id) {
   std::vector<engine::Candidate> out;
-  for (const Row& r : list_by_page(page_id)) out.push_back(row_to_candidate(r));
+  for (const CandidateRecord& r : list_by_page(page_id)) out.push_back(r.to_candidate());
   return out;
 }
 
-std::vector<Row> CandidateRepository::list_by_document(const std::string& document_id) {
-  return conn_.query("SELECT * FROM candidates WHERE document_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
-                     {document_id});
+std::vector<CandidateRecord> CandidateRepository::list_by_document(const std::string& document_id) {
+  return candidates_of(
+      conn_.query("SELECT * FROM candidates WHERE document_id = ? ORDER BY bbox_page, bbox_y, bbox_x", {document_id}));
 }
 
-std::vector<Row> CandidateRepository::list_by_group(const std::string& propagation_group_id) {
-  return conn_.query("SELECT * FROM candidates WHERE propagation_group_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
-                     {propagation_group_id});
+std::vector<CandidateRecord> CandidateRepository::list_by_group(const std::string& propagation_group_id) {
+  return candidates_of(
+      conn_.query("SELECT * FROM candidates WHERE propagation_group_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
+                  {propagation_group_id}));
 }
 
 void CandidateRepository::set_propagation_group(const std::string& candidate_id,
@@ -208,8 +282,8 @@ std::optional<CandidateRepository::BoxPlace> CandidateRepository::next_unconfirm
   return BoxPlace{next->text("document_id"), next->integer("page_number"), next->text("candidate_id")};
 }
 
-std::vector<Row> CandidateRepository::untouched_detector_boxes(const std::string& job_id) {
-  return conn_.query(std::string("SELECT c.* ") + kUnconfirmedFrom + " ORDER BY c.rowid", {job_id});
+std::vector<CandidateRecord> CandidateRepository::untouched_detector_boxes(const std::string& job_id) {
+  return candidates_of(conn_.query(std::string("SELECT c.* ") + kUnconfirmedFrom + " ORDER BY c.rowid", {job_id}));
 }
 
 void CandidateRepository::set_detected_verdict(const std::string& candidate_id, const std::string& status,

@@ -21,6 +21,47 @@ namespace velloran::db {
 // (absent, not JSON, not an array, items that are not text) is no tag.
 std::vector<std::string> candidate_tags(const std::optional<std::string>& tags_json);
 
+// One box as stored. Its JSON columns stay the text they were written as
+// (the API shows them so); the accessors decode them, each by its one rule.
+struct CandidateRecord {
+  std::string candidate_id;
+  std::string document_id;
+  std::string page_id;
+  std::string category;
+  int64_t bbox_x = 0;
+  int64_t bbox_y = 0;
+  int64_t bbox_w = 0;
+  int64_t bbox_h = 0;
+  int64_t bbox_page = 0;
+  double confidence = 0;
+  std::string method;
+  std::string detector_version;
+  std::optional<std::string> detection_pattern_id;
+  std::optional<std::string> subtypes_json;
+  std::optional<std::string> subtype_counts_json;
+  std::string proposed_action;  // "redact", "retain", "escalate" or "uncertain"
+  std::optional<std::string> rationale_json;
+  std::string status;  // a BoxStatus name (db/box_status.h)
+  std::optional<std::string> reason_code;
+  std::optional<std::string> tags_json;
+  std::optional<std::string> operator_reason;
+  std::string label;
+  std::string context;
+  std::optional<std::string> metadata_json;
+  std::optional<std::string> propagation_group_id;
+  std::string created_at;
+  std::string updated_at;
+
+  // The tags by the rule of candidate_tags.
+  std::vector<std::string> tags() const;
+  // The metadata object; an empty one when absent or not a JSON object.
+  Json metadata() const;
+  engine::BBox bbox() const;
+  // The engine's box; ValueError for texts outside the closed sets or
+  // metadata that is not JSON.
+  engine::Candidate to_candidate() const;
+};
+
 // A person a detector named with strong evidence, as their box records it.
 struct NamedInDocument {
   std::string document_id;
@@ -32,19 +73,20 @@ class CandidateRepository {
  public:
   explicit CandidateRepository(DeferredCommitConnection& conn) : conn_(conn) {}
 
-  Row create(const engine::Candidate& candidate, const std::string& document_id, const std::string& page_id,
-             const std::string& detector_version = "", const std::optional<std::string>& proposed_action = std::nullopt,
-             const std::vector<std::string>& rationale = {});
+  CandidateRecord create(const engine::Candidate& candidate, const std::string& document_id, const std::string& page_id,
+                         const std::string& detector_version = "",
+                         const std::optional<std::string>& proposed_action = std::nullopt,
+                         const std::vector<std::string>& rationale = {});
   // Every candidate of the page with one common time; ids in input order.
   std::vector<std::string> create_batch(const engine::PageCandidates& page, const std::string& document_id,
                                         const std::string& page_id, const std::string& detector_version = "",
                                         const std::optional<std::string>& propagation_group_id = std::nullopt);
-  std::optional<Row> get(const std::string& candidate_id);
+  std::optional<CandidateRecord> get(const std::string& candidate_id);
   std::optional<engine::Candidate> get_as_candidate(const std::string& candidate_id);
-  std::vector<Row> list_by_page(const std::string& page_id);
+  std::vector<CandidateRecord> list_by_page(const std::string& page_id);
   std::vector<engine::Candidate> list_by_page_as_candidates(const std::string& page_id);
-  std::vector<Row> list_by_document(const std::string& document_id);
-  std::vector<Row> list_by_group(const std::string& propagation_group_id);
+  std::vector<CandidateRecord> list_by_document(const std::string& document_id);
+  std::vector<CandidateRecord> list_by_group(const std::string& propagation_group_id);
   // Removes the boxes (their audit rows stay: the log is append-only).
   void remove(const std::vector<std::string>& candidate_ids);
   void set_propagation_group(const std::string& candidate_id, const std::optional<std::string>& group_id);
@@ -66,7 +108,7 @@ class CandidateRepository {
   // Detector boxes of the Matter's included documents that no audit row
   // touches (no decision of the operator's, of a group or of a page verb),
   // on pages not done: the boxes whose verdict is still detection's own.
-  std::vector<Row> untouched_detector_boxes(const std::string& job_id);
+  std::vector<CandidateRecord> untouched_detector_boxes(const std::string& job_id);
   // Those boxes, the detector's verdicts the operator has not confirmed,
   // counted per document of the Matter.
   std::map<std::string, int64_t> unconfirmed_by_document(const std::string& job_id);

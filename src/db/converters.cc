@@ -12,38 +12,6 @@ const char* const kCandidateInsertSql =
     "metadata_json, detection_pattern_id, created_at, updated_at, tags_json, propagation_group_id) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-engine::BBox row_to_bbox(const Row& row) {
-  return {row.integer("bbox_x"), row.integer("bbox_y"), row.integer("bbox_w"), row.integer("bbox_h"),
-          row.integer("bbox_page")};
-}
-
-engine::Candidate row_to_candidate(const Row& row) {
-  engine::Candidate c;
-  c.bbox = row_to_bbox(row);
-  c.category = engine::parse_category(row.text("category"));
-  c.confidence = row.real("confidence");
-  c.method = engine::parse_method(row.text("method"));
-  c.should_redact = row.text("proposed_action") == "redact";
-  c.status = engine::parse_status(row.text("status"));
-  c.label = row.text("label");
-  c.context = row.text("context");
-  auto meta = row.opt_text("metadata_json");
-  if (meta && !meta->empty()) {
-    Json parsed = Json::parse(*meta, nullptr, false);
-    if (parsed.is_discarded()) throw ValueError("candidate metadata_json is not valid JSON");
-    c.metadata = parsed;
-  }
-  if (row.has("detection_pattern_id")) c.detection_pattern_id = row.opt_text("detection_pattern_id");
-  // The operator's grounds travel with the box (into its manifest entry):
-  // the text tags of a stored list, and a non-empty reason.
-  if (row.has("tags_json")) c.tags = candidate_tags(row.opt_text("tags_json"));
-  if (row.has("operator_reason")) {
-    auto reason = row.opt_text("operator_reason");
-    if (reason && !reason->empty()) c.operator_reason = reason;
-  }
-  return c;
-}
-
 engine::DocumentInfo row_to_document_info(const Row& row) {
   engine::DocumentInfo d;
   d.path = row.text("source_path");

@@ -11,9 +11,6 @@
 
 namespace velloran::db {
 
-engine::BBox row_to_bbox(const Row& row);
-// Throws ValueError for texts outside the closed sets or metadata that is not JSON.
-engine::Candidate row_to_candidate(const Row& row);
 engine::DocumentInfo row_to_document_info(const Row& row);
 
 // The values of one `candidates` insert, in column order:

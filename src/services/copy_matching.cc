@@ -39,9 +39,9 @@ double set_resemblance(const std::vector<Word>& a, const std::vector<Word>& b) {
 }
 
 // The words at least half of whose area lies inside the box, in page order.
-std::vector<size_t> words_under(const std::vector<Word>& words, const db::Row& box) {
-  const int64_t x0 = box.integer("bbox_x"), y0 = box.integer("bbox_y");
-  const int64_t x1 = x0 + box.integer("bbox_w"), y1 = y0 + box.integer("bbox_h");
+std::vector<size_t> words_under(const std::vector<Word>& words, const db::CandidateRecord& box) {
+  const int64_t x0 = box.bbox_x, y0 = box.bbox_y;
+  const int64_t x1 = x0 + box.bbox_w, y1 = y0 + box.bbox_h;
   std::vector<size_t> out;
   for (size_t i = 0; i < words.size(); ++i) {
     const engine::BoundingBox& w = words[i].box;
@@ -85,9 +85,9 @@ std::vector<size_t> occurrences(const std::vector<KeyedWord>& words, const std::
 CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::Row& original, const db::Row& copy) {
   // Each page of the original with redactions, and the copy's page that
   // reads most like it.
-  std::map<int64_t, std::vector<db::Row>> redacting;
-  for (db::Row& c : m.candidates.list_by_document(original.text("document_id"))) {
-    if (db::is_redacting_status(c.text("status"))) redacting[c.integer("bbox_page")].push_back(std::move(c));
+  std::map<int64_t, std::vector<db::CandidateRecord>> redacting;
+  for (db::CandidateRecord& c : m.candidates.list_by_document(original.text("document_id"))) {
+    if (db::is_redacting_status(c.status)) redacting[c.bbox_page].push_back(std::move(c));
   }
   CarryPlan plan;
   for (const auto& [page_number, boxes] : redacting) plan.redactions += static_cast<int64_t>(boxes.size());
@@ -122,7 +122,7 @@ CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::R
       continue;
     }
     const std::vector<Word>& target = copy_words[best];
-    for (const db::Row& box : boxes) {
+    for (const db::CandidateRecord& box : boxes) {
       const std::vector<size_t> under = words_under(source, box);
       if (under.empty()) {  // a signature or a mark: no words to find
         ++plan.wordless;
@@ -157,8 +157,8 @@ CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::R
       taken.insert({best, *chosen});
       std::string label;
       for (size_t i : under) label += (label.empty() ? "" : " ") + source[i].key;
-      plan.carried.push_back({box, box.text("label").empty() ? label : box.text("label"), best,
-                              line_boxes(target, *chosen, needle.size(), best)});
+      plan.carried.push_back(
+          {box, box.label.empty() ? label : box.label, best, line_boxes(target, *chosen, needle.size(), best)});
     }
   }
   return plan;
@@ -184,18 +184,18 @@ std::vector<engine::BBox> boxes_by_line(const std::vector<engine::BoundingBox>& 
   return out;
 }
 
-bool already_redacted(const CarriedRedaction& carried, const std::vector<db::Row>& copy_page_boxes) {
+bool already_redacted(const CarriedRedaction& carried, const std::vector<db::CandidateRecord>& copy_page_boxes) {
   return covered_by_redactions(carried.boxes, copy_page_boxes);
 }
 
-bool covered_by_redactions(const std::vector<engine::BBox>& boxes, const std::vector<db::Row>& page_boxes) {
+bool covered_by_redactions(const std::vector<engine::BBox>& boxes, const std::vector<db::CandidateRecord>& page_boxes) {
   for (const engine::BBox& b : boxes) {
     bool covered = false;
-    for (const db::Row& c : page_boxes) {
-      if (!db::is_redacting_status(c.text("status"))) continue;
-      const int64_t x0 = std::max(b.x, c.integer("bbox_x")), y0 = std::max(b.y, c.integer("bbox_y"));
-      const int64_t x1 = std::min(b.x2(), c.integer("bbox_x") + c.integer("bbox_w"));
-      const int64_t y1 = std::min(b.y2(), c.integer("bbox_y") + c.integer("bbox_h"));
+    for (const db::CandidateRecord& c : page_boxes) {
+      if (!db::is_redacting_status(c.status)) continue;
+      const int64_t x0 = std::max(b.x, c.bbox_x), y0 = std::max(b.y, c.bbox_y);
+      const int64_t x1 = std::min(b.x2(), c.bbox_x + c.bbox_w);
+      const int64_t y1 = std::min(b.y2(), c.bbox_y + c.bbox_h);
       if (x1 > x0 && y1 > y0 && 2 * (x1 - x0) * (y1 - y0) >= std::max<int64_t>(1, b.area())) covered = true;
     }
     if (!covered) return false;

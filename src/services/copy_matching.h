@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "db/candidate_repository.h"
 #include "db/sqlite.h"
 #include "engine/detectors.h"
 #include "engine_types/types.h"
@@ -42,7 +43,7 @@ std::vector<size_t> occurrences(const std::vector<KeyedWord>& words, const std::
 
 // A redaction of the original found on the copy.
 struct CarriedRedaction {
-  db::Row origin;                   // the original's box
+  db::CandidateRecord origin;       // the original's box
   std::string label;                // its words
   int64_t page_number = 0;          // the copy's page
   std::vector<engine::BBox> boxes;  // one per line the words run over on the copy, in its render pixels
@@ -61,9 +62,9 @@ CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::R
 
 // Whether the copy already redacts where a carried redaction would go: a
 // redacting box of its page covers at least half of each of its boxes.
-bool already_redacted(const CarriedRedaction& carried, const std::vector<db::Row>& copy_page_boxes);
+bool already_redacted(const CarriedRedaction& carried, const std::vector<db::CandidateRecord>& copy_page_boxes);
 // The same test for any boxes against a page's boxes.
-bool covered_by_redactions(const std::vector<engine::BBox>& boxes, const std::vector<db::Row>& page_boxes);
+bool covered_by_redactions(const std::vector<engine::BBox>& boxes, const std::vector<db::CandidateRecord>& page_boxes);
 
 // Words' boxes in reading order as one box per line they run over.
 std::vector<engine::BBox> boxes_by_line(const std::vector<engine::BoundingBox>& words, int64_t page_number);

@@ -44,11 +44,11 @@ CopyReport copy_report(MatterRepos& m, engine::EngineAdapter& adapter, const std
           if (a == b) continue;
           const CarryPlan plan = plan_carry(m, adapter, in_pack[a], in_pack[b]);
           WeakerCopy weak{in_pack[b].text("filename"), in_pack[a].text("filename"), 0, plan.not_found};
-          std::map<int64_t, std::vector<db::Row>> boxes;  // the copy's boxes by page, read once
+          std::map<int64_t, std::vector<db::CandidateRecord>> boxes;  // the copy's boxes by page, read once
           for (const CarriedRedaction& c : plan.carried) {
             auto it = boxes.find(c.page_number);
             if (it == boxes.end()) {
-              std::vector<db::Row> page_boxes;
+              std::vector<db::CandidateRecord> page_boxes;
               if (auto page = m.pages.get_by_number(in_pack[b].text("document_id"), c.page_number))
                 page_boxes = m.candidates.list_by_page(page->page_id);
               it = boxes.emplace(c.page_number, std::move(page_boxes)).first;

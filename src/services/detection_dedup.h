@@ -20,12 +20,13 @@
 namespace velloran::services {
 
 // True when at least `fraction` of `other`'s area lies inside the stored box.
-bool covers(const db::Row& box, const engine::BBox& other, double fraction);
+bool covers(const db::CandidateRecord& box, const engine::BBox& other, double fraction);
 
 // `existing`: the page's rows in page order.
-bool detection_is_redundant(const std::vector<db::Row>& existing, const engine::Candidate& detection);
+bool detection_is_redundant(const std::vector<db::CandidateRecord>& existing, const engine::Candidate& detection);
 // The first covering row whose outcome is the opposite of the detection's.
-std::optional<db::Row> detection_clash(const std::vector<db::Row>& existing, const engine::Candidate& detection);
+std::optional<db::CandidateRecord> detection_clash(const std::vector<db::CandidateRecord>& existing,
+                                                   const engine::Candidate& detection);
 
 // The detections worth storing on a page: redundant ones dropped, clashing
 // ones noted on the box they clash with and dropped.
@@ -34,7 +35,7 @@ struct SiftedDetections {
   int64_t redundant = 0;
   int64_t clashes = 0;
 };
-SiftedDetections sift_detections(db::CandidateRepository& candidates, const std::vector<db::Row>& existing,
+SiftedDetections sift_detections(db::CandidateRepository& candidates, const std::vector<db::CandidateRecord>& existing,
                                  const std::vector<engine::Candidate>& found);
 
 }  // namespace velloran::services

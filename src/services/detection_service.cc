@@ -81,7 +81,8 @@ void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vecto
 // The detector's own kept guesses at a name ("listed given name") lying
 // under the mentions a second reading found, which the operator never
 // decided: in one reading the mention would have taken their place.
-std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_id, const std::vector<db::Row>& existing,
+std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_id,
+                                       const std::vector<db::CandidateRecord>& existing,
                                        const std::vector<engine::Candidate>& mentions) {
   std::set<std::string> decided;
   for (const db::Row& a : m.reviews.list_by_page(page_id)) {
@@ -89,11 +90,11 @@ std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_i
   }
   std::set<std::string> out;
   for (const engine::Candidate& c : mentions) {
-    const std::optional<db::Row> e = detection_clash(existing, c);
+    const std::optional<db::CandidateRecord> e = detection_clash(existing, c);
     if (!e) continue;
-    const std::string id = e->text("candidate_id");
-    if (decided.count(id) || e->text("status") != "rejected" || e->text("method") != "heuristic_pii" ||
-        e->opt_text("detection_pattern_id").value_or("") != "name_prose") {
+    const std::string id = e->candidate_id;
+    if (decided.count(id) || e->status != "rejected" || e->method != "heuristic_pii" ||
+        e->detection_pattern_id.value_or("") != "name_prose") {
       continue;
     }
     out.insert(id);
@@ -291,11 +292,11 @@ Json DetectionService::document_event(MatterRepos& m, const std::string& documen
   Json versions = Json::object();
   double lo = 0, hi = 0, sum = 0;
   size_t n = 0;
-  for (const db::Row& c : m.candidates.list_by_document(document_id)) {
-    const std::string method = c.text("method");
-    const std::string version = c.opt_text("detector_version").value_or("");
+  for (const db::CandidateRecord& c : m.candidates.list_by_document(document_id)) {
+    const std::string method = c.method;
+    const std::string version = c.detector_version;
     if (!versions.contains(method) && !version.empty()) versions[method] = version;
-    const double conf = c.real("confidence");
+    const double conf = c.confidence;
     lo = n ? std::min(lo, conf) : conf;
     hi = n ? std::max(hi, conf) : conf;
     sum += conf;
@@ -359,7 +360,7 @@ int64_t DetectionService::write_document(MatterRepos& m, const std::string& job_
     m.pages.update_detection_result(page_id, result.page_width_px, result.page_height_px, policy.render_dpi,
                                     result.ocr_status);
     if (result.hidden_text) m.pages.update_hidden_text(page_id, *result.hidden_text);
-    std::vector<db::Row> existing = m.candidates.list_by_page(page_id);
+    std::vector<db::CandidateRecord> existing = m.candidates.list_by_page(page_id);
     if (second_reading && !result.candidates.empty()) {
       if (const std::vector<std::string> gone = guesses_under(m, page_id, existing, result.candidates); !gone.empty()) {
         m.candidates.remove(gone);
@@ -693,9 +694,9 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   {
     auto tx = m.transaction();
     std::vector<std::string> doomed;
-    for (const db::Row& c : m.candidates.list_by_page(page_id)) {
-      const std::string id = c.text("candidate_id"), method = c.text("method");
-      const bool credential = c.text("category") == "credential";
+    for (const db::CandidateRecord& c : m.candidates.list_by_page(page_id)) {
+      const std::string id = c.candidate_id, method = c.method;
+      const bool credential = c.category == "credential";
       if (method == "manual") {
         if (!preserve_manual_draws) doomed.push_back(id);
         continue;
@@ -708,7 +709,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
     }
     m.candidates.remove(doomed);
     if (result) {
-      const std::vector<db::Row> remaining = m.candidates.list_by_page(page_id);
+      const std::vector<db::CandidateRecord> remaining = m.candidates.list_by_page(page_id);
       engine::PageCandidates kept = *result;
       std::vector<engine::Candidate> fresh = result->candidates;
       const std::optional<engine::SubjectMatcher> subject = subject_matcher(matter.job);

@@ -183,8 +183,8 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
   const std::vector<db::PageRecord> to_pages = m.pages.list_by_document(to_document_id);
   bool decided = is_reviewed(to);
   for (const db::PageRecord& p : to_pages) decided = decided || db::is_done(p.review_status);
-  for (const db::Row& c : m.candidates.list_by_document(to_document_id)) {
-    decided = decided || c.text("detector_version") == kAppliedVersion;
+  for (const db::CandidateRecord& c : m.candidates.list_by_document(to_document_id)) {
+    decided = decided || c.detector_version == kAppliedVersion;
   }
   if (decided) {
     throw DuplicateActionRefused("already_decided",
@@ -201,27 +201,27 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
     auto tx = m.transaction();
     std::set<std::string> touched;
     for (const CarriedRedaction& p : plan.carried) {
-      const std::string origin_id = p.origin.text("candidate_id");
+      const std::string origin_id = p.origin.candidate_id;
       db::NewPropagationGroup ng;
       ng.job_id = job_id;
       ng.origin_string = p.label;
       ng.origin_candidate_id = origin_id;
       ng.scope = "matter";
       const std::string pgid = m.propagation_groups.create(ng).group_id;
-      if (p.origin.is_null("propagation_group_id")) m.candidates.set_propagation_group(origin_id, pgid);
+      if (!p.origin.propagation_group_id) m.candidates.set_propagation_group(origin_id, pgid);
       const db::PageRecord& page = copy_page_rows.at(p.page_number);
       engine::PageCandidates batch;
       batch.page_number = p.page_number;
       for (const engine::BBox& b : p.boxes) {
         engine::Candidate c;
         c.bbox = b;
-        c.category = engine::parse_category(p.origin.text("category"));
+        c.category = engine::parse_category(p.origin.category);
         c.confidence = 1.0;
         c.method = engine::DetectorMethod::kManual;
         c.should_redact = true;
         c.status = engine::CandidateStatus::kAccepted;
         c.label = p.label;
-        c.tags = db::candidate_tags(p.origin.opt_text("tags_json"));
+        c.tags = p.origin.tags();
         batch.candidates.push_back(std::move(c));
       }
       const std::string page_id = page.page_id;

@@ -40,19 +40,19 @@ SimilarSelection::GroupDecision SimilarSelection::group_button_decision(const st
 std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const std::string& job_id,
                                                         const db::GroupRecord& group, const GroupDecision& d) {
   const std::string group_id = group.group_id;
-  const std::vector<db::Row> members = members_in_order(m, group_id);
+  const std::vector<db::CandidateRecord> members = members_in_order(m, group_id);
   std::map<std::string, bool> excluded;  // document id -> excluded
   std::vector<std::string> changed;
   std::vector<std::string> pages;  // touched, in member order
   Events events;
   {
     auto tx = m.transaction();
-    for (const db::Row& c : members) {
-      const std::string id = c.text("candidate_id");
-      const std::string status = c.text("status");
+    for (const db::CandidateRecord& c : members) {
+      const std::string id = c.candidate_id;
+      const std::string status = c.status;
       const bool is_origin = is_origin_of(group, id);
       if (is_origin && !d.include_origin) continue;
-      const std::string doc_id = c.text("document_id");
+      const std::string doc_id = c.document_id;
       if (!excluded.count(doc_id)) {
         auto doc = m.documents.get(doc_id);
         excluded[doc_id] = !doc || !doc->is_null("excluded_at");
@@ -76,13 +76,13 @@ std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const st
       events.push_back(
           {d.event, with_group_source(decision_payload(c, status, d.new_status), group_id), ids_of(c, job_id)});
       changed.push_back(id);
-      if (std::find(pages.begin(), pages.end(), c.text("page_id")) == pages.end()) pages.push_back(c.text("page_id"));
+      if (std::find(pages.begin(), pages.end(), c.page_id) == pages.end()) pages.push_back(c.page_id);
     }
 
     const bool removing = d.new_status == "dismissed" && d.provenance == db::GROUP;
     std::set<std::string> matches;
-    for (const db::Row& c : members) {
-      if (!is_origin_of(group, c.text("candidate_id"))) matches.insert(c.text("candidate_id"));
+    for (const db::CandidateRecord& c : members) {
+      if (!is_origin_of(group, c.candidate_id)) matches.insert(c.candidate_id);
     }
     for (const std::string& page_id : pages) {
       m.pages.update_candidate_count(page_id, boxes_not_dismissed(m, page_id));
@@ -112,7 +112,7 @@ std::vector<std::string> SimilarSelection::group_button(const std::string& job_i
     throw GroupEndedError(kGroupEnded);
   }
   if (auto origin_id = group->origin_candidate_id) {
-    if (auto origin = m.candidates.get(*origin_id)) writable_document(m, origin->text("document_id"));
+    if (auto origin = m.candidates.get(*origin_id)) writable_document(m, origin->document_id);
   }
   const std::vector<std::string> changed = decide_group(m, job_id, *group, d);
   log::info("select_similar.group_decided",
@@ -140,11 +140,11 @@ SimilarSelection::GroupState SimilarSelection::group_state(const std::string& jo
   MatterRepos& m = store_.matter(job_id);
   std::optional<db::GroupRecord> group = m.propagation_groups.get(group_id);
   if (!group) throw ValueError("Propagation group " + group_id + " not found");
-  const std::vector<db::Row> members = members_in_order(m, group_id);
+  const std::vector<db::CandidateRecord> members = members_in_order(m, group_id);
   const std::optional<std::string> origin_id = group->origin_candidate_id;
-  std::optional<db::Row> origin;
-  for (const db::Row& c : members) {
-    if (origin_id && c.text("candidate_id") == *origin_id) origin = c;
+  std::optional<db::CandidateRecord> origin;
+  for (const db::CandidateRecord& c : members) {
+    if (origin_id && c.candidate_id == *origin_id) origin = c;
   }
   if (!origin && origin_id) origin = m.candidates.get(*origin_id);
 
@@ -156,13 +156,13 @@ SimilarSelection::GroupState SimilarSelection::group_state(const std::string& jo
   std::map<std::string, int64_t> by_status;
   std::set<int64_t> undecided_pages;
   std::map<db::BoxVerb, int64_t> would;
-  for (const db::Row& c : members) {
-    const std::string id = c.text("candidate_id");
-    const std::string status = c.text("status");
+  for (const db::CandidateRecord& c : members) {
+    const std::string id = c.candidate_id;
+    const std::string status = c.status;
     const bool is_origin = origin_id && id == *origin_id;
     ++by_status[status];
-    if (status == "pending") undecided_pages.insert(c.integer("bbox_page"));
-    out.members.push_back({id, c.integer("bbox_page"), status});
+    if (status == "pending") undecided_pages.insert(c.bbox_page);
+    out.members.push_back({id, c.bbox_page, status});
     const Decided marks = decided_marks(m, id);
     if (!is_origin && status != "dismissed") {
       ++out.surviving_count;
@@ -195,8 +195,8 @@ SimilarSelection::GroupState SimilarSelection::group_state(const std::string& jo
     const Grounds g = grounds_of(*origin);
     out.origin_tags = g.tags;
     out.origin_reason = g.reason;
-    out.origin_status = origin->text("status");
-    out.origin_page_number = origin->integer("bbox_page");
+    out.origin_status = origin->status;
+    out.origin_page_number = origin->bbox_page;
   }
   return out;
 }

@@ -165,7 +165,7 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
       ++result.pages_searched;
       if (read->read_by_ocr) result.pages_read_by_ocr.push_back(here);
       const std::vector<PageWord> words = keyed_words(*read);
-      std::optional<std::vector<db::Row>> boxes;  // the page's boxes, read once it has a hit
+      std::optional<std::vector<db::CandidateRecord>> boxes;  // the page's boxes, read once it has a hit
       for (const auto& [first, count] : matcher.runs(words)) {
         if (result.hits.size() >= kSearchHitCap) {
           result.truncated = true;

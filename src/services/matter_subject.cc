@@ -67,10 +67,10 @@ void mark_whose(std::vector<engine::Candidate>& boxes, const engine::SubjectMatc
 int64_t remark_whose(MatterRepos& m, const std::string& job_id, const engine::SubjectMatcher* subject) {
   int64_t changed = 0;
   std::set<std::string> pages;
-  for (const db::Row& row : m.candidates.untouched_detector_boxes(job_id)) {
+  for (const db::CandidateRecord& row : m.candidates.untouched_detector_boxes(job_id)) {
     engine::Candidate c;
     try {
-      c = db::row_to_candidate(row);
+      c = row.to_candidate();
     } catch (const std::exception&) {
       continue;  // a box whose stored form cannot be read is left as it is
     }
@@ -88,9 +88,8 @@ int64_t remark_whose(MatterRepos& m, const std::string& job_id, const engine::Su
     }
     decide_whose(c, subject);
     if (c.status == status && c.tags == tags && c.metadata == metadata) continue;
-    m.candidates.set_detected_verdict(row.text("candidate_id"), std::string(engine::to_string(c.status)), c.tags,
-                                      c.metadata);
-    if (c.status != status) pages.insert(row.text("page_id"));
+    m.candidates.set_detected_verdict(row.candidate_id, std::string(engine::to_string(c.status)), c.tags, c.metadata);
+    if (c.status != status) pages.insert(row.page_id);
     ++changed;
   }
   for (const std::string& page_id : pages) review_states::settle_page(m, page_id);

@@ -179,27 +179,27 @@ ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::R
     throw ValueError("Page " + std::to_string(page_number_of(page)) + " has no rendered size to cover");
   }
   const std::string page_id = page.page_id;
-  const std::vector<db::Row> boxes = m.candidates.list_by_page(page_id);
-  const std::optional<db::Row> cover = covering_box(boxes, page);
+  const std::vector<db::CandidateRecord> boxes = m.candidates.list_by_page(page_id);
+  const std::optional<db::CandidateRecord> cover = covering_box(boxes, page);
   CoverResult result;
   result.pending_redacted =
-      std::count_if(boxes.begin(), boxes.end(), [](const db::Row& c) { return c.text("status") == "pending"; });
+      std::count_if(boxes.begin(), boxes.end(), [](const db::CandidateRecord& c) { return c.status == "pending"; });
   if (result.pending_redacted > 0) write_sweep(m, doc, page_id, Verb::kAccept, job_id, events);
-  for (const db::Row& c : boxes) {
-    if (c.text("status") != "rejected") continue;
+  for (const db::CandidateRecord& c : boxes) {
+    if (c.status != "rejected") continue;
     // The box's own answer stays; grounds that cannot explain a redaction go.
-    const std::vector<std::string> held = read_tags(c.json()["tags_json"]);
+    const std::vector<std::string> held = c.tags();
     const std::vector<std::string> misfits = contradicting_grounds(held, Verdict::kRedact);
     std::vector<std::string> kept;
     for (const std::string& t : held) {
       if (std::find(misfits.begin(), misfits.end(), t) == misfits.end()) kept.push_back(t);
     }
-    write_decision(m, doc, load_candidate(m, c.text("candidate_id")), Verb::kAccept,
+    write_decision(m, doc, load_candidate(m, c.candidate_id), Verb::kAccept,
                    SentGrounds{kept, std::string(COVERED_REASON)}, job_id, events);
     ++result.kept_redacted;
   }
   if (cover) {
-    result.candidate_id = cover->text("candidate_id");
+    result.candidate_id = cover->candidate_id;
   } else {
     result.candidate_id =
         write_added_box(m, doc, page, BoxGeometry{0, 0, width, height}, engine::parse_category(WHOLE_PAGE_CATEGORY),
@@ -280,14 +280,14 @@ EveryPagePreview ReviewService::preview_redact_every_page(const std::string& job
   preview.pages = static_cast<int64_t>(pages.size());
   for (const db::PageRecord& p : pages) {
     if (!p.first_viewed_at) preview.unviewed_page_numbers.push_back(page_number_of(p));
-    const std::vector<db::Row> boxes = m.candidates.list_by_page(p.page_id);
+    const std::vector<db::CandidateRecord> boxes = m.candidates.list_by_page(p.page_id);
     preview.already_covered += covering_box(boxes, p).has_value();
     const std::vector<std::string> page_origins = kept_origins(m, boxes);
     for (const std::string& o : page_origins) preview.kept_origins.push_back({page_number_of(p), o});
     int64_t rejected = 0;
-    for (const db::Row& c : boxes) {
-      preview.pending_to_redact += c.text("status") == "pending";
-      rejected += c.text("status") == "rejected";
+    for (const db::CandidateRecord& c : boxes) {
+      preview.pending_to_redact += c.status == "pending";
+      rejected += c.status == "rejected";
     }
     preview.kept_to_redact += rejected - static_cast<int64_t>(page_origins.size());
   }

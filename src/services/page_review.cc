@@ -34,23 +34,23 @@ using review_detail::members_in_order;
 constexpr int64_t kDefaultWidth = 2480;  // an A4 page at 300 dpi
 constexpr int64_t kDefaultHeight = 3508;
 
-bool redacting(const db::Row& c) { return db::is_redacting_status(c.text("status")); }
+bool redacting(const db::CandidateRecord& c) { return db::is_redacting_status(c.status); }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
 // The box's metadata object (an empty one when absent or unreadable).
-Json metadata_of(const db::Row& c) {
-  auto meta = c.opt_text("metadata_json");
+Json metadata_of(const db::CandidateRecord& c) {
+  auto meta = c.metadata_json;
   Json parsed = meta ? Json::parse(*meta, nullptr, false) : Json::object();
   return parsed.is_object() ? parsed : Json::object();
 }
 
-Json overruled(const db::Row& c) {
-  const std::string status = c.text("status");
-  if (c.text("method") == "manual" || status == "pending" || status == "dismissed") return nullptr;
-  const std::string proposed = c.text("proposed_action");
+Json overruled(const db::CandidateRecord& c) {
+  const std::string status = c.status;
+  if (c.method == "manual" || status == "pending" || status == "dismissed") return nullptr;
+  const std::string proposed = c.proposed_action;
   if (proposed == "redact" && status == "rejected") return "kept";
   if (proposed == "retain" && redacting(c)) return "redacted";
   return nullptr;
@@ -94,7 +94,7 @@ Json coverage_json(const engine::CoverageResult& r, double width, double height)
 
 Json group_entry(MatterRepos& m, const db::GroupRecord& group, const std::string& page_id) {
   const std::optional<std::string> origin_id = group.origin_candidate_id;
-  std::optional<db::Row> origin = origin_id ? m.candidates.get(*origin_id) : std::nullopt;
+  std::optional<db::CandidateRecord> origin = origin_id ? m.candidates.get(*origin_id) : std::nullopt;
   Json entry{{"origin_candidate_id", optional_text(origin_id)},
              {"origin_page_number", nullptr},
              {"origin_category", nullptr},
@@ -103,25 +103,25 @@ Json group_entry(MatterRepos& m, const db::GroupRecord& group, const std::string
              {"origin_string", group.origin_string},
              {"origin_kind", group.origin_kind}};
   if (origin) {
-    if (auto page = m.pages.get(origin->text("page_id"))) entry["origin_page_number"] = page->page_number;
-    entry["origin_category"] = origin->text("category");
-    entry["origin_tags"] = read_tags(origin->json()["tags_json"]);
-    auto reason = origin->opt_text("operator_reason");
+    if (auto page = m.pages.get(origin->page_id)) entry["origin_page_number"] = page->page_number;
+    entry["origin_category"] = origin->category;
+    entry["origin_tags"] = origin->tags();
+    auto reason = origin->operator_reason;
     entry["origin_reason"] = reason && !reason->empty() ? Json(*reason) : Json(nullptr);
   }
-  const std::vector<db::Row> members = members_in_order(m, group.group_id);
+  const std::vector<db::CandidateRecord> members = members_in_order(m, group.group_id);
   int64_t live = 0, surviving = 0;
   bool origin_alive = false;
   Json positions = Json::object();
-  for (const db::Row& member : members) {
-    if (member.text("status") == "dismissed") continue;
+  for (const db::CandidateRecord& member : members) {
+    if (member.status == "dismissed") continue;
     ++live;
-    const bool is_origin = origin_id && member.text("candidate_id") == *origin_id;
+    const bool is_origin = origin_id && member.candidate_id == *origin_id;
     if (is_origin)
       origin_alive = true;
     else
       ++surviving;
-    if (member.text("page_id") == page_id) positions[member.text("candidate_id")] = live;
+    if (member.page_id == page_id) positions[member.candidate_id] = live;
   }
   entry["live_count"] = live;
   entry["surviving_count"] = surviving;
@@ -132,22 +132,23 @@ Json group_entry(MatterRepos& m, const db::GroupRecord& group, const std::string
 
 }  // namespace
 
-std::optional<db::Row> covering_box(const std::vector<db::Row>& candidates, const db::PageRecord& page) {
+std::optional<db::CandidateRecord> covering_box(const std::vector<db::CandidateRecord>& candidates,
+                                                const db::PageRecord& page) {
   const auto width = page.render_width_px, height = page.render_height_px;
   if (!width || !height || *width == 0 || *height == 0) return std::nullopt;
-  for (const db::Row& c : candidates) {
+  for (const db::CandidateRecord& c : candidates) {
     if (!redacting(c)) continue;
-    const int64_t x = c.integer("bbox_x"), y = c.integer("bbox_y");
-    if (x <= 0 && y <= 0 && x + c.integer("bbox_w") >= *width && y + c.integer("bbox_h") >= *height) return c;
+    const int64_t x = c.bbox_x, y = c.bbox_y;
+    if (x <= 0 && y <= 0 && x + c.bbox_w >= *width && y + c.bbox_h >= *height) return c;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>& candidates) {
+std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::CandidateRecord>& candidates) {
   std::vector<std::string> out;
-  for (const db::Row& c : candidates) {
-    if (c.text("status") != "rejected") continue;
-    if (auto live = review_detail::live_group_string(m, c.text("candidate_id"))) {
+  for (const db::CandidateRecord& c : candidates) {
+    if (c.status != "rejected") continue;
+    if (auto live = review_detail::live_group_string(m, c.candidate_id)) {
       out.push_back(live->empty() ? "this box" : *live);
     }
   }
@@ -243,7 +244,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     page = m.pages.get(page_id);
   }
 
-  const std::vector<db::Row> candidates = m.candidates.list_by_page(page_id);
+  const std::vector<db::CandidateRecord> candidates = m.candidates.list_by_page(page_id);
   const int64_t stored_w = page->render_width_px.value_or(0);
   const int64_t stored_h = page->render_height_px.value_or(0);
   const double width = static_cast<double>(stored_w > 0 ? stored_w : kDefaultWidth);
@@ -253,9 +254,9 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   Json entries = Json::array();
   std::map<std::string, std::optional<std::string>> group_origins;  // group id -> origin id (group row exists)
   std::set<std::string> missing_groups;
-  for (const db::Row& c : candidates) {
-    const std::string id = c.text("candidate_id");
-    const std::optional<std::string> group_id = c.opt_text("propagation_group_id");
+  for (const db::CandidateRecord& c : candidates) {
+    const std::string id = c.candidate_id;
+    const std::optional<std::string> group_id = c.propagation_group_id;
     if (group_id && !group_origins.count(*group_id) && !missing_groups.count(*group_id)) {
       if (auto group = m.propagation_groups.get(*group_id)) {
         group_origins[*group_id] = group->origin_candidate_id;
@@ -267,12 +268,12 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     const Decided marks = decided_marks(actions);
     // A detector's verdict stands unconfirmed until an act touches the box
     // or the page is asserted done; the operator's own boxes are theirs.
-    const bool confirmed = c.text("method") == "manual" || !actions.empty() || page_done;
+    const bool confirmed = c.method == "manual" || !actions.empty() || page_done;
     bool on_own = false;
     if (group_id && group_origins.count(*group_id) && group_origins[*group_id] && *group_origins[*group_id] != id) {
-      on_own = marks.separately || (c.text("status") != "pending" && marks.individually);
+      on_own = marks.separately || (c.status != "pending" && marks.individually);
     }
-    const int64_t x = c.integer("bbox_x"), y = c.integer("bbox_y"), w = c.integer("bbox_w"), h = c.integer("bbox_h");
+    const int64_t x = c.bbox_x, y = c.bbox_y, w = c.bbox_w, h = c.bbox_h;
     // The detector's clash note, and the reason the box lies on hidden text.
     const Json meta = metadata_of(c);
     const bool clash = meta.contains("detector_clash") && meta["detector_clash"].is_object();
@@ -281,7 +282,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     // A box the operator drew is named by the words under it, as the list
     // beside the page shows it (its stored label stays the drawn mark).
     Json covered_text = nullptr;
-    if (c.text("label") == MANUAL_LABEL) {
+    if (c.label == MANUAL_LABEL) {
       const engine::BBox box{x, y, w, h, page_number};
       if (std::optional<std::string> words = adapter_.resolve_selection_string(
               doc->text("source_path"), box, static_cast<int>(page_number), static_cast<int>(dpi));
@@ -290,14 +291,14 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     }
     entries.push_back(
         Json{{"candidate_id", id},
-             {"category", c.text("category")},
-             {"confidence", round4(c.real("confidence"))},
-             {"proposed_action", c.text("proposed_action")},
-             {"status", c.text("status")},
-             {"label", c.text("label")},
-             {"context", c.text("context")},
-             {"tags", read_tags(c.json()["tags_json"])},
-             {"operator_reason", optional_text(c.opt_text("operator_reason"))},
+             {"category", c.category},
+             {"confidence", round4(c.confidence)},
+             {"proposed_action", c.proposed_action},
+             {"status", c.status},
+             {"label", c.label},
+             {"context", c.context},
+             {"tags", c.tags()},
+             {"operator_reason", optional_text(c.operator_reason)},
              {"propagation_group_id", optional_text(group_id)},
              {"decided_separately", marks.separately},
              {"decided_on_own", on_own},

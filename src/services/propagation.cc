@@ -37,10 +37,10 @@ using namespace review_detail;
 namespace review_detail {
 
 // A box's grounds read leniently: tags as stored, an empty reason as none.
-Grounds grounds_of(const db::Row& c) {
-  std::optional<std::string> reason = c.opt_text("operator_reason");
+Grounds grounds_of(const db::CandidateRecord& c) {
+  std::optional<std::string> reason = c.operator_reason;
   if (reason && reason->empty()) reason.reset();
-  return Grounds{read_tags(c.json()["tags_json"]), reason};
+  return Grounds{c.tags(), reason};
 }
 
 // Sent grounds as they are stored: empty tags dropped, an empty reason none.
@@ -62,26 +62,26 @@ void write_grounds(MatterRepos& m, const std::string& candidate_id, const Ground
 // another box that exists.
 struct MatchOf {
   db::GroupRecord group;
-  db::Row origin;
+  db::CandidateRecord origin;
 };
 
-std::optional<MatchOf> live_match(MatterRepos& m, const db::Row& c) {
-  if (c.text("status") == "dismissed") return std::nullopt;
-  const std::optional<std::string> group_id = c.opt_text("propagation_group_id");
+std::optional<MatchOf> live_match(MatterRepos& m, const db::CandidateRecord& c) {
+  if (c.status == "dismissed") return std::nullopt;
+  const std::optional<std::string> group_id = c.propagation_group_id;
   if (!group_id) return std::nullopt;
   std::optional<db::GroupRecord> group = m.propagation_groups.get(*group_id);
   if (!group) return std::nullopt;
   const std::optional<std::string> origin_id = group->origin_candidate_id;
-  if (!origin_id || *origin_id == c.text("candidate_id")) return std::nullopt;
-  std::optional<db::Row> origin = m.candidates.get(*origin_id);
+  if (!origin_id || *origin_id == c.candidate_id) return std::nullopt;
+  std::optional<db::CandidateRecord> origin = m.candidates.get(*origin_id);
   if (!origin) return std::nullopt;
   return MatchOf{std::move(*group), std::move(*origin)};
 }
 
-bool decided_on_own(MatterRepos& m, const db::Row& c) {
+bool decided_on_own(MatterRepos& m, const db::CandidateRecord& c) {
   if (!live_match(m, c)) return false;
-  const Decided marks = decided_marks(m, c.text("candidate_id"));
-  return marks.separately || (c.text("status") != "pending" && marks.individually);
+  const Decided marks = decided_marks(m, c.candidate_id);
+  return marks.separately || (c.status != "pending" && marks.individually);
 }
 
 bool is_origin_of(const db::GroupRecord& group, const std::string& candidate_id) {
@@ -89,10 +89,11 @@ bool is_origin_of(const db::GroupRecord& group, const std::string& candidate_id)
 }
 
 // Members other than the origin that are not dismissed.
-std::vector<db::Row> surviving_members(const std::vector<db::Row>& members, const db::GroupRecord& group) {
-  std::vector<db::Row> out;
-  for (const db::Row& c : members) {
-    if (c.text("status") != "dismissed" && !is_origin_of(group, c.text("candidate_id"))) out.push_back(c);
+std::vector<db::CandidateRecord> surviving_members(const std::vector<db::CandidateRecord>& members,
+                                                   const db::GroupRecord& group) {
+  std::vector<db::CandidateRecord> out;
+  for (const db::CandidateRecord& c : members) {
+    if (c.status != "dismissed" && !is_origin_of(group, c.candidate_id)) out.push_back(c);
   }
   return out;
 }
@@ -110,7 +111,7 @@ Json with_group_source(Json payload, const std::string& group_id) {
 }
 
 SimilarSelection::MatchMarks with_marks(MatterRepos& m, const std::string& candidate_id) {
-  const db::Row c = load_candidate(m, candidate_id);
+  const db::CandidateRecord c = load_candidate(m, candidate_id);
   return {c, decided_marks(m, candidate_id).separately, decided_on_own(m, c)};
 }
 
@@ -151,8 +152,8 @@ std::optional<std::string> verdict_before_group(MatterRepos& m, const std::strin
     if (!about_a_match(rows[i]) && !assertions.count(type) && !harmless(type)) return std::nullopt;
   }
   const std::string since = rows[*asserted].text("created_at");
-  for (const db::Row& c : m.candidates.list_by_page(page_id)) {
-    if (!matches.count(c.text("candidate_id")) && c.text("created_at") >= since) return std::nullopt;
+  for (const db::CandidateRecord& c : m.candidates.list_by_page(page_id)) {
+    if (!matches.count(c.candidate_id) && c.created_at >= since) return std::nullopt;
   }
   const std::optional<std::string> verdict = rows[*asserted].opt_text("new_status");
   if (verdict && is_done_page_status(*verdict)) return verdict;
@@ -171,11 +172,11 @@ std::optional<std::string> review_detail::live_group_string(MatterRepos& m, cons
   return newest;
 }
 
-bool review_detail::is_follower(MatterRepos& m, const db::Row& c) {
+bool review_detail::is_follower(MatterRepos& m, const db::CandidateRecord& c) {
   auto match = live_match(m, c);
-  if (!match || match->origin.text("status") == "dismissed") return false;
-  const Decided marks = decided_marks(m, c.text("candidate_id"));
-  return !marks.separately && !(c.text("status") != "pending" && marks.individually);
+  if (!match || match->origin.status == "dismissed") return false;
+  const Decided marks = decided_marks(m, c.candidate_id);
+  return !marks.separately && !(c.status != "pending" && marks.individually);
 }
 
 // ---------------------------------------------------------------- planning
@@ -185,7 +186,7 @@ struct SimilarSelection::SimilarPlan {
     db::PageRecord page;
     std::vector<engine::Occurrence> fresh;
   };
-  db::Row origin;
+  db::CandidateRecord origin;
   db::Row document;
   engine::SimilarMatches search;
   std::vector<PageMatches> pages;
@@ -199,7 +200,7 @@ struct SimilarSelection::SimilarPlan {
 
   SimilarOutcome result() const {
     SimilarOutcome out;
-    out.origin_candidate_id = origin.text("candidate_id");
+    out.origin_candidate_id = origin.candidate_id;
     out.origin_string = search.origin_string;
     out.ignore_case = ignore_case;
     out.refusal = search.refusal;
@@ -223,20 +224,19 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
   plan.whole_matter = whole_matter;
   plan.origin = load_candidate(m, origin_id);
   plan.document = m.require_document(document_id);
-  if (plan.origin.text("document_id") != document_id) {
+  if (plan.origin.document_id != document_id) {
     throw ValueError("Candidate " + origin_id + " is not in document " + document_id);
   }
   check_source(plan.document);
-  const int64_t origin_page = plan.origin.integer("bbox_page");
+  const int64_t origin_page = plan.origin.bbox_page;
   int64_t dpi = 300;
-  if (auto page = m.pages.get(plan.origin.text("page_id")); page && page->render_dpi.value_or(0) > 0) {
+  if (auto page = m.pages.get(plan.origin.page_id); page && page->render_dpi.value_or(0) > 0) {
     dpi = *page->render_dpi;
   }
   engine::SimilarQuery query;
   query.pdf = plan.document.text("source_path");
   query.page_count = static_cast<int>(plan.document.integer("page_count"));
-  query.origin_bbox = {plan.origin.integer("bbox_x"), plan.origin.integer("bbox_y"), plan.origin.integer("bbox_w"),
-                       plan.origin.integer("bbox_h"), origin_page};
+  query.origin_bbox = {plan.origin.bbox_x, plan.origin.bbox_y, plan.origin.bbox_w, plan.origin.bbox_h, origin_page};
   query.origin_page = static_cast<int>(origin_page);
   query.dpi = static_cast<int>(dpi);
   query.ignore_case = ignore_case;
@@ -251,11 +251,11 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
       log::warning("select_similar.page_missing", {{"document_id", document_id}, {"page_number", number}});
       continue;
     }
-    std::vector<db::Row> boxes = m.candidates.list_by_page(page->page_id);
+    std::vector<db::CandidateRecord> boxes = m.candidates.list_by_page(page->page_id);
     SimilarPlan::PageMatches entry{std::move(*page), {}};
     for (const engine::Occurrence& o : occurrences) {
-      const bool covered = std::any_of(boxes.begin(), boxes.end(), [&](const db::Row& b) {
-        return b.text("status") != "dismissed" && covers(b, o.bbox, engine::kOriginCoverFraction);
+      const bool covered = std::any_of(boxes.begin(), boxes.end(), [&](const db::CandidateRecord& b) {
+        return b.status != "dismissed" && covers(b, o.bbox, engine::kOriginCoverFraction);
       });
       if (covered) {
         ++plan.skipped_existing;
@@ -324,8 +324,8 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
                                                 bool ignore_case, bool whole_matter) {
   MatterRepos& m = store_.matter(job_id);
   const db::Row doc = writable_document(m, document_id);
-  const db::Row origin = load_candidate(m, origin_id);
-  check_grounds(grounds, verdict_of(origin.text("status")));
+  const db::CandidateRecord origin = load_candidate(m, origin_id);
+  check_grounds(grounds, verdict_of(origin.status));
 
   if (const std::optional<std::string> live_string = live_group_string(m, origin_id)) {
     log::info("select_similar.refused_live_group", {{"candidate_id", origin_id}});
@@ -341,14 +341,14 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
   if (plan.search.refusal || plan.would_create == 0) return plan.result();
 
   const std::string origin_string = plan.search.origin_string;
-  const std::string status = origin.text("status");
+  const std::string status = origin.status;
   const std::string born = status == "accepted" || status == "rejected" ? status : "pending";
-  std::vector<db::Row> created;
+  std::vector<db::CandidateRecord> created;
   std::string group_id;
   {
     auto tx = m.transaction();
     // Extend the origin's own group for the same string, else open one.
-    const std::optional<std::string> stamped = origin.opt_text("propagation_group_id");
+    const std::optional<std::string> stamped = origin.propagation_group_id;
     std::optional<db::GroupRecord> own = stamped ? m.propagation_groups.get(*stamped) : std::nullopt;
     if (own && is_origin_of(*own, origin_id) && own->origin_string == origin_string) {
       group_id = own->group_id;
@@ -378,7 +378,7 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
       given = sent;
     }
 
-    const engine::CandidateCategory category = engine::parse_category(origin.text("category"));
+    const engine::CandidateCategory category = engine::parse_category(origin.category);
     for (const SimilarPlan::PageMatches& p : plan.pages) {
       engine::PageCandidates batch;
       batch.page_number = p.page.page_number;
@@ -398,7 +398,7 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
       for (const std::string& id :
            m.candidates.create_batch(batch, p.page.document_id, page_id, "select_similar", group_id)) {
         if (!given.tags.empty() || given.reason) write_grounds(m, id, given);
-        const db::Row match = load_candidate(m, id);
+        const db::CandidateRecord match = load_candidate(m, id);
         db::NewReviewAction a = box_action(doc, match, "add_candidate");
         a.provenance = db::PROPAGATION;
         a.new_status = born;
@@ -414,13 +414,13 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
 
   TelemetryService& telemetry = telemetry_;
   SimilarOutcome result = plan.result();
-  for (const db::Row& c : created) {
+  for (const db::CandidateRecord& c : created) {
     Json payload = with_group_source(decision_payload(c, "", born), group_id);
     payload["match_mode"] = "exact";
     payload["ignore_case"] = ignore_case;
     payload["group_size"] = created.size();
     telemetry.emit("review.add_candidate", payload, ids_of(c, job_id));
-    result.created_candidate_ids.push_back(c.text("candidate_id"));
+    result.created_candidate_ids.push_back(c.candidate_id);
   }
   log::info("select_similar.propagated",
             {{"group_id", group_id}, {"origin_candidate_id", origin_id}, {"created", created.size()}});
@@ -438,10 +438,10 @@ SimilarSelection::OriginState SimilarSelection::origin_propagation_state(const s
   std::set<std::string> surviving, removable;
   for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(candidate_id)) {
     group_ids.push_back(group.group_id);
-    for (const db::Row& c : surviving_members(m.candidates.list_by_group(group.group_id), group)) {
-      const std::string id = c.text("candidate_id");
+    for (const db::CandidateRecord& c : surviving_members(m.candidates.list_by_group(group.group_id), group)) {
+      const std::string id = c.candidate_id;
       surviving.insert(id);
-      if (c.text("status") == "pending" || !decided_marks(m, id).individually) removable.insert(id);
+      if (c.status == "pending" || !decided_marks(m, id).individually) removable.insert(id);
     }
   }
   return {std::move(group_ids), static_cast<int64_t>(surviving.size()), static_cast<int64_t>(removable.size())};
@@ -452,20 +452,20 @@ std::vector<std::string> SimilarSelection::dismiss_origin_with_matches(const std
   MatterRepos& m = store_.matter(job_id);
   // Nothing is written on an excluded document: the origin's document is
   // checked before any of its groups is touched.
-  if (auto origin = m.candidates.get(candidate_id)) writable_document(m, origin->text("document_id"));
+  if (auto origin = m.candidates.get(candidate_id)) writable_document(m, origin->document_id);
   std::vector<std::string> dismissed;
   GroupDecision delete_all = group_button_decision("dismiss");
   for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(candidate_id)) {
     for (std::string& id : decide_group(m, job_id, group, delete_all)) dismissed.push_back(std::move(id));
   }
-  std::optional<db::Row> origin = m.candidates.get(candidate_id);
-  if (origin && origin->text("status") != "dismissed") {
-    const db::Row doc = m.require_document(origin->text("document_id"));
-    const std::string page_id = origin->text("page_id");
+  std::optional<db::CandidateRecord> origin = m.candidates.get(candidate_id);
+  if (origin && origin->status != "dismissed") {
+    const db::Row doc = m.require_document(origin->document_id);
+    const std::string page_id = origin->page_id;
     {
       auto tx = m.transaction();
       db::NewReviewAction a = box_action(doc, *origin, "remove_candidate");
-      a.old_status = origin->text("status");
+      a.old_status = origin->status;
       a.new_status = "dismissed";
       m.reviews.create(a);
       m.candidates.update_status(candidate_id, "dismissed");
@@ -473,7 +473,7 @@ std::vector<std::string> SimilarSelection::dismiss_origin_with_matches(const std
       review_states::settle_page(m, page_id);
       tx.commit();
     }
-    Json payload = decision_payload(*origin, origin->text("status"), "dismissed");
+    Json payload = decision_payload(*origin, origin->status, "dismissed");
     payload["source"] = "select_similar_origin_delete";
     telemetry_.emit("review.dismiss", payload, ids_of(*origin, job_id));
     dismissed.push_back(candidate_id);
@@ -504,7 +504,7 @@ std::vector<std::string> SimilarSelection::propagate_from_origin(const std::stri
 }
 
 std::vector<std::string> SimilarSelection::grounds_to_followers(MatterRepos& m, const std::string& origin_id) {
-  std::optional<db::Row> origin = m.candidates.get(origin_id);
+  std::optional<db::CandidateRecord> origin = m.candidates.get(origin_id);
   if (!origin) return {};
   const Grounds given = grounds_of(*origin);
   std::vector<std::string> changed;
@@ -512,18 +512,18 @@ std::vector<std::string> SimilarSelection::grounds_to_followers(MatterRepos& m, 
   {
     auto tx = m.transaction();
     for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(origin_id)) {
-      for (const db::Row& c : members_in_order(m, group.group_id)) {
-        const std::string id = c.text("candidate_id");
-        if (is_origin_of(group, id) || c.text("status") == "dismissed") continue;
+      for (const db::CandidateRecord& c : members_in_order(m, group.group_id)) {
+        const std::string id = c.candidate_id;
+        if (is_origin_of(group, id) || c.status == "dismissed") continue;
         if (decided_marks(m, id).individually || grounds_of(c) == given) continue;
         write_grounds(m, id, given);
-        const db::Row doc = m.require_document(c.text("document_id"));
+        const db::Row doc = m.require_document(c.document_id);
         db::NewReviewAction a = box_action(doc, c, "record_reason");
         a.provenance = db::FOLLOW;
-        a.old_status = a.new_status = c.text("status");
+        a.old_status = a.new_status = c.status;
         m.reviews.create(a);
         changed.push_back(id);
-        if (std::find(pages.begin(), pages.end(), c.text("page_id")) == pages.end()) pages.push_back(c.text("page_id"));
+        if (std::find(pages.begin(), pages.end(), c.page_id) == pages.end()) pages.push_back(c.page_id);
       }
     }
     for (const std::string& page_id : pages) review_states::settle_page(m, page_id, true);
@@ -537,24 +537,24 @@ std::vector<std::string> SimilarSelection::grounds_to_followers(MatterRepos& m, 
 }
 
 void SimilarSelection::follow_origin(MatterRepos& m, const std::string& job_id, const std::string& match_id) {
-  const db::Row c = load_candidate(m, match_id);
+  const db::CandidateRecord c = load_candidate(m, match_id);
   const std::optional<MatchOf> match = live_match(m, c);
   if (!match || decided_marks(m, match_id).separately) return;
-  const std::string origin_status = match->origin.text("status");
+  const std::string origin_status = match->origin.status;
   const std::optional<std::string> verdict = db::is_redacting_status(origin_status)
                                                  ? std::optional<std::string>("accepted")
                                              : origin_status == "rejected" ? std::optional<std::string>("rejected")
                                                                            : std::nullopt;
   const Grounds given = grounds_of(match->origin);
-  const db::Row doc = m.require_document(c.text("document_id"));
-  const std::string page_id = c.text("page_id");
-  if (!verdict || c.text("status") == *verdict) {
+  const db::Row doc = m.require_document(c.document_id);
+  const std::string page_id = c.page_id;
+  if (!verdict || c.status == *verdict) {
     if (grounds_of(c) == given) return;
     auto tx = m.transaction();
     write_grounds(m, match_id, given);
     db::NewReviewAction a = box_action(doc, c, "record_reason");
     a.provenance = db::FOLLOW;
-    a.old_status = a.new_status = c.text("status");
+    a.old_status = a.new_status = c.status;
     m.reviews.create(a);
     review_states::settle_page(m, page_id, true);
     tx.commit();
@@ -566,23 +566,22 @@ void SimilarSelection::follow_origin(MatterRepos& m, const std::string& job_id, 
     write_grounds(m, match_id, given);
     db::NewReviewAction a = box_action(doc, c, action);
     a.provenance = db::FOLLOW;
-    a.old_status = c.text("status");
+    a.old_status = c.status;
     a.new_status = *verdict;
     m.reviews.create(a);
     m.candidates.update_status(match_id, *verdict);
     review_states::settle_page(m, page_id);
     tx.commit();
   }
-  telemetry_.emit("review." + action,
-                  with_group_source(decision_payload(c, c.text("status"), *verdict), match->group.group_id),
+  telemetry_.emit("review." + action, with_group_source(decision_payload(c, c.status, *verdict), match->group.group_id),
                   ids_of(c, job_id));
 }
 
-int64_t SimilarSelection::after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box,
+int64_t SimilarSelection::after_decision(MatterRepos& m, const std::string& job_id, const db::CandidateRecord& box,
                                          db::BoxVerb verb, const SentGrounds& grounds) {
   if (verb == db::BoxVerb::kDismiss) return 0;
   const int v = static_cast<int>(verb);
-  const std::string id = box.text("candidate_id");
+  const std::string id = box.candidate_id;
   // A reset clears the origin's grounds; its followers' go with them, so
   // that a follower's grounds stay its origin's.
   const SentGrounds handed =
@@ -600,12 +599,12 @@ int64_t SimilarSelection::after_decision(MatterRepos& m, const std::string& job_
 SimilarSelection::MatchMarks SimilarSelection::decide_separately(const std::string& job_id,
                                                                  const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row c = load_candidate(m, candidate_id);
+  const db::CandidateRecord c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can be decided separately");
-  const db::Row doc = writable_document(m, c.text("document_id"));
+  const db::Row doc = writable_document(m, c.document_id);
   if (!decided_marks(m, candidate_id).separately) {
     db::NewReviewAction a = box_action(doc, c, "decide_separately");
-    a.old_status = a.new_status = c.text("status");
+    a.old_status = a.new_status = c.status;
     m.reviews.create(a);
     log::info("select_similar.decided_separately", {{"candidate_id", candidate_id}});
   }
@@ -615,11 +614,11 @@ SimilarSelection::MatchMarks SimilarSelection::decide_separately(const std::stri
 SimilarSelection::MatchMarks SimilarSelection::follow_origin_again(const std::string& job_id,
                                                                    const std::string& candidate_id) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row c = load_candidate(m, candidate_id);
+  const db::CandidateRecord c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can follow its origin");
-  const db::Row doc = writable_document(m, c.text("document_id"));
+  const db::Row doc = writable_document(m, c.document_id);
   db::NewReviewAction a = box_action(doc, c, "follow_origin");
-  a.old_status = a.new_status = c.text("status");
+  a.old_status = a.new_status = c.status;
   m.reviews.create(a);
   follow_origin(m, job_id, candidate_id);
   log::info("select_similar.follows_origin", {{"candidate_id", candidate_id}});
@@ -628,20 +627,21 @@ SimilarSelection::MatchMarks SimilarSelection::follow_origin_again(const std::st
 
 // ---------------------------------------------------------------- the origin lock
 
-void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to) {
-  const std::string id = box.text("candidate_id");
+void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::CandidateRecord& box,
+                                                 const BoxGeometry& to) {
+  const std::string id = box.candidate_id;
   std::vector<db::GroupRecord> live;
   for (const db::GroupRecord& group : m.propagation_groups.list_by_origin(id)) {
     if (!surviving_members(m.candidates.list_by_group(group.group_id), group).empty()) live.push_back(group);
   }
   if (live.empty()) return;
-  const db::Row doc = m.require_document(box.text("document_id"));
+  const db::Row doc = m.require_document(box.document_id);
   check_source(doc);
   int64_t dpi = 300;
-  if (auto page = m.pages.get(box.text("page_id")); page && page->render_dpi.value_or(0) > 0) {
+  if (auto page = m.pages.get(box.page_id); page && page->render_dpi.value_or(0) > 0) {
     dpi = *page->render_dpi;
   }
-  const int64_t page_number = box.integer("bbox_page");
+  const int64_t page_number = box.bbox_page;
   const std::optional<std::string> covered = adapter_.resolve_selection_string(
       doc.text("source_path"), engine::BBox{to.x, to.y, to.width, to.height, page_number},
       static_cast<int>(page_number), static_cast<int>(dpi));

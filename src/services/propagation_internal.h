@@ -25,12 +25,13 @@ struct Grounds {
 };
 
 // A box's grounds read leniently: tags as stored, an empty reason as none.
-Grounds grounds_of(const db::Row& c);
+Grounds grounds_of(const db::CandidateRecord& c);
 // Sent grounds as they are stored: empty tags dropped, an empty reason none.
 Grounds cleaned(const SentGrounds& sent);
 void write_grounds(MatterRepos& m, const std::string& candidate_id, const Grounds& g);
 bool is_origin_of(const db::GroupRecord& group, const std::string& candidate_id);
-std::vector<db::Row> surviving_members(const std::vector<db::Row>& members, const db::GroupRecord& group);
+std::vector<db::CandidateRecord> surviving_members(const std::vector<db::CandidateRecord>& members,
+                                                   const db::GroupRecord& group);
 int64_t boxes_not_dismissed(MatterRepos& m, const std::string& page_id);
 Json with_group_source(Json payload, const std::string& group_id);
 std::optional<std::string> verdict_before_group(MatterRepos& m, const std::string& page_id,

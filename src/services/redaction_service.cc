@@ -131,11 +131,11 @@ db::ManifestRecord RedactionService::build_manifest(const MatterContext& matter,
   const db::Row doc = m.require_document(document_id);
 
   std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
-  for (const db::Row& row : m.candidates.list_by_document(document_id)) {
-    if (!db::is_redacting_status(row.text("status"))) continue;
-    engine::Candidate c = db::row_to_candidate(row);
+  for (const db::CandidateRecord& row : m.candidates.list_by_document(document_id)) {
+    if (!db::is_redacting_status(row.status)) continue;
+    engine::Candidate c = row.to_candidate();
     c.should_redact = true;
-    boxes_by_page[row.integer("bbox_page")].push_back(std::move(c));
+    boxes_by_page[row.bbox_page].push_back(std::move(c));
   }
   std::vector<engine::PageCandidates> pages;
   for (const db::PageRecord& p : m.pages.list_by_document(document_id)) {

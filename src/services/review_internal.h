@@ -16,7 +16,7 @@ namespace velloran::services::review_detail {
 // The verdict a status stands for: none for pending and dismissed boxes.
 std::optional<Verdict> verdict_of(const std::string& status);
 // "Candidate {id} not found" when missing.
-db::Row load_candidate(MatterRepos& m, const std::string& candidate_id);
+db::CandidateRecord load_candidate(MatterRepos& m, const std::string& candidate_id);
 // The document, refusing with DocumentExcludedError when the operator excluded it.
 db::Row writable_document(MatterRepos& m, const std::string& document_id);
 // Raises SourceMissingError when the document's source cannot be opened.
@@ -26,11 +26,11 @@ void check_grounds(const SentGrounds& grounds, std::optional<Verdict> verdict);
 // A page- or document-level audit row of the operator (no box).
 db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, const std::string& type);
 // A box's audit row of the operator; callers set the statuses.
-db::NewReviewAction box_action(const db::Row& doc, const db::Row& candidate, const std::string& type);
+db::NewReviewAction box_action(const db::Row& doc, const db::CandidateRecord& candidate, const std::string& type);
 
 // The standard telemetry payload of a decision on a box, and its ids.
-Json decision_payload(const db::Row& c, const std::string& old_status, const std::string& new_status);
-telemetry::EventIds ids_of(const db::Row& c, const std::string& job_id);
+Json decision_payload(const db::CandidateRecord& c, const std::string& old_status, const std::string& new_status);
+telemetry::EventIds ids_of(const db::CandidateRecord& c, const std::string& job_id);
 
 // The two marks the audit log gives a box, read from its rows in log order
 // (created_at, then insertion). Separately: the latest decide_separately /
@@ -58,9 +58,9 @@ const char* event_of(int verb);
 // has surviving matches; none when it leads no live group.
 std::optional<std::string> live_group_string(MatterRepos& m, const std::string& candidate_id);
 // A live select-similar match whose verdict, tags and reason are its origin's.
-bool is_follower(MatterRepos& m, const db::Row& candidate);
+bool is_follower(MatterRepos& m, const db::CandidateRecord& candidate);
 
 // A select-similar group's members in the group's order: page, top, left.
-std::vector<db::Row> members_in_order(MatterRepos& m, const std::string& group_id);
+std::vector<db::CandidateRecord> members_in_order(MatterRepos& m, const std::string& group_id);
 
 }  // namespace velloran::services::review_detail

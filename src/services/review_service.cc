@@ -24,7 +24,7 @@ std::optional<Verdict> verdict_of(const std::string& status) {
   return std::nullopt;
 }
 
-db::Row load_candidate(MatterRepos& m, const std::string& candidate_id) {
+db::CandidateRecord load_candidate(MatterRepos& m, const std::string& candidate_id) {
   auto row = m.candidates.get(candidate_id);
   if (!row) throw ValueError("Candidate " + candidate_id + " not found");
   return *row;
@@ -54,40 +54,36 @@ void check_grounds(const SentGrounds& grounds, std::optional<Verdict> verdict) {
       names + " cannot go with this decision: " + why + ". Take it off, or change the decision.", misfits);
 }
 
-Json bbox_xywh(const db::Row& c) {
-  return Json{
-      {"x", c.integer("bbox_x")}, {"y", c.integer("bbox_y")}, {"w", c.integer("bbox_w")}, {"h", c.integer("bbox_h")}};
+Json bbox_xywh(const db::CandidateRecord& c) {
+  return Json{{"x", c.bbox_x}, {"y", c.bbox_y}, {"w", c.bbox_w}, {"h", c.bbox_h}};
 }
-Json bbox_width_height(const db::Row& c) {
-  return Json{{"x", c.integer("bbox_x")},
-              {"y", c.integer("bbox_y")},
-              {"width", c.integer("bbox_w")},
-              {"height", c.integer("bbox_h")}};
+Json bbox_width_height(const db::CandidateRecord& c) {
+  return Json{{"x", c.bbox_x}, {"y", c.bbox_y}, {"width", c.bbox_w}, {"height", c.bbox_h}};
 }
 
-Json decision_payload(const db::Row& c, const std::string& old_status, const std::string& new_status) {
-  return Json{{"candidate_id", c.text("candidate_id")},
-              {"document_id", c.text("document_id")},
-              {"page_id", c.text("page_id")},
-              {"category", c.text("category")},
-              {"confidence", c.real("confidence")},
-              {"method", c.text("method")},
-              {"detector_version", c.opt_text("detector_version").value_or("")},
+Json decision_payload(const db::CandidateRecord& c, const std::string& old_status, const std::string& new_status) {
+  return Json{{"candidate_id", c.candidate_id},
+              {"document_id", c.document_id},
+              {"page_id", c.page_id},
+              {"category", c.category},
+              {"confidence", c.confidence},
+              {"method", c.method},
+              {"detector_version", c.detector_version},
               {"bbox", bbox_width_height(c)},
               {"old_status", old_status},
               {"new_status", new_status}};
 }
 
-telemetry::EventIds ids_of(const db::Row& c, const std::string& job_id) {
-  return {job_id, c.text("document_id"), c.text("page_id"), c.text("candidate_id")};
+telemetry::EventIds ids_of(const db::CandidateRecord& c, const std::string& job_id) {
+  return {job_id, c.document_id, c.page_id, c.candidate_id};
 }
 
-db::NewReviewAction box_action(const db::Row& doc, const db::Row& c, const std::string& type) {
+db::NewReviewAction box_action(const db::Row& doc, const db::CandidateRecord& c, const std::string& type) {
   db::NewReviewAction a;
   a.job_id = doc.text("job_id");
-  a.document_id = c.text("document_id");
-  a.page_id = c.text("page_id");
-  a.candidate_id = c.text("candidate_id");
+  a.document_id = c.document_id;
+  a.page_id = c.page_id;
+  a.candidate_id = c.candidate_id;
   a.action_type = type;
   a.provenance = db::OPERATOR;
   return a;
@@ -128,11 +124,10 @@ Decided decided_marks(MatterRepos& m, const std::string& candidate_id) {
   return decided_marks(m.reviews.list_by_candidate(candidate_id));
 }
 
-std::vector<db::Row> members_in_order(MatterRepos& m, const std::string& group_id) {
-  std::vector<db::Row> members = m.candidates.list_by_group(group_id);
-  std::stable_sort(members.begin(), members.end(), [](const db::Row& a, const db::Row& b) {
-    return std::make_tuple(a.integer("bbox_page"), a.integer("bbox_y"), a.integer("bbox_x")) <
-           std::make_tuple(b.integer("bbox_page"), b.integer("bbox_y"), b.integer("bbox_x"));
+std::vector<db::CandidateRecord> members_in_order(MatterRepos& m, const std::string& group_id) {
+  std::vector<db::CandidateRecord> members = m.candidates.list_by_group(group_id);
+  std::stable_sort(members.begin(), members.end(), [](const db::CandidateRecord& a, const db::CandidateRecord& b) {
+    return std::make_tuple(a.bbox_page, a.bbox_y, a.bbox_x) < std::make_tuple(b.bbox_page, b.bbox_y, b.bbox_x);
   });
   return members;
 }
@@ -187,11 +182,6 @@ bool is_done_page_status(const std::string& s) {
   return page && db::is_done(*page);
 }
 
-std::vector<std::string> read_tags(const Json& column) {
-  if (column.is_string()) return db::candidate_tags(column.get<std::string>());
-  return db::candidate_tags(column.is_array() ? std::optional<std::string>(column.dump()) : std::nullopt);
-}
-
 std::vector<std::string> contradicting_grounds(const std::vector<std::string>& tags, std::optional<Verdict> verdict) {
   const auto& whose = WHOSE_VALUES();
   const auto& withholding = WITHHOLDING_GROUNDS();
@@ -217,11 +207,11 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
   return misfits;
 }
 
-void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
+void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db::CandidateRecord& before, Verb verb,
                                    const SentGrounds& grounds, const std::string& job_id, Events& events) {
   const int v = static_cast<int>(verb);
-  const std::string candidate_id = before.text("candidate_id");
-  const std::string old_status = before.text("status");
+  const std::string candidate_id = before.candidate_id;
+  const std::string old_status = before.status;
   const std::string new_status = new_status_of(v);
   if (verb == Verb::kReset) {
     m.candidates.update_tags_and_reason(candidate_id, {}, std::nullopt);
@@ -235,19 +225,19 @@ void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db:
   m.reviews.create(a);
   m.candidates.update_status(candidate_id, new_status);
   if (verb == Verb::kDismiss) {
-    const db::PageRecord page = m.require_page(before.text("page_id"));
+    const db::PageRecord page = m.require_page(before.page_id);
     m.pages.update_candidate_count(page.page_id, std::max<int64_t>(0, page.candidate_count - 1));
   }
   // The same verdict again confirms the box and changes nothing: a done page stays done.
-  review_states::settle_page(m, before.text("page_id"), new_status == old_status);
+  review_states::settle_page(m, before.page_id, new_status == old_status);
   events.push_back({event_of(v), decision_payload(before, old_status, new_status), ids_of(before, job_id)});
 }
 
 BoxAfter ReviewService::decide(const std::string& job_id, const std::string& candidate_id, Verb verb,
                                const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row before = load_candidate(m, candidate_id);
-  const std::string old_status = before.text("status");
+  const db::CandidateRecord before = load_candidate(m, candidate_id);
+  const std::string old_status = before.status;
   static const char* const kRefusals[] = {"Cannot accept a dismissed candidate", "Cannot reject a dismissed candidate",
                                           "Cannot reset a dismissed candidate"};
   const std::optional<db::BoxStatus> from = db::box_status_named(old_status);
@@ -260,7 +250,7 @@ BoxAfter ReviewService::decide(const std::string& job_id, const std::string& can
       break;
   }
 
-  const db::Row doc = writable_document(m, before.text("document_id"));
+  const db::Row doc = writable_document(m, before.document_id);
   if (verb == Verb::kAccept) check_grounds(grounds, Verdict::kRedact);
   if (verb == Verb::kReject) check_grounds(grounds, Verdict::kKeep);
   Events events;
@@ -273,7 +263,7 @@ BoxAfter ReviewService::decide(const std::string& job_id, const std::string& can
   log::info("review.decided",
             {{"candidate_id", candidate_id}, {"from", old_status}, {"to", new_status_of(static_cast<int>(verb))}});
   const int64_t propagated = similar_.after_decision(m, job_id, before, verb, grounds);
-  const db::Row after = load_candidate(m, candidate_id);
+  const db::CandidateRecord after = load_candidate(m, candidate_id);
   return {after, verb == Verb::kDismiss ? std::nullopt : std::optional<int64_t>(propagated)};
 }
 
@@ -294,31 +284,31 @@ BoxAfter ReviewService::resize_candidate(const std::string& job_id, const std::s
                                          const BoxGeometry& box) {
   require_positive_size("Resize rejected", box);
   MatterRepos& m = store_.matter(job_id);
-  const db::Row before = load_candidate(m, candidate_id);
+  const db::CandidateRecord before = load_candidate(m, candidate_id);
   similar_.hold_origin_to_its_string(m, before, box);
-  const db::Row doc = writable_document(m, before.text("document_id"));
+  const db::Row doc = writable_document(m, before.document_id);
   const Json old_box = bbox_xywh(before);
   const Json new_box{{"x", box.x}, {"y", box.y}, {"w", box.width}, {"h", box.height}};
   {
     auto tx = m.transaction();
     db::NewReviewAction a = box_action(doc, before, "resize");
-    a.old_status = a.new_status = before.text("status");
+    a.old_status = a.new_status = before.status;
     a.old_bbox_json = old_box.dump();
     a.new_bbox_json = new_box.dump();
     m.reviews.create(a);
     m.candidates.update_bbox(candidate_id, box.x, box.y, box.width, box.height);
-    review_states::settle_page(m, before.text("page_id"));
+    review_states::settle_page(m, before.page_id);
     tx.commit();
   }
   int64_t delta = 0;
   for (const char* k : {"x", "y", "w", "h"}) {
     delta = std::max(delta, std::abs(old_box[k].get<int64_t>() - new_box[k].get<int64_t>()));
   }
-  const db::Row after = load_candidate(m, candidate_id);
+  const db::CandidateRecord after = load_candidate(m, candidate_id);
   telemetry_.emit("review.resize",
                   Json{{"candidate_id", candidate_id},
-                       {"document_id", after.text("document_id")},
-                       {"page_id", after.text("page_id")},
+                       {"document_id", after.document_id},
+                       {"page_id", after.page_id},
                        {"old_bbox", old_box},
                        {"new_bbox", new_box},
                        {"bbox_delta_px", delta}},
@@ -330,14 +320,14 @@ BoxAfter ReviewService::resize_candidate(const std::string& job_id, const std::s
 BoxAfter ReviewService::relabel_candidate(const std::string& job_id, const std::string& candidate_id,
                                           const std::string& category) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row before = load_candidate(m, candidate_id);
-  const db::Row doc = writable_document(m, before.text("document_id"));
+  const db::CandidateRecord before = load_candidate(m, candidate_id);
+  const db::Row doc = writable_document(m, before.document_id);
   try {
     engine::parse_category(category);
   } catch (const std::exception&) {
     throw ValueError("Unknown category: " + category);
   }
-  const std::string old_category = before.text("category");
+  const std::string old_category = before.category;
   {
     auto tx = m.transaction();
     db::NewReviewAction a = box_action(doc, before, "relabel");
@@ -345,14 +335,14 @@ BoxAfter ReviewService::relabel_candidate(const std::string& job_id, const std::
     a.new_category = category;
     m.reviews.create(a);
     m.candidates.update_category(candidate_id, category);
-    review_states::settle_page(m, before.text("page_id"), true);
+    review_states::settle_page(m, before.page_id, true);
     tx.commit();
   }
-  const db::Row after = load_candidate(m, candidate_id);
+  const db::CandidateRecord after = load_candidate(m, candidate_id);
   telemetry_.emit("review.relabel",
                   Json{{"candidate_id", candidate_id},
-                       {"document_id", after.text("document_id")},
-                       {"page_id", after.text("page_id")},
+                       {"document_id", after.document_id},
+                       {"page_id", after.page_id},
                        {"old_category", old_category},
                        {"new_category", category}},
                   ids_of(after, job_id));
@@ -369,12 +359,12 @@ BoxAfter ReviewService::record_reason(const std::string& job_id, const std::stri
   const std::optional<std::string> reason = grounds.reason && !grounds.reason->empty() ? grounds.reason : std::nullopt;
 
   MatterRepos& m = store_.matter(job_id);
-  const db::Row before = load_candidate(m, candidate_id);
-  const std::string status = before.text("status");
+  const db::CandidateRecord before = load_candidate(m, candidate_id);
+  const std::string status = before.status;
   if (status == "dismissed") throw ValueError("Cannot record a reason for a dismissed candidate");
-  std::optional<std::string> held_reason = before.opt_text("operator_reason");
+  std::optional<std::string> held_reason = before.operator_reason;
   if (held_reason && held_reason->empty()) held_reason.reset();
-  if (sorted(read_tags(before.json().value("tags_json", Json()))) == sorted(tags) && held_reason == reason) {
+  if (sorted(before.tags()) == sorted(tags) && held_reason == reason) {
     return {before, 0};  // the same grounds: nothing to record
   }
   if (is_follower(m, before)) {
@@ -382,7 +372,7 @@ BoxAfter ReviewService::record_reason(const std::string& job_id, const std::stri
         "This match follows its origin, so its grounds and reason are the origin's \u2014 change them there. To give "
         "this match its own, decide it against its group first.");
   }
-  const db::Row doc = writable_document(m, before.text("document_id"));
+  const db::Row doc = writable_document(m, before.document_id);
   check_grounds(SentGrounds{tags, reason}, verdict_of(status));
   {
     auto tx = m.transaction();
@@ -390,7 +380,7 @@ BoxAfter ReviewService::record_reason(const std::string& job_id, const std::stri
     db::NewReviewAction a = box_action(doc, before, "record_reason");
     a.old_status = a.new_status = status;
     m.reviews.create(a);
-    review_states::settle_page(m, before.text("page_id"), true);
+    review_states::settle_page(m, before.page_id, true);
     tx.commit();
   }
   log::info("review.reason_recorded", {{"candidate_id", candidate_id}, {"tags", tags.size()}});
@@ -412,8 +402,9 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   c.label = label;
   c.context = "";
   const std::string page_id = page.page_id;
-  const db::Row created = m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
-  const std::string candidate_id = created.text("candidate_id");
+  const db::CandidateRecord created =
+      m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
+  const std::string candidate_id = created.candidate_id;
   if (grounds.sent()) {
     m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
                                         grounds.reason);
@@ -426,9 +417,9 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   review_states::settle_page(m, page_id);
   events.push_back({"review.add_candidate",
                     Json{{"candidate_id", candidate_id},
-                         {"document_id", created.text("document_id")},
+                         {"document_id", created.document_id},
                          {"page_id", page_id},
-                         {"category", created.text("category")},
+                         {"category", created.category},
                          {"bbox", bbox_width_height(created)}},
                     ids_of(created, job_id)});
   return candidate_id;
@@ -460,32 +451,33 @@ BoxAfter ReviewService::add_candidate(const std::string& job_id, const std::stri
   return {load_candidate(m, candidate_id), std::nullopt};
 }
 
-std::vector<db::Row> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
-                                                Verb verb, const std::string& job_id, Events& events) {
+std::vector<db::CandidateRecord> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc,
+                                                            const std::string& page_id, Verb verb,
+                                                            const std::string& job_id, Events& events) {
   static const char* const kTypes[] = {"accept_all_page", "reject_all_page", "reset_page", "dismiss_all_page"};
   const int v = static_cast<int>(verb);
-  std::vector<db::Row> acted;
-  for (db::Row& c : m.candidates.list_by_page(page_id)) {
-    const std::string s = c.text("status");
+  std::vector<db::CandidateRecord> acted;
+  for (db::CandidateRecord& c : m.candidates.list_by_page(page_id)) {
+    const std::string s = c.status;
     if (verb == Verb::kReset ? s != "dismissed" : s == "pending") acted.push_back(std::move(c));
   }
   m.reviews.create(page_action(doc, page_id, kTypes[v]));
-  for (const db::Row& c : acted) m.candidates.update_status(c.text("candidate_id"), new_status_of(v));
+  for (const db::CandidateRecord& c : acted) m.candidates.update_status(c.candidate_id, new_status_of(v));
   if (verb == Verb::kDismiss) {
     int64_t live = 0;
     for (const auto& [status, n] : m.candidates.count_by_status(page_id)) live += status == "dismissed" ? 0 : n;
     m.pages.update_candidate_count(page_id, live);
   }
   review_states::settle_page(m, page_id);
-  for (const db::Row& c : acted) {
-    if (verb == Verb::kReset && c.text("status") == "pending") continue;
-    events.push_back({event_of(v), decision_payload(c, c.text("status"), new_status_of(v)), ids_of(c, job_id)});
+  for (const db::CandidateRecord& c : acted) {
+    if (verb == Verb::kReset && c.status == "pending") continue;
+    events.push_back({event_of(v), decision_payload(c, c.status, new_status_of(v)), ids_of(c, job_id)});
   }
   log::info("review.page_swept", {{"page_id", page_id}, {"action", kTypes[v]}, {"boxes", acted.size()}});
   return acted;
 }
 
-std::vector<db::Row> ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
+std::vector<db::CandidateRecord> ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
   MatterRepos& m = store_.matter(job_id);
   const db::PageRecord page = m.require_page(page_id);
   const db::Row doc = writable_document(m, page.document_id);
@@ -499,16 +491,17 @@ std::vector<db::Row> ReviewService::bulk(const std::string& job_id, const std::s
   return m.candidates.list_by_page(page_id);
 }
 
-std::vector<db::Row> ReviewService::accept_all_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::CandidateRecord> ReviewService::accept_all_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kAccept);
 }
-std::vector<db::Row> ReviewService::reject_all_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::CandidateRecord> ReviewService::reject_all_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kReject);
 }
-std::vector<db::Row> ReviewService::dismiss_all_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::CandidateRecord> ReviewService::dismiss_all_page(const std::string& job_id,
+                                                                 const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kDismiss);
 }
-std::vector<db::Row> ReviewService::reset_page(const std::string& job_id, const std::string& page_id) {
+std::vector<db::CandidateRecord> ReviewService::reset_page(const std::string& job_id, const std::string& page_id) {
   return bulk(job_id, page_id, Verb::kReset);
 }
 

@@ -69,10 +69,6 @@ bool is_done_page_status(const std::string& review_status);
 
 enum class Verdict { kRedact, kKeep };
 
-// A box's stored tag list (the column as a row's JSON holds it), by the one
-// rule of db::candidate_tags.
-std::vector<std::string> read_tags(const Json& tags_json_column);
-
 // The sent tags that cannot go with the verdict (none for an undecided box),
 // in the order sent.
 std::vector<std::string> contradicting_grounds(const std::vector<std::string>& tags, std::optional<Verdict> verdict);
@@ -97,18 +93,19 @@ struct BoxGeometry {
 
 // The first redacting box in page order reaching over the whole page (by its
 // stored render size); none for a page without a stored size.
-std::optional<db::Row> covering_box(const std::vector<db::Row>& page_candidates, const db::PageRecord& page);
+std::optional<db::CandidateRecord> covering_box(const std::vector<db::CandidateRecord>& page_candidates,
+                                                const db::PageRecord& page);
 
 // The kept select-similar origins among a page's boxes: rejected boxes
 // leading a group with surviving members; each as its newest such group's
 // origin string ("this box" when empty), in page order.
-std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Row>& page_candidates);
+std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::CandidateRecord>& page_candidates);
 
 // A box as stored after a verb, and how many of its followers Select
 // similar moved with it (accept, reject, reset and record_reason; none for
 // the others, and for a verb that found nothing to do).
 struct BoxAfter {
-  db::Row box;
+  db::CandidateRecord box;
   std::optional<int64_t> propagated_to_matches;
 };
 
@@ -184,10 +181,10 @@ class ReviewService {
                          const std::string& category, const std::string& label, const SentGrounds& grounds = {});
 
   // Page bulk verbs: every box of the page afterwards, in page order.
-  std::vector<db::Row> accept_all_page(const std::string& job_id, const std::string& page_id);
-  std::vector<db::Row> reject_all_page(const std::string& job_id, const std::string& page_id);
-  std::vector<db::Row> dismiss_all_page(const std::string& job_id, const std::string& page_id);
-  std::vector<db::Row> reset_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::CandidateRecord> accept_all_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::CandidateRecord> reject_all_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::CandidateRecord> dismiss_all_page(const std::string& job_id, const std::string& page_id);
+  std::vector<db::CandidateRecord> reset_page(const std::string& job_id, const std::string& page_id);
 
   // Page assertions (each the page row after the change) and the document
   // sweep with its preview, planned by one authority.
@@ -240,12 +237,12 @@ class ReviewService {
   void emit(const Events& events) { telemetry_.emit_all(events); }
 
   BoxAfter decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
-  std::vector<db::Row> bulk(const std::string& job_id, const std::string& page_id, Verb verb);
+  std::vector<db::CandidateRecord> bulk(const std::string& job_id, const std::string& page_id, Verb verb);
   // The writes of a verb, inside the caller's transaction.
-  static void write_decision(MatterRepos& m, const db::Row& doc, const db::Row& before, Verb verb,
+  static void write_decision(MatterRepos& m, const db::Row& doc, const db::CandidateRecord& before, Verb verb,
                              const SentGrounds& grounds, const std::string& job_id, Events& events);
-  static std::vector<db::Row> write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id, Verb verb,
-                                          const std::string& job_id, Events& events);
+  static std::vector<db::CandidateRecord> write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
+                                                      Verb verb, const std::string& job_id, Events& events);
   static std::string write_added_box(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
                                      const BoxGeometry& box, engine::CandidateCategory category,
                                      const std::string& label, const SentGrounds& grounds, const std::string& job_id,

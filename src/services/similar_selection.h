@@ -129,7 +129,7 @@ class SimilarSelection {
   // Matches set apart and rejoined: each refuses a box that is not a live
   // match, and answers the match as stored with its two marks.
   struct MatchMarks {
-    db::Row box;
+    db::CandidateRecord box;
     bool decided_separately = false;
     bool decided_on_own = false;
   };
@@ -144,10 +144,10 @@ class SimilarSelection {
   // Hands an origin's recorded grounds to its followers; the ids changed.
   std::vector<std::string> grounds_to_followers(MatterRepos& m, const std::string& origin_id);
   // The origin lock: refuses moving a live group's origin onto other text.
-  void hold_origin_to_its_string(MatterRepos& m, const db::Row& box, const BoxGeometry& to);
+  void hold_origin_to_its_string(MatterRepos& m, const db::CandidateRecord& box, const BoxGeometry& to);
   // What a verdict or reset hands on once its own decision is committed:
   // followers reached, and a reset match following its origin again.
-  int64_t after_decision(MatterRepos& m, const std::string& job_id, const db::Row& box, db::BoxVerb verb,
+  int64_t after_decision(MatterRepos& m, const std::string& job_id, const db::CandidateRecord& box, db::BoxVerb verb,
                          const SentGrounds& grounds);
 
  private:

@@ -170,7 +170,7 @@ TEST_F(FolderOfEveryKind, EveryFileBecomesADocumentWithItsWordsWarningsAndDetect
   auto& repos = served.app->container()->matter(id);
   auto categories = [&](const std::string& name) {
     std::set<std::string> out;
-    for (const db::Row& c : repos.candidates.list_by_document(ids.at(name))) out.insert(c.text("category"));
+    for (const db::CandidateRecord& c : repos.candidates.list_by_document(ids.at(name))) out.insert(c.category);
     return out;
   };
   for (const std::string name : {"letter.docx", "people.csv", "old.xls"}) {

@@ -114,7 +114,7 @@ TEST_F(Detection, RepeatedPressesSkipDoneDocumentsAndExcludedOnesAreLeftOut) {
   // Each page: the greeted name, personal address and mobile redacted, role address kept.
   auto candidates = m(id).candidates.list_by_document(list[0].text("document_id"));
   ASSERT_EQ(candidates.size(), 8u);
-  EXPECT_EQ(candidates[0].text("detector_version"), "pii_1.0+credential_1.0");
+  EXPECT_EQ(candidates[0].detector_version, "pii_1.0+credential_1.0");
   const int64_t count = row["candidate_count"].get<int64_t>();
   EXPECT_EQ(count, 16);
 
@@ -152,7 +152,7 @@ TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
   const std::string id = matter(1);
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   const std::string doc = docs(id)[0].text("document_id");
-  const std::string box = m(id).candidates.list_by_document(doc)[0].text("candidate_id");
+  const std::string box = m(id).candidates.list_by_document(doc)[0].candidate_id;
   auto decided = post("/api/v1/review-actions", Json{{"action_type", "reject"}, {"candidate_id", box}, {"job_id", id}});
   ASSERT_EQ(decided.first, 200);
   // The last press included credentials; that run failed on this document.
@@ -166,7 +166,7 @@ TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
   EXPECT_EQ(answer["ran_detectors"], Json({"credentials"}));
   EXPECT_EQ(answer["changed"], true);
   EXPECT_EQ(answer["status"], "detected");
-  EXPECT_EQ(m(id).candidates.get(box)->text("status"), "rejected");
+  EXPECT_EQ(m(id).candidates.get(box)->status, "rejected");
   EXPECT_FALSE(docs(id)[0].is_null("detected_credentials_at"));
   EXPECT_EQ(post("/api/v1/documents/" + doc + "/retry-detection?job_id=" + id).second["changed"], false);
 }
@@ -199,7 +199,7 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   ASSERT_EQ(boxes.size(), 4u);
   const std::string org = [&] {
     for (const auto& b : boxes) {
-      if (b.text("status") == "rejected") return b.text("candidate_id");
+      if (b.status == "rejected") return b.candidate_id;
     }
     return std::string();
   }();
@@ -225,8 +225,8 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   EXPECT_EQ(summary["candidate_count"], 3);
   EXPECT_EQ(summary["total_candidates"], 5);
   auto kept = m(id).candidates.get(org);
-  EXPECT_EQ(kept->text("status"), "accepted");
-  Json meta = Json::parse(kept->text("metadata_json"));
+  EXPECT_EQ(kept->status, "accepted");
+  Json meta = Json::parse(kept->metadata_json.value());
   EXPECT_EQ(meta["detector_clash"]["detector_proposed"], "keep");
   EXPECT_EQ(meta["detector_clash"]["their_status"], "accepted");
   EXPECT_EQ(std::string(db::status_name(m(id).pages.get(page)->review_status)), "in_progress");  // reopened
@@ -243,9 +243,9 @@ TEST_F(Detection, TheSubjectsOwnAddressIsKept) {
                                           {R"([" Jo.Smith@Example.org "])", id});
   served.app->container()->conn().commit();
   detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
-  for (const db::Row& c : m(id).candidates.list_by_document(docs(id)[0].text("document_id"))) {
-    if (c.text("category") == "email") {
-      EXPECT_EQ(c.text("status"), "rejected") << c.text("label");
+  for (const db::CandidateRecord& c : m(id).candidates.list_by_document(docs(id)[0].text("document_id"))) {
+    if (c.category == "email") {
+      EXPECT_EQ(c.status, "rejected") << c.label;
     }
   }
 }
@@ -281,11 +281,10 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
 
   std::map<std::string, std::vector<std::string>> names;  // file: "status text (cue)", one per box
   for (const db::Row& d : docs(id)) {
-    for (const db::Row& c : m(id).candidates.list_by_document(d.text("document_id"))) {
-      if (c.text("category") != "person_name") continue;
-      const Json meta = Json::parse(c.opt_text("metadata_json").value_or("{}"));
-      names[d.text("filename")].push_back(c.text("status") + " " + c.text("label") + " (" +
-                                          meta.value("cue", std::string()) + ")");
+    for (const db::CandidateRecord& c : m(id).candidates.list_by_document(d.text("document_id"))) {
+      if (c.category != "person_name") continue;
+      const Json meta = Json::parse(c.metadata_json.value_or("{}"));
+      names[d.text("filename")].push_back(c.status + " " + c.label + " (" + meta.value("cue", std::string()) + ")");
     }
   }
   for (auto& [file, found] : names) std::sort(found.begin(), found.end());
@@ -311,10 +310,10 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
   std::vector<std::string> later;
   for (const db::Row& d : docs(id)) {
     if (d.text("filename") != "f.pdf") continue;
-    for (const db::Row& c : m(id).candidates.list_by_document(d.text("document_id"))) {
-      if (c.text("category") != "person_name") continue;
-      const Json meta = Json::parse(c.opt_text("metadata_json").value_or("{}"));
-      later.push_back(c.text("status") + " " + c.text("label") + " (" + meta.value("cue", std::string()) + ")");
+    for (const db::CandidateRecord& c : m(id).candidates.list_by_document(d.text("document_id"))) {
+      if (c.category != "person_name") continue;
+      const Json meta = Json::parse(c.metadata_json.value_or("{}"));
+      later.push_back(c.status + " " + c.label + " (" + meta.value("cue", std::string()) + ")");
     }
   }
   EXPECT_EQ(later, (V{"accepted A. Okafor (also named in b.pdf, page 1)"}));
@@ -517,8 +516,8 @@ TEST_F(Detection, ValuesInFormFieldsAndCommentsAreReadLikeThePagesOwnText) {
   const std::string id = created.second["job_id"];
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   std::multiset<std::string> found;
-  for (const db::Row& c : m(id).candidates.list_by_document(docs(id).at(0).text("document_id"))) {
-    found.insert(c.text("category") + " at y " + std::to_string(c.integer("bbox_y") / 100));
+  for (const db::CandidateRecord& c : m(id).candidates.list_by_document(docs(id).at(0).text("document_id"))) {
+    found.insert(c.category + " at y " + std::to_string(c.bbox_y / 100));
   }
   // Boxes in 300-dpi pixels from the top: the fields at 122 and 172 points
   // down, the comment at 222.

@@ -127,13 +127,13 @@ class Redaction : public ::testing::Test {
   // Every page of every document shown, then a page without boxes confirmed
   // clear, and one with boxes decided by `decide` (file name, page, its boxes)
   // and completed.
-  void review_every_page(
-      const std::function<void(const std::string&, const std::string&, const std::vector<db::Row>&)>& decide) {
+  void review_every_page(const std::function<void(const std::string&, const std::string&,
+                                                  const std::vector<db::CandidateRecord>&)>& decide) {
     for (const auto& [file, document_id] : ids) {
       for (const db::PageRecord& p : m().pages.list_by_document(document_id)) {
         const std::string page_id = p.page_id;
         ok("GET", "/documents/" + document_id + "/pages/" + std::to_string(p.page_number) + q());
-        const std::vector<db::Row> boxes = m().candidates.list_by_page(page_id);
+        const std::vector<db::CandidateRecord> boxes = m().candidates.list_by_page(page_id);
         if (boxes.empty()) {
           ok("POST", "/pages/" + page_id + "/confirm-clear" + q());
           continue;
@@ -343,8 +343,8 @@ TEST_F(Redaction, IdentifiersAreDetectedRedactedAndNamedInThePack) {
   ASSERT_EQ(wait_while("detecting")["status"], "review");
   const std::string document_id = ids["letter.pdf"];
   std::set<std::string> found;
-  for (const db::Row& cand : m().candidates.list_by_document(document_id)) {
-    found.insert(cand.text("category") + "/" + cand.text("detection_pattern_id") + "/" + cand.text("status"));
+  for (const db::CandidateRecord& cand : m().candidates.list_by_document(document_id)) {
+    found.insert(cand.category + "/" + cand.detection_pattern_id.value() + "/" + cand.status);
   }
   EXPECT_EQ(found, (std::set<std::string>{"national_id/uk_nino/accepted", "national_id/nhs_number/accepted",
                                           "financial_account/uk_sort_code/accepted",
@@ -388,8 +388,8 @@ TEST_F(Redaction, AMatterCreatedWithoutIdentifiersIsNeverScannedForThem) {
   std::set<std::string> categories;
   for (const db::Row& d : m().documents.list_by_job(job_id)) {
     EXPECT_TRUE(d.is_null("detected_identifiers_at"));
-    for (const db::Row& cand : m().candidates.list_by_document(d.text("document_id"))) {
-      categories.insert(cand.text("category"));
+    for (const db::CandidateRecord& cand : m().candidates.list_by_document(d.text("document_id"))) {
+      categories.insert(cand.category);
     }
   }
   EXPECT_EQ(categories, std::set<std::string>{"email"});
@@ -426,8 +426,8 @@ TEST_F(Redaction, MessagesAndTheirAttachmentsAreDetectedRedactedAndPacked) {
   // Found in the headers and body (page 1) and in the attachment's page (page 2).
   std::set<std::string> found;
   for (const auto& [file, document_id] : ids) {
-    for (const db::Row& c : m().candidates.list_by_document(document_id)) {
-      found.insert(file + " p" + std::to_string(c.integer("bbox_page")) + " " + c.text("category"));
+    for (const db::CandidateRecord& c : m().candidates.list_by_document(document_id)) {
+      found.insert(file + " p" + std::to_string(c.bbox_page) + " " + c.category);
     }
   }
   for (const std::string want : {"request.eml p1 email", "request.eml p1 phone", "request.eml p2 email",
@@ -471,21 +471,22 @@ TEST_F(Redaction, NothingTheOperatorDidNotSeeReachesThePack) {
   // Detection read what the pages show: the field's value, nothing hidden.
   std::vector<std::string> labels;
   for (const auto& [file, document_id] : ids) {
-    for (const db::Row& c : m().candidates.list_by_document(document_id))
-      labels.push_back(file + ":" + c.text("label"));
+    for (const db::CandidateRecord& c : m().candidates.list_by_document(document_id))
+      labels.push_back(file + ":" + c.label);
   }
   EXPECT_NE(std::find(labels.begin(), labels.end(), "form.pdf:applicant@example.org"), labels.end())
       << ::testing::PrintToString(labels);
   for (const std::string& label : labels) EXPECT_EQ(label.rfind("hidden.pdf:", 0), std::string::npos) << label;
 
   // The operator discloses the applicant's own address and redacts the letter.
-  review_every_page([&](const std::string& file, const std::string& page_id, const std::vector<db::Row>& boxes) {
+  review_every_page([&](const std::string& file, const std::string& page_id,
+                        const std::vector<db::CandidateRecord>& boxes) {
     if (file == "form.pdf") {
-      for (const db::Row& box : boxes) {
+      for (const db::CandidateRecord& box : boxes) {
         ok("POST", "/review-actions",
            Json{{"action_type", "reject"},
                 {"job_id", job_id},
-                {"candidate_id", box.text("candidate_id")},
+                {"candidate_id", box.candidate_id},
                 {"tags", {"pii_personal"}}});
       }
     } else {
@@ -605,12 +606,12 @@ TEST_F(Redaction, TextNobodyCanSeeOnAPageNeverLeavesAndTheOperatorIsToldOfIt) {
 
   // The operator keeps every box on the hidden-text pages, redacts the typed
   // letter's, and completes everything: the hidden text must still not leave.
-  review_every_page([&](const std::string& file, const std::string&, const std::vector<db::Row>& boxes) {
-    for (const db::Row& box : boxes) {
+  review_every_page([&](const std::string& file, const std::string&, const std::vector<db::CandidateRecord>& boxes) {
+    for (const db::CandidateRecord& box : boxes) {
       ok("POST", "/review-actions",
          Json{{"action_type", file == "typed.pdf" ? "accept" : "reject"},
               {"job_id", job_id},
-              {"candidate_id", box.text("candidate_id")}});
+              {"candidate_id", box.candidate_id}});
     }
   });
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
@@ -1291,12 +1292,12 @@ TEST_F(Pack, TheGroundsOfEachBoxReachItsManifestAndTheCountsByTag) {
   const std::string id = ids["a.pdf"];
   accepted_box(id, 1, engine::CandidateCategory::kPhone);
   accepted_box(id, 1, engine::CandidateCategory::kEmail);
-  const std::vector<db::Row> boxes = m().candidates.list_by_document(id);
+  const std::vector<db::CandidateRecord> boxes = m().candidates.list_by_document(id);
   ASSERT_EQ(boxes.size(), 2u);
   ok("POST", "/review-actions",
      Json{{"action_type", "record_reason"},
           {"job_id", job_id},
-          {"candidate_id", boxes[0].text("candidate_id")},
+          {"candidate_id", boxes[0].candidate_id},
           {"tags", {"pii_third_party"}},
           {"reason", "A neighbour's number"}});
   reviewed(id);

@@ -55,7 +55,7 @@ class Review : public ::testing::Test {
     if (m().documents.get(document_id)->text("status") == "indexed") {
       m().documents.update_status(document_id, db::DocumentStatus::kDetected);
     }
-    return row.text("candidate_id");
+    return row.candidate_id;
   }
 
   // Posts one review action; returns {status, body}.
@@ -72,7 +72,7 @@ class Review : public ::testing::Test {
     return answer["result"];
   }
 
-  std::string candidate_status(const std::string& id) { return m().candidates.get(id)->text("status"); }
+  std::string candidate_status(const std::string& id) { return m().candidates.get(id)->status; }
   std::string page_status(int page) {
     return std::string(db::status_name(m().pages.get(pages[static_cast<size_t>(page - 1)])->review_status));
   }
@@ -169,7 +169,7 @@ TEST_F(Review, AddingABoxAndAcceptingAnAcceptedOne) {
   m().conn->commit();
   ok({{"action_type", "accept"}, {"candidate_id", a}});
   EXPECT_EQ(audit(a).size(), 1u);
-  EXPECT_EQ(m().candidates.get(a)->json()["metadata_json"], nullptr);
+  EXPECT_FALSE(m().candidates.get(a)->metadata_json);
 }
 
 TEST_F(Review, RefusalsAreAnsweredWithTheirMessages) {
@@ -337,9 +337,9 @@ TEST_F(Review, PageSweepsActOnPendingBoxesAndResetKeepsGrounds) {
   ok({{"action_type", "reset_page"}, {"page_id", pages[0]}});
   EXPECT_EQ(candidate_status(kept), "pending");
   EXPECT_EQ(candidate_status(p1), "dismissed");
-  EXPECT_EQ(m().candidates.get(kept)->json()["operator_reason"], "Mine");  // unlike resetting one box
-  EXPECT_EQ(page_status(1), "in_progress");  // dismissed boxes count: not every box is pending
-  EXPECT_TRUE(audit(p1).size() == 0u);       // no per-box rows for a sweep
+  EXPECT_EQ(m().candidates.get(kept)->operator_reason, "Mine");  // unlike resetting one box
+  EXPECT_EQ(page_status(1), "in_progress");                      // dismissed boxes count: not every box is pending
+  EXPECT_TRUE(audit(p1).size() == 0u);                           // no per-box rows for a sweep
 }
 
 TEST_F(Review, AnEditDemotesARedactedDocument) {
@@ -370,9 +370,9 @@ TEST_F(Review, AVerbFailingPartWayLeavesNothingWritten) {
   EXPECT_EQ(status, 500);
   EXPECT_EQ(audit(a).size(), 0u);
   auto row = m().candidates.get(a);
-  EXPECT_EQ(row->text("status"), "accepted");
-  EXPECT_EQ(row->json()["tags_json"], nullptr);
-  EXPECT_EQ(row->json()["operator_reason"], nullptr);
+  EXPECT_EQ(row->status, "accepted");
+  EXPECT_FALSE(row->tags_json);
+  EXPECT_FALSE(row->operator_reason);
 }
 
 // The page view: lazy render, the write-once first view, the source check and
@@ -699,9 +699,9 @@ TEST_F(Completion, CoveringEveryPageNeedsEveryPageSeen) {
   for (int page = 1; page <= 3; ++page) {
     auto boxes = m().candidates.list_by_page(pages[static_cast<size_t>(page - 1)]);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text("category"), "section_redaction");
-    EXPECT_EQ(boxes[0].text("label"), "[MANUAL]");
-    EXPECT_EQ(boxes[0].json()["tags_json"], R"(["pii_third_party"])");
+    EXPECT_EQ(boxes[0].category, "section_redaction");
+    EXPECT_EQ(boxes[0].label, "[MANUAL]");
+    EXPECT_EQ(boxes[0].tags_json, R"(["pii_third_party"])");
   }
   EXPECT_EQ(done("GET", "/documents/" + document_id + "/redact-every-page/preview")["already_covered"], 3);
 }
@@ -721,9 +721,9 @@ TEST_F(Completion, ACoverRedactsWhatIsPendingAndKeptOnce) {
   EXPECT_EQ(first["kept_redacted"], 1);
   EXPECT_EQ(page_status(1), "in_progress");  // a cover never asserts the page
   auto box = m().candidates.get(kept);
-  EXPECT_EQ(box->text("status"), "accepted");
-  EXPECT_EQ(box->text("operator_reason"), "Covered with the whole page");
-  EXPECT_EQ(box->json()["tags_json"], R"(["pii_third_party","house_tag"])");
+  EXPECT_EQ(box->status, "accepted");
+  EXPECT_EQ(box->operator_reason.value(), "Covered with the whole page");
+  EXPECT_EQ(box->tags_json, R"(["pii_third_party","house_tag"])");
   EXPECT_EQ(candidate_status(pending), "accepted");
 
   // Covering again adds no second page box; it still redacts what is kept.
@@ -775,13 +775,13 @@ TEST_F(Completion, RetryingAFailedDocument) {
 
 TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {
   auto existing = [](const char* status) {
-    return db::Row(Json{{"candidate_id", "e1"},
-                        {"status", status},
-                        {"category", "email"},
-                        {"bbox_x", 0},
-                        {"bbox_y", 0},
-                        {"bbox_w", 100},
-                        {"bbox_h", 100}});
+    db::CandidateRecord c;
+    c.candidate_id = "e1";
+    c.status = status;
+    c.category = "email";
+    c.bbox_w = 100;
+    c.bbox_h = 100;
+    return c;
   };
   auto detection = [](int64_t x, engine::CandidateStatus status) {
     engine::Candidate c;
@@ -795,7 +795,7 @@ TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {
   EXPECT_FALSE(services::detection_clash({existing("accepted")}, detection(5, accepted)));
   EXPECT_FALSE(services::detection_is_redundant({existing("accepted")}, detection(5, rejected)));
   ASSERT_TRUE(services::detection_clash({existing("accepted")}, detection(5, rejected)));
-  EXPECT_EQ(services::detection_clash({existing("accepted")}, detection(5, rejected))->text("candidate_id"), "e1");
+  EXPECT_EQ(services::detection_clash({existing("accepted")}, detection(5, rejected))->candidate_id, "e1");
   EXPECT_FALSE(services::detection_is_redundant({existing("accepted")}, detection(15, accepted)));  // 85%
   EXPECT_FALSE(services::detection_clash({existing("accepted")}, detection(15, rejected)));
   EXPECT_FALSE(services::detection_is_redundant({existing("dismissed")}, detection(0, accepted)));

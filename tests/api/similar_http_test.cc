@@ -96,7 +96,7 @@ class SelectSimilar : public ::testing::Test {
     c.method = engine::DetectorMethod::kHeuristicPii;
     c.should_redact = true;
     c.label = "Janet Smith";
-    const std::string id = m().candidates.create(c, document_id, pages[0], "pii-1").text("candidate_id");
+    const std::string id = m().candidates.create(c, document_id, pages[0], "pii-1").candidate_id;
     m().pages.update_candidate_count(pages[0], 1);
     return id;
   }
@@ -107,7 +107,7 @@ class SelectSimilar : public ::testing::Test {
     body["ignore_case"] = ignore_case;
     return ok("POST", "/documents/" + document_id + "/select-similar", body);
   }
-  std::string status_of(const std::string& id) { return m().candidates.get(id)->text("status"); }
+  std::string status_of(const std::string& id) { return m().candidates.get(id)->status; }
   std::string page_status(int page) {
     return std::string(db::status_name(m().pages.get(pages[page - 1])->review_status));
   }
@@ -147,15 +147,15 @@ TEST_F(SelectSimilar, ExactModeRaisesWholeWordsAndIgnoreCaseAddsTheCapitals) {
   EXPECT_EQ(exact["member_status"], "accepted");
   const std::string group_id = exact["group_id"];
   for (const Json& id : exact["created_candidate_ids"]) {
-    const db::Row c = *m().candidates.get(id.get<std::string>());
-    EXPECT_EQ(c.text("status"), "accepted");
-    EXPECT_EQ(c.text("label"), "Janet Smith");
-    EXPECT_EQ(c.text("detector_version"), "select_similar");
-    EXPECT_EQ(c.text("category"), "person_name");
-    EXPECT_NE(c.integer("bbox_page"), 3);
+    const db::CandidateRecord c = *m().candidates.get(id.get<std::string>());
+    EXPECT_EQ(c.status, "accepted");
+    EXPECT_EQ(c.label, "Janet Smith");
+    EXPECT_EQ(c.detector_version, "select_similar");
+    EXPECT_EQ(c.category, "person_name");
+    EXPECT_NE(c.bbox_page, 3);
     EXPECT_EQ(rows_of(id), (std::vector<std::pair<std::string, std::string>>{{"add_candidate", "propagation"}}));
   }
-  EXPECT_EQ(m().candidates.get(o)->text("propagation_group_id"), group_id) << "the origin is stamped";
+  EXPECT_EQ(m().candidates.get(o)->propagation_group_id.value(), group_id) << "the origin is stamped";
   EXPECT_EQ(m().pages.get(pages[3])->candidate_count, 2);
 
   // While the group lives the origin cannot propagate again.
@@ -209,10 +209,10 @@ TEST_F(SelectSimilar, FollowersTakeTheOriginsDecisionsAndMatchesOnTheirOwnKeepTh
                      {"tags", {"pii_third_party"}},
                      {"reason", "A neighbour"}});
   EXPECT_EQ(reason["propagated_to_matches"], 4);
-  EXPECT_EQ(m().candidates.get(ids[2])->text("operator_reason"), "A neighbour");
+  EXPECT_EQ(m().candidates.get(ids[2])->operator_reason.value(), "A neighbour");
   EXPECT_EQ(rows_of(ids[2]).back(), (std::pair<std::string, std::string>{"record_reason", "follow"}));
-  EXPECT_TRUE(m().candidates.get(apart)->is_null("operator_reason")) << "set apart: its own grounds";
-  EXPECT_TRUE(m().candidates.get(by_hand)->is_null("operator_reason")) << "decided by hand: its own grounds";
+  EXPECT_FALSE(m().candidates.get(apart)->operator_reason) << "set apart: its own grounds";
+  EXPECT_FALSE(m().candidates.get(by_hand)->operator_reason) << "decided by hand: its own grounds";
 
   Json state = ok("GET", "/propagation-groups/" + group_id + q());
   EXPECT_EQ(state["origin_status"], "accepted");
@@ -221,7 +221,7 @@ TEST_F(SelectSimilar, FollowersTakeTheOriginsDecisionsAndMatchesOnTheirOwnKeepTh
   EXPECT_EQ(state["decided_on_own_count"], 2);
   EXPECT_EQ(state["redacting_count"], 5);
   EXPECT_EQ(state["would_change"], (Json{{"accept", 0}, {"reject", 5}, {"reset", 4}, {"dismiss", 4}}));
-  EXPECT_EQ(state["undecided_pages"], Json({m().candidates.get(apart)->integer("bbox_page")}));
+  EXPECT_EQ(state["undecided_pages"], Json({m().candidates.get(apart)->bbox_page}));
 
   // Keep all: the origin and its followers; nothing decided on its own.
   Json kept = ok("POST", "/propagation-groups/" + group_id + "/reject" + q());
@@ -372,7 +372,7 @@ class SelectSimilarAcrossTheMatter : public SelectSimilar {
     }
     ASSERT_FALSE(other.empty());
   }
-  std::vector<db::Row> boxes_in_other() {
+  std::vector<db::CandidateRecord> boxes_in_other() {
     return m().candidates.list_by_page(m().pages.get_by_number(other, 1)->page_id);
   }
   std::string other;
@@ -389,15 +389,15 @@ TEST_F(SelectSimilarAcrossTheMatter, TheOtherDocumentsOccurrencesJoinTheGroupAnd
 
   const Json done = propagate(o, false, Json{{"scope", "matter"}});
   const std::string group = done["group_id"].get<std::string>();
-  std::vector<db::Row> there = boxes_in_other();
+  std::vector<db::CandidateRecord> there = boxes_in_other();
   ASSERT_EQ(there.size(), 1u) << "case matters: the capitals are left, and Smithson is another word";
-  EXPECT_EQ(there[0].text("label"), "Janet Smith");
-  EXPECT_EQ(there[0].opt_text("propagation_group_id"), group);
-  EXPECT_EQ(there[0].text("status"), "accepted");
+  EXPECT_EQ(there[0].label, "Janet Smith");
+  EXPECT_EQ(there[0].propagation_group_id, group);
+  EXPECT_EQ(there[0].status, "accepted");
 
   // Kept at its origin, kept in the other document too.
   act({{"action_type", "reject"}, {"candidate_id", o}});
-  EXPECT_EQ(status_of(there[0].text("candidate_id")), "rejected");
+  EXPECT_EQ(status_of(there[0].candidate_id), "rejected");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ class RecordJson : public ::testing::Test {
   db::ManifestRepository manifests{*conn};
   db::OutputRepository outputs{*conn};
   db::PageRepository pages{*conn};
+  db::CandidateRepository candidates{*conn};
 
   std::string stored(const std::string& table, const std::string& key, const std::string& id) {
     return conn->query_one("SELECT * FROM " + table + " WHERE " + key + " = ?", {id})->json().dump();
@@ -70,6 +71,37 @@ TEST_F(RecordJson, PagesAreTheirStoredRows) {
   ASSERT_TRUE(back.hidden_text());
   EXPECT_EQ(back.hidden_text()->characters, 5);
   EXPECT_EQ(back.hidden_text()->lines.at(0).reason, engine::HiddenReason::kSameColour);
+}
+
+TEST_F(RecordJson, BoxesAreTheirStoredRowsAndReadTheirColumnsByOneRule) {
+  const std::string d = document();
+  const db::PageRecord page = pages.create(d, 1);
+  engine::Candidate c;
+  c.bbox = {10, 20, 30, 40, 1};
+  c.category = engine::CandidateCategory::kEmail;
+  c.method = engine::DetectorMethod::kHeuristicPii;
+  c.confidence = 0.87;
+  c.label = "jo@example.org";
+  c.metadata = Json{{"source", "text"}};
+  const db::CandidateRecord plain = candidates.create(c, d, page.page_id, "pii-1");
+  EXPECT_EQ(to_json(plain).dump(), stored("candidates", "candidate_id", plain.candidate_id));
+  EXPECT_TRUE(plain.tags().empty());
+
+  // Grounds as the operator leaves them, and a stored tag list only partly
+  // text: the API shows the column as stored, the record reads its text tags.
+  candidates.update_tags_and_reason(plain.candidate_id, {"s40"}, std::string("third party"));
+  conn->execute("UPDATE candidates SET tags_json = '[\"s40\", 7, \"\", \"s31\"]' WHERE candidate_id = ?",
+                {plain.candidate_id});
+  conn->commit();
+  const db::CandidateRecord back = *candidates.get(plain.candidate_id);
+  EXPECT_EQ(to_json(back).dump(), stored("candidates", "candidate_id", plain.candidate_id));
+  EXPECT_EQ(back.tags(), (std::vector<std::string>{"s40", "s31"}));
+  EXPECT_EQ(back.metadata()["source"], "text");
+  const engine::Candidate engine_box = back.to_candidate();
+  EXPECT_EQ(engine_box.tags, back.tags());
+  EXPECT_EQ(engine_box.operator_reason, "third party");
+  EXPECT_EQ(engine_box.bbox.y, 20);
+  EXPECT_DOUBLE_EQ(engine_box.confidence, 0.87);
 }
 
 }  // namespace

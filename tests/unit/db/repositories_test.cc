@@ -211,12 +211,12 @@ TEST_F(Matter, CandidatesRoundTripAndOrder) {
   auto ids = candidates.create_batch(page, d, p, "pii-1");
   auto rows = candidates.list_by_page(p);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].text("candidate_id"), ids[2]);  // y, then x
-  EXPECT_EQ(rows[1].text("candidate_id"), ids[1]);
-  EXPECT_EQ(rows[1].text("proposed_action"), "retain");
-  Row first = *candidates.get(ids[0]);
-  EXPECT_EQ(first.text("context").size(), 500u);
-  EXPECT_EQ(first.text("detector_version"), "pii-1");
+  EXPECT_EQ(rows[0].candidate_id, ids[2]);  // y, then x
+  EXPECT_EQ(rows[1].candidate_id, ids[1]);
+  EXPECT_EQ(rows[1].proposed_action, "retain");
+  const CandidateRecord first = *candidates.get(ids[0]);
+  EXPECT_EQ(first.context.size(), 500u);
+  EXPECT_EQ(first.detector_version, "pii-1");
   auto back = candidates.get_as_candidate(ids[0]);
   EXPECT_EQ(back->bbox, page.candidates[0].bbox);
   EXPECT_EQ(back->metadata["classification"], "personal");
@@ -227,7 +227,7 @@ TEST_F(Matter, CandidatesRoundTripAndOrder) {
 TEST_F(Matter, ABoxsStoredTagsAreReadByOneRuleWhereverTheyAreRead) {
   std::string d = doc();
   std::string p = pages.create(d, 1).page_id;
-  std::string id = candidates.create(box(1, 1), d, p).text("candidate_id");
+  std::string id = candidates.create(box(1, 1), d, p).candidate_id;
   using Tags = std::vector<std::string>;
   const struct {
     std::optional<std::string> stored;
@@ -243,7 +243,7 @@ TEST_F(Matter, ABoxsStoredTagsAreReadByOneRuleWhereverTheyAreRead) {
   for (const auto& c : cases) {
     conn->execute("UPDATE candidates SET tags_json = ? WHERE candidate_id = ?",
                   {c.stored ? Json(*c.stored) : Json(nullptr), id});
-    EXPECT_EQ(candidate_tags(candidates.get(id)->opt_text("tags_json")), c.read) << c.stored.value_or("(null)");
+    EXPECT_EQ(candidate_tags(candidates.get(id)->tags_json), c.read) << c.stored.value_or("(null)");
     // The manifest's reading of the box: the same tags.
     EXPECT_EQ(candidates.get_as_candidate(id)->tags, c.read) << c.stored.value_or("(null)");
   }
@@ -254,22 +254,22 @@ TEST_F(Matter, StatusChangesClearOnlyTheClashNote) {
   std::string p = pages.create(d, 1).page_id;
   engine::Candidate c = box(1, 1);
   c.metadata = Json{{"classification", "x"}};
-  std::string id = candidates.create(c, d, p).text("candidate_id");
+  std::string id = candidates.create(c, d, p).candidate_id;
   candidates.record_detector_clash(id, Json{{"conflicting_candidate_id", id}, {"detector_proposed", "keep"}});
   conn->commit();
-  EXPECT_TRUE(Json::parse(candidates.get(id)->text("metadata_json")).contains("detector_clash"));
+  EXPECT_TRUE(Json::parse(candidates.get(id)->metadata_json.value()).contains("detector_clash"));
   candidates.update_status(id, "accepted");  // the same status still answers the clash
-  EXPECT_EQ(Json::parse(candidates.get(id)->text("metadata_json")), (Json{{"classification", "x"}}));
+  EXPECT_EQ(Json::parse(candidates.get(id)->metadata_json.value()), (Json{{"classification", "x"}}));
 
-  std::string lone = candidates.create(box(2, 2), d, p).text("candidate_id");
+  std::string lone = candidates.create(box(2, 2), d, p).candidate_id;
   candidates.record_detector_clash(lone, Json{{"x", 1}});
   candidates.update_status(lone, "rejected");
-  EXPECT_TRUE(candidates.get(lone)->is_null("metadata_json"));  // left empty: stored as null
+  EXPECT_FALSE(candidates.get(lone)->metadata_json);  // left empty: stored as null
 
   conn->execute("UPDATE candidates SET metadata_json = '{not json' WHERE candidate_id = ?", {lone});
   candidates.record_detector_clash(lone, Json{{"y", 2}});
   conn->commit();
-  EXPECT_EQ(Json::parse(candidates.get(lone)->text("metadata_json")), (Json{{"detector_clash", {{"y", 2}}}}));
+  EXPECT_EQ(Json::parse(candidates.get(lone)->metadata_json.value()), (Json{{"detector_clash", {{"y", 2}}}}));
   EXPECT_THROW(candidates.get_as_candidate(std::string("missing")).value(), std::bad_optional_access);
 }
 
@@ -304,7 +304,7 @@ TEST_F(Matter, ReviewActionRefusalsWriteNothing) {
 TEST_F(Matter, AuditRowsCopyTheBoxsTagsAndReason) {
   std::string d = doc();
   std::string p = pages.create(d, 1).page_id;
-  std::string c = candidates.create(box(1, 1), d, p).text("candidate_id");
+  std::string c = candidates.create(box(1, 1), d, p).candidate_id;
   conn->execute("UPDATE candidates SET tags_json = '[]' WHERE candidate_id = ?", {c});
   conn->commit();
   Row empty_tags = reviews.create({"j1", d, p, c, "accept", "operator"});

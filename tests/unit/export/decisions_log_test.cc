@@ -43,7 +43,7 @@ class DecisionsLog : public ::testing::Test {
     c.bbox = {10, 20, 30, 40, 1};
     c.category = engine::CandidateCategory::kEmail;
     c.status = engine::CandidateStatus::kAccepted;
-    box = candidates->create(c, doc, page, "pii_1.0").text("candidate_id");
+    box = candidates->create(c, doc, page, "pii_1.0").candidate_id;
   }
   db::Row act(const std::string& type, std::optional<std::string> new_status = std::nullopt,
               std::optional<std::string> detail = std::nullopt) {

@@ -94,7 +94,7 @@ class ReviewVerbs : public ::testing::Test {
     engine::Candidate box;
     box.bbox = {10, 10, 40, 12, 1};
     box.category = engine::CandidateCategory::kEmail;
-    box1 = m().candidates.create(box, doc, page[1]).text("candidate_id");
+    box1 = m().candidates.create(box, doc, page[1]).candidate_id;
     m().conn->commit();
   }
   MatterRepos& m() { return c.matter(job_id); }
