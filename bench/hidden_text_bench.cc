@@ -113,8 +113,8 @@ int main() {
   auto reviewed = [&](bool forget_measure) {
     auto tx = m.transaction();
     ids.clear();
-    for (const db::Row& d : m.documents.list_by_job(job_id)) {
-      const std::string id = d.text("document_id");
+    for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+      const std::string id = d.document_id;
       ids.push_back(id);
       for (const db::PageRecord& p : m.pages.list_by_document(id))
         m.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);

@@ -57,8 +57,8 @@ int main() {
   int boxed_pages = 0;
   {
     auto tx = m.transaction();
-    for (const db::Row& d : m.documents.list_by_job(job_id)) {
-      const std::string id = d.text("document_id");
+    for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+      const std::string id = d.document_id;
       ids.push_back(id);
       for (const db::PageRecord& p : m.pages.list_by_document(id)) {
         const int64_t n = p.page_number;
@@ -164,11 +164,11 @@ int main() {
   services::MatterRepos& cm = c.matter(clean_id);
   {
     auto tx = cm.transaction();
-    for (const db::Row& d : cm.documents.list_by_job(clean_id)) {
-      for (const db::PageRecord& p : cm.pages.list_by_document(d.text("document_id"))) {
+    for (const db::DocumentRecord& d : cm.documents.list_by_job(clean_id)) {
+      for (const db::PageRecord& p : cm.pages.list_by_document(d.document_id)) {
         cm.pages.update_review_status(p.page_id, db::PageStatus::kCompleted);
       }
-      cm.documents.update_status(d.text("document_id"), db::DocumentStatus::kReviewed);
+      cm.documents.update_status(d.document_id, db::DocumentStatus::kReviewed);
     }
     tx.commit();
   }

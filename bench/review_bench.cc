@@ -79,8 +79,7 @@ int main() {
           .dump(),
       "application/json");
   const std::string job_id = Json::parse(created->body)["job_id"].get<std::string>();
-  const std::string document_id =
-      app->container()->matter(job_id).documents.list_by_job(job_id).at(0).text("document_id");
+  const std::string document_id = app->container()->matter(job_id).documents.list_by_job(job_id).at(0).document_id;
   auto page_url = [&](int n) {
     return "/api/v1/documents/" + document_id + "/pages/" + std::to_string(n) + "?job_id=" + job_id;
   };

@@ -129,7 +129,7 @@ fs::path write_document(const fs::path& folder, int index, int pages, std::mt199
 
 int64_t pages_of(services::ServiceContainer& c, const std::string& job) {
   int64_t pages = 0;
-  for (const db::Row& d : c.matter(job).documents.list_by_job(job)) pages += d.integer("page_count");
+  for (const db::DocumentRecord& d : c.matter(job).documents.list_by_job(job)) pages += d.page_count;
   return pages;
 }
 
@@ -159,8 +159,8 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   int64_t boxed = 0, pages = 0;
   {
     auto tx = m.transaction();
-    for (const db::Row& d : m.documents.list_by_job(job)) {
-      const std::string id = d.text("document_id");
+    for (const db::DocumentRecord& d : m.documents.list_by_job(job)) {
+      const std::string id = d.document_id;
       for (const db::PageRecord& p : m.pages.list_by_document(id)) {
         bool any = false;
         for (const db::CandidateRecord& box : m.candidates.list_by_page(p.page_id)) {
@@ -181,9 +181,9 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   // Drawing every page once at 300 dpi, the yardstick for burning them.
   reset_peak();
   auto t0 = bench::Clock::now();
-  for (const db::Row& d : m.documents.list_by_job(job)) {
-    for (const db::PageRecord& p : m.pages.list_by_document(d.text("document_id"))) {
-      c.adapter().render_page(d.text("source_path"), static_cast<int>(p.page_number), 300);
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job)) {
+    for (const db::PageRecord& p : m.pages.list_by_document(d.document_id)) {
+      c.adapter().render_page(d.source_path, static_cast<int>(p.page_number), 300);
     }
   }
   const double drawn = bench::seconds_since(t0);
@@ -325,10 +325,10 @@ int main() {
 
   reset_peak();
   std::vector<double> first, cached;
-  std::vector<db::Row> docs = c.matter(job).documents.list_by_job(job);
-  std::erase_if(docs, [](const db::Row& d) { return d.integer("page_count") < 2; });  // page 2 is the one shown
+  std::vector<db::DocumentRecord> docs = c.matter(job).documents.list_by_job(job);
+  std::erase_if(docs, [](const db::DocumentRecord& d) { return d.page_count < 2; });  // page 2 is the one shown
   for (int i = 0; i < 20; ++i) {
-    const std::string id = docs[static_cast<size_t>(i * 7919) % docs.size()].text("document_id");
+    const std::string id = docs[static_cast<size_t>(i * 7919) % docs.size()].document_id;
     t0 = bench::Clock::now();
     c.review_service().page_for_screen(job, id, "2");
     first.push_back(bench::seconds_since(t0) * 1000);

@@ -33,8 +33,8 @@ int main() {
   {
     auto tx = m.transaction();
     int n = 0;
-    for (const db::Row& d : m.documents.list_by_job(job_id)) {
-      for (const db::PageRecord& p : m.pages.list_by_document(d.text("document_id"))) {
+    for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+      for (const db::PageRecord& p : m.pages.list_by_document(d.document_id)) {
         for (int k = 0; k < 5; ++k, ++n) {
           engine::Candidate box;
           box.bbox = {200, 300 + 100 * k, 900, 60, p.page_number};
@@ -42,7 +42,7 @@ int main() {
           box.method = engine::DetectorMethod::kHeuristicPii;
           box.status = n % 10 == 0 ? engine::CandidateStatus::kPending : engine::CandidateStatus::kAccepted;
           box.should_redact = true;
-          const std::string id = m.candidates.create(box, d.text("document_id"), p.page_id).candidate_id;
+          const std::string id = m.candidates.create(box, d.document_id, p.page_id).candidate_id;
           if (n % 10 == 0) decided.push_back(id);
         }
       }

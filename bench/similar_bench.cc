@@ -62,8 +62,8 @@ Matter open_matter(services::ServiceContainer& c, const fs::path& folder, const 
   Matter out;
   out.job_id = c.job_service().create_job(request)["job_id"].get<std::string>();
   services::MatterRepos& m = c.matter(out.job_id);
-  const db::Row doc = m.documents.list_by_job(out.job_id).at(0);
-  out.document_id = doc.text("document_id");
+  const db::DocumentRecord doc = m.documents.list_by_job(out.job_id).at(0);
+  out.document_id = doc.document_id;
   const std::string page_id = m.pages.get_by_number(out.document_id, 1)->page_id;
   out.origin_id = c.review_service()
                       .add_candidate(out.job_id, page_id, {box.x, box.y, box.width, box.height}, "person_name", "")

@@ -29,7 +29,7 @@ struct TempMatter {
   TempMatter() {
     db::DocumentRepository documents(*conn);
     db::PageRepository pages(*conn);
-    document_id = documents.create_from_params("j1", {"a.pdf", "/a.pdf", "h", 1, 1}).text("document_id");
+    document_id = documents.create_from_params("j1", {"a.pdf", "/a.pdf", "h", 1, 1}).document_id;
     page_id = pages.create(document_id, 1).page_id;
   }
   ~TempMatter() {

@@ -2,6 +2,7 @@
 // with {reason: "exclusion_refused", refusal, message, page_numbers}.
 #include "api/api_app.h"
 #include "api/route_groups.h"
+#include "db/record_json.h"
 #include "services/exclusion_service.h"
 #include "services/service_container.h"
 
@@ -80,23 +81,20 @@ void add_exclusion_routes(ApiApp& app) {
                                              body["note_suppressed"].get<bool>();
                    request.suppression_justification = body_text(body, "suppression_justification");
                    request.duplicate_of = body_text(body, "duplicate_of");
-                   return Response::json(app.container()
-                                             ->exclusion_service()
-                                             .exclude(*r.query_value("job_id"), r.param("document_id"), request)
-                                             .json());
+                   return Response::json(db::row_json(app.container()->exclusion_service().exclude(
+                       *r.query_value("job_id"), r.param("document_id"), request)));
                  }});
-  app.add_route(
-      {"POST",
-       prefix + "/documents/{document_id}/include",
-       "include_document",
-       "Bring an excluded document back into the disclosure",
-       std::nullopt,
-       {kJob},
-       [&app](RouteContext& ctx) {
-         const Request& r = ctx.request();
-         return Response::json(
-             app.container()->exclusion_service().include(*r.query_value("job_id"), r.param("document_id")).json());
-       }});
+  app.add_route({"POST",
+                 prefix + "/documents/{document_id}/include",
+                 "include_document",
+                 "Bring an excluded document back into the disclosure",
+                 std::nullopt,
+                 {kJob},
+                 [&app](RouteContext& ctx) {
+                   const Request& r = ctx.request();
+                   return Response::json(db::row_json(
+                       app.container()->exclusion_service().include(*r.query_value("job_id"), r.param("document_id"))));
+                 }});
 }
 
 }  // namespace velloran::api

@@ -1,11 +1,11 @@
 #include "api/api_app.h"
 #include "api/input_check.h"
-#include "api/record_json.h"
 #include "api/route_groups.h"
 #include "common/clock.h"
 #include "common/env.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "db/record_json.h"
 #include "services/job_service.h"
 #include "services/service_container.h"
 
@@ -392,7 +392,7 @@ void add_document_routes(ApiApp& app) {
                    const std::string& id = ctx.request().param("document_id");
                    auto doc = app.container()->job_service().get_document(id, *ctx.request().query_value("job_id"));
                    if (!doc) throw ValueError("Document " + id + " not found");
-                   return Response::json(doc->json());
+                   return Response::json(db::row_json(*doc));
                  }});
 
   app.add_route({"GET",
@@ -405,7 +405,7 @@ void add_document_routes(ApiApp& app) {
                    Json pages = Json::array();
                    for (const services::JobService::PageListing& p : app.container()->job_service().get_document_pages(
                             ctx.request().param("document_id"), *ctx.request().query_value("job_id"))) {
-                     Json view = to_json(p.page);
+                     Json view = db::row_json(p.page);
                      view["edited_since_redaction"] = p.edited_since_redaction;
                      view["unconfirmed"] = p.unconfirmed;
                      pages.push_back(std::move(view));

@@ -1,10 +1,10 @@
 #include <string>
 
 #include "api/api_app.h"
-#include "api/record_json.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
 #include "common/paths.h"
+#include "db/record_json.h"
 #include "services/job_service.h"
 #include "services/redaction_service.h"
 #include "services/service_container.h"
@@ -118,31 +118,33 @@ void add_redaction_routes(ApiApp& app) {
                        to_json(app.container()->redaction_service().redaction_summary(ctx.request().param("job_id"))));
                  }});
 
-  app.add_route({"POST",
-                 prefix + "/jobs/{job_id}/build-manifest",
-                 "build_manifests",
-                 "Freeze the boxes of every reviewed document into a manifest",
-                 std::nullopt,
-                 {},
-                 [&app](RouteContext& ctx) {
-                   const std::string& job_id = ctx.request().param("job_id");
-                   require_job(*app.container(), job_id);
-                   return Response::json(Json{
-                       {"manifests", records_json(app.container()->redaction_service().build_job_manifests(job_id))}});
-                 }});
+  app.add_route(
+      {"POST",
+       prefix + "/jobs/{job_id}/build-manifest",
+       "build_manifests",
+       "Freeze the boxes of every reviewed document into a manifest",
+       std::nullopt,
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string& job_id = ctx.request().param("job_id");
+         require_job(*app.container(), job_id);
+         return Response::json(
+             Json{{"manifests", db::records_json(app.container()->redaction_service().build_job_manifests(job_id))}});
+       }});
 
-  app.add_route({"GET",
-                 prefix + "/jobs/{job_id}/manifest",
-                 "list_manifests",
-                 "Every manifest of a Matter, oldest first",
-                 std::nullopt,
-                 {},
-                 [&app](RouteContext& ctx) {
-                   const std::string& job_id = ctx.request().param("job_id");
-                   require_job(*app.container(), job_id);
-                   return Response::json(Json{
-                       {"manifests", records_json(app.container()->redaction_service().list_job_manifests(job_id))}});
-                 }});
+  app.add_route(
+      {"GET",
+       prefix + "/jobs/{job_id}/manifest",
+       "list_manifests",
+       "Every manifest of a Matter, oldest first",
+       std::nullopt,
+       {},
+       [&app](RouteContext& ctx) {
+         const std::string& job_id = ctx.request().param("job_id");
+         require_job(*app.container(), job_id);
+         return Response::json(
+             Json{{"manifests", db::records_json(app.container()->redaction_service().list_job_manifests(job_id))}});
+       }});
 
   app.add_route(
       {"POST",
@@ -168,8 +170,8 @@ void add_redaction_routes(ApiApp& app) {
                  [&app](RouteContext& ctx) {
                    const std::string& job_id = ctx.request().param("job_id");
                    require_job(*app.container(), job_id);
-                   return Response::json(
-                       Json{{"outputs", records_json(app.container()->redaction_service().list_job_outputs(job_id))}});
+                   return Response::json(Json{
+                       {"outputs", db::records_json(app.container()->redaction_service().list_job_outputs(job_id))}});
                  }});
 
   app.add_route({"GET",

@@ -1,9 +1,9 @@
 #include "api/api_app.h"
-#include "api/record_json.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "db/record_json.h"
 #include "services/review_service.h"
 #include "services/service_container.h"
 #include "services/similar_selection.h"
@@ -42,14 +42,14 @@ const char* kReviewActionSchema = R"({
 // A box after a verb as the review actions answer it: its stored row, and
 // what Select similar moved with it where the verb hands anything on.
 Json box_json(const services::BoxAfter& after) {
-  Json out = to_json(after.box);
+  Json out = db::row_json(after.box);
   if (after.propagated_to_matches) out["propagated_to_matches"] = *after.propagated_to_matches;
   return out;
 }
 
 // A match set apart or rejoined: its stored row and its two marks.
 Json marks_json(const services::SimilarSelection::MatchMarks& marks) {
-  Json out = to_json(marks.box);
+  Json out = db::row_json(marks.box);
   out["decided_separately"] = marks.decided_separately;
   out["decided_on_own"] = marks.decided_on_own;
   return out;
@@ -114,10 +114,10 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
                                          body_text(body, "category").value_or("signature"),
                                          body_text(body, "label").value_or(services::MANUAL_LABEL), grounds_of(body)));
   }
-  if (action == "accept_all_page") return records_json(review.accept_all_page(job_id, page()));
-  if (action == "reject_all_page") return records_json(review.reject_all_page(job_id, page()));
-  if (action == "dismiss_all_page") return records_json(review.dismiss_all_page(job_id, page()));
-  if (action == "reset_page") return records_json(review.reset_page(job_id, page()));
+  if (action == "accept_all_page") return db::records_json(review.accept_all_page(job_id, page()));
+  if (action == "reject_all_page") return db::records_json(review.reject_all_page(job_id, page()));
+  if (action == "dismiss_all_page") return db::records_json(review.dismiss_all_page(job_id, page()));
+  if (action == "reset_page") return db::records_json(review.reset_page(job_id, page()));
   if (action == "decide_separately") return marks_json(c.similar_selection().decide_separately(job_id, candidate()));
   if (action == "follow_origin") return marks_json(c.similar_selection().follow_origin_again(job_id, candidate()));
   throw ValueError("Unknown action_type: " + action);
@@ -213,12 +213,12 @@ void add_review_routes(ApiApp& app) {
   using services::ReviewService;
   add_review_call(app, "POST", prefix + "/pages/{page_id}/complete", "complete_page", "Mark a page done", "page_id",
                   false, [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return to_json(r.complete_page(job, id));
+                    return db::row_json(r.complete_page(job, id));
                   });
   add_review_call(app, "POST", prefix + "/pages/{page_id}/confirm-clear", "confirm_page_clear",
                   "Confirm a page has nothing to redact", "page_id", false,
                   [](ReviewService& r, const std::string& job, const std::string& id, const Json&) {
-                    return to_json(r.confirm_page_clear(job, id));
+                    return db::row_json(r.confirm_page_clear(job, id));
                   });
   add_review_call(app, "POST", prefix + "/documents/{document_id}/complete", "complete_document",
                   "Mark every shown, decided page of a document done", "document_id", false,

@@ -12,18 +12,6 @@ const char* const kCandidateInsertSql =
     "metadata_json, detection_pattern_id, created_at, updated_at, tags_json, propagation_group_id) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-engine::DocumentInfo row_to_document_info(const Row& row) {
-  engine::DocumentInfo d;
-  d.path = row.text("source_path");
-  d.filename = row.text("filename");
-  d.page_count = row.integer("page_count");
-  d.file_size_bytes = row.integer("file_size_bytes");
-  d.sha256 = row.text("source_hash");
-  d.source_id = row.opt_text("source_id");
-  d.source_type = row.opt_text("source_type");
-  return d;
-}
-
 Json json_list_or_null(const std::vector<std::string>& items) {
   if (items.empty()) return nullptr;
   return Json(items).dump();

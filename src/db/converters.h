@@ -11,8 +11,6 @@
 
 namespace velloran::db {
 
-engine::DocumentInfo row_to_document_info(const Row& row);
-
 // The values of one `candidates` insert, in column order:
 // candidate_id, document_id, page_id, category, method, bbox_x, bbox_y,
 // bbox_w, bbox_h, bbox_page, confidence, detector_version, proposed_action,

@@ -9,8 +9,59 @@
 namespace velloran::db {
 
 namespace {
+
 constexpr std::string_view kConvertedPrefix = "converted:";
+
+DocumentRecord document_of(const Row& r) {
+  DocumentRecord d;
+  d.document_id = r.text("document_id");
+  d.job_id = r.text("job_id");
+  d.filename = r.text("filename");
+  d.source_path = r.text("source_path");
+  d.source_hash = r.text("source_hash");
+  d.file_size_bytes = r.integer("file_size_bytes");
+  d.page_count = r.integer("page_count");
+  d.source_type = r.opt_text("source_type");
+  d.source_id = r.opt_text("source_id");
+  d.status = r.text("status");
+  d.error_message = r.opt_text("error_message");
+  d.created_at = r.text("created_at");
+  d.updated_at = r.text("updated_at");
+  d.conversion_warnings_json = r.opt_text("conversion_warnings_json");
+  d.detected_signatures_at = r.opt_text("detected_signatures_at");
+  d.detected_pii_at = r.opt_text("detected_pii_at");
+  d.detected_credentials_at = r.opt_text("detected_credentials_at");
+  d.detected_pro_pii_at = r.opt_text("detected_pro_pii_at");
+  d.detected_identifiers_at = r.opt_text("detected_identifiers_at");
+  d.failure_phase = r.opt_text("failure_phase");
+  d.excluded_at = r.opt_text("excluded_at");
+  d.exclusion_reason = r.opt_text("exclusion_reason");
+  d.exclusion_note = r.opt_text("exclusion_note");
+  d.exclusion_note_suppressed = r.integer("exclusion_note_suppressed") != 0;
+  d.exclusion_duplicate_of = r.opt_text("exclusion_duplicate_of");
+  return d;
+}
+
+std::vector<DocumentRecord> documents_of(const std::vector<Row>& rows) {
+  std::vector<DocumentRecord> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(document_of(r));
+  return out;
+}
+
 }  // namespace
+
+engine::DocumentInfo DocumentRecord::info() const {
+  engine::DocumentInfo d;
+  d.path = source_path;
+  d.filename = filename;
+  d.page_count = page_count;
+  d.file_size_bytes = file_size_bytes;
+  d.sha256 = source_hash;
+  d.source_id = source_id;
+  d.source_type = source_type;
+  return d;
+}
 
 std::string ConvertedSource::to_source_id() const {
   return std::string(kConvertedPrefix) + format + (original_path ? ":" + *original_path : std::string());
@@ -24,7 +75,7 @@ std::optional<ConvertedSource> ConvertedSource::from_source_id(const std::string
   return ConvertedSource{rest.substr(0, colon), rest.substr(colon + 1)};
 }
 
-Row DocumentRepository::create(const std::string& job_id, const engine::DocumentInfo& info) {
+DocumentRecord DocumentRepository::create(const std::string& job_id, const engine::DocumentInfo& info) {
   NewDocument d;
   d.filename = info.filename;
   d.source_path = info.path.string();
@@ -36,7 +87,7 @@ Row DocumentRepository::create(const std::string& job_id, const engine::Document
   return create_from_params(job_id, d);
 }
 
-Row DocumentRepository::create_from_params(const std::string& job_id, const NewDocument& doc) {
+DocumentRecord DocumentRepository::create_from_params(const std::string& job_id, const NewDocument& doc) {
   std::string id = new_id();
   std::string now = now_iso();
   conn_.execute(
@@ -49,19 +100,18 @@ Row DocumentRepository::create_from_params(const std::string& job_id, const NewD
   return *get(id);
 }
 
-std::optional<Row> DocumentRepository::get(const std::string& document_id) {
-  return conn_.query_one("SELECT * FROM documents WHERE document_id = ?", {document_id});
+std::optional<DocumentRecord> DocumentRepository::get(const std::string& document_id) {
+  const std::optional<Row> r = conn_.query_one("SELECT * FROM documents WHERE document_id = ?", {document_id});
+  return r ? std::optional<DocumentRecord>(document_of(*r)) : std::nullopt;
 }
 
-std::vector<Row> DocumentRepository::list_by_job(const std::string& job_id) {
-  return conn_.query("SELECT * FROM documents WHERE job_id = ? ORDER BY filename, rowid", {job_id});
+std::vector<DocumentRecord> DocumentRepository::list_by_job(const std::string& job_id) {
+  return documents_of(conn_.query("SELECT * FROM documents WHERE job_id = ? ORDER BY filename, rowid", {job_id}));
 }
 
 std::vector<DocumentListing> DocumentRepository::list_with_tallies(const std::string& job_id,
                                                                    const ListWindow& window) {
-  // The tallies come last, under names no documents column has, and are
-  // taken off the row so that it reads as stored.
-  static constexpr const char* kTallies[] = {"listing_pages", "listing_candidates", "listing_hidden", "listing_done"};
+  // The tallies come last, under names no documents column has.
   std::vector<Row> rows = conn_.query(
       "SELECT d.*, "
       "(SELECT COUNT(*) FROM pages p WHERE p.document_id = d.document_id) AS listing_pages, "
@@ -89,8 +139,7 @@ std::vector<DocumentListing> DocumentRepository::list_with_tallies(const std::st
       // group_concat keeps the inner order in practice; the answer must not rest on it.
       std::sort(l.done_page_numbers.begin(), l.done_page_numbers.end());
     }
-    for (const char* tally : kTallies) row.json().erase(tally);
-    l.row = std::move(row);
+    l.row = document_of(row);
     out.push_back(std::move(l));
   }
   return out;
@@ -159,11 +208,9 @@ void DocumentRepository::set_conversion_warnings(const std::string& document_id,
   conn_.commit();
 }
 
-engine::DocumentInfo DocumentRepository::to_document_info(const Row& row) { return row_to_document_info(row); }
-
-std::vector<Row> DocumentRepository::list_by_status(const std::string& job_id, const std::string& status) {
-  return conn_.query("SELECT * FROM documents WHERE job_id = ? AND status = ? ORDER BY filename, rowid",
-                     {job_id, status});
+std::vector<DocumentRecord> DocumentRepository::list_by_status(const std::string& job_id, const std::string& status) {
+  return documents_of(conn_.query("SELECT * FROM documents WHERE job_id = ? AND status = ? ORDER BY filename, rowid",
+                                  {job_id, status}));
 }
 
 }  // namespace velloran::db

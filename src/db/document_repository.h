@@ -41,9 +41,42 @@ struct DetectedFlags {
   bool identifiers = false;  // National Insurance, NHS, bank, card and IP numbers
 };
 
-// A document row with what the pages and boxes tables hold of it.
+// One document as stored. Its warnings stay the text they were written as.
+struct DocumentRecord {
+  std::string document_id;
+  std::string job_id;
+  std::string filename;
+  std::string source_path;
+  std::string source_hash;
+  int64_t file_size_bytes = 0;
+  int64_t page_count = 0;
+  std::optional<std::string> source_type;  // "local", "gdrive", "web", "handoff" or "converted"
+  std::optional<std::string> source_id;
+  std::string status;  // a DocumentStatus name (db/statuses.h)
+  std::optional<std::string> error_message;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> conversion_warnings_json;
+  // When each detector last completed on the document.
+  std::optional<std::string> detected_signatures_at;
+  std::optional<std::string> detected_pii_at;
+  std::optional<std::string> detected_credentials_at;
+  std::optional<std::string> detected_pro_pii_at;
+  std::optional<std::string> detected_identifiers_at;
+  std::optional<std::string> failure_phase;
+  // Set while the document is left out of the disclosure.
+  std::optional<std::string> excluded_at;
+  std::optional<std::string> exclusion_reason;
+  std::optional<std::string> exclusion_note;
+  bool exclusion_note_suppressed = false;
+  std::optional<std::string> exclusion_duplicate_of;
+
+  engine::DocumentInfo info() const;
+};
+
+// A document with what the pages and boxes tables hold of it.
 struct DocumentListing {
-  Row row;  // the document as stored
+  DocumentRecord row;  // the document as stored
   int64_t pages = 0;
   int64_t candidates = 0;
   int64_t hidden_text_pages = 0;           // pages whose text layer holds what their reader cannot see
@@ -60,11 +93,11 @@ class DocumentRepository {
  public:
   explicit DocumentRepository(DeferredCommitConnection& conn) : conn_(conn) {}
 
-  Row create(const std::string& job_id, const engine::DocumentInfo& info);
-  Row create_from_params(const std::string& job_id, const NewDocument& doc);
-  std::optional<Row> get(const std::string& document_id);
+  DocumentRecord create(const std::string& job_id, const engine::DocumentInfo& info);
+  DocumentRecord create_from_params(const std::string& job_id, const NewDocument& doc);
+  std::optional<DocumentRecord> get(const std::string& document_id);
   // By file name, then insertion order (names repeat; the walk order breaks ties).
-  std::vector<Row> list_by_job(const std::string& job_id);
+  std::vector<DocumentRecord> list_by_job(const std::string& job_id);
   // list_by_job's order, with each row's tallies counted in the same
   // statement (each over its own index), so a window of rows costs what
   // its rows cost.
@@ -85,9 +118,7 @@ class DocumentRepository {
   void mark_detected(const std::string& document_id, const DetectedFlags& flags);
   // Stores a converted document's warnings (a JSON array), or null.
   void set_conversion_warnings(const std::string& document_id, const Json& warnings);
-  static engine::DocumentInfo to_document_info(const Row& row);
-
-  std::vector<Row> list_by_status(const std::string& job_id, const std::string& status);
+  std::vector<DocumentRecord> list_by_status(const std::string& job_id, const std::string& status);
 
  private:
   DeferredCommitConnection& conn_;

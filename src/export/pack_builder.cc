@@ -137,9 +137,8 @@ void PackBuilder::prepare_root() {
 }
 
 Json PackBuilder::document_entry(const PackDocument& doc) {
-  const Json& document = doc.row.json();
-  const std::string id = document["document_id"].get<std::string>();
-  const std::string filename = document["filename"].get<std::string>();
+  const std::string& id = doc.row.document_id;
+  const std::string& filename = doc.row.filename;
   const std::optional<db::OutputRecord>& output = doc.output;
   if (!output) {
     warn("Document " + filename + " has no redacted output on disk — skipping.");
@@ -185,7 +184,7 @@ Json PackBuilder::document_entry(const PackDocument& doc) {
               {"redactions_by_tag", counts_object(tally.by_tag)},
               {"validation_status", validation},
               {"validation_json", validation_json},
-              {"source_record_id", handoff ? json_or_null(document["source_id"]) : Json(nullptr)}};
+              {"source_record_id", handoff ? velloran::json_or_null(doc.row.source_id) : Json(nullptr)}};
 }
 
 std::optional<fs::path> PackBuilder::write_provenance() {
@@ -272,23 +271,23 @@ Json PackBuilder::excluded_files_block() {
 
 Json PackBuilder::excluded_documents_block() {
   if (matter_.excluded.empty()) return nullptr;
-  std::vector<Json> sorted;
-  for (const PackDocument& d : matter_.excluded) sorted.push_back(d.row.json());
-  std::sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-    const std::string at_a = text_or(a["excluded_at"], ""), at_b = text_or(b["excluded_at"], "");
-    return at_a != at_b ? at_a < at_b : a["document_id"].get<std::string>() < b["document_id"].get<std::string>();
+  std::vector<const db::DocumentRecord*> sorted;
+  for (const PackDocument& d : matter_.excluded) sorted.push_back(&d.row);
+  std::sort(sorted.begin(), sorted.end(), [](const db::DocumentRecord* a, const db::DocumentRecord* b) {
+    const std::string at_a = a->excluded_at.value_or(""), at_b = b->excluded_at.value_or("");
+    return at_a != at_b ? at_a < at_b : a->document_id < b->document_id;
   });
   Json list = Json::array();
-  for (const Json& d : sorted) {
-    const std::string reason = text_or(d["exclusion_reason"], "other");
+  for (const db::DocumentRecord* d : sorted) {
+    const std::string reason = d->exclusion_reason.value_or("other");
     ++excluded_by_reason_[reason];
-    const bool suppressed = d["exclusion_note_suppressed"].is_number() && d["exclusion_note_suppressed"].get<int64_t>();
-    list.push_back(Json{{"document_id", d["document_id"]},
+    const bool suppressed = d->exclusion_note_suppressed;
+    list.push_back(Json{{"document_id", d->document_id},
                         {"reason", reason},
-                        {"note", suppressed ? Json(nullptr) : json_or_null(d["exclusion_note"])},
+                        {"note", suppressed ? Json(nullptr) : velloran::json_or_null(d->exclusion_note)},
                         {"note_suppressed", suppressed},
-                        {"duplicate_of", json_or_null(d["exclusion_duplicate_of"])},
-                        {"excluded_at", json_or_null(d["excluded_at"])}});
+                        {"duplicate_of", velloran::json_or_null(d->exclusion_duplicate_of)},
+                        {"excluded_at", velloran::json_or_null(d->excluded_at)}});
   }
   return Json{{"count", sorted.size()},
               {"by_reason", counts_object(excluded_by_reason_)},
@@ -299,23 +298,22 @@ Json PackBuilder::excluded_documents_block() {
 
 Json PackBuilder::coverage() {
   const std::set<std::string>& detector_boxes = matter_.documents_with_detector_boxes;
-  auto stamped = [](const Json& d, const char* column) { return d.contains(column) && d[column].is_string(); };
   int64_t ran = 0;
   bool any_stamp = false, any_detector_box = false;
   FamilyCounts families;
   for (const PackDocument& doc : matter_.disclosed) {
-    const Json& d = doc.row.json();
+    const db::DocumentRecord& d = doc.row;
     const bool stamp =
-        stamped(d, "detected_signatures_at") || stamped(d, "detected_pii_at") || stamped(d, "detected_credentials_at");
-    const bool boxes = detector_boxes.count(d["document_id"].get<std::string>()) > 0;
+        d.detected_signatures_at.has_value() || d.detected_pii_at.has_value() || d.detected_credentials_at.has_value();
+    const bool boxes = detector_boxes.count(d.document_id) > 0;
     any_stamp = any_stamp || stamp;
     any_detector_box = any_detector_box || boxes;
     ran += stamp || boxes;
-    families.signatures += stamped(d, "detected_signatures_at");
-    families.pii += stamped(d, "detected_pii_at");
-    families.credentials += stamped(d, "detected_credentials_at");
-    families.pro_pii += stamped(d, "detected_pro_pii_at");
-    families.identifiers += stamped(d, "detected_identifiers_at");
+    families.signatures += d.detected_signatures_at.has_value();
+    families.pii += d.detected_pii_at.has_value();
+    families.credentials += d.detected_credentials_at.has_value();
+    families.pro_pii += d.detected_pro_pii_at.has_value();
+    families.identifiers += d.detected_identifiers_at.has_value();
   }
   // Matters detected before the per-document stamps existed: the boxes show detection ran.
   if (any_detector_box && !any_stamp) {
@@ -498,7 +496,7 @@ BuiltPack PackBuilder::build() {
 std::set<std::string> documents_in_pack(const std::vector<PackDocument>& disclosed) {
   std::set<std::string> ids;
   for (const PackDocument& d : disclosed) {
-    if (d.output && d.manifest) ids.insert(d.row.text("document_id"));
+    if (d.output && d.manifest) ids.insert(d.row.document_id);
   }
   return ids;
 }

@@ -29,6 +29,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "db/document_repository.h"
 #include "db/manifest_repository.h"
 #include "db/sqlite.h"
 #include "export/redaction_schedule.h"
@@ -85,7 +86,7 @@ struct CopyReport {
 // One document of the Matter as stored (its row's columns are read by
 // name: filename, source_id, the exclusion columns, the detection stamps).
 struct PackDocument {
-  db::Row row;
+  db::DocumentRecord row;
   // Disclosed documents: the newest output on disk, and the manifest burnt
   // into it (else the document's newest); either missing skips the
   // document with a warning.

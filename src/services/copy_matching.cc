@@ -21,10 +21,9 @@ constexpr double kPageAlike = 0.5;
 
 using Word = KeyedWord;
 
-std::vector<Word> words_of(engine::EngineAdapter& adapter, const db::Row& doc, const db::PageRecord& page) {
+std::vector<Word> words_of(engine::EngineAdapter& adapter, const db::DocumentRecord& doc, const db::PageRecord& page) {
   const int dpi = static_cast<int>(page.render_dpi.value_or(kDefaultDpi));
-  std::optional<engine::PageWords> read =
-      adapter.page_words(doc.text("source_path"), static_cast<int>(page.page_number), dpi);
+  std::optional<engine::PageWords> read = adapter.page_words(doc.source_path, static_cast<int>(page.page_number), dpi);
   return read ? keyed_words(*read) : std::vector<Word>{};
 }
 
@@ -82,23 +81,24 @@ std::vector<size_t> occurrences(const std::vector<KeyedWord>& words, const std::
   return out;
 }
 
-CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::Row& original, const db::Row& copy) {
+CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::DocumentRecord& original,
+                     const db::DocumentRecord& copy) {
   // Each page of the original with redactions, and the copy's page that
   // reads most like it.
   std::map<int64_t, std::vector<db::CandidateRecord>> redacting;
-  for (db::CandidateRecord& c : m.candidates.list_by_document(original.text("document_id"))) {
+  for (db::CandidateRecord& c : m.candidates.list_by_document(original.document_id)) {
     if (db::is_redacting_status(c.status)) redacting[c.bbox_page].push_back(std::move(c));
   }
   CarryPlan plan;
   for (const auto& [page_number, boxes] : redacting) plan.redactions += static_cast<int64_t>(boxes.size());
   if (redacting.empty()) return plan;
   std::map<int64_t, std::vector<Word>> copy_words;
-  for (const db::PageRecord& p : m.pages.list_by_document(copy.text("document_id")))
+  for (const db::PageRecord& p : m.pages.list_by_document(copy.document_id))
     copy_words.emplace(p.page_number, words_of(adapter, copy, p));
   std::set<int64_t>& for_review = plan.pages_for_review;
   std::set<std::pair<int64_t, size_t>> taken;  // copy words already boxed
   for (const auto& [page_number, boxes] : redacting) {
-    std::optional<db::PageRecord> page = m.pages.get_by_number(original.text("document_id"), page_number);
+    std::optional<db::PageRecord> page = m.pages.get_by_number(original.document_id, page_number);
     if (!page) continue;
     const std::vector<Word> source = words_of(adapter, original, *page);
     // The copy's page that reads most like this one.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/candidate_repository.h"
+#include "db/document_repository.h"
 #include "db/sqlite.h"
 #include "engine/detectors.h"
 #include "engine_types/types.h"
@@ -58,7 +59,8 @@ struct CarryPlan {
   std::set<int64_t> pages_for_review;
 };
 
-CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::Row& original, const db::Row& copy);
+CarryPlan plan_carry(MatterRepos& m, engine::EngineAdapter& adapter, const db::DocumentRecord& original,
+                     const db::DocumentRecord& copy);
 
 // Whether the copy already redacts where a carried redaction would go: a
 // redacting box of its page covers at least half of each of its boxes.

@@ -22,18 +22,17 @@ CopyReport copy_report(MatterRepos& m, engine::EngineAdapter& adapter, const std
   for (const db::DuplicateGroupRecord& g : m.duplicates.groups(job_id)) {
     CopyGroupNote note;
     note.kind = g.kind;
-    std::vector<db::Row> in_pack;
+    std::vector<db::DocumentRecord> in_pack;
     for (const db::DuplicateMemberRecord& member : g.members) {
-      std::optional<db::Row> doc = m.documents.get(member.document_id);
+      std::optional<db::DocumentRecord> doc = m.documents.get(member.document_id);
       if (!doc) continue;
       ++note.members;
       note.contained += member.contained;
       if (disclosed.count(member.document_id)) {
-        note.disclosed.push_back(doc->text("filename"));
+        note.disclosed.push_back(doc->filename);
         in_pack.push_back(std::move(*doc));
-      } else if (!doc->is_null("excluded_at")) {
-        (doc->opt_text("exclusion_reason") == std::string("duplicate") ? note.excluded_as_copies
-                                                                       : note.excluded_otherwise) += 1;
+      } else if (doc->excluded_at.has_value()) {
+        (doc->exclusion_reason == std::string("duplicate") ? note.excluded_as_copies : note.excluded_otherwise) += 1;
       }
     }
     if (note.members < 2) continue;
@@ -43,13 +42,13 @@ CopyReport copy_report(MatterRepos& m, engine::EngineAdapter& adapter, const std
         for (size_t b = 0; b < n; ++b) {
           if (a == b) continue;
           const CarryPlan plan = plan_carry(m, adapter, in_pack[a], in_pack[b]);
-          WeakerCopy weak{in_pack[b].text("filename"), in_pack[a].text("filename"), 0, plan.not_found};
+          WeakerCopy weak{in_pack[b].filename, in_pack[a].filename, 0, plan.not_found};
           std::map<int64_t, std::vector<db::CandidateRecord>> boxes;  // the copy's boxes by page, read once
           for (const CarriedRedaction& c : plan.carried) {
             auto it = boxes.find(c.page_number);
             if (it == boxes.end()) {
               std::vector<db::CandidateRecord> page_boxes;
-              if (auto page = m.pages.get_by_number(in_pack[b].text("document_id"), c.page_number))
+              if (auto page = m.pages.get_by_number(in_pack[b].document_id, c.page_number))
                 page_boxes = m.candidates.list_by_page(page->page_id);
               it = boxes.emplace(c.page_number, std::move(page_boxes)).first;
             }

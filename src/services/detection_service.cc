@@ -38,8 +38,8 @@ class MatterDeletedError : public Error {
 
 // Pages too large for the pixel budget at the run's resolution are shown,
 // read and redacted at a lower one; the document says so, once.
-void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vector<engine::PageCandidates>& pages,
-                            int64_t dpi) {
+void note_pages_drawn_lower(MatterRepos& m, const db::DocumentRecord& doc,
+                            const std::vector<engine::PageCandidates>& pages, int64_t dpi) {
   constexpr size_t kListed = 20;
   std::vector<int> lower;
   size_t more = 0;
@@ -66,7 +66,7 @@ void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vecto
           std::to_string(lowest) + " dpi, so small print may be hard to read.",
       "note"};
   std::vector<ingestion::ConversionWarning> warnings =
-      ingestion::stored_warnings(doc.json()["conversion_warnings_json"]);
+      ingestion::stored_warnings(json_or_null(doc.conversion_warnings_json));
   for (const auto& w : warnings) {
     if (w.message == note.message) return;
   }
@@ -74,7 +74,7 @@ void note_pages_drawn_lower(MatterRepos& m, const db::Row& doc, const std::vecto
   Json stored = Json::array();
   for (const auto& w : warnings) stored.push_back(w.to_json());
   auto tx = m.transaction();
-  m.documents.set_conversion_warnings(doc.text("document_id"), stored);
+  m.documents.set_conversion_warnings(doc.document_id, stored);
   tx.commit();
 }
 
@@ -108,7 +108,7 @@ std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_i
 std::vector<engine::NamedPerson> stored_people(MatterRepos& m, const std::string& job_id,
                                                const std::set<std::string>& leaving_out) {
   std::map<std::string, std::string> filenames;
-  for (const db::Row& d : m.documents.list_by_job(job_id)) filenames[d.text("document_id")] = d.text("filename");
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) filenames[d.document_id] = d.filename;
   std::vector<engine::NamedPerson> out;
   std::set<std::string> seen;
   for (const db::NamedInDocument& n : m.candidates.people_named(job_id)) {
@@ -174,11 +174,11 @@ std::optional<Json> stored_object(const Json& job_row) {
   return parsed;
 }
 
-engine::DetectionPolicy masked(const engine::DetectionPolicy& policy, const db::Row& doc) {
+engine::DetectionPolicy masked(const engine::DetectionPolicy& policy, const db::DocumentRecord& doc) {
   engine::DetectionPolicy p = policy;
-  p.detect_signatures = p.detect_signatures && doc.is_null("detected_signatures_at");
-  p.detect_pii = p.detect_pii && doc.is_null("detected_pii_at");
-  p.detect_credentials = p.detect_credentials && doc.is_null("detected_credentials_at");
+  p.detect_signatures = p.detect_signatures && !doc.detected_signatures_at;
+  p.detect_pii = p.detect_pii && !doc.detected_pii_at;
+  p.detect_credentials = p.detect_credentials && !doc.detected_credentials_at;
   return p;
 }
 
@@ -194,9 +194,9 @@ std::vector<std::string> detector_names(const engine::DetectionPolicy& p) {
   return names;
 }
 
-db::Row document_of_job(MatterRepos& m, const std::string& job_id, const std::string& document_id) {
+db::DocumentRecord document_of_job(MatterRepos& m, const std::string& job_id, const std::string& document_id) {
   auto doc = m.documents.get(document_id);
-  if (!doc || doc->text("job_id") != job_id) throw ValueError("Document " + document_id + " not in job " + job_id);
+  if (!doc || doc->job_id != job_id) throw ValueError("Document " + document_id + " not in job " + job_id);
   return *doc;
 }
 
@@ -319,9 +319,9 @@ void DetectionService::set_candidate_total(MatterRepos& m, const std::string& jo
 int64_t DetectionService::detect_document(const std::string& job_id, const std::string& document_id,
                                           const engine::DetectionPolicy& policy, engine::MatterPeople* people) {
   MatterRepos& m = store_.matter(job_id);
-  std::optional<db::Row> doc = m.require_document(document_id);
+  std::optional<db::DocumentRecord> doc = m.require_document(document_id);
   const std::vector<engine::PageCandidates> results =
-      read_document(job_id, document_id, doc->text("filename"), doc->text("source_path"), policy, people);
+      read_document(job_id, document_id, doc->filename, doc->source_path, policy, people);
   return write_document(m, job_id, *doc, results, policy, people && people->mentions_only);
 }
 
@@ -340,10 +340,10 @@ std::vector<engine::PageCandidates> DetectionService::read_document(
       people);
 }
 
-int64_t DetectionService::write_document(MatterRepos& m, const std::string& job_id, const db::Row& doc,
+int64_t DetectionService::write_document(MatterRepos& m, const std::string& job_id, const db::DocumentRecord& doc,
                                          const std::vector<engine::PageCandidates>& results,
                                          const engine::DetectionPolicy& policy, bool second_reading) {
-  const std::string document_id = doc.text("document_id");
+  const std::string document_id = doc.document_id;
   const std::optional<engine::SubjectMatcher> subject = subject_matcher(store_.require_job(job_id));
   // One commit for the document: its pages' boxes and measures land together.
   auto tx = m.transaction();
@@ -415,9 +415,9 @@ int64_t DetectionService::run_detection(const std::string& job_id,
   } catch (const std::exception& e) {
     log::warning("subject.remark_failed", {{"job_id", job_id}, {"error", e.what()}});
   }
-  std::vector<db::Row> docs;
-  for (db::Row& d : m.documents.list_by_job(job_id)) {
-    if (d.is_null("excluded_at")) docs.push_back(std::move(d));
+  std::vector<db::DocumentRecord> docs;
+  for (db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+    if (!d.excluded_at) docs.push_back(std::move(d));
   }
   telemetry_.emit("detection.started",
                   Json{{"job_id", job_id},
@@ -438,12 +438,12 @@ int64_t DetectionService::run_detection(const std::string& job_id,
   const auto t0 = Clock::now();
   int64_t inserted = 0, done = 0;
   std::vector<std::filesystem::path> sources;
-  for (const db::Row& doc : docs) {
+  for (const db::DocumentRecord& doc : docs) {
     // The personal-data and credential detectors read every scanned page's
     // words; signatures alone read them only where the model found a mark,
     // so such a run must not send every scan to OCR ahead of it.
     const engine::DetectionPolicy run = masked(policy, doc);
-    sources.push_back(run.detect_pii || run.detect_credentials ? std::filesystem::path(doc.text("source_path"))
+    sources.push_back(run.detect_pii || run.detect_credentials ? std::filesystem::path(doc.source_path)
                                                                : std::filesystem::path());
   }
   const std::unique_ptr<engine::DocumentReadAhead> ahead =
@@ -454,26 +454,26 @@ int64_t DetectionService::run_detection(const std::string& job_id,
   // that would re-read, and send to OCR, every one of them.
   MatterPeopleRun people;
   std::set<std::string> reading;
-  for (const db::Row& doc : docs) {
+  for (const db::DocumentRecord& doc : docs) {
     const engine::DetectionPolicy run = masked(policy, doc);
-    if (run.detect_pii && run.detect_person_name) reading.insert(doc.text("document_id"));
+    if (run.detect_pii && run.detect_person_name) reading.insert(doc.document_id);
   }
   people.seed(people_known(m, job, reading));
   // Sketched for their copies as each is read (see DuplicateFinder::sketch_now).
   const std::set<std::string> awaiting_ocr = duplicates_.awaiting_ocr(m, job_id);
   std::vector<std::string> read_ids;
-  for (const db::Row& doc : docs) {
+  for (const db::DocumentRecord& doc : docs) {
     if (store_.retired(job_id)) throw MatterDeletedError();
     if (running && claims_.stop_requested(job_id, MatterWork::kDetection)) {
       stopped = true;
       log::info("detection.stopped", {{"job_id", job_id}, {"documents_done", done}, {"documents", total}});
       break;
     }
-    const std::string id = doc.text("document_id");
+    const std::string id = doc.document_id;
     const engine::DetectionPolicy run = masked(policy, doc);
     if (!any_detector(run)) {
       log::info("detection.document_skipped_already_done", {{"document_id", id}});
-      const std::string s = doc.text("status");
+      const std::string s = doc.status;
       if (s != "reviewed" && s != "redacted" && s != "failed")
         m.documents.update_status(id, db::DocumentStatus::kDetected);
     } else {
@@ -482,7 +482,7 @@ int64_t DetectionService::run_detection(const std::string& job_id,
         const auto started = Clock::now();
         engine::MatterPeople known = people.next();
         const std::vector<engine::PageCandidates> pages =
-            read_document(job_id, id, doc.text("filename"), doc.text("source_path"), run, &known);
+            read_document(job_id, id, doc.filename, doc.source_path, run, &known);
         // One commit for the document: its boxes, its pages' measures, its
         // status and its stamp land together, or none of them.
         auto tx = m.transaction();
@@ -492,7 +492,7 @@ int64_t DetectionService::run_detection(const std::string& job_id,
         tx.commit();
         if (awaiting_ocr.count(id)) duplicates_.sketch_now(m, job_id, doc, static_cast<int>(policy.render_dpi));
         if (run.detect_pii && run.detect_person_name) {
-          people.scanned(read_ids.size(), doc.text("filename"), std::move(known));
+          people.scanned(read_ids.size(), doc.filename, std::move(known));
           read_ids.push_back(id);
         }
         inserted += n;
@@ -560,7 +560,7 @@ int64_t DetectionService::detect_single_document(const std::string& job_id, cons
   const MatterContext matter = store_.context(job_id);
   const db::Row& job = matter.job;
   MatterRepos& m = matter.repos;
-  const db::Row doc = document_of_job(m, job_id, document_id);
+  const db::DocumentRecord doc = document_of_job(m, job_id, document_id);
   engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
   if (given) remember_choice(job_id, *given);
   const engine::DetectionPolicy run = masked(policy, doc);
@@ -618,8 +618,7 @@ DetectionService::Press DetectionService::press(const std::string& job_id, const
   }
   Press p{job_id, document_id, std::nullopt, job.text("status"), std::nullopt};
   if (choice.any()) p.policy = policy_for_press(job_id, choice);
-  if (document_id)
-    p.document_status_before = document_of_job(store_.matter(job_id), job_id, *document_id).text("status");
+  if (document_id) p.document_status_before = document_of_job(store_.matter(job_id), job_id, *document_id).status;
   store_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   store_.jobs().update_progress(job_id, 0, 0);
   if (document_id) store_.matter(job_id).documents.update_status(*document_id, db::DocumentStatus::kDetecting);
@@ -655,7 +654,7 @@ void DetectionService::run_press(const Press& p) noexcept {
     if (p.document_id && p.document_status_before) {
       MatterRepos& m = store_.matter(p.job_id);
       auto row = m.documents.get(*p.document_id);
-      if (row && row->text("status") == "detecting")
+      if (row && row->status == "detecting")
         m.documents.update_status(*p.document_id, db::stored_document_status(*p.document_status_before));
     }
     store_.commit(p.job_id);
@@ -672,16 +671,16 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   MatterRepos& m = matter.repos;
   std::optional<db::PageRecord> page = m.require_page(page_id);
   const std::string document_id = page->document_id;
-  std::optional<db::Row> doc = m.require_document(document_id);
+  std::optional<db::DocumentRecord> doc = m.require_document(document_id);
   // A document is never stored as "redacting"; the run's claim says it is.
-  if (doc->text("status") == "redacting" || claims_.held(doc->text("job_id"), MatterWork::kRedaction))
+  if (doc->status == "redacting" || claims_.held(doc->job_id, MatterWork::kRedaction))
     throw ValueError("Cannot re-detect while redaction is in progress");
 
   engine::DetectionPolicy policy = policy_from_job(matter.job.json());
   policy.detect_signatures = signatures;
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
-  const std::vector<engine::PageCandidates> results = adapter_.run_detection(doc->text("source_path"), policy);
+  const std::vector<engine::PageCandidates> results = adapter_.run_detection(doc->source_path, policy);
   const int64_t number = page->page_number;
   const engine::PageCandidates* result = nullptr;
   for (const auto& r : results) result = r.page_number == number ? &r : result;
@@ -735,7 +734,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
     std::string chosen;
     for (const std::string& name : detector_names(policy)) chosen += (chosen.empty() ? "" : ", ") + name;
     db::NewReviewAction a;
-    a.job_id = doc->text("job_id");
+    a.job_id = doc->job_id;
     a.document_id = document_id;
     a.page_id = page_id;
     a.action_type = "redetect_page";
@@ -746,7 +745,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
     m.documents.update_status(document_id, review_states::by_stored_pages(m, document_id));
     tx.commit();
     log::info("page.redetected", {{"page_id", page_id}, {"inserted", inserted}});
-    return {page_id, inserted, rows, live, m.documents.get(document_id)->text("status")};
+    return {page_id, inserted, rows, live, m.documents.get(document_id)->status};
   }
 }
 
@@ -755,9 +754,9 @@ DetectionService::DetectionRetry DetectionService::retry_failed_detection(const 
                                                                           int64_t of) {
   const MatterContext matter = store_.context(job_id);
   MatterRepos& m = matter.repos;
-  std::optional<db::Row> doc = m.require_document(document_id);
-  if (doc->text("status") != "failed") {
-    return {document_id, doc->text("status"), false, {}};
+  std::optional<db::DocumentRecord> doc = m.require_document(document_id);
+  if (doc->status != "failed") {
+    return {document_id, doc->status, false, {}};
   }
   const db::Row& job = matter.job;
   const engine::DetectionPolicy run = masked(recovery_policy(job.json()), *doc);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "db/document_repository.h"
 #include "engine_types/types.h"
 
 namespace velloran::engine {
@@ -122,7 +123,7 @@ class DetectionService {
                                                     engine::MatterPeople* people);
   // Writes a reading's boxes and its pages' measures in one transaction
   // (joining the caller's); the boxes inserted.
-  int64_t write_document(MatterRepos& m, const std::string& job_id, const db::Row& doc,
+  int64_t write_document(MatterRepos& m, const std::string& job_id, const db::DocumentRecord& doc,
                          const std::vector<engine::PageCandidates>& results, const engine::DetectionPolicy& policy,
                          bool second_reading);
   void remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy);

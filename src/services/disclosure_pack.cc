@@ -21,7 +21,7 @@ std::optional<std::string> not_ready_reason(const DocumentSummary& document, boo
   const db::DocumentStatus status = document.status;
   if (status == db::DocumentStatus::kRedacted && document.has_output && has_manifest) return std::nullopt;
   if (status == db::DocumentStatus::kFailed) {
-    const std::string message = document.row.opt_text("error_message").value_or("");
+    const std::string message = document.row.error_message.value_or("");
     return !message.empty() ? message : "document failed during processing";
   }
   if (!has_manifest) return "no manifest built — finish redaction first";

@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "db/record_json.h"
 #include "ingestion/conversion.h"
 #include "services/documents_folder.h"
 #include "services/repos.h"
@@ -58,7 +59,7 @@ Json normalised_warnings(const Json& stored) {
 
 std::string DocumentSummary::failure_phase() const {
   if (status != db::DocumentStatus::kFailed) return "";
-  if (auto stored = row.opt_text("failure_phase")) return *stored;
+  if (auto stored = row.failure_phase) return *stored;
   return inferred_failure_phase.value_or("");
 }
 
@@ -70,12 +71,12 @@ std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& j
   DiskCheck disk;
   out.reserve(docs.size());
   for (db::DocumentListing& listed : docs) {
-    db::Row& row = listed.row;
+    db::DocumentRecord& row = listed.row;
     DocumentSummary d;
-    d.document_id = row.text("document_id");
+    d.document_id = row.document_id;
     const std::string& id = d.document_id;
-    d.status = db::stored_document_status(row.text("status"));
-    d.excluded = !row.is_null("excluded_at");
+    d.status = db::stored_document_status(row.status);
+    d.excluded = row.excluded_at.has_value();
     d.pages = listed.pages;
     d.done_page_numbers = std::move(listed.done_page_numbers);
     d.candidate_count = listed.candidates;
@@ -85,11 +86,11 @@ std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& j
       for (const auto& p : paths->second) d.has_output = d.has_output || disk.on_disk(p);
       d.output_missing = !paths->second.empty() && !d.has_output;
     }
-    const std::string source = row.opt_text("source_path").value_or("");
+    const std::string source = row.source_path;
     d.source_detached = is_detached_source(source);
     d.source_missing = !source.empty() && !d.source_detached && !disk.on_disk(source);
-    if (d.status == db::DocumentStatus::kFailed && row.is_null("failure_phase")) {
-      d.inferred_failure_phase = inferred_failure_phase(row.opt_text("error_message"));
+    if (d.status == db::DocumentStatus::kFailed && !row.failure_phase) {
+      d.inferred_failure_phase = inferred_failure_phase(row.error_message);
     }
     d.row = std::move(row);
     out.push_back(std::move(d));
@@ -99,15 +100,15 @@ std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& j
 
 int64_t unfinished_documents(MatterRepos& m, const std::string& job_id) {
   int64_t n = 0;
-  for (const db::Row& d : m.documents.list_by_job(job_id)) {
-    const std::string status = d.text("status");
-    n += d.is_null("excluded_at") && status != "redacted" && status != "failed";
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+    const std::string status = d.status;
+    n += !d.excluded_at && status != "redacted" && status != "failed";
   }
   return n;
 }
 
 Json document_view(const DocumentSummary& d) {
-  Json view = d.row.json();
+  Json view = db::row_json(d.row);
   view["status"] = std::string(db::status_name(d.status));
   view["candidate_count"] = d.candidate_count;
   view["hidden_text_pages"] = d.hidden_text_pages;
@@ -118,7 +119,7 @@ Json document_view(const DocumentSummary& d) {
   view["source_detached"] = d.source_detached;
   view["source_missing"] = d.source_missing;
   if (d.inferred_failure_phase) view["failure_phase"] = *d.inferred_failure_phase;
-  view["conversion_warnings_json"] = normalised_warnings(d.row["conversion_warnings_json"]);
+  view["conversion_warnings_json"] = normalised_warnings(json_or_null(d.row.conversion_warnings_json));
   return view;
 }
 

@@ -19,7 +19,7 @@ namespace velloran::services {
 struct MatterRepos;
 
 struct DocumentSummary {
-  db::Row row;  // the document as stored
+  db::DocumentRecord row;  // the document as stored
   std::string document_id;
   db::DocumentStatus status = db::DocumentStatus::kIndexed;  // as stored, or as settled
   bool excluded = false;

@@ -35,8 +35,8 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-std::optional<db::MessageRecord> message_of(const db::Row& doc) {
-  const std::optional<std::string> source_id = doc.opt_text("source_id");
+std::optional<db::MessageRecord> message_of(const db::DocumentRecord& doc) {
+  const std::optional<std::string> source_id = doc.source_id;
   if (!source_id) return std::nullopt;
   const std::optional<db::ConvertedSource> converted = db::ConvertedSource::from_source_id(*source_id);
   if (!converted || !converted->original_path) return std::nullopt;
@@ -214,9 +214,9 @@ void thread_groups(const std::vector<GroupingInput>& docs, std::vector<db::Dupli
 
 }  // namespace
 
-std::optional<std::string> source_digest(const db::Row& doc) {
-  if (doc.opt_text("source_type") == std::string("handoff")) return std::nullopt;
-  const std::optional<std::string> source_id = doc.opt_text("source_id");
+std::optional<std::string> source_digest(const db::DocumentRecord& doc) {
+  if (doc.source_type == std::string("handoff")) return std::nullopt;
+  const std::optional<std::string> source_id = doc.source_id;
   if (source_id) {
     if (auto converted = db::ConvertedSource::from_source_id(*source_id)) {
       if (!converted->original_path) return std::nullopt;
@@ -227,7 +227,7 @@ std::optional<std::string> source_digest(const db::Row& doc) {
       }
     }
   }
-  const std::string hash = doc.text("source_hash");
+  const std::string hash = doc.source_hash;
   if (hash.empty()) return std::nullopt;
   return hash;
 }
@@ -241,15 +241,15 @@ std::vector<db::DuplicateGroupRecord> group_documents(const std::vector<Grouping
   return out;
 }
 
-db::DocumentSketchRecord DuplicateFinder::sketch_document(const db::Row& doc, std::optional<int> ocr_dpi) {
+db::DocumentSketchRecord DuplicateFinder::sketch_document(const db::DocumentRecord& doc, std::optional<int> ocr_dpi) {
   db::DocumentSketchRecord rec;
-  rec.document_id = doc.text("document_id");
+  rec.document_id = doc.document_id;
   rec.source_sha256 = source_digest(doc);
   rec.message = message_of(doc);
-  const fs::path pdf = doc.text("source_path");
+  const fs::path pdf = doc.source_path;
   const std::optional<std::vector<std::string>> pages = adapter_.page_texts(pdf);
   if (!pages) {
-    rec.pages_unread = std::max<int64_t>(1, doc.integer("page_count"));  // tried again at the next pass
+    rec.pages_unread = std::max<int64_t>(1, doc.page_count);  // tried again at the next pass
     return rec;
   }
   std::string all;
@@ -280,7 +280,7 @@ DuplicateFinder::Summary DuplicateFinder::find(const std::string& job_id, std::o
   MatterRepos& m = store_.matter(job_id);
   std::map<std::string, db::DocumentSketchRecord> stored;
   for (db::DocumentSketchRecord& s : m.duplicates.sketches(job_id)) stored.emplace(s.document_id, std::move(s));
-  const std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+  const std::vector<db::DocumentRecord> docs = m.documents.list_by_job(job_id);
   Summary summary;
   std::vector<db::DocumentSketchRecord> fresh;
   auto save = [&] {
@@ -290,22 +290,22 @@ DuplicateFinder::Summary DuplicateFinder::find(const std::string& job_id, std::o
     for (db::DocumentSketchRecord& s : fresh) stored[s.document_id] = std::move(s);
     fresh.clear();
   };
-  for (const db::Row& doc : docs) {
+  for (const db::DocumentRecord& doc : docs) {
     if (store_.retired(job_id)) return summary;
-    const std::string id = doc.text("document_id");
+    const std::string id = doc.document_id;
     auto it = stored.find(id);
     if (it != stored.end() && !(it->second.pages_unread > 0 && ocr_dpi)) continue;
-    if (doc.integer("page_count") <= 0) continue;  // never became readable
+    if (doc.page_count <= 0) continue;  // never became readable
     fresh.push_back(sketch_document(doc, ocr_dpi));
     ++summary.sketched;
     if (fresh.size() >= kSketchBatch) save();
   }
   save();
   std::vector<GroupingInput> inputs;
-  for (const db::Row& doc : docs) {
-    auto it = stored.find(doc.text("document_id"));
+  for (const db::DocumentRecord& doc : docs) {
+    auto it = stored.find(doc.document_id);
     if (it == stored.end()) continue;
-    inputs.push_back({it->first, doc.text("filename"), it->second});
+    inputs.push_back({it->first, doc.filename, it->second});
   }
   const std::vector<db::DuplicateGroupRecord> groups = group_documents(inputs);
   {
@@ -328,14 +328,14 @@ std::set<std::string> DuplicateFinder::awaiting_ocr(MatterRepos& m, const std::s
     if (s.pages_unread == 0) kept.insert(s.document_id);
   }
   std::set<std::string> awaiting;
-  for (const db::Row& doc : m.documents.list_by_job(job_id)) {
-    const std::string id = doc.text("document_id");
-    if (!kept.count(id) && doc.integer("page_count") > 0) awaiting.insert(id);
+  for (const db::DocumentRecord& doc : m.documents.list_by_job(job_id)) {
+    const std::string id = doc.document_id;
+    if (!kept.count(id) && doc.page_count > 0) awaiting.insert(id);
   }
   return awaiting;
 }
 
-void DuplicateFinder::sketch_now(MatterRepos& m, const std::string& job_id, const db::Row& document,
+void DuplicateFinder::sketch_now(MatterRepos& m, const std::string& job_id, const db::DocumentRecord& document,
                                  int ocr_dpi) noexcept {
   try {
     const db::DocumentSketchRecord sketch = sketch_document(document, ocr_dpi);
@@ -343,7 +343,7 @@ void DuplicateFinder::sketch_now(MatterRepos& m, const std::string& job_id, cons
     m.duplicates.save_sketch(job_id, sketch);
     tx.commit();
   } catch (const std::exception& e) {
-    log::warning("duplicates.sketch_failed", {{"document_id", document.text("document_id")}, {"error", e.what()}});
+    log::warning("duplicates.sketch_failed", {{"document_id", document.document_id}, {"error", e.what()}});
   }
 }
 

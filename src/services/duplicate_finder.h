@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "db/document_repository.h"
 #include "db/duplicate_repository.h"
 #include "db/sqlite.h"
 
@@ -34,7 +35,7 @@ struct MatterRepos;
 // The digest that shows two files are the same: a native PDF's stored hash,
 // the original file's for a converted document, none for a bundle record
 // (or an original that is gone).
-std::optional<std::string> source_digest(const db::Row& document);
+std::optional<std::string> source_digest(const db::DocumentRecord& document);
 
 // One document as grouping reads it.
 struct GroupingInput {
@@ -73,10 +74,10 @@ class DuplicateFinder {
   // read the document: the words OCR read for it are still at hand, where
   // the pass at the run's end would read them again once a long run's
   // reading has moved on. Logs instead of raising.
-  void sketch_now(MatterRepos& m, const std::string& job_id, const db::Row& document, int ocr_dpi) noexcept;
+  void sketch_now(MatterRepos& m, const std::string& job_id, const db::DocumentRecord& document, int ocr_dpi) noexcept;
 
  private:
-  db::DocumentSketchRecord sketch_document(const db::Row& document, std::optional<int> ocr_dpi);
+  db::DocumentSketchRecord sketch_document(const db::DocumentRecord& document, std::optional<int> ocr_dpi);
 
   MatterStore& store_;
   engine::EngineAdapter& adapter_;

@@ -33,13 +33,13 @@ class DuplicateActionRefused : public Refusal {
   std::string refusal_;
 };
 
-std::string name_of(const db::Row& doc) {
-  const std::string n = doc.text("filename");
+std::string name_of(const db::DocumentRecord& doc) {
+  const std::string n = doc.filename;
   return n.empty() ? "This document" : n;
 }
 
-bool is_reviewed(const db::Row& doc) {
-  const std::string s = doc.text("status");
+bool is_reviewed(const db::DocumentRecord& doc) {
+  const std::string s = doc.status;
   return s == "reviewed" || s == "redacted";
 }
 
@@ -55,12 +55,13 @@ bool in_group(const db::DuplicateGroupRecord& g, const std::string& document_id)
 }
 
 // A reviewed, included member of the group: the document decisions come from.
-db::Row reviewed_original(MatterRepos& m, const db::DuplicateGroupRecord& g, const std::string& document_id) {
+db::DocumentRecord reviewed_original(MatterRepos& m, const db::DuplicateGroupRecord& g,
+                                     const std::string& document_id) {
   if (!in_group(g, document_id)) {
     throw DuplicateActionRefused("not_in_group", "That document is not one of this group's documents.");
   }
-  db::Row doc = m.require_document(document_id);
-  if (!doc.is_null("excluded_at")) {
+  db::DocumentRecord doc = m.require_document(document_id);
+  if (doc.excluded_at.has_value()) {
     throw DuplicateActionRefused("excluded", name_of(doc) +
                                                  " is excluded from this Matter, so it cannot stand for its copies. "
                                                  "Include it again, or choose another document of the group.");
@@ -84,18 +85,17 @@ std::vector<DuplicateGroupView> DuplicateService::groups(const std::string& job_
   const std::string status = job.text("status");
   if (status != "indexing" && status != "detecting" && m.duplicates.unsketched_count(job_id) > 0)
     finder_.find(job_id, std::nullopt);
-  std::map<std::string, db::Row> docs;
-  for (db::Row& d : m.documents.list_by_job(job_id)) docs.emplace(d.text("document_id"), std::move(d));
+  std::map<std::string, db::DocumentRecord> docs;
+  for (db::DocumentRecord& d : m.documents.list_by_job(job_id)) docs.emplace(d.document_id, std::move(d));
   std::vector<DuplicateGroupView> out;
   for (const db::DuplicateGroupRecord& g : m.duplicates.groups(job_id)) {
     DuplicateGroupView view{g.group_id, g.kind, {}};
     for (const db::DuplicateMemberRecord& member : g.members) {
       auto it = docs.find(member.document_id);
       if (it == docs.end()) continue;
-      const db::Row& d = it->second;
-      view.documents.push_back({member.document_id, d.text("filename"), member.resemblance, member.measure,
-                                member.contained, !d.is_null("excluded_at"), d.opt_text("exclusion_duplicate_of"),
-                                is_reviewed(d)});
+      const db::DocumentRecord& d = it->second;
+      view.documents.push_back({member.document_id, d.filename, member.resemblance, member.measure, member.contained,
+                                d.excluded_at.has_value(), d.exclusion_duplicate_of, is_reviewed(d)});
     }
     if (view.documents.size() > 1) out.push_back(std::move(view));
   }
@@ -118,12 +118,12 @@ ExcludedCopies DuplicateService::exclude_copies(const std::string& job_id, const
                                  "Only exact copies are excluded as copies in one step. Documents that "
                                  "only resemble each other each need their own review.");
   }
-  const db::Row kept = reviewed_original(m, g, kept_document_id);
+  const db::DocumentRecord kept = reviewed_original(m, g, kept_document_id);
   std::vector<std::string> copies;
   for (const db::DuplicateMemberRecord& member : g.members) {
     if (member.document_id == kept_document_id) continue;
-    const db::Row doc = m.require_document(member.document_id);
-    if (!doc.is_null("excluded_at")) continue;  // already decided
+    const db::DocumentRecord doc = m.require_document(member.document_id);
+    if (doc.excluded_at.has_value()) continue;  // already decided
     // The exclusion's own copy check, before any write: one copy it would
     // refuse stops the whole act.
     const ExclusionPreview preview = exclusion_.preview(job_id, member.document_id, kept_document_id);
@@ -170,12 +170,12 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
   if (from_document_id == to_document_id) {
     throw DuplicateActionRefused("same_document", "Choose another document of the group to apply the decisions to.");
   }
-  const db::Row from = reviewed_original(m, g, from_document_id);
+  const db::DocumentRecord from = reviewed_original(m, g, from_document_id);
   if (!in_group(g, to_document_id)) {
     throw DuplicateActionRefused("not_in_group", "That document is not one of this group's documents.");
   }
-  const db::Row to = m.require_document(to_document_id);
-  if (!to.is_null("excluded_at")) {
+  const db::DocumentRecord to = m.require_document(to_document_id);
+  if (to.excluded_at.has_value()) {
     throw DuplicateActionRefused("excluded", name_of(to) +
                                                  " is excluded from this Matter, so nothing is applied "
                                                  "to it. Include it again first.");

@@ -50,24 +50,23 @@ std::vector<int> unviewed_pages(const std::vector<db::PageRecord>& pages) {
 }
 
 // Excluded documents that name `document_id` as their kept copy, by file name then id.
-std::vector<db::Row> kept_for(MatterRepos& m, const db::Row& doc) {
-  std::vector<db::Row> out;
-  for (db::Row& d : m.documents.list_by_job(doc.text("job_id"))) {
-    if (!d.is_null("excluded_at") && d.opt_text("exclusion_duplicate_of") == doc.text("document_id")) {
+std::vector<db::DocumentRecord> kept_for(MatterRepos& m, const db::DocumentRecord& doc) {
+  std::vector<db::DocumentRecord> out;
+  for (db::DocumentRecord& d : m.documents.list_by_job(doc.job_id)) {
+    if (d.excluded_at.has_value() && d.exclusion_duplicate_of == doc.document_id) {
       out.push_back(std::move(d));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const db::Row& a, const db::Row& b) {
-    return std::make_pair(a.text("filename"), a.text("document_id")) <
-           std::make_pair(b.text("filename"), b.text("document_id"));
+  std::stable_sort(out.begin(), out.end(), [](const db::DocumentRecord& a, const db::DocumentRecord& b) {
+    return std::tie(a.filename, a.document_id) < std::tie(b.filename, b.document_id);
   });
   return out;
 }
 
-DocumentRef document_ref(const db::Row& d) { return {d.text("document_id"), d.text("filename")}; }
+DocumentRef document_ref(const db::DocumentRecord& d) { return {d.document_id, d.filename}; }
 
-std::string name_or(const db::Row& d, const char* fallback) {
-  const std::string name = d.text("filename");
+std::string name_or(const db::DocumentRecord& d, const char* fallback) {
+  const std::string name = d.filename;
   return name.empty() ? fallback : name;
 }
 
@@ -87,32 +86,32 @@ const std::vector<std::string>& OPERATOR_EXCLUSION_REASONS() {
   return v;
 }
 
-std::optional<std::string> system_exclusion_reason(const db::Row& doc, bool has_pages) {
-  if (doc.text("status") != "failed") return std::nullopt;
-  const std::optional<std::string> phase = doc.opt_text("failure_phase");
+std::optional<std::string> system_exclusion_reason(const db::DocumentRecord& doc, bool has_pages) {
+  if (doc.status != "failed") return std::nullopt;
+  const std::optional<std::string> phase = doc.failure_phase;
   if (phase == std::string("redaction")) return "redaction_failed";
   if (!phase || !has_pages) return "conversion_failed";
   return std::nullopt;
 }
 
-std::string detection_state(const db::Row& doc) {
-  if (doc.text("status") == "failed" && doc.opt_text("failure_phase") == std::string("detection")) return "failed";
-  for (const char* stamp :
-       {"detected_signatures_at", "detected_pii_at", "detected_credentials_at", "detected_pro_pii_at"}) {
-    if (!doc.is_null(stamp)) return "ran";
+std::string detection_state(const db::DocumentRecord& doc) {
+  if (doc.status == "failed" && doc.failure_phase == std::string("detection")) return "failed";
+  for (const std::optional<std::string>* stamp :
+       {&doc.detected_signatures_at, &doc.detected_pii_at, &doc.detected_credentials_at, &doc.detected_pro_pii_at}) {
+    if (stamp->has_value()) return "ran";
   }
   return "not_run";
 }
 
-CopyCheck ExclusionService::copy_check(const db::Row& doc, const db::Row& kept) {
+CopyCheck ExclusionService::copy_check(const db::DocumentRecord& doc, const db::DocumentRecord& kept) {
   CopyCheck check;
   const std::optional<std::string> a = source_digest(doc), b = source_digest(kept);
   if (a && b && *a == *b) {
     check.result = "identical_file";
     return check;
   }
-  auto text_of = [&](const db::Row& d) -> std::optional<std::string> {
-    std::optional<std::string> text = adapter_.document_text(d.text("source_path"));
+  auto text_of = [&](const db::DocumentRecord& d) -> std::optional<std::string> {
+    std::optional<std::string> text = adapter_.document_text(d.source_path);
     if (!text) return std::nullopt;
     return ingestion::strip_conversion_stamps(*text);
   };
@@ -130,7 +129,7 @@ CopyCheck ExclusionService::copy_check(const db::Row& doc, const db::Row& kept) 
     check.result = "same_text";
     return check;
   }
-  const int64_t n = doc.integer("page_count"), k = kept.integer("page_count");
+  const int64_t n = doc.page_count, k = kept.page_count;
   const std::string why = !mine->empty() && !theirs->empty() ? "their text differs"
                           : mine->empty() && theirs->empty() ? "neither of them has any text"
                                                              : "one of them has no text";
@@ -145,45 +144,44 @@ CopyCheck ExclusionService::copy_check(const db::Row& doc, const db::Row& kept) 
 ExclusionPreview ExclusionService::preview(const std::string& job_id, const std::string& document_id,
                                            const std::optional<std::string>& duplicate_of) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row doc = m.require_document(document_id);
+  const db::DocumentRecord doc = m.require_document(document_id);
   const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   ExclusionPreview out;
   out.document_id = document_id;
-  out.filename = doc.text("filename");
-  out.excluded = !doc.is_null("excluded_at");
+  out.filename = doc.filename;
+  out.excluded = doc.excluded_at.has_value();
   out.system_reason = system_exclusion_reason(doc, !pages.empty());
   out.pages = static_cast<int64_t>(pages.size());
   out.unviewed_page_numbers = unviewed_pages(pages);
   out.detection = detection_state(doc);
-  for (const db::Row& d : m.documents.list_by_job(doc.text("job_id"))) {
-    if (d.text("document_id") != document_id && d.is_null("excluded_at"))
-      out.duplicate_choices.push_back(document_ref(d));
+  for (const db::DocumentRecord& d : m.documents.list_by_job(doc.job_id)) {
+    if (d.document_id != document_id && !d.excluded_at) out.duplicate_choices.push_back(document_ref(d));
   }
-  for (const db::Row& d : kept_for(m, doc)) out.kept_for.push_back(document_ref(d));
+  for (const db::DocumentRecord& d : kept_for(m, doc)) out.kept_for.push_back(document_ref(d));
   if (duplicate_of && *duplicate_of != document_id) {
-    std::optional<db::Row> other = m.documents.get(*duplicate_of);
-    if (other && other->text("job_id") == doc.text("job_id")) out.copy_check = copy_check(doc, *other);
+    std::optional<db::DocumentRecord> other = m.documents.get(*duplicate_of);
+    if (other && other->job_id == doc.job_id) out.copy_check = copy_check(doc, *other);
   }
   return out;
 }
 
-db::Row ExclusionService::exclude(const std::string& job_id, const std::string& document_id,
-                                  const ExclusionRequest& request) {
+db::DocumentRecord ExclusionService::exclude(const std::string& job_id, const std::string& document_id,
+                                             const ExclusionRequest& request) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row doc = m.require_document(document_id);
-  if (!doc.is_null("excluded_at")) {
+  const db::DocumentRecord doc = m.require_document(document_id);
+  if (doc.excluded_at.has_value()) {
     refuse("already_excluded", "This document is already excluded. Include it again to change why.");
   }
-  const std::vector<db::Row> kept = kept_for(m, doc);
+  const std::vector<db::DocumentRecord> kept = kept_for(m, doc);
   if (!kept.empty()) {
     std::string names;
-    for (size_t i = 0; i < kept.size() && i < 3; ++i) names += (i ? ", " : "") + kept[i].text("filename");
+    for (size_t i = 0; i < kept.size() && i < 3; ++i) names += (i ? ", " : "") + kept[i].filename;
     if (kept.size() > 3) names += " and " + std::to_string(kept.size() - 3) + " more";
-    const bool one = kept.size() == 1 && !kept[0].text("filename").empty();
+    const bool one = kept.size() == 1 && !kept[0].filename.empty();
     refuse("kept_copy", "This document is the copy kept for " + std::to_string(kept.size()) + " excluded " +
                             plural(kept.size(), "document", "documents") + " (" + names + "). Include " +
-                            (one ? kept[0].text("filename") : "them") + " again first; " +
-                            (one ? kept[0].text("filename") : "they") + " can then be excluded for another reason.");
+                            (one ? kept[0].filename : "them") + " again first; " + (one ? kept[0].filename : "they") +
+                            " can then be excluded for another reason.");
   }
   const std::optional<std::string> note = trimmed(request.note);
   const std::optional<std::string> justification = trimmed(request.suppression_justification);
@@ -218,9 +216,9 @@ db::Row ExclusionService::exclude(const std::string& job_id, const std::string& 
   std::optional<std::string> duplicate_of;
   std::optional<std::string> copy_result;
   if (reason == kDuplicate) {
-    std::optional<db::Row> other = request.duplicate_of ? m.documents.get(*request.duplicate_of) : std::nullopt;
-    if (!other || other->text("job_id") != doc.text("job_id") || other->text("document_id") == document_id ||
-        !other->is_null("excluded_at")) {
+    std::optional<db::DocumentRecord> other =
+        request.duplicate_of ? m.documents.get(*request.duplicate_of) : std::nullopt;
+    if (!other || other->job_id != doc.job_id || other->document_id == document_id || other->excluded_at.has_value()) {
       refuse("duplicate_of_invalid",
              "Name the document this one is a copy of \u2014 another document in this Matter that is not itself "
              "excluded.");
@@ -235,7 +233,7 @@ db::Row ExclusionService::exclude(const std::string& job_id, const std::string& 
                  "excluding it as a copy.",
              unviewed);
     }
-    duplicate_of = other->text("document_id");
+    duplicate_of = other->document_id;
     copy_result = check.result;
   }
   const bool suppressed = note && request.note_suppressed;
@@ -258,7 +256,7 @@ db::Row ExclusionService::exclude(const std::string& job_id, const std::string& 
     auto tx = m.transaction();
     db::NewReviewAction a = review_detail::page_action(doc, "", "exclude_document");
     a.page_id.reset();
-    a.old_status = a.new_status = doc.text("status");
+    a.old_status = a.new_status = doc.status;
     a.reason = note;
     a.detail_json = sorted_json(detail);
     m.reviews.create(a);
@@ -270,16 +268,16 @@ db::Row ExclusionService::exclude(const std::string& job_id, const std::string& 
   return m.require_document(document_id);
 }
 
-db::Row ExclusionService::include(const std::string& job_id, const std::string& document_id) {
+db::DocumentRecord ExclusionService::include(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row doc = m.require_document(document_id);
-  if (doc.is_null("excluded_at")) refuse("not_excluded", "This document is not excluded.");
+  const db::DocumentRecord doc = m.require_document(document_id);
+  if (!doc.excluded_at) refuse("not_excluded", "This document is not excluded.");
   {
     auto tx = m.transaction();
     db::NewReviewAction a = review_detail::page_action(doc, "", "include_document");
     a.page_id.reset();
-    a.old_status = a.new_status = doc.text("status");
-    a.detail_json = sorted_json(Json{{"reason", doc.json()["exclusion_reason"]}});
+    a.old_status = a.new_status = doc.status;
+    a.detail_json = sorted_json(Json{{"reason", json_or_null(doc.exclusion_reason)}});
     m.reviews.create(a);
     m.documents.clear_exclusion(document_id);
     tx.commit();

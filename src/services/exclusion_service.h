@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "db/document_repository.h"
 #include "db/sqlite.h"
 
 namespace velloran::engine {
@@ -45,9 +46,9 @@ const std::vector<std::string>& OPERATOR_EXCLUSION_REASONS();
 // The reason the system gives a failed document ("conversion_failed",
 // "redaction_failed"), or none: a document whose detection failed can still
 // be opened, so it takes the operator's reasons.
-std::optional<std::string> system_exclusion_reason(const db::Row& document, bool has_pages);
+std::optional<std::string> system_exclusion_reason(const db::DocumentRecord& document, bool has_pages);
 // "failed", "ran" or "not_run".
-std::string detection_state(const db::Row& document);
+std::string detection_state(const db::DocumentRecord& document);
 
 // A document named in a choice: its id and file name.
 struct DocumentRef {
@@ -85,11 +86,12 @@ class ExclusionService {
   ExclusionPreview preview(const std::string& job_id, const std::string& document_id,
                            const std::optional<std::string>& duplicate_of = std::nullopt);
   // The document row after the act; ExclusionRefusedError on a refusal.
-  db::Row exclude(const std::string& job_id, const std::string& document_id, const ExclusionRequest& request);
-  db::Row include(const std::string& job_id, const std::string& document_id);
+  db::DocumentRecord exclude(const std::string& job_id, const std::string& document_id,
+                             const ExclusionRequest& request);
+  db::DocumentRecord include(const std::string& job_id, const std::string& document_id);
 
  private:
-  CopyCheck copy_check(const db::Row& document, const db::Row& kept);
+  CopyCheck copy_check(const db::DocumentRecord& document, const db::DocumentRecord& kept);
   void refresh_redaction_count(const std::string& job_id, const std::string& document_id);
 
   MatterStore& store_;

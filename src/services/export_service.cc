@@ -44,13 +44,13 @@ ExportPreview ExportService::preview(const std::string& job_id) {
   out.total_documents = static_cast<int64_t>(documents.size());
   for (const DocumentSummary& d : documents) {
     const std::string& id = d.document_id;
-    const std::string filename = d.row.text("filename");
+    const std::string filename = d.row.filename;
     if (d.excluded) {
-      out.excluded_documents.push_back({id, filename, d.row.opt_text("exclusion_reason")});
+      out.excluded_documents.push_back({id, filename, d.row.exclusion_reason});
       continue;
     }
     ++out.disclosed_document_count;
-    out.pro_pii_scanned_count += d.row["detected_pro_pii_at"].is_string();
+    out.pro_pii_scanned_count += d.row.detected_pro_pii_at.has_value();
     const std::string status(db::status_name(d.status));
     const std::optional<std::string> reason = not_ready_reason(d, m.manifests.get_by_document(id).has_value());
     if (reason) {
@@ -58,14 +58,14 @@ ExportPreview ExportService::preview(const std::string& job_id) {
     } else {
       const std::optional<db::OutputRecord> newest = newest_output_on_disk(m, id);
       if (newest) out.total_redactions += newest->total_redactions;
-      out.ready_documents.push_back({id, filename,
-                                     newest ? std::optional<std::string>(newest->output_id) : std::nullopt,
-                                     d.row.opt_integer("page_count").value_or(0)});
+      out.ready_documents.push_back(
+          {id, filename, newest ? std::optional<std::string>(newest->output_id) : std::nullopt, d.row.page_count});
     }
     if (d.status == db::DocumentStatus::kFailed) {
-      out.failed_documents.push_back({id, filename, d.row.opt_text("error_message")});
+      out.failed_documents.push_back({id, filename, d.row.error_message});
     }
-    std::vector<ingestion::ConversionWarning> warnings = ingestion::stored_warnings(d.row["conversion_warnings_json"]);
+    std::vector<ingestion::ConversionWarning> warnings =
+        ingestion::stored_warnings(json_or_null(d.row.conversion_warnings_json));
     if (!warnings.empty()) out.conversion_warnings.push_back({id, filename, std::move(warnings)});
   }
   out.exportable = !out.ready_documents.empty() && out.not_ready_documents.empty() &&

@@ -55,7 +55,7 @@ std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const st
       const std::string doc_id = c.document_id;
       if (!excluded.count(doc_id)) {
         auto doc = m.documents.get(doc_id);
-        excluded[doc_id] = !doc || !doc->is_null("excluded_at");
+        excluded[doc_id] = !doc || doc->excluded_at.has_value();
       }
       if (excluded[doc_id]) continue;
       const Decided marks = decided_marks(m, id);
@@ -66,7 +66,7 @@ std::vector<std::string> SimilarSelection::decide_group(MatterRepos& m, const st
       if (status == d.new_status) continue;
 
       if (d.grounds.sent()) write_grounds(m, id, cleaned(d.grounds));
-      const db::Row doc = *m.documents.get(doc_id);
+      const db::DocumentRecord doc = *m.documents.get(doc_id);
       db::NewReviewAction a = box_action(doc, c, d.action_type);
       a.provenance = d.provenance;
       a.old_status = status;

@@ -118,7 +118,7 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
           d.page_count = r.pages_written;
           d.source_type = "handoff";
           d.source_id = r.record.record_id;
-          const std::string id = m.documents.create_from_params(job_id, d).text("document_id");
+          const std::string id = m.documents.create_from_params(job_id, d).document_id;
           if (!r.warnings.empty()) {
             Json warnings = Json::array();
             for (const auto& w : r.warnings) warnings.push_back(w.to_json());
@@ -132,7 +132,7 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
           d.filename = f.record.original_filename;
           d.source_type = "handoff";
           d.source_id = f.record.record_id;
-          const std::string id = m.documents.create_from_params(job_id, d).text("document_id");
+          const std::string id = m.documents.create_from_params(job_id, d).document_id;
           m.documents.update_status(id, db::DocumentStatus::kFailed, f.reason);
         }
         tx.commit();

@@ -79,9 +79,9 @@ JobService::Healed JobService::heal_interrupted_detection() {
       int64_t failed_here = 0;
       {
         auto tx = m.transaction();
-        for (const db::Row& d : m.documents.list_by_status(id, "detecting")) {
-          m.documents.update_status(d.text("document_id"), db::DocumentStatus::kFailed,
-                                    std::string(kDetectionInterrupted), std::string("detection"));
+        for (const db::DocumentRecord& d : m.documents.list_by_status(id, "detecting")) {
+          m.documents.update_status(d.document_id, db::DocumentStatus::kFailed, std::string(kDetectionInterrupted),
+                                    std::string("detection"));
           ++failed_here;
         }
         tx.commit();

@@ -473,7 +473,7 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
   int64_t page_total = 0;
   auto tx = m.transaction();
   for (const engine::DocumentInfo& info : indexed) {
-    std::string doc_id = m.documents.create(job_id, info).text("document_id");
+    std::string doc_id = m.documents.create(job_id, info).document_id;
     if (!info.unreadable_pages.empty())
       m.documents.set_conversion_warnings(doc_id, Json::array({lost_pages_warning(info.unreadable_pages).to_json()}));
     for (int64_t p = 1; p <= info.page_count; ++p) m.pages.create(doc_id, p, 0, 0);
@@ -491,7 +491,7 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
                                                              ? std::nullopt
                                                              : std::optional<std::string>(c.original_path.string())}
                       .to_source_id();
-    std::string doc_id = m.documents.create_from_params(job_id, d).text("document_id");
+    std::string doc_id = m.documents.create_from_params(job_id, d).document_id;
     if (!c.warnings.empty()) {
       Json warnings = Json::array();
       for (const auto& w : c.warnings) warnings.push_back(w.to_json());
@@ -537,10 +537,10 @@ JobService::Reimport JobService::reimport_source_folder(const std::string& job_i
   MatterRepos& m = store_.matter(job_id);
   std::set<std::string> known_paths, known_names;
   bool name_matched_only = false;
-  for (const db::Row& d : m.documents.list_by_job(job_id)) {
-    known_names.insert(d.text("filename"));
-    std::optional<std::string> path = d.opt_text("source_path");
-    if (auto converted = db::ConvertedSource::from_source_id(d.opt_text("source_id").value_or(""))) {
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+    known_names.insert(d.filename);
+    std::optional<std::string> path = d.source_path;
+    if (auto converted = db::ConvertedSource::from_source_id(d.source_id.value_or(""))) {
       path = converted->original_path;
     }
     if (path && !path->empty()) {
@@ -578,7 +578,7 @@ JobService::Reimport JobService::reimport_source_folder(const std::string& job_i
   int64_t missing_now = 0;
   for (const auto& p : known_paths) missing_now += present.count(p) ? 0 : 1;
 
-  std::vector<db::Row> docs = m.documents.list_by_job(job_id);
+  std::vector<db::DocumentRecord> docs = m.documents.list_by_job(job_id);
   int64_t pages = 0;
   for (const auto& [doc, n] : m.pages.page_counts_by_job(job_id)) pages += n;
   store_.jobs().update_counts(job_id, {.document_count = static_cast<int64_t>(docs.size()), .page_count = pages});

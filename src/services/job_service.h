@@ -195,7 +195,7 @@ class JobService {
   std::optional<engine::DataSubject> subject(const std::string& job_id);
   void set_subject(const std::string& job_id, const engine::DataSubject& subject);
   // The document's row; none when the Matter holds no such document.
-  std::optional<db::Row> get_document(const std::string& document_id, const std::string& job_id);
+  std::optional<db::DocumentRecord> get_document(const std::string& document_id, const std::string& job_id);
   // The document's pages as stored, each with whether it was edited since
   // the document was redacted and how many of its boxes are unconfirmed.
   struct PageListing {

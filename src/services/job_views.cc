@@ -103,7 +103,7 @@ void JobService::set_subject(const std::string& job_id, const engine::DataSubjec
   log::info("job.subject_set", {{"job_id", job_id}, {"recorded", !subject.empty()}});
 }
 
-std::optional<db::Row> JobService::get_document(const std::string& document_id, const std::string& job_id) {
+std::optional<db::DocumentRecord> JobService::get_document(const std::string& document_id, const std::string& job_id) {
   return store_.matter(job_id).documents.get(document_id);
 }
 

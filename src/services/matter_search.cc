@@ -129,12 +129,12 @@ SearchResult MatterSearch::find(const std::string& job_id, const SearchQuery& qu
   MatterRepos& m = store_.matter(job_id);
   SearchResult result;
   int64_t ocr_left = kSearchOcrBudget;
-  for (const db::Row& doc : m.documents.list_by_job(job_id)) {
-    if (!doc.is_null("excluded_at") || doc.integer("page_count") <= 0) continue;
-    const std::string document_id = doc.text("document_id");
+  for (const db::DocumentRecord& doc : m.documents.list_by_job(job_id)) {
+    if (doc.excluded_at.has_value() || doc.page_count <= 0) continue;
+    const std::string document_id = doc.document_id;
     if (query.except_document == document_id) continue;
-    const std::string filename = doc.text("filename");
-    const std::string pdf = doc.text("source_path");
+    const std::string filename = doc.filename;
+    const std::string pdf = doc.source_path;
     const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
     const std::optional<std::vector<std::string>> texts = adapter_.page_texts(pdf);
     for (const db::PageRecord& page : pages) {

@@ -99,7 +99,7 @@ void refuse_kept_origins(MatterRepos& m, const std::vector<db::PageRecord>& page
 db::PageRecord ReviewService::assert_page(const std::string& job_id, const std::string& page_id, bool clear) {
   MatterRepos& m = store_.matter(job_id);
   const db::PageRecord page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.document_id);
+  const db::DocumentRecord doc = writable_document(m, page.document_id);
   const StatusCounts counts = counts_of(m, page_id);
   const int64_t pending = counts.of("pending");
   if (!clear && pending > 0) {
@@ -120,10 +120,10 @@ db::PageRecord ReviewService::assert_page(const std::string& job_id, const std::
     db::NewReviewAction a = page_action(doc, page_id, clear ? "confirm_page_clear" : "complete_page");
     a.new_status = std::string(db::status_name(status));
     m.reviews.create(a);
-    review_states::settle_document(m, doc.text("document_id"));
+    review_states::settle_document(m, doc.document_id);
     tx.commit();
   }
-  Json payload{{"page_id", page_id}, {"document_id", doc.text("document_id")}, {"candidate_count", counts.total}};
+  Json payload{{"page_id", page_id}, {"document_id", doc.document_id}, {"candidate_count", counts.total}};
   if (clear) {
     payload["rejected_count"] = counts.of("rejected");
     payload["dismissed_count"] = counts.of("dismissed");
@@ -132,7 +132,7 @@ db::PageRecord ReviewService::assert_page(const std::string& job_id, const std::
     payload["rejected_count"] = counts.of("rejected");
   }
   emit({{clear ? "review.page_confirmed_clear" : "review.page_complete", payload,
-         telemetry::EventIds{job_id, doc.text("document_id"), page_id, std::nullopt}}});
+         telemetry::EventIds{job_id, doc.document_id, page_id, std::nullopt}}});
   return m.require_page(page_id);
 }
 
@@ -147,7 +147,7 @@ db::PageRecord ReviewService::confirm_page_clear(const std::string& job_id, cons
 DocumentCompleted ReviewService::complete_document(const std::string& job_id, const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
   m.require_document(document_id);
-  const db::Row doc = writable_document(m, document_id);
+  const db::DocumentRecord doc = writable_document(m, document_id);
   const DocumentSweep plan = plan_document_sweep(m, document_id);
   {
     auto tx = m.transaction();
@@ -161,7 +161,7 @@ DocumentCompleted ReviewService::complete_document(const std::string& job_id, co
     tx.commit();
   }
   log::info("document.complete_requested", {{"document_id", document_id}, {"pages_completed", plan.swept.size()}});
-  return {document_id, m.require_document(document_id).text("status"), plan};
+  return {document_id, m.require_document(document_id).status, plan};
 }
 
 DocumentSweep ReviewService::preview_complete_document(const std::string& job_id, const std::string& document_id) {
@@ -170,9 +170,9 @@ DocumentSweep ReviewService::preview_complete_document(const std::string& job_id
   return plan_document_sweep(m, document_id);
 }
 
-ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
-                                                     const SentGrounds& grounds, const std::string& job_id,
-                                                     Events& events) {
+ReviewService::CoverResult ReviewService::cover_page(MatterRepos& m, const db::DocumentRecord& doc,
+                                                     const db::PageRecord& page, const SentGrounds& grounds,
+                                                     const std::string& job_id, Events& events) {
   const int64_t width = page.render_width_px.value_or(0);
   const int64_t height = page.render_height_px.value_or(0);
   if (width == 0 || height == 0) {
@@ -213,7 +213,7 @@ PageCovered ReviewService::redact_whole_page(const std::string& job_id, const st
                                              const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
   const db::PageRecord page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.document_id);
+  const db::DocumentRecord doc = writable_document(m, page.document_id);
   check_grounds(grounds, Verdict::kRedact);
   if (!page.first_viewed_at) {
     const int n = page_number_of(page);
@@ -237,7 +237,7 @@ PageCovered ReviewService::redact_whole_page(const std::string& job_id, const st
 EveryPageCovered ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
                                                   const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row doc = writable_document(m, m.require_document(document_id).text("document_id"));
+  const db::DocumentRecord doc = writable_document(m, m.require_document(document_id).document_id);
   check_grounds(grounds, Verdict::kRedact);
   const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   std::vector<int> unseen;
@@ -297,9 +297,9 @@ EveryPagePreview ReviewService::preview_redact_every_page(const std::string& job
 ReviewService::DocumentRetry ReviewService::retry_failed_document(const std::string& job_id,
                                                                   const std::string& document_id) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row doc = m.require_document(document_id);
-  if (doc.text("status") != "failed") {
-    return {document_id, doc.text("status"), false};
+  const db::DocumentRecord doc = m.require_document(document_id);
+  if (doc.status != "failed") {
+    return {document_id, doc.status, false};
   }
   const db::DocumentStatus next = review_states::by_stored_pages(m, document_id);
   const std::string status(db::status_name(next));

@@ -155,10 +155,10 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Cand
   return out;
 }
 
-void review_detail::check_source(const db::Row& document) {
-  const std::string source = document.opt_text("source_path").value_or("");
+void review_detail::check_source(const db::DocumentRecord& document) {
+  const std::string source = document.source_path;
   std::string name = basename_any_platform(source);
-  if (name.empty()) name = document.opt_text("filename").value_or("");
+  if (name.empty()) name = document.filename;
   if (name.empty()) name = "this document";
   if (is_detached_source(source)) {
     throw SourceMissingError("source_detached",
@@ -211,7 +211,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   MatterRepos& m = matter.repos;
   std::optional<db::PageRecord> page = m.require_page(page_id);
   const std::string document_id = page->document_id;
-  std::optional<db::Row> doc = m.require_document(document_id);
+  std::optional<db::DocumentRecord> doc = m.require_document(document_id);
   const int64_t page_number = page->page_number;
   const int64_t dpi = page->render_dpi.value_or(0) > 0 ? *page->render_dpi : 300;
 
@@ -221,7 +221,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     try {
       check_source(*doc);
       const engine::PageImage image =
-          adapter_.render_page(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+          adapter_.render_page(doc->source_path, static_cast<int>(page_number), static_cast<int>(dpi));
       store_.require_job(job_id);  // not deleted while it was drawn: its folder is not made again
       const fs::path folder = matter.workspace / "renders";
       fs::create_directories(folder);
@@ -235,7 +235,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
       log::info("page.rendered", {{"page_id", page_id}, {"dpi", dpi}});
     } catch (const engine::EngineError& e) {
       log::warning("page.render_failed", {{"page_id", page_id}, {"error", e.what()}});
-      std::string name = basename_any_platform(doc->text("filename"));
+      std::string name = basename_any_platform(doc->filename);
       throw PageUnreadableError(page_number, name.empty() ? "this document" : name);
     } catch (const std::exception& e) {
       log::warning("page.render_failed", {{"page_id", page_id}, {"error", e.what()}});
@@ -285,7 +285,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     if (c.label == MANUAL_LABEL) {
       const engine::BBox box{x, y, w, h, page_number};
       if (std::optional<std::string> words = adapter_.resolve_selection_string(
-              doc->text("source_path"), box, static_cast<int>(page_number), static_cast<int>(dpi));
+              doc->source_path, box, static_cast<int>(page_number), static_cast<int>(dpi));
           words && !words->empty())
         covered_text = *words;
     }
@@ -318,7 +318,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   }
 
   const engine::CoverageResult coverage =
-      adapter_.analyse_coverage(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+      adapter_.analyse_coverage(doc->source_path, static_cast<int>(page_number), static_cast<int>(dpi));
   if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
 
   // Hidden text: measured by detection; a page never measured is measured
@@ -329,7 +329,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     const std::optional<engine::HiddenText> known = page->hidden_text();
     if (!known || known->any()) {
       const std::optional<engine::HiddenText> read =
-          adapter_.page_hidden_text(doc->text("source_path"), static_cast<int>(page_number), static_cast<int>(dpi));
+          adapter_.page_hidden_text(doc->source_path, static_cast<int>(page_number), static_cast<int>(dpi));
       if (read && !known) m.pages.update_hidden_text(page_id, *read);
       if (read && read->any()) hidden_json = hidden_text_json(*read, width, height);
     }
@@ -379,7 +379,7 @@ fs::path ReviewService::page_thumbnail(const std::string& job_id, const std::str
   constexpr int kThumbnailDpi = 20;
   const MatterContext matter = store_.context(job_id);
   MatterRepos& m = matter.repos;
-  const db::Row doc = m.require_document(document_id);
+  const db::DocumentRecord doc = m.require_document(document_id);
   if (!m.pages.get_by_number(document_id, page_number)) {
     throw ValueError("Page " + std::to_string(page_number) + " not found in document " + document_id);
   }
@@ -388,13 +388,12 @@ fs::path ReviewService::page_thumbnail(const std::string& job_id, const std::str
   if (fs::exists(file)) return file;
   check_source(doc);
   try {
-    const engine::PageImage image =
-        adapter_.render_page(doc.text("source_path"), static_cast<int>(page_number), kThumbnailDpi);
+    const engine::PageImage image = adapter_.render_page(doc.source_path, static_cast<int>(page_number), kThumbnailDpi);
     fs::create_directories(folder);
     write_file_atomically(file, image.png_bytes);
   } catch (const engine::EngineError& e) {
     log::warning("page.thumbnail_failed", {{"document_id", document_id}, {"page", page_number}, {"error", e.what()}});
-    const std::string name = basename_any_platform(doc.text("filename"));
+    const std::string name = basename_any_platform(doc.filename);
     throw PageUnreadableError(page_number, name.empty() ? "this document" : name);
   }
   return file;

@@ -187,7 +187,7 @@ struct SimilarSelection::SimilarPlan {
     std::vector<engine::Occurrence> fresh;
   };
   db::CandidateRecord origin;
-  db::Row document;
+  db::DocumentRecord document;
   engine::SimilarMatches search;
   std::vector<PageMatches> pages;
   int64_t skipped_existing = 0;
@@ -234,8 +234,8 @@ SimilarSelection::SimilarPlan SimilarSelection::plan_similar(MatterRepos& m, con
     dpi = *page->render_dpi;
   }
   engine::SimilarQuery query;
-  query.pdf = plan.document.text("source_path");
-  query.page_count = static_cast<int>(plan.document.integer("page_count"));
+  query.pdf = plan.document.source_path;
+  query.page_count = static_cast<int>(plan.document.page_count);
   query.origin_bbox = {plan.origin.bbox_x, plan.origin.bbox_y, plan.origin.bbox_w, plan.origin.bbox_h, origin_page};
   query.origin_page = static_cast<int>(origin_page);
   query.dpi = static_cast<int>(dpi);
@@ -323,7 +323,7 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
                                                 const std::string& origin_id, const SentGrounds& grounds,
                                                 bool ignore_case, bool whole_matter) {
   MatterRepos& m = store_.matter(job_id);
-  const db::Row doc = writable_document(m, document_id);
+  const db::DocumentRecord doc = writable_document(m, document_id);
   const db::CandidateRecord origin = load_candidate(m, origin_id);
   check_grounds(grounds, verdict_of(origin.status));
 
@@ -354,7 +354,7 @@ SimilarOutcome SimilarSelection::select_similar(const std::string& job_id, const
       group_id = own->group_id;
     } else {
       db::NewPropagationGroup g;
-      g.job_id = doc.text("job_id");
+      g.job_id = doc.job_id;
       g.origin_string = origin_string;
       g.origin_candidate_id = origin_id;
       g.ignore_case = ignore_case;
@@ -460,7 +460,7 @@ std::vector<std::string> SimilarSelection::dismiss_origin_with_matches(const std
   }
   std::optional<db::CandidateRecord> origin = m.candidates.get(candidate_id);
   if (origin && origin->status != "dismissed") {
-    const db::Row doc = m.require_document(origin->document_id);
+    const db::DocumentRecord doc = m.require_document(origin->document_id);
     const std::string page_id = origin->page_id;
     {
       auto tx = m.transaction();
@@ -517,7 +517,7 @@ std::vector<std::string> SimilarSelection::grounds_to_followers(MatterRepos& m, 
         if (is_origin_of(group, id) || c.status == "dismissed") continue;
         if (decided_marks(m, id).individually || grounds_of(c) == given) continue;
         write_grounds(m, id, given);
-        const db::Row doc = m.require_document(c.document_id);
+        const db::DocumentRecord doc = m.require_document(c.document_id);
         db::NewReviewAction a = box_action(doc, c, "record_reason");
         a.provenance = db::FOLLOW;
         a.old_status = a.new_status = c.status;
@@ -546,7 +546,7 @@ void SimilarSelection::follow_origin(MatterRepos& m, const std::string& job_id, 
                                              : origin_status == "rejected" ? std::optional<std::string>("rejected")
                                                                            : std::nullopt;
   const Grounds given = grounds_of(match->origin);
-  const db::Row doc = m.require_document(c.document_id);
+  const db::DocumentRecord doc = m.require_document(c.document_id);
   const std::string page_id = c.page_id;
   if (!verdict || c.status == *verdict) {
     if (grounds_of(c) == given) return;
@@ -601,7 +601,7 @@ SimilarSelection::MatchMarks SimilarSelection::decide_separately(const std::stri
   MatterRepos& m = store_.matter(job_id);
   const db::CandidateRecord c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can be decided separately");
-  const db::Row doc = writable_document(m, c.document_id);
+  const db::DocumentRecord doc = writable_document(m, c.document_id);
   if (!decided_marks(m, candidate_id).separately) {
     db::NewReviewAction a = box_action(doc, c, "decide_separately");
     a.old_status = a.new_status = c.status;
@@ -616,7 +616,7 @@ SimilarSelection::MatchMarks SimilarSelection::follow_origin_again(const std::st
   MatterRepos& m = store_.matter(job_id);
   const db::CandidateRecord c = load_candidate(m, candidate_id);
   if (!live_match(m, c)) throw ValueError("Only a Select similar match can follow its origin");
-  const db::Row doc = writable_document(m, c.document_id);
+  const db::DocumentRecord doc = writable_document(m, c.document_id);
   db::NewReviewAction a = box_action(doc, c, "follow_origin");
   a.old_status = a.new_status = c.status;
   m.reviews.create(a);
@@ -635,16 +635,16 @@ void SimilarSelection::hold_origin_to_its_string(MatterRepos& m, const db::Candi
     if (!surviving_members(m.candidates.list_by_group(group.group_id), group).empty()) live.push_back(group);
   }
   if (live.empty()) return;
-  const db::Row doc = m.require_document(box.document_id);
+  const db::DocumentRecord doc = m.require_document(box.document_id);
   check_source(doc);
   int64_t dpi = 300;
   if (auto page = m.pages.get(box.page_id); page && page->render_dpi.value_or(0) > 0) {
     dpi = *page->render_dpi;
   }
   const int64_t page_number = box.bbox_page;
-  const std::optional<std::string> covered = adapter_.resolve_selection_string(
-      doc.text("source_path"), engine::BBox{to.x, to.y, to.width, to.height, page_number},
-      static_cast<int>(page_number), static_cast<int>(dpi));
+  const std::optional<std::string> covered =
+      adapter_.resolve_selection_string(doc.source_path, engine::BBox{to.x, to.y, to.width, to.height, page_number},
+                                        static_cast<int>(page_number), static_cast<int>(dpi));
   if (!covered) {
     log::info("select_similar.origin_lock_unverified", {{"candidate_id", id}});
     return;

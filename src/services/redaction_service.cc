@@ -87,8 +87,8 @@ std::string redaction_failure_text(const std::exception& e) {
 
 std::map<std::string, db::OutputRecord> delivered_outputs(MatterRepos& m, const std::string& job_id) {
   std::set<std::string> excluded;
-  for (const db::Row& d : m.documents.list_by_job(job_id)) {
-    if (!d.is_null("excluded_at")) excluded.insert(d.text("document_id"));
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+    if (d.excluded_at.has_value()) excluded.insert(d.document_id);
   }
   std::map<std::string, db::OutputRecord> delivered;
   for (db::OutputRecord& o : m.outputs.list_by_job(job_id)) {
@@ -128,7 +128,7 @@ db::ManifestRecord RedactionService::build_manifest(const std::string& job_id, c
 db::ManifestRecord RedactionService::build_manifest(const MatterContext& matter, const std::string& document_id) {
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
-  const db::Row doc = m.require_document(document_id);
+  const db::DocumentRecord doc = m.require_document(document_id);
 
   std::map<int64_t, std::vector<engine::Candidate>> boxes_by_page;
   for (const db::CandidateRecord& row : m.candidates.list_by_document(document_id)) {
@@ -147,7 +147,7 @@ db::ManifestRecord RedactionService::build_manifest(const MatterContext& matter,
     pages.push_back(std::move(page));
   }
 
-  const engine::Manifest manifest = adapter_.build_manifest(doc.text("source_path"), pages);
+  const engine::Manifest manifest = adapter_.build_manifest(doc.source_path, pages);
   db::ManifestRecord row;
   {
     auto tx = m.transaction();
@@ -165,31 +165,31 @@ db::ManifestRecord RedactionService::build_manifest(const MatterContext& matter,
   return row;
 }
 
-fs::path RedactionService::output_path_for(const MatterContext& matter, const db::Row& document) {
+fs::path RedactionService::output_path_for(const MatterContext& matter, const db::DocumentRecord& document) {
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
   const fs::path folder = matter.workspace / "outputs";
   fs::create_directories(folder);
-  const std::string document_id = document.text("document_id");
-  auto stem_of = [](const db::Row& d) {
-    return to_lower_ascii(fs::path(basename_any_platform(d.text("filename"))).stem().string());
+  const std::string document_id = document.document_id;
+  auto stem_of = [](const db::DocumentRecord& d) {
+    return to_lower_ascii(fs::path(basename_any_platform(d.filename)).stem().string());
   };
   const std::string own = stem_of(document);
   // Two sources of one stem (same name in two subfolders) must not write one
   // output file: the later would silently replace the earlier's redacted copy.
   bool shared = false;
-  for (const db::Row& other : m.documents.list_by_job(job_id)) {
-    shared = shared || (other.text("document_id") != document_id && stem_of(other) == own);
+  for (const db::DocumentRecord& other : m.documents.list_by_job(job_id)) {
+    shared = shared || (other.document_id != document_id && stem_of(other) == own);
   }
-  std::string stem = fs::path(basename_any_platform(document.text("filename"))).stem().string();
+  std::string stem = fs::path(basename_any_platform(document.filename)).stem().string();
   if (stem.empty()) stem = "document";
   if (shared) stem += "_" + document_id.substr(0, 8);
   return folder / bounded_filename(folder.string(), stem + "_redacted.pdf");
 }
 
-std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row& doc,
+std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::DocumentRecord& doc,
                                                   const std::vector<db::PageRecord>& pages, int dpi) {
-  const std::string source = doc.text("source_path");
+  const std::string source = doc.source_path;
   std::vector<std::optional<engine::HiddenText>> known;
   bool unmeasured = false;
   for (const db::PageRecord& p : pages) {
@@ -210,7 +210,7 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
       }
       tx.commit();
     } catch (const std::exception& e) {
-      log::warning("redaction.hidden_text_unread", {{"document_id", doc.text("document_id")}, {"error", e.what()}});
+      log::warning("redaction.hidden_text_unread", {{"document_id", doc.document_id}, {"error", e.what()}});
     }
   }
   std::set<int> out;
@@ -224,7 +224,7 @@ std::set<int> RedactionService::hidden_text_pages(MatterRepos& m, const db::Row&
     if (!known[i]->any()) continue;
     // A scan's own searchable layer stays when it says what the image shows.
     if (known[i]->scan_layer && engine.scan_layer_agrees(source, page, dpi)) {
-      log::info("redaction.scan_layer_kept", {{"document_id", doc.text("document_id")}, {"page", page}});
+      log::info("redaction.scan_layer_kept", {{"document_id", doc.document_id}, {"page", page}});
       continue;
     }
     out.insert(page);
@@ -241,7 +241,7 @@ db::OutputRecord RedactionService::apply_redaction(const MatterContext& matter, 
   const auto started = Clock::now();
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
-  const db::Row doc = m.require_document(document_id);
+  const db::DocumentRecord doc = m.require_document(document_id);
   auto manifest_row = m.manifests.get_by_document(document_id, std::string("approved"));
   if (!manifest_row) throw ValueError("No approved manifest found for document " + document_id);
   const fs::path output = output_path_for(matter, doc);
@@ -254,8 +254,7 @@ db::OutputRecord RedactionService::apply_redaction(const MatterContext& matter, 
   // Pages done within this document, beside the Matter's documents-done
   // counter; the entry goes when the document is done, however it ends.
   WorkProgress& progress = work_progress_;
-  WorkStep step{
-      "redacting", document_id, doc.text("filename"), "", 0, 0, 0, static_cast<int>(doc.integer("page_count"))};
+  WorkStep step{"redacting", document_id, doc.filename, "", 0, 0, 0, static_cast<int>(doc.page_count)};
   progress.set_part(job_id, step);
   struct Done {
     WorkProgress& progress;
@@ -273,7 +272,7 @@ db::OutputRecord RedactionService::apply_redaction(const MatterContext& matter, 
       hidden);
   if (!result.success) throw engine::RedactionError(result.error_message.value_or("Unknown redaction error"));
   // A validation that raises ends this document; a negative verdict is recorded.
-  const engine::ValidationResult validation = engine.validate_output(doc.text("source_path"), output, manifest);
+  const engine::ValidationResult validation = engine.validate_output(doc.source_path, output, manifest);
 
   db::OutputRecord row;
   {
@@ -420,9 +419,9 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
     if (status == "pending") pending[t.text("document_id")].insert(t.integer("bbox_page"));
   }
   auto tx = m.transaction();
-  for (const db::Row& doc : m.documents.list_by_job(job_id)) {
-    const std::string document_id = doc.text("document_id");
-    if (!doc.is_null("excluded_at") || !redacting.count(document_id)) continue;
+  for (const db::DocumentRecord& doc : m.documents.list_by_job(job_id)) {
+    const std::string document_id = doc.document_id;
+    if (doc.excluded_at.has_value() || !redacting.count(document_id)) continue;
     bool all_done = true;
     for (const db::PageRecord& p : m.pages.list_by_document(document_id)) {
       if (db::is_done(p.review_status)) continue;
@@ -432,7 +431,7 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
         all_done = false;
       }
     }
-    if (all_done && doc.text("status") != "redacted" && doc.text("status") != "reviewed") {
+    if (all_done && doc.status != "redacted" && doc.status != "reviewed") {
       m.documents.update_status(document_id, db::DocumentStatus::kReviewed);
     }
   }
@@ -545,8 +544,8 @@ RedactionSummary RedactionService::redaction_summary(const std::string& job_id) 
     auto& counts = by_status[id];
     RedactionSummary::Document row;
     row.document_id = id;
-    row.filename = d.row.text("filename");
-    row.page_count = d.row.integer("page_count");
+    row.filename = d.row.filename;
+    row.page_count = d.row.page_count;
     row.status = std::string(db::status_name(d.status));
     row.failure_phase = d.failure_phase();
     row.has_output = d.has_output;
@@ -614,8 +613,8 @@ OutputsFolder RedactionService::outputs_folder(const std::string& job_id) {
     for (const auto& entry : fs::directory_iterator(out.path)) present.insert(entry.path().filename().string());
     MatterRepos& m = store_.matter(job_id);
     std::set<std::string> included;
-    for (const db::Row& d : m.documents.list_by_job(job_id)) {
-      if (d.is_null("excluded_at")) included.insert(d.text("document_id"));
+    for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) {
+      if (!d.excluded_at) included.insert(d.document_id);
     }
     std::set<std::string> missing;
     for (const db::OutputRecord& o : m.outputs.list_by_job(job_id)) {

@@ -26,6 +26,7 @@
 
 #include "common/json.h"
 #include "common/worker_pool.h"
+#include "db/document_repository.h"
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
 #include "db/sqlite.h"
@@ -179,9 +180,9 @@ class RedactionService {
   // measured with it (unless a scan's own layer agrees with its image), and
   // those that cannot be measured. Measures and keeps what was never measured.
   // `pages`: the document's page rows.
-  std::set<int> hidden_text_pages(MatterRepos& m, const db::Row& doc, const std::vector<db::PageRecord>& pages,
-                                  int dpi);
-  std::filesystem::path output_path_for(const MatterContext& matter, const db::Row& document);
+  std::set<int> hidden_text_pages(MatterRepos& m, const db::DocumentRecord& doc,
+                                  const std::vector<db::PageRecord>& pages, int dpi);
+  std::filesystem::path output_path_for(const MatterContext& matter, const db::DocumentRecord& document);
   // The public two, on a Matter resolved by the caller's thread.
   db::ManifestRecord build_manifest(const MatterContext& matter, const std::string& document_id);
   db::OutputRecord apply_redaction(const MatterContext& matter, const std::string& document_id, int dpi);

@@ -49,7 +49,7 @@ struct MatterRepos {
 
   // The row, or ValueError "Document <id> not found" / "Page <id> not found":
   // the one wording, and the one answer (404), for a missing record.
-  db::Row require_document(const std::string& document_id) {
+  db::DocumentRecord require_document(const std::string& document_id) {
     auto row = documents.get(document_id);
     if (!row) throw ValueError("Document " + document_id + " not found");
     return std::move(*row);

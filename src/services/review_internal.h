@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/document_repository.h"
 #include "db/review_action_repository.h"
 #include "db/sqlite.h"
 #include "services/detection_dedup.h"
@@ -18,15 +19,16 @@ std::optional<Verdict> verdict_of(const std::string& status);
 // "Candidate {id} not found" when missing.
 db::CandidateRecord load_candidate(MatterRepos& m, const std::string& candidate_id);
 // The document, refusing with DocumentExcludedError when the operator excluded it.
-db::Row writable_document(MatterRepos& m, const std::string& document_id);
+db::DocumentRecord writable_document(MatterRepos& m, const std::string& document_id);
 // Raises SourceMissingError when the document's source cannot be opened.
-void check_source(const db::Row& document);
+void check_source(const db::DocumentRecord& document);
 // Raises GroundsContradictError when sent tags cannot go with the verdict.
 void check_grounds(const SentGrounds& grounds, std::optional<Verdict> verdict);
 // A page- or document-level audit row of the operator (no box).
-db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, const std::string& type);
+db::NewReviewAction page_action(const db::DocumentRecord& doc, const std::string& page_id, const std::string& type);
 // A box's audit row of the operator; callers set the statuses.
-db::NewReviewAction box_action(const db::Row& doc, const db::CandidateRecord& candidate, const std::string& type);
+db::NewReviewAction box_action(const db::DocumentRecord& doc, const db::CandidateRecord& candidate,
+                               const std::string& type);
 
 // The standard telemetry payload of a decision on a box, and its ids.
 Json decision_payload(const db::CandidateRecord& c, const std::string& old_status, const std::string& new_status);

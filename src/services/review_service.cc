@@ -31,10 +31,10 @@ db::CandidateRecord load_candidate(MatterRepos& m, const std::string& candidate_
 }
 
 // The document of a box or page; refuses when the operator excluded it.
-db::Row writable_document(MatterRepos& m, const std::string& document_id) {
-  std::optional<db::Row> doc = m.require_document(document_id);
-  if (!doc->is_null("excluded_at")) {
-    const std::string name = doc->text("filename").empty() ? "This document" : doc->text("filename");
+db::DocumentRecord writable_document(MatterRepos& m, const std::string& document_id) {
+  std::optional<db::DocumentRecord> doc = m.require_document(document_id);
+  if (doc->excluded_at.has_value()) {
+    const std::string name = doc->filename.empty() ? "This document" : doc->filename;
     throw DocumentExcludedError(
         name + " is excluded from this Matter, so nothing on it is reviewed. Include it again to review it.",
         document_id);
@@ -78,9 +78,9 @@ telemetry::EventIds ids_of(const db::CandidateRecord& c, const std::string& job_
   return {job_id, c.document_id, c.page_id, c.candidate_id};
 }
 
-db::NewReviewAction box_action(const db::Row& doc, const db::CandidateRecord& c, const std::string& type) {
+db::NewReviewAction box_action(const db::DocumentRecord& doc, const db::CandidateRecord& c, const std::string& type) {
   db::NewReviewAction a;
-  a.job_id = doc.text("job_id");
+  a.job_id = doc.job_id;
   a.document_id = c.document_id;
   a.page_id = c.page_id;
   a.candidate_id = c.candidate_id;
@@ -89,10 +89,10 @@ db::NewReviewAction box_action(const db::Row& doc, const db::CandidateRecord& c,
   return a;
 }
 
-db::NewReviewAction page_action(const db::Row& doc, const std::string& page_id, const std::string& type) {
+db::NewReviewAction page_action(const db::DocumentRecord& doc, const std::string& page_id, const std::string& type) {
   db::NewReviewAction a;
-  a.job_id = doc.text("job_id");
-  a.document_id = doc.text("document_id");
+  a.job_id = doc.job_id;
+  a.document_id = doc.document_id;
   a.page_id = page_id;
   a.action_type = type;
   a.provenance = db::OPERATOR;
@@ -207,8 +207,8 @@ std::vector<std::string> contradicting_grounds(const std::vector<std::string>& t
   return misfits;
 }
 
-void ReviewService::write_decision(MatterRepos& m, const db::Row& doc, const db::CandidateRecord& before, Verb verb,
-                                   const SentGrounds& grounds, const std::string& job_id, Events& events) {
+void ReviewService::write_decision(MatterRepos& m, const db::DocumentRecord& doc, const db::CandidateRecord& before,
+                                   Verb verb, const SentGrounds& grounds, const std::string& job_id, Events& events) {
   const int v = static_cast<int>(verb);
   const std::string candidate_id = before.candidate_id;
   const std::string old_status = before.status;
@@ -250,7 +250,7 @@ BoxAfter ReviewService::decide(const std::string& job_id, const std::string& can
       break;
   }
 
-  const db::Row doc = writable_document(m, before.document_id);
+  const db::DocumentRecord doc = writable_document(m, before.document_id);
   if (verb == Verb::kAccept) check_grounds(grounds, Verdict::kRedact);
   if (verb == Verb::kReject) check_grounds(grounds, Verdict::kKeep);
   Events events;
@@ -286,7 +286,7 @@ BoxAfter ReviewService::resize_candidate(const std::string& job_id, const std::s
   MatterRepos& m = store_.matter(job_id);
   const db::CandidateRecord before = load_candidate(m, candidate_id);
   similar_.hold_origin_to_its_string(m, before, box);
-  const db::Row doc = writable_document(m, before.document_id);
+  const db::DocumentRecord doc = writable_document(m, before.document_id);
   const Json old_box = bbox_xywh(before);
   const Json new_box{{"x", box.x}, {"y", box.y}, {"w", box.width}, {"h", box.height}};
   {
@@ -321,7 +321,7 @@ BoxAfter ReviewService::relabel_candidate(const std::string& job_id, const std::
                                           const std::string& category) {
   MatterRepos& m = store_.matter(job_id);
   const db::CandidateRecord before = load_candidate(m, candidate_id);
-  const db::Row doc = writable_document(m, before.document_id);
+  const db::DocumentRecord doc = writable_document(m, before.document_id);
   try {
     engine::parse_category(category);
   } catch (const std::exception&) {
@@ -372,7 +372,7 @@ BoxAfter ReviewService::record_reason(const std::string& job_id, const std::stri
         "This match follows its origin, so its grounds and reason are the origin's \u2014 change them there. To give "
         "this match its own, decide it against its group first.");
   }
-  const db::Row doc = writable_document(m, before.document_id);
+  const db::DocumentRecord doc = writable_document(m, before.document_id);
   check_grounds(SentGrounds{tags, reason}, verdict_of(status));
   {
     auto tx = m.transaction();
@@ -388,7 +388,7 @@ BoxAfter ReviewService::record_reason(const std::string& job_id, const std::stri
   return {load_candidate(m, candidate_id), static_cast<int64_t>(followed.size())};
 }
 
-std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
+std::string ReviewService::write_added_box(MatterRepos& m, const db::DocumentRecord& doc, const db::PageRecord& page,
                                            const BoxGeometry& box, engine::CandidateCategory category,
                                            const std::string& label, const SentGrounds& grounds,
                                            const std::string& job_id, Events& events) {
@@ -402,8 +402,7 @@ std::string ReviewService::write_added_box(MatterRepos& m, const db::Row& doc, c
   c.label = label;
   c.context = "";
   const std::string page_id = page.page_id;
-  const db::CandidateRecord created =
-      m.candidates.create(c, doc.text("document_id"), page_id, "manual", std::string("redact"));
+  const db::CandidateRecord created = m.candidates.create(c, doc.document_id, page_id, "manual", std::string("redact"));
   const std::string candidate_id = created.candidate_id;
   if (grounds.sent()) {
     m.candidates.update_tags_and_reason(candidate_id, grounds.tags.value_or(std::vector<std::string>{}),
@@ -431,7 +430,7 @@ BoxAfter ReviewService::add_candidate(const std::string& job_id, const std::stri
   require_positive_size("Box rejected", box);
   MatterRepos& m = store_.matter(job_id);
   const db::PageRecord page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.document_id);
+  const db::DocumentRecord doc = writable_document(m, page.document_id);
   engine::CandidateCategory parsed;
   try {
     parsed = engine::parse_category(category);
@@ -451,7 +450,7 @@ BoxAfter ReviewService::add_candidate(const std::string& job_id, const std::stri
   return {load_candidate(m, candidate_id), std::nullopt};
 }
 
-std::vector<db::CandidateRecord> ReviewService::write_sweep(MatterRepos& m, const db::Row& doc,
+std::vector<db::CandidateRecord> ReviewService::write_sweep(MatterRepos& m, const db::DocumentRecord& doc,
                                                             const std::string& page_id, Verb verb,
                                                             const std::string& job_id, Events& events) {
   static const char* const kTypes[] = {"accept_all_page", "reject_all_page", "reset_page", "dismiss_all_page"};
@@ -480,7 +479,7 @@ std::vector<db::CandidateRecord> ReviewService::write_sweep(MatterRepos& m, cons
 std::vector<db::CandidateRecord> ReviewService::bulk(const std::string& job_id, const std::string& page_id, Verb verb) {
   MatterRepos& m = store_.matter(job_id);
   const db::PageRecord page = m.require_page(page_id);
-  const db::Row doc = writable_document(m, page.document_id);
+  const db::DocumentRecord doc = writable_document(m, page.document_id);
   Events events;
   {
     auto tx = m.transaction();

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "db/box_status.h"
 #include "db/candidate_repository.h"
+#include "db/document_repository.h"
 #include "db/page_repository.h"
 #include "db/sqlite.h"
 #include "engine_types/types.h"
@@ -239,11 +240,12 @@ class ReviewService {
   BoxAfter decide(const std::string& job_id, const std::string& candidate_id, Verb verb, const SentGrounds& grounds);
   std::vector<db::CandidateRecord> bulk(const std::string& job_id, const std::string& page_id, Verb verb);
   // The writes of a verb, inside the caller's transaction.
-  static void write_decision(MatterRepos& m, const db::Row& doc, const db::CandidateRecord& before, Verb verb,
-                             const SentGrounds& grounds, const std::string& job_id, Events& events);
-  static std::vector<db::CandidateRecord> write_sweep(MatterRepos& m, const db::Row& doc, const std::string& page_id,
-                                                      Verb verb, const std::string& job_id, Events& events);
-  static std::string write_added_box(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
+  static void write_decision(MatterRepos& m, const db::DocumentRecord& doc, const db::CandidateRecord& before,
+                             Verb verb, const SentGrounds& grounds, const std::string& job_id, Events& events);
+  static std::vector<db::CandidateRecord> write_sweep(MatterRepos& m, const db::DocumentRecord& doc,
+                                                      const std::string& page_id, Verb verb, const std::string& job_id,
+                                                      Events& events);
+  static std::string write_added_box(MatterRepos& m, const db::DocumentRecord& doc, const db::PageRecord& page,
                                      const BoxGeometry& box, engine::CandidateCategory category,
                                      const std::string& label, const SentGrounds& grounds, const std::string& job_id,
                                      Events& events);
@@ -253,7 +255,7 @@ class ReviewService {
     int64_t pending_redacted = 0;
     int64_t kept_redacted = 0;
   };
-  static CoverResult cover_page(MatterRepos& m, const db::Row& doc, const db::PageRecord& page,
+  static CoverResult cover_page(MatterRepos& m, const db::DocumentRecord& doc, const db::PageRecord& page,
                                 const SentGrounds& grounds, const std::string& job_id, Events& events);
   db::PageRecord assert_page(const std::string& job_id, const std::string& page_id, bool clear);
 

@@ -62,7 +62,7 @@ void settle_page(MatterRepos& m, const std::string& page_id, bool flagged) {
 void settle_document(MatterRepos& m, const std::string& document_id) {
   auto doc = m.documents.get(document_id);
   if (!doc) return;
-  const DocumentStatus current = db::stored_document_status(doc->text("status"));
+  const DocumentStatus current = db::stored_document_status(doc->status);
   const auto [pages, done] = pages_and_done(m, document_id);
   const std::optional<DocumentStatus> next = document_after_page_change(current, pages, done);
   if (!next) return;

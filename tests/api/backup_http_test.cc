@@ -75,7 +75,7 @@ class Backup : public ::testing::Test {
 
     services::MatterRepos& m = served_->app->container()->matter(*job_);
     std::map<std::string, std::string> ids;
-    for (const db::Row& d : m.documents.list_by_job(*job_)) ids[d.text("filename")] = d.text("document_id");
+    for (const db::DocumentRecord& d : m.documents.list_by_job(*job_)) ids[d.filename] = d.document_id;
     ok("POST", "/jobs/" + *job_ + "/start-detection",
        Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
     wait_while(*job_, "detecting");

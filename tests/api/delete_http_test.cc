@@ -108,7 +108,7 @@ TEST_F(Deleting, OnlyTheFilesTheMatterNamedLeaveItsDocumentsFolder) {
   testing::write_file(*claimed / "a_redacted.pdf", "deliverable");
   testing::write_file(*claimed / "operator-notes.txt", "the operator's own");
   auto& m = container->matter(id);
-  const std::string doc = m.documents.list_by_job(id)[0].text("document_id");
+  const std::string doc = m.documents.list_by_job(id)[0].document_id;
   engine::Manifest manifest;
   manifest.document_path = folder / "a.pdf";
   manifest.original_sha256 = "h";

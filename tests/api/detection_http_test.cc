@@ -69,7 +69,7 @@ class Detection : public ::testing::Test {
     return wait_for_run(id);
   }
   services::MatterRepos& m(const std::string& id) { return served.app->container()->matter(id); }
-  std::vector<db::Row> docs(const std::string& id) { return m(id).documents.list_by_job(id); }
+  std::vector<db::DocumentRecord> docs(const std::string& id) { return m(id).documents.list_by_job(id); }
   Json stored_policy(const std::string& id) {
     return Json::parse(served.app->container()->jobs().get(id)->text("detection_policy"));
   }
@@ -87,10 +87,10 @@ TEST_F(Detection, APressIsMergedIntoTheStoredChoiceAndSignaturesFailWithoutAMode
   EXPECT_EQ(stored["detect_pii"], true);
   EXPECT_EQ(stored["detect_credentials"], false);
   EXPECT_EQ(stored["email_domain_allowlist"], Json({"Acme.example"}));  // other keys survive
-  for (const db::Row& d : docs(id)) {
-    EXPECT_EQ(d.text("status"), "failed");
-    EXPECT_EQ(d.text("error_message"), "Signature detection failed: " + d.text("filename"));
-    EXPECT_EQ(d.text("failure_phase"), "detection");
+  for (const db::DocumentRecord& d : docs(id)) {
+    EXPECT_EQ(d.status, "failed");
+    EXPECT_EQ(d.error_message.value(), "Signature detection failed: " + d.filename);
+    EXPECT_EQ(d.failure_phase.value(), "detection");
   }
   Json row = job(id);
   EXPECT_EQ(row["progress_current"], 2);
@@ -99,40 +99,40 @@ TEST_F(Detection, APressIsMergedIntoTheStoredChoiceAndSignaturesFailWithoutAMode
 
 TEST_F(Detection, RepeatedPressesSkipDoneDocumentsAndExcludedOnesAreLeftOut) {
   const std::string id = matter(3);
-  const std::string excluded = docs(id)[2].text("document_id");
+  const std::string excluded = docs(id)[2].document_id;
   m(id).documents.set_exclusion(excluded, "2026-12-16T10:00:00Z", "not_relevant", std::nullopt, false, std::nullopt);
   m(id).conn->commit();
 
   Json row = detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
   EXPECT_EQ(row["progress_total"], 2);
   auto list = docs(id);
-  EXPECT_EQ(list[2].text("status"), "indexed");  // never detected
-  ASSERT_EQ(list[0].text("status"), "detected");
-  EXPECT_FALSE(list[0].is_null("detected_pii_at"));
-  EXPECT_FALSE(list[0].is_null("detected_pro_pii_at"));
-  EXPECT_TRUE(list[0].is_null("detected_signatures_at"));
+  EXPECT_EQ(list[2].status, "indexed");  // never detected
+  ASSERT_EQ(list[0].status, "detected");
+  EXPECT_TRUE(list[0].detected_pii_at.has_value());
+  EXPECT_TRUE(list[0].detected_pro_pii_at.has_value());
+  EXPECT_FALSE(list[0].detected_signatures_at.has_value());
   // Each page: the greeted name, personal address and mobile redacted, role address kept.
-  auto candidates = m(id).candidates.list_by_document(list[0].text("document_id"));
+  auto candidates = m(id).candidates.list_by_document(list[0].document_id);
   ASSERT_EQ(candidates.size(), 8u);
   EXPECT_EQ(candidates[0].detector_version, "pii_1.0+credential_1.0");
   const int64_t count = row["candidate_count"].get<int64_t>();
   EXPECT_EQ(count, 16);
 
   // A second press with the same detectors writes nothing new and still counts to 2 of 2.
-  m(id).documents.update_status(list[1].text("document_id"), db::DocumentStatus::kFailed, std::string("x"),
+  m(id).documents.update_status(list[1].document_id, db::DocumentStatus::kFailed, std::string("x"),
                                 std::string("redaction"));
   m(id).conn->commit();
   row = detect(id);
   EXPECT_EQ(row["progress_current"], 2);
   EXPECT_EQ(row["candidate_count"], count);
   list = docs(id);
-  EXPECT_EQ(list[0].text("status"), "detected");
-  EXPECT_EQ(list[1].text("status"), "failed");  // left as it was
+  EXPECT_EQ(list[0].status, "detected");
+  EXPECT_EQ(list[1].status, "failed");  // left as it was
 }
 
 TEST_F(Detection, ADocumentNeverScannedIsNotCalledReviewedWhenItsPagesAreDone) {
   const std::string id = matter(1);
-  const std::string doc = docs(id)[0].text("document_id");
+  const std::string doc = docs(id)[0].document_id;
   auto done_every_page = [&] {
     for (const db::PageRecord& p : m(id).pages.list_by_document(doc)) {
       const std::string page_id = p.page_id;
@@ -143,15 +143,15 @@ TEST_F(Detection, ADocumentNeverScannedIsNotCalledReviewedWhenItsPagesAreDone) {
     }
   };
   done_every_page();
-  EXPECT_EQ(docs(id)[0].text("status"), "indexed");  // still waiting to be scanned
+  EXPECT_EQ(docs(id)[0].status, "indexed");  // still waiting to be scanned
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
-  EXPECT_EQ(docs(id)[0].text("status"), "detected");
+  EXPECT_EQ(docs(id)[0].status, "detected");
 }
 
 TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
   const std::string id = matter(1);
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
-  const std::string doc = docs(id)[0].text("document_id");
+  const std::string doc = docs(id)[0].document_id;
   const std::string box = m(id).candidates.list_by_document(doc)[0].candidate_id;
   auto decided = post("/api/v1/review-actions", Json{{"action_type", "reject"}, {"candidate_id", box}, {"job_id", id}});
   ASSERT_EQ(decided.first, 200);
@@ -167,25 +167,25 @@ TEST_F(Detection, RecoveryRunsOnlyTheMissingDetectorAndKeepsDecisions) {
   EXPECT_EQ(answer["changed"], true);
   EXPECT_EQ(answer["status"], "detected");
   EXPECT_EQ(m(id).candidates.get(box)->status, "rejected");
-  EXPECT_FALSE(docs(id)[0].is_null("detected_credentials_at"));
+  EXPECT_TRUE(docs(id)[0].detected_credentials_at.has_value());
   EXPECT_EQ(post("/api/v1/documents/" + doc + "/retry-detection?job_id=" + id).second["changed"], false);
 }
 
 TEST_F(Detection, RecoveryWithoutARecordedPressRunsPersonalDataAndCredentials) {
   const std::string id = matter(2);
-  for (const db::Row& d : docs(id)) {
-    m(id).documents.update_status(d.text("document_id"), db::DocumentStatus::kFailed, std::string("boom"),
+  for (const db::DocumentRecord& d : docs(id)) {
+    m(id).documents.update_status(d.document_id, db::DocumentStatus::kFailed, std::string("boom"),
                                   std::string("detection"));
   }
   m(id).conn->commit();
   auto [status, answer] = post("/api/v1/jobs/" + id + "/recover-failed");
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer, (Json{{"failed_total", 2}, {"detection_recovered", 2}, {"redaction_recovered", 0}, {"errors", 0}}));
-  for (const db::Row& d : docs(id)) {
-    EXPECT_EQ(d.text("status"), "detected");
-    EXPECT_FALSE(d.is_null("detected_pii_at"));
-    EXPECT_FALSE(d.is_null("detected_credentials_at"));
-    EXPECT_TRUE(d.is_null("detected_signatures_at"));
+  for (const db::DocumentRecord& d : docs(id)) {
+    EXPECT_EQ(d.status, "detected");
+    EXPECT_TRUE(d.detected_pii_at.has_value());
+    EXPECT_TRUE(d.detected_credentials_at.has_value());
+    EXPECT_FALSE(d.detected_signatures_at.has_value());
   }
   EXPECT_EQ(job(id)["progress_current"], 2);
 }
@@ -193,7 +193,7 @@ TEST_F(Detection, RecoveryWithoutARecordedPressRunsPersonalDataAndCredentials) {
 TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   const std::string id = matter(1);
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
-  const std::string doc = docs(id)[0].text("document_id");
+  const std::string doc = docs(id)[0].document_id;
   const std::string page = m(id).pages.get_by_number(doc, 1)->page_id;
   auto boxes = m(id).candidates.list_by_page(page);
   ASSERT_EQ(boxes.size(), 4u);
@@ -243,7 +243,7 @@ TEST_F(Detection, TheSubjectsOwnAddressIsKept) {
                                           {R"([" Jo.Smith@Example.org "])", id});
   served.app->container()->conn().commit();
   detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
-  for (const db::CandidateRecord& c : m(id).candidates.list_by_document(docs(id)[0].text("document_id"))) {
+  for (const db::CandidateRecord& c : m(id).candidates.list_by_document(docs(id)[0].document_id)) {
     if (c.category == "email") {
       EXPECT_EQ(c.status, "rejected") << c.label;
     }
@@ -280,11 +280,11 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
   detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
 
   std::map<std::string, std::vector<std::string>> names;  // file: "status text (cue)", one per box
-  for (const db::Row& d : docs(id)) {
-    for (const db::CandidateRecord& c : m(id).candidates.list_by_document(d.text("document_id"))) {
+  for (const db::DocumentRecord& d : docs(id)) {
+    for (const db::CandidateRecord& c : m(id).candidates.list_by_document(d.document_id)) {
       if (c.category != "person_name") continue;
       const Json meta = Json::parse(c.metadata_json.value_or("{}"));
-      names[d.text("filename")].push_back(c.status + " " + c.label + " (" + meta.value("cue", std::string()) + ")");
+      names[d.filename].push_back(c.status + " " + c.label + " (" + meta.value("cue", std::string()) + ")");
     }
   }
   for (auto& [file, found] : names) std::sort(found.begin(), found.end());
@@ -308,9 +308,9 @@ TEST_F(Detection, APersonNamedInOneDocumentIsFollowedIntoTheOthersBeforeAndAfter
   testing::eventually([&] { return job(id)["status"] != "indexing"; });
   detect(id, Json{{"detect_pii", true}, {"detect_credentials", false}, {"detect_signatures", false}});
   std::vector<std::string> later;
-  for (const db::Row& d : docs(id)) {
-    if (d.text("filename") != "f.pdf") continue;
-    for (const db::CandidateRecord& c : m(id).candidates.list_by_document(d.text("document_id"))) {
+  for (const db::DocumentRecord& d : docs(id)) {
+    if (d.filename != "f.pdf") continue;
+    for (const db::CandidateRecord& c : m(id).candidates.list_by_document(d.document_id)) {
       if (c.category != "person_name") continue;
       const Json meta = Json::parse(c.metadata_json.value_or("{}"));
       later.push_back(c.status + " " + c.label + " (" + meta.value("cue", std::string()) + ")");
@@ -346,15 +346,15 @@ TEST_F(Detection, StopEndsTheRunAfterItsDocumentAndDetectTakesUpTheRest) {
   ASSERT_EQ(stop, 200);
   wait_for_run(id);
   int64_t unscanned = 0;
-  for (const db::Row& d : docs(id)) {
-    unscanned += d.text("status") == "indexed";
+  for (const db::DocumentRecord& d : docs(id)) {
+    unscanned += d.status == "indexed";
     // The document being read when Stop came is finished, never left half-read.
-    EXPECT_TRUE(d.text("status") == "indexed" || d.text("status") == "detected") << d.text("status");
+    EXPECT_TRUE(d.status == "indexed" || d.status == "detected") << d.status;
   }
   EXPECT_GT(unscanned, 0) << "the run went on past Stop";
 
   detect(id, press);  // the next press takes up the documents never reached
-  for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected") << d.text("filename");
+  for (const db::DocumentRecord& d : docs(id)) EXPECT_EQ(d.status, "detected") << d.filename;
 }
 
 TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
@@ -364,7 +364,7 @@ TEST_F(Detection, TwoMattersDetectedAtOnceBothFinish) {
   ASSERT_EQ(post("/api/v1/jobs/" + b + "/start-detection", press).first, 200);
   for (const std::string& id : {a, b}) {
     EXPECT_EQ(wait_for_run(id)["candidate_count"], 24);
-    for (const db::Row& d : docs(id)) EXPECT_EQ(d.text("status"), "detected");
+    for (const db::DocumentRecord& d : docs(id)) EXPECT_EQ(d.status, "detected");
   }
 }
 
@@ -431,12 +431,12 @@ TEST_F(Detection, APageTooLargeToDrawIsDrawnLowerAndSaysSo) {
   ASSERT_EQ(created.first, 200);
   const std::string id = created.second["job_id"];
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
-  const db::Row doc = docs(id).at(0);
-  EXPECT_EQ(doc.text("status"), "detected");
+  const db::DocumentRecord doc = docs(id).at(0);
+  EXPECT_EQ(doc.status, "detected");
   const std::string note =
       "Page 1 is too large to draw at 300 dpi: it is shown, read and redacted at 61 dpi, so small print may be hard "
       "to read.";
-  const Json warnings = Json::parse(doc.text("conversion_warnings_json"));
+  const Json warnings = Json::parse(doc.conversion_warnings_json.value());
   ASSERT_EQ(warnings.size(), 1u) << warnings.dump();
   EXPECT_EQ(warnings[0]["message"], note);
   // both addresses, the mobile and the greeted name, read from the text layer
@@ -444,12 +444,11 @@ TEST_F(Detection, APageTooLargeToDrawIsDrawnLowerAndSaysSo) {
 
   // Detected again: the document still says it once.
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", true}});
-  EXPECT_EQ(Json::parse(docs(id).at(0).text("conversion_warnings_json")).size(), 1u);
+  EXPECT_EQ(Json::parse(docs(id).at(0).conversion_warnings_json.value()).size(), 1u);
 
   // Drawing and storing a 12,200-pixel-square page takes seconds (many more
   // under the sanitizers): the call waits as long as a long one may.
-  const auto [view_status, page] =
-      served.call("GET", "/documents/" + doc.text("document_id") + "/pages/1?job_id=" + id);
+  const auto [view_status, page] = served.call("GET", "/documents/" + doc.document_id + "/pages/1?job_id=" + id);
   ASSERT_EQ(view_status, 200) << page.dump();
   EXPECT_EQ(page["render_width_px"], 60000);
   EXPECT_EQ(page["render_note"],
@@ -516,7 +515,7 @@ TEST_F(Detection, ValuesInFormFieldsAndCommentsAreReadLikeThePagesOwnText) {
   const std::string id = created.second["job_id"];
   detect(id, Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   std::multiset<std::string> found;
-  for (const db::CandidateRecord& c : m(id).candidates.list_by_document(docs(id).at(0).text("document_id"))) {
+  for (const db::CandidateRecord& c : m(id).candidates.list_by_document(docs(id).at(0).document_id)) {
     found.insert(c.category + " at y " + std::to_string(c.bbox_y / 100));
   }
   // Boxes in 300-dpi pixels from the top: the fields at 122 and 172 points

@@ -80,8 +80,8 @@ std::pair<std::string, std::map<std::string, std::string>> detected_matter(Serve
             Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   EXPECT_EQ(served.wait_while(job, "detecting")["status"], "review");
   std::map<std::string, std::string> ids;
-  for (const db::Row& d : served.app->container()->matter(job).documents.list_by_job(job))
-    ids[d.text("filename")] = d.text("document_id");
+  for (const db::DocumentRecord& d : served.app->container()->matter(job).documents.list_by_job(job))
+    ids[d.filename] = d.document_id;
   return {job, ids};
 }
 
@@ -220,12 +220,12 @@ TEST(DuplicateSketches, AScanSketchedAsItIsReadIsNotReadByOcrAgainAtTheEnd) {
                                detector::available_detectors(ocr));
   const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
   services::MatterRepos& m = c.matter(job);
-  std::map<std::string, db::Row> by_name;
-  for (const db::Row& d : m.documents.list_by_job(job)) by_name.emplace(d.text("filename"), d);
+  std::map<std::string, db::DocumentRecord> by_name;
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job)) by_name.emplace(d.filename, d);
   services::DuplicateFinder& finder = c.duplicate_finder();
 
   // Creation sketched the typed letter from its text layer; the scan waits for OCR.
-  EXPECT_EQ(finder.awaiting_ocr(m, job), std::set<std::string>{by_name.at("letter-scan.pdf").text("document_id")});
+  EXPECT_EQ(finder.awaiting_ocr(m, job), std::set<std::string>{by_name.at("letter-scan.pdf").document_id});
   finder.sketch_now(m, job, by_name.at("letter-scan.pdf"), 300);
   EXPECT_TRUE(finder.awaiting_ocr(m, job).empty());
 

@@ -33,7 +33,7 @@ class Exclusion : public ::testing::Test {
     Json job = ok("POST", "/jobs",
                   {{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
     job_id = job["job_id"].get<std::string>();
-    for (const db::Row& d : m().documents.list_by_job(job_id)) ids[d.text("filename")] = d.text("document_id");
+    for (const db::DocumentRecord& d : m().documents.list_by_job(job_id)) ids[d.filename] = d.document_id;
     ASSERT_EQ(ids.size(), 7u);
     fs::remove(folder / "gone.pdf");
   }
@@ -131,7 +131,7 @@ TEST_F(Exclusion, EveryRefusalAnswersItsMessageAndWritesNothing) {
     EXPECT_EQ(detail["page_numbers"], Json(c.pages)) << c.refusal;
   }
   EXPECT_EQ(m().reviews.list_by_job(job_id).size(), rows_before);
-  for (const auto& [file, id] : ids) EXPECT_TRUE(m().documents.get(id)->is_null("excluded_at")) << file;
+  for (const auto& [file, id] : ids) EXPECT_FALSE(m().documents.get(id)->excluded_at.has_value()) << file;
 
   // The system's own reason is the one a failed document takes.
   Json failed = exclude("e.pdf", {{"reason", "redaction_failed"}}).second;

@@ -244,27 +244,27 @@ TEST_F(Handoff, AMatterFromABundleHoldsItsRecordsItsFailuresAndItsIdentity) {
   EXPECT_EQ(row["document_count"], 7);
 
   services::MatterRepos& m = served.app->container()->matter(job_id);
-  std::map<std::string, db::Row> by_record;
-  for (const db::Row& d : m.documents.list_by_job(job_id)) by_record.emplace(d.text("source_id"), d);
+  std::map<std::string, db::DocumentRecord> by_record;
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) by_record.emplace(d.source_id.value(), d);
   ASSERT_EQ(by_record.size(), 7u);
   for (const char* ok : {"R1", "R2"}) {
-    const db::Row& d = by_record.at(ok);
-    EXPECT_EQ(d.text("status"), "indexed") << ok;
-    EXPECT_EQ(d.text("source_type"), "handoff");
-    EXPECT_GE(d.integer("page_count"), 1);
-    EXPECT_EQ(d.text("source_hash"), sha256_file_hex(d.text("source_path")));
-    EXPECT_EQ(fs::path(d.text("source_path")).filename().string().rfind(std::string(ok) + "__", 0), 0u);
+    const db::DocumentRecord& d = by_record.at(ok);
+    EXPECT_EQ(d.status, "indexed") << ok;
+    EXPECT_EQ(d.source_type.value(), "handoff");
+    EXPECT_GE(d.page_count, 1);
+    EXPECT_EQ(d.source_hash, sha256_file_hex(d.source_path));
+    EXPECT_EQ(fs::path(d.source_path).filename().string().rfind(std::string(ok) + "__", 0), 0u);
   }
   for (const auto& [id, path_in_bundle] : std::vector<std::pair<std::string, std::string>>{
            {"R3", "../../outside.pdf"}, {"R4", "/tmp/absolute.pdf"}, {"R5", "C:/drive.pdf"}, {"R6", "..\\back.pdf"}}) {
-    const db::Row& d = by_record.at(id);
-    EXPECT_EQ(d.text("status"), "failed") << id;
-    EXPECT_EQ(d.text("error_message"), "Extracted file missing: " + path_in_bundle);
-    EXPECT_EQ(d.integer("page_count"), 0);
-    EXPECT_TRUE(m.pages.list_by_document(d.text("document_id")).empty());
+    const db::DocumentRecord& d = by_record.at(id);
+    EXPECT_EQ(d.status, "failed") << id;
+    EXPECT_EQ(d.error_message.value(), "Extracted file missing: " + path_in_bundle);
+    EXPECT_EQ(d.page_count, 0);
+    EXPECT_TRUE(m.pages.list_by_document(d.document_id).empty());
   }
-  EXPECT_EQ(by_record.at("R7").text("error_message").rfind("Unsupported file_format: ", 0), 0u)
-      << by_record.at("R7").text("error_message");
+  EXPECT_EQ(by_record.at("R7").error_message.value().rfind("Unsupported file_format: ", 0), 0u)
+      << by_record.at("R7").error_message.value();
 
   // Nothing of the bundle was written anywhere but the Matter's workspace.
   const fs::path workspace = served.app->container()->job_workspace(job_id);
@@ -379,7 +379,7 @@ TEST_F(Handoff, AHandoffMatterKeepsItsSubjectsAddressAndPacksItsProvenance) {
     return row["status"] != "detecting";
   });
   services::MatterRepos& m = served.app->container()->matter(job_id);
-  const std::string document_id = m.documents.list_by_job(job_id).at(0).text("document_id");
+  const std::string document_id = m.documents.list_by_job(job_id).at(0).document_id;
   const Json page = served.ok("GET", "/documents/" + document_id + "/pages/1?job_id=" + job_id);
   // The subject's own address is proposed to be kept; the officer's to be redacted.
   int emails = 0;

@@ -65,10 +65,10 @@ TEST_F(Jobs, OneCallCreationImportsTheFolder) {
   auto& m = container->matter(result["job_id"].get<std::string>());
   auto docs = m.documents.list_by_job(result["job_id"].get<std::string>());
   ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[0].text("filename"), "a.pdf");
-  EXPECT_EQ(docs[0].text("source_path"), (folder / "a.pdf").string());
-  EXPECT_EQ(m.pages.list_by_document(docs[0].text("document_id")).size(), 2u);
-  EXPECT_EQ(m.pages.list_by_document(docs[0].text("document_id"))[0].render_width_px.value(), 0);
+  EXPECT_EQ(docs[0].filename, "a.pdf");
+  EXPECT_EQ(docs[0].source_path, (folder / "a.pdf").string());
+  EXPECT_EQ(m.pages.list_by_document(docs[0].document_id).size(), 2u);
+  EXPECT_EQ(m.pages.list_by_document(docs[0].document_id)[0].render_width_px.value(), 0);
 }
 
 TEST_F(Jobs, TheDayARequestWasReceivedIsKeptAndTheListSaysHowFarReviewStands) {
@@ -85,7 +85,7 @@ TEST_F(Jobs, TheDayARequestWasReceivedIsKeptAndTheListSaysHowFarReviewStands) {
 
   // One page of three done: the list says so.
   auto& m = served.app->container()->matter(id);
-  const std::string doc = m.documents.list_by_job(id).at(0).text("document_id");
+  const std::string doc = m.documents.list_by_job(id).at(0).document_id;
   m.pages.update_review_status(m.pages.list_by_document(doc).at(0).page_id, db::PageStatus::kCompleted);
   m.conn->commit();
   const Json listed = get(served, "/api/v1/jobs")["jobs"][0];

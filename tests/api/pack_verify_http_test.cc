@@ -55,7 +55,7 @@ class PackVerify : public ::testing::Test {
     const std::string job = created["job_id"];
     services::MatterRepos& m = served_->app->container()->matter(job);
     std::map<std::string, std::string> ids;
-    for (const db::Row& d : m.documents.list_by_job(job)) ids[d.text("filename")] = d.text("document_id");
+    for (const db::DocumentRecord& d : m.documents.list_by_job(job)) ids[d.filename] = d.document_id;
     ok("POST", "/jobs/" + job + "/start-detection",
        Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
     wait_while(job, "detecting");

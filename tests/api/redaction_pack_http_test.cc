@@ -78,7 +78,7 @@ class Redaction : public ::testing::Test {
                                       {"matter_name", name}});
     ASSERT_EQ(status, 200) << answer.dump();
     job_id = answer["job_id"].get<std::string>();
-    for (const db::Row& d : m().documents.list_by_job(job_id)) ids[d.text("filename")] = d.text("document_id");
+    for (const db::DocumentRecord& d : m().documents.list_by_job(job_id)) ids[d.filename] = d.document_id;
   }
 
   std::pair<int, Json> call(const std::string& method, const std::string& path, const Json& body = nullptr) {
@@ -386,9 +386,9 @@ TEST_F(Redaction, AMatterCreatedWithoutIdentifiersIsNeverScannedForThem) {
      Json{{"detect_signatures", false}, {"detect_pii", true}, {"detect_credentials", false}});
   ASSERT_EQ(wait_while("detecting")["status"], "review");
   std::set<std::string> categories;
-  for (const db::Row& d : m().documents.list_by_job(job_id)) {
-    EXPECT_TRUE(d.is_null("detected_identifiers_at"));
-    for (const db::CandidateRecord& cand : m().candidates.list_by_document(d.text("document_id"))) {
+  for (const db::DocumentRecord& d : m().documents.list_by_job(job_id)) {
+    EXPECT_FALSE(d.detected_identifiers_at.has_value());
+    for (const db::CandidateRecord& cand : m().candidates.list_by_document(d.document_id)) {
       categories.insert(cand.category);
     }
   }
@@ -689,7 +689,7 @@ TEST_F(Redaction, ThePlanGivesEachDocumentItsReasonAndTheRunTakesAll) {
   EXPECT_EQ(done["status"], "completed");
   EXPECT_EQ(done["redaction_count"], 3);
   for (const auto& [file, id] : ids) {
-    EXPECT_EQ(m().documents.get(id)->text("status"), "redacted") << file;
+    EXPECT_EQ(m().documents.get(id)->status, "redacted") << file;
     EXPECT_EQ(m().outputs.list_by_document(id).size(), 1u) << file;  // one row per document
   }
   EXPECT_EQ(output_file(ids["a.pdf"]), a_file);  // a re-run writes the same name
@@ -715,13 +715,13 @@ TEST_F(Redaction, AFailingDocumentIsMarkedAndTheRunGoesOn) {
   fs::remove(folder / "a.pdf");  // the source is gone: its manifest cannot be built
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   EXPECT_EQ(wait_while("redacting")["status"], "completed");
-  const db::Row a = *m().documents.get(ids["a.pdf"]);
-  EXPECT_EQ(a.text("status"), "failed");
-  EXPECT_EQ(a.text("failure_phase"), "redaction");
-  const std::string message = a.text("error_message");
+  const db::DocumentRecord a = *m().documents.get(ids["a.pdf"]);
+  EXPECT_EQ(a.status, "failed");
+  EXPECT_EQ(a.failure_phase.value(), "redaction");
+  const std::string message = a.error_message.value();
   EXPECT_NE(message.find("Error: "), std::string::npos) << message;
   EXPECT_EQ(message.find("::"), std::string::npos) << message;  // the type name without its namespace
-  EXPECT_EQ(m().documents.get(ids["b.pdf"])->text("status"), "redacted");
+  EXPECT_EQ(m().documents.get(ids["b.pdf"])->status, "redacted");
 
   // The message is cut at 500 characters.
   const std::string long_text(600, 'x');
@@ -748,7 +748,7 @@ TEST_F(Redaction, ARunOverPartOfTheMatterIsSummarisedAsSuchAndLeavesItInReview) 
 
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   EXPECT_EQ(wait_while("redacting")["status"], "review");  // two documents remain
-  EXPECT_EQ(m().documents.get(ids["a.pdf"])->text("status"), "redacted");
+  EXPECT_EQ(m().documents.get(ids["a.pdf"])->status, "redacted");
 
   for (const std::string file : {"b.pdf", "c.pdf"}) reviewed(ids[file]);
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
@@ -766,8 +766,7 @@ TEST_F(Redaction, ANameThatIsNotUtf8IsRedactedAndPacked) {
   c().jobs().update_status(job_id, db::MatterStatus::kReview);
   ok("POST", "/jobs/" + job_id + "/apply-redaction");
   EXPECT_EQ(wait_while("redacting")["status"], "completed");
-  EXPECT_EQ(m().documents.get(id)->text("status"), "redacted")
-      << m().documents.get(id)->opt_text("error_message").value_or("");
+  EXPECT_EQ(m().documents.get(id)->status, "redacted") << m().documents.get(id)->error_message.value_or("");
   auto [status, built] = call("POST", "/matters/" + job_id + "/disclosure-pack",
                               Json{{"dest_dir", (served.home.path() / "out").string()}});
   EXPECT_EQ(status, 200) << built.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -783,7 +782,7 @@ TEST_F(Redaction, ANegativeValidationIsRecordedWhileTheDocumentIsRedacted) {
   std::ofstream(folder / "a.pdf", std::ios::app) << "\n% appended later\n";
   const db::OutputRecord output = c().redaction_service().apply_redaction(job_id, id, 100);
   EXPECT_EQ(output.validation_status, "failed");
-  EXPECT_EQ(m().documents.get(id)->text("status"), "redacted");
+  EXPECT_EQ(m().documents.get(id)->status, "redacted");
 }
 
 TEST_F(Redaction, BoxesDrawnOnAPageRenderedAtAnotherResolutionStillCoverTheirText) {
@@ -825,12 +824,12 @@ TEST_F(Redaction, AutoCompletionTakesShownPagesOnly) {
   c().redaction_service().complete_shown_pages(job_id);
   EXPECT_EQ(std::string(db::status_name(m().pages.get(p1)->review_status)), "completed");
   EXPECT_EQ(std::string(db::status_name(m().pages.get(p2)->review_status)), "pending");
-  EXPECT_NE(m().documents.get(id)->text("status"), "reviewed");
+  EXPECT_NE(m().documents.get(id)->status, "reviewed");
   EXPECT_EQ(ok("GET", "/jobs/" + job_id + "/redact/preview")["total"], 0);  // the document stays out of the run
 
   m().pages.mark_first_viewed(p2);
   c().redaction_service().complete_shown_pages(job_id);
-  EXPECT_EQ(m().documents.get(id)->text("status"), "reviewed");
+  EXPECT_EQ(m().documents.get(id)->status, "reviewed");
   EXPECT_EQ(m().reviews.list_by_job(job_id).size(), 0u);  // no audit rows
 }
 
@@ -914,7 +913,7 @@ TEST_F(Redaction, AMatterLeftRedactingByAClosedProcessCanBeRedactedAgain) {
 
   EXPECT_EQ(ok("POST", "/jobs/" + job_id + "/apply-redaction")["status"], "redacting");
   EXPECT_EQ(wait_while("redacting")["status"], "completed");
-  EXPECT_EQ(m().documents.get(ids["b.pdf"])->text("status"), "redacted");
+  EXPECT_EQ(m().documents.get(ids["b.pdf"])->status, "redacted");
 
   // Left "redacting" with nothing left to redact, it is completed.
   c().jobs().update_status(job_id, db::MatterStatus::kRedacting);
@@ -962,7 +961,7 @@ class Pack : public Redaction {
   // Every document reviewed and redacted, one box each.
   void redact_all() {
     for (const auto& [file, id] : ids) {
-      if (!m().documents.get(id)->is_null("excluded_at")) continue;
+      if (m().documents.get(id)->excluded_at) continue;
       accepted_box(id, 1, engine::CandidateCategory::kEmail);
       reviewed(id);
       redact_now(id);

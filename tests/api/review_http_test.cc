@@ -30,7 +30,7 @@ class Review : public ::testing::Test {
     job_id = Json::parse(r->body)["job_id"].get<std::string>();
     auto docs = m().documents.list_by_job(job_id);
     ASSERT_EQ(docs.size(), 1u);
-    document_id = docs[0].text("document_id");
+    document_id = docs[0].document_id;
     for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.page_id);
   }
 
@@ -52,7 +52,7 @@ class Review : public ::testing::Test {
         m().candidates.create(c, document_id, page_id, "pii-1", std::string(c.should_redact ? "redact" : "retain"));
     m().pages.update_candidate_count(page_id, m().pages.get(page_id)->candidate_count + 1);
     // As a detection run leaves it: the document has been scanned.
-    if (m().documents.get(document_id)->text("status") == "indexed") {
+    if (m().documents.get(document_id)->status == "indexed") {
       m().documents.update_status(document_id, db::DocumentStatus::kDetected);
     }
     return row.candidate_id;
@@ -76,7 +76,7 @@ class Review : public ::testing::Test {
   std::string page_status(int page) {
     return std::string(db::status_name(m().pages.get(pages[static_cast<size_t>(page - 1)])->review_status));
   }
-  std::string document_status() { return m().documents.get(document_id)->text("status"); }
+  std::string document_status() { return m().documents.get(document_id)->status; }
   std::vector<db::Row> audit(const std::string& candidate_id) { return m().reviews.list_by_candidate(candidate_id); }
   size_t audit_rows() { return m().reviews.list_by_job(job_id).size(); }
   void set_page_status(int page, const std::string& s) {
@@ -423,7 +423,7 @@ TEST_F(PageView, TheFirstViewRendersAndStampsOnce) {
 
 TEST_F(PageView, AMissingSourceRefusesOnlyWhatMustBeDrawn) {
   ASSERT_EQ(view(1).first, 200);
-  const fs::path source = m().documents.get(document_id)->text("source_path");
+  const fs::path source = m().documents.get(document_id)->source_path;
   fs::rename(source, source.string() + ".moved");
   auto [drawn_status, drawn] = view(1);
   EXPECT_EQ(drawn_status, 200);  // already drawn: still opens, its coverage the failure answer
@@ -770,7 +770,7 @@ TEST_F(Completion, RetryingAFailedDocument) {
   Json back = done("POST", "/documents/" + document_id + "/retry-redaction");
   EXPECT_EQ(back["changed"], true);
   EXPECT_EQ(back["status"], "reviewed");
-  EXPECT_EQ(m().documents.get(document_id)->json()["error_message"], nullptr);
+  EXPECT_FALSE(m().documents.get(document_id)->error_message);
 }
 
 TEST(ReviewDeduplication, CoverageOfTheNewBoxDecides) {

@@ -168,7 +168,7 @@ class Signatures : public ::testing::Test {
 TEST_F(Signatures, SignaturesAreProposedRepeatedMarksAndGreetingsKeptAndRedactionBurnsThemOut) {
   const std::string job_id = matter();
   services::MatterRepos& m = served.app->container()->matter(job_id);
-  for (const db::Row& d : m.documents.list_by_job(job_id)) ids[d.text("filename")] = d.text("document_id");
+  for (const db::DocumentRecord& d : m.documents.list_by_job(job_id)) ids[d.filename] = d.document_id;
   served.ok("POST", "/jobs/" + job_id + "/start-detection",
             Json{{"detect_signatures", true}, {"detect_pii", false}, {"detect_credentials", false}});
   const Json row = served.wait_while(job_id, "detecting");

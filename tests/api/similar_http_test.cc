@@ -45,7 +45,7 @@ class SelectSimilar : public ::testing::Test {
     Json job = ok("POST", "/jobs",
                   {{"job_type", "redaction"}, {"source_mode", "local_folder"}, {"source_path", folder.string()}});
     job_id = job["job_id"].get<std::string>();
-    document_id = m().documents.list_by_job(job_id).at(0).text("document_id");
+    document_id = m().documents.list_by_job(job_id).at(0).document_id;
     for (const auto& p : m().pages.list_by_document(document_id)) pages.push_back(p.page_id);
     m().documents.update_status(document_id, db::DocumentStatus::kDetected);
   }
@@ -367,8 +367,8 @@ class SelectSimilarAcrossTheMatter : public SelectSimilar {
                          "",
                          ""});
     SelectSimilar::SetUp();
-    for (const db::Row& d : m().documents.list_by_job(job_id)) {
-      if (d.text("filename") == "other.pdf") other = d.text("document_id");
+    for (const db::DocumentRecord& d : m().documents.list_by_job(job_id)) {
+      if (d.filename == "other.pdf") other = d.document_id;
     }
     ASSERT_FALSE(other.empty());
   }

@@ -57,7 +57,7 @@ class Subject : public ::testing::Test {
     return {r->status, Json::parse(r->body, nullptr, false)};
   }
   Json page(const std::string& id) {
-    const std::string doc = served.app->container()->matter(id).documents.list_by_job(id).at(0).text("document_id");
+    const std::string doc = served.app->container()->matter(id).documents.list_by_job(id).at(0).document_id;
     return served.ok("GET", "/documents/" + doc + "/pages/1?job_id=" + id);
   }
   // The page's boxes by their words.

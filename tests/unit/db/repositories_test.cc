@@ -127,7 +127,7 @@ class Matter : public ::testing::Test {
   OutputRepository outputs{*conn};
 
   std::string doc(const std::string& filename = "a.pdf") {
-    return documents.create_from_params("j1", {filename, "/src/" + filename, "hash", 10, 2}).text("document_id");
+    return documents.create_from_params("j1", {filename, "/src/" + filename, "hash", 10, 2}).document_id;
   }
   engine::Candidate box(int64_t x, int64_t y, int64_t page = 1) {
     engine::Candidate c;
@@ -147,37 +147,38 @@ TEST_F(Matter, DocumentsWithTheSameNameKeepInsertionOrder) {
   std::string second = doc("same.pdf");
   auto list = documents.list_by_job("j1");
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].text("document_id"), other);
-  EXPECT_EQ(list[1].text("document_id"), first);
-  EXPECT_EQ(list[2].text("document_id"), second);
+  EXPECT_EQ(list[0].document_id, other);
+  EXPECT_EQ(list[1].document_id, first);
+  EXPECT_EQ(list[2].document_id, second);
 }
 
 TEST_F(Matter, FailurePhaseOnlyForFailedAndDetectorStamps) {
   std::string d = doc();
   documents.update_status(d, db::DocumentStatus::kIndexed, std::nullopt, std::string("detection"));
-  EXPECT_TRUE(documents.get(d)->is_null("failure_phase"));
+  EXPECT_FALSE(documents.get(d)->failure_phase.has_value());
   documents.update_status(d, db::DocumentStatus::kFailed, std::string("bad"), std::string("detection"));
-  EXPECT_EQ(documents.get(d)->text("failure_phase"), "detection");
+  EXPECT_EQ(documents.get(d)->failure_phase.value(), "detection");
 
   documents.mark_detected(d, {.signatures = true, .credentials = true});
-  Row r = *documents.get(d);
-  EXPECT_EQ(r.text("detected_signatures_at"), r.text("detected_credentials_at"));
-  EXPECT_TRUE(r.is_null("detected_pii_at"));
-  std::string before = r.text("updated_at");
+  DocumentRecord r = *documents.get(d);
+  ASSERT_TRUE(r.detected_signatures_at);
+  EXPECT_EQ(r.detected_signatures_at, r.detected_credentials_at);
+  EXPECT_FALSE(r.detected_pii_at.has_value());
+  std::string before = r.updated_at;
   documents.mark_detected(d, {});
-  EXPECT_EQ(documents.get(d)->text("updated_at"), before);
+  EXPECT_EQ(documents.get(d)->updated_at, before);
 }
 
 TEST_F(Matter, ExclusionColumnsSetAndCleared) {
   std::string d = doc();
   documents.set_exclusion(d, "2026-01-01T00:00:00+00:00", "duplicate", std::string("note"), true, std::string("d0"));
-  Row r = *documents.get(d);
-  EXPECT_EQ(r.integer("exclusion_note_suppressed"), 1);
-  EXPECT_EQ(r.text("status"), "indexed");  // exclusion never changes status
+  DocumentRecord r = *documents.get(d);
+  EXPECT_TRUE(r.exclusion_note_suppressed);
+  EXPECT_EQ(r.status, "indexed");  // exclusion never changes status
   documents.clear_exclusion(d);
   r = *documents.get(d);
-  EXPECT_TRUE(r.is_null("excluded_at"));
-  EXPECT_EQ(r.integer("exclusion_note_suppressed"), 0);
+  EXPECT_FALSE(r.excluded_at.has_value());
+  EXPECT_FALSE(r.exclusion_note_suppressed);
 }
 
 TEST_F(Matter, PagesBatchFirstViewAndUniqueness) {

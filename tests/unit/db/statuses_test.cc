@@ -91,12 +91,12 @@ TEST(Statuses, ARefusedMoveWritesNothingAndAnAllowedOneLands) {
 
   auto matter = deferrable(init_matter_db(":memory:"));
   DocumentRepository documents(*matter);
-  const std::string doc = documents.create_from_params(job, {"a.pdf", "/src/a.pdf", "hash", 10, 1}).text("document_id");
+  const std::string doc = documents.create_from_params(job, {"a.pdf", "/src/a.pdf", "hash", 10, 1}).document_id;
   EXPECT_THROW(documents.update_status(doc, DocumentStatus::kRedacted), StatusMoveRefused);
-  EXPECT_EQ(documents.get(doc)->text("status"), "indexed");
+  EXPECT_EQ(documents.get(doc)->status, "indexed");
   documents.update_status(doc, DocumentStatus::kReviewed);
   documents.update_status(doc, DocumentStatus::kRedacted);
-  EXPECT_EQ(documents.get(doc)->text("status"), "redacted");
+  EXPECT_EQ(documents.get(doc)->status, "redacted");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ class DecisionsLog : public ::testing::Test {
     info.path = "/x/a.pdf";
     info.sha256 = std::string(64, 'a');
     info.page_count = 1;
-    doc = documents->create("job1", info).text("document_id");
+    doc = documents->create("job1", info).document_id;
     page = pages->create(doc, 1, 2480, 3508).page_id;
     engine::Candidate c;
     c.bbox = {10, 20, 30, 40, 1};

@@ -67,7 +67,7 @@ TEST_F(Container, ClosingAMatterMakesOtherThreadsReopen) {
     b_opened.set_value(c.matter(j1).conn->raw_ptr());
     closed.get_future().wait();
     MatterRepos& again = c.matter(j1);
-    std::string name = again.documents.create_from_params(j1, {"a.pdf", "/a.pdf", "h", 1, 1}).text("filename");
+    std::string name = again.documents.create_from_params(j1, {"a.pdf", "/a.pdf", "h", 1, 1}).filename;
     b_after.set_value({again.conn->raw().closed(), name});
   });
   std::shared_ptr<db::Database> old = b_opened.get_future().get();

@@ -20,8 +20,8 @@ class DocumentsView : public ::testing::Test {
     fixtures::write_simple_pdf(folder / "b.pdf", 1);
     job_id = c.job_service().create_job({folder.string()})["job_id"];
     auto docs = c.matter(job_id).documents.list_by_job(job_id);
-    a = docs[0].text("document_id");
-    b = docs[1].text("document_id");
+    a = docs[0].document_id;
+    b = docs[1].document_id;
   }
   MatterRepos& m() { return c.matter(job_id); }
   std::string page(const std::string& doc, int n) { return m().pages.get_by_number(doc, n)->page_id; }
@@ -57,7 +57,7 @@ TEST_F(DocumentsView, DonePagesAndPromotionToReviewed) {
   m().documents.update_status(b, db::DocumentStatus::kDetected);
   m().pages.update_review_status(page(b, 1), db::PageStatus::kConfirmedClear);
   EXPECT_EQ(view_of(b)["status"], "reviewed");
-  EXPECT_EQ(m().documents.get(b)->text("status"), "reviewed");  // and the row says so afterwards
+  EXPECT_EQ(m().documents.get(b)->status, "reviewed");  // and the row says so afterwards
 }
 
 TEST_F(DocumentsView, OutputsAndSourcesAreCheckedOnDisk) {
@@ -144,9 +144,9 @@ TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
   EXPECT_EQ(job->integer("progress_total"), 0);
   EXPECT_EQ(job->integer("candidate_count"), 1);
   auto& rm = restarted.matter(job_id);
-  EXPECT_EQ(rm.documents.get(a)->text("status"), "failed");
-  EXPECT_EQ(rm.documents.get(a)->text("failure_phase"), "detection");
-  EXPECT_EQ(rm.documents.get(b)->text("status"), "detected");
+  EXPECT_EQ(rm.documents.get(a)->status, "failed");
+  EXPECT_EQ(rm.documents.get(a)->failure_phase.value(), "detection");
+  EXPECT_EQ(rm.documents.get(b)->status, "detected");
 
   EXPECT_EQ(restarted.job_service().cancel_job(job_id)["status"], "cancelled");
 }

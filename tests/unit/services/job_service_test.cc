@@ -95,10 +95,10 @@ TEST_F(Creation, ImagesAreConvertedIntoTheWorkspace) {
   const std::string id = result["job_id"];
   auto docs = c.matter(id).documents.list_by_job(id);
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].text("filename"), "scan.gif");
-  EXPECT_EQ(docs[0].text("source_id"), "converted:gif:" + (folder / "scan.gif").string());
-  EXPECT_TRUE(fs::exists(docs[0].text("source_path")));
-  EXPECT_EQ(fs::path(docs[0].text("source_path")).parent_path(), home.path() / "workspace" / id / "converted");
+  EXPECT_EQ(docs[0].filename, "scan.gif");
+  EXPECT_EQ(docs[0].source_id.value(), "converted:gif:" + (folder / "scan.gif").string());
+  EXPECT_TRUE(fs::exists(docs[0].source_path));
+  EXPECT_EQ(fs::path(docs[0].source_path).parent_path(), home.path() / "workspace" / id / "converted");
 }
 
 }  // namespace

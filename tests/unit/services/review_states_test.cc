@@ -88,7 +88,7 @@ class ReviewVerbs : public ::testing::Test {
     fs::path folder = home.path() / "case";
     fixtures::write_simple_pdf(folder / "a.pdf", 2);
     job_id = c.job_service().create_job({folder.string()})["job_id"];
-    doc = m().documents.list_by_job(job_id)[0].text("document_id");
+    doc = m().documents.list_by_job(job_id)[0].document_id;
     m().documents.update_status(doc, DocumentStatus::kDetected);
     for (int n : {1, 2}) page[n] = m().pages.get_by_number(doc, n)->page_id;
     engine::Candidate box;
@@ -100,7 +100,7 @@ class ReviewVerbs : public ::testing::Test {
   MatterRepos& m() { return c.matter(job_id); }
   ReviewService& review() { return c.review_service(); }
   std::string page_status(int n) { return std::string(db::status_name(m().pages.get(page[n])->review_status)); }
-  std::string doc_status() { return m().documents.get(doc)->text("status"); }
+  std::string doc_status() { return m().documents.get(doc)->status; }
 
   testing::TempDir home;
   ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
@@ -152,7 +152,7 @@ TEST_F(ReviewVerbs, AFailedDocumentIsMovedOnOnlyByItsRetry) {
   EXPECT_EQ(doc_status(), "failed");
   EXPECT_EQ(review().retry_failed_document(job_id, doc).status, "reviewed");
   EXPECT_EQ(doc_status(), "reviewed");
-  EXPECT_TRUE(m().documents.get(doc)->is_null("failure_phase"));
+  EXPECT_FALSE(m().documents.get(doc)->failure_phase.has_value());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "api/record_json.h"
+#include "db/record_json.h"
 
-namespace velloran::api {
+namespace velloran::db {
 
 namespace {
 
@@ -11,7 +11,7 @@ Json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-Json to_json(const db::CandidateRecord& c) {
+Json row_json(const CandidateRecord& c) {
   return Json{{"candidate_id", c.candidate_id},
               {"document_id", c.document_id},
               {"page_id", c.page_id},
@@ -41,7 +41,35 @@ Json to_json(const db::CandidateRecord& c) {
               {"updated_at", c.updated_at}};
 }
 
-Json to_json(const db::ManifestRecord& m) {
+Json row_json(const DocumentRecord& d) {
+  return Json{{"document_id", d.document_id},
+              {"job_id", d.job_id},
+              {"filename", d.filename},
+              {"source_path", d.source_path},
+              {"source_hash", d.source_hash},
+              {"file_size_bytes", d.file_size_bytes},
+              {"page_count", d.page_count},
+              {"source_type", or_null(d.source_type)},
+              {"source_id", or_null(d.source_id)},
+              {"status", d.status},
+              {"error_message", or_null(d.error_message)},
+              {"created_at", d.created_at},
+              {"updated_at", d.updated_at},
+              {"conversion_warnings_json", or_null(d.conversion_warnings_json)},
+              {"detected_signatures_at", or_null(d.detected_signatures_at)},
+              {"detected_pii_at", or_null(d.detected_pii_at)},
+              {"detected_credentials_at", or_null(d.detected_credentials_at)},
+              {"detected_pro_pii_at", or_null(d.detected_pro_pii_at)},
+              {"detected_identifiers_at", or_null(d.detected_identifiers_at)},
+              {"failure_phase", or_null(d.failure_phase)},
+              {"excluded_at", or_null(d.excluded_at)},
+              {"exclusion_reason", or_null(d.exclusion_reason)},
+              {"exclusion_note", or_null(d.exclusion_note)},
+              {"exclusion_note_suppressed", d.exclusion_note_suppressed ? 1 : 0},
+              {"exclusion_duplicate_of", or_null(d.exclusion_duplicate_of)}};
+}
+
+Json row_json(const ManifestRecord& m) {
   return Json{{"manifest_id", m.manifest_id},
               {"job_id", m.job_id},
               {"document_id", m.document_id},
@@ -54,7 +82,7 @@ Json to_json(const db::ManifestRecord& m) {
               {"updated_at", m.updated_at}};
 }
 
-Json to_json(const db::OutputRecord& o) {
+Json row_json(const OutputRecord& o) {
   return Json{{"output_id", o.output_id},
               {"job_id", o.job_id},
               {"document_id", o.document_id},
@@ -70,7 +98,7 @@ Json to_json(const db::OutputRecord& o) {
               {"created_at", o.created_at}};
 }
 
-Json to_json(const db::PageRecord& p) {
+Json row_json(const PageRecord& p) {
   return Json{{"page_id", p.page_id},
               {"document_id", p.document_id},
               {"page_number", p.page_number},
@@ -80,7 +108,7 @@ Json to_json(const db::PageRecord& p) {
               {"has_text_layer", p.has_text_layer ? 1 : 0},
               {"ocr_status", or_null(p.ocr_status)},
               {"candidate_count", p.candidate_count},
-              {"review_status", db::status_name(p.review_status)},
+              {"review_status", status_name(p.review_status)},
               {"render_path", or_null(p.render_path)},
               {"first_viewed_at", or_null(p.first_viewed_at)},
               {"created_at", p.created_at},
@@ -88,4 +116,4 @@ Json to_json(const db::PageRecord& p) {
               {"hidden_text_json", or_null(p.hidden_text_json)}};
 }
 
-}  // namespace velloran::api
+}  // namespace velloran::db

@@ -3,11 +3,11 @@
 // column added to a table without its record shows here.
 #include <gtest/gtest.h>
 
-#include "api/record_json.h"
 #include "db/document_repository.h"
+#include "db/record_json.h"
 #include "db/schema.h"
 
-namespace velloran::api {
+namespace velloran::db {
 namespace {
 
 class RecordJson : public ::testing::Test {
@@ -22,9 +22,7 @@ class RecordJson : public ::testing::Test {
     return conn->query_one("SELECT * FROM " + table + " WHERE " + key + " = ?", {id})->json().dump();
   }
   std::string document() {
-    return db::DocumentRepository(*conn)
-        .create_from_params("j1", {"a.pdf", "/src/a.pdf", "h", 10, 2})
-        .text("document_id");
+    return db::DocumentRepository(*conn).create_from_params("j1", {"a.pdf", "/src/a.pdf", "h", 10, 2}).document_id;
   }
 };
 
@@ -35,19 +33,35 @@ TEST_F(RecordJson, ManifestsAndOutputsAreTheirStoredRows) {
   plan.original_sha256 = "abc";
   plan.entries_by_page[1] = {{{1, 2, 3, 4, 1}, engine::CandidateCategory::kEmail, "EMAIL", {"s40"}, std::nullopt}};
   const db::ManifestRecord manifest = manifests.create("j1", d, plan);
-  EXPECT_EQ(to_json(*manifests.get(manifest.manifest_id)).dump(),
+  EXPECT_EQ(row_json(*manifests.get(manifest.manifest_id)).dump(),
             stored("manifests", "manifest_id", manifest.manifest_id));
 
   // Without a validation (its column null), with one, and with a file size set.
   const db::OutputRecord pending =
       outputs.create("j1", d, manifest.manifest_id, {"/out/a.pdf", 1, 0, 1, "def", true, std::nullopt});
-  EXPECT_EQ(to_json(pending).dump(), stored("outputs", "output_id", pending.output_id));
+  EXPECT_EQ(row_json(pending).dump(), stored("outputs", "output_id", pending.output_id));
   outputs.update_validation(pending.output_id, {true, 1, 1, "abc", "def", {"page_count_match"}, {}});
   conn->execute("UPDATE outputs SET file_size_bytes = 2048");
   conn->commit();
-  EXPECT_EQ(to_json(*outputs.get(pending.output_id)).dump(), stored("outputs", "output_id", pending.output_id));
+  EXPECT_EQ(row_json(*outputs.get(pending.output_id)).dump(), stored("outputs", "output_id", pending.output_id));
   EXPECT_EQ(records_json(outputs.list_by_job("j1")).dump(),
             "[" + stored("outputs", "output_id", pending.output_id) + "]");
+}
+
+TEST_F(RecordJson, DocumentsAreTheirStoredRows) {
+  db::DocumentRepository documents(*conn);
+  const std::string d = document();
+  EXPECT_EQ(row_json(*documents.get(d)).dump(), stored("documents", "document_id", d));
+  // Detected, warned about, failed and excluded: every nullable column set.
+  documents.mark_detected(d, {.signatures = true, .pii = true});
+  documents.set_conversion_warnings(d, Json::array({Json{{"kind", "font"}, {"detail", "substituted"}}}));
+  documents.update_status(d, DocumentStatus::kFailed, std::string("Unreadable"), std::string("detection"));
+  documents.set_exclusion(d, "2026-01-01T00:00:00+00:00", "duplicate", std::string("a copy"), true, std::string("d0"));
+  const DocumentRecord back = *documents.get(d);
+  EXPECT_EQ(row_json(back).dump(), stored("documents", "document_id", d));
+  EXPECT_TRUE(back.exclusion_note_suppressed);
+  EXPECT_EQ(back.failure_phase, "detection");
+  EXPECT_EQ(back.info().filename, "a.pdf");
 }
 
 TEST_F(RecordJson, PagesAreTheirStoredRows) {
@@ -55,7 +69,7 @@ TEST_F(RecordJson, PagesAreTheirStoredRows) {
   // As first written (its nullable columns null), then drawn, viewed, done
   // and measured with hidden text.
   const db::PageRecord fresh = pages.create(d, 1);
-  EXPECT_EQ(to_json(fresh).dump(), stored("pages", "page_id", fresh.page_id));
+  EXPECT_EQ(row_json(fresh).dump(), stored("pages", "page_id", fresh.page_id));
   const db::PageRecord drawn = pages.create(d, 2, 2480, 3508, 300, true);
   pages.update_render_path(drawn.page_id, "/renders/p2.png");
   pages.mark_first_viewed(drawn.page_id);
@@ -66,7 +80,7 @@ TEST_F(RecordJson, PagesAreTheirStoredRows) {
   hidden.lines.push_back({{10, 20, 30, 40, 2}, engine::HiddenReason::kSameColour, 5, ""});
   pages.update_hidden_text(drawn.page_id, hidden);
   const db::PageRecord back = *pages.get(drawn.page_id);
-  EXPECT_EQ(to_json(back).dump(), stored("pages", "page_id", drawn.page_id));
+  EXPECT_EQ(row_json(back).dump(), stored("pages", "page_id", drawn.page_id));
   EXPECT_EQ(back.review_status, db::PageStatus::kConfirmedClear);
   ASSERT_TRUE(back.hidden_text());
   EXPECT_EQ(back.hidden_text()->characters, 5);
@@ -84,7 +98,7 @@ TEST_F(RecordJson, BoxesAreTheirStoredRowsAndReadTheirColumnsByOneRule) {
   c.label = "jo@example.org";
   c.metadata = Json{{"source", "text"}};
   const db::CandidateRecord plain = candidates.create(c, d, page.page_id, "pii-1");
-  EXPECT_EQ(to_json(plain).dump(), stored("candidates", "candidate_id", plain.candidate_id));
+  EXPECT_EQ(row_json(plain).dump(), stored("candidates", "candidate_id", plain.candidate_id));
   EXPECT_TRUE(plain.tags().empty());
 
   // Grounds as the operator leaves them, and a stored tag list only partly
@@ -94,7 +108,7 @@ TEST_F(RecordJson, BoxesAreTheirStoredRowsAndReadTheirColumnsByOneRule) {
                 {plain.candidate_id});
   conn->commit();
   const db::CandidateRecord back = *candidates.get(plain.candidate_id);
-  EXPECT_EQ(to_json(back).dump(), stored("candidates", "candidate_id", plain.candidate_id));
+  EXPECT_EQ(row_json(back).dump(), stored("candidates", "candidate_id", plain.candidate_id));
   EXPECT_EQ(back.tags(), (std::vector<std::string>{"s40", "s31"}));
   EXPECT_EQ(back.metadata()["source"], "text");
   const engine::Candidate engine_box = back.to_candidate();
@@ -105,4 +119,4 @@ TEST_F(RecordJson, BoxesAreTheirStoredRowsAndReadTheirColumnsByOneRule) {
 }
 
 }  // namespace
-}  // namespace velloran::api
+}  // namespace velloran::db
