@@ -116,4 +116,25 @@ Json row_json(const PageRecord& p) {
               {"hidden_text_json", or_null(p.hidden_text_json)}};
 }
 
+Json row_json(const ActionRecord& a) {
+  return Json{{"action_id", a.action_id},
+              {"job_id", a.job_id},
+              {"document_id", a.document_id},
+              {"page_id", or_null(a.page_id)},
+              {"candidate_id", or_null(a.candidate_id)},
+              {"action_type", a.action_type},
+              {"old_status", or_null(a.old_status)},
+              {"new_status", or_null(a.new_status)},
+              {"old_bbox_json", or_null(a.old_bbox_json)},
+              {"new_bbox_json", or_null(a.new_bbox_json)},
+              {"old_category", or_null(a.old_category)},
+              {"new_category", or_null(a.new_category)},
+              {"reviewer_id", or_null(a.reviewer_id)},
+              {"created_at", a.created_at},
+              {"tags_json", or_null(a.tags_json)},
+              {"reason", or_null(a.reason)},
+              {"provenance", or_null(a.provenance)},
+              {"detail_json", or_null(a.detail_json)}};
+}
+
 }  // namespace velloran::db

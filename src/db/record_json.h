@@ -11,6 +11,7 @@
 #include "db/document_repository.h"
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
+#include "db/review_action_repository.h"
 
 namespace velloran::db {
 
@@ -19,6 +20,7 @@ Json row_json(const DocumentRecord& d);
 Json row_json(const ManifestRecord& m);
 Json row_json(const OutputRecord& o);
 Json row_json(const PageRecord& p);
+Json row_json(const ActionRecord& a);
 
 template <class Record>
 Json records_json(const std::vector<Record>& records) {

@@ -26,9 +26,39 @@ namespace {
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+ActionRecord action_of(const Row& r) {
+  ActionRecord a;
+  a.action_id = r.text("action_id");
+  a.job_id = r.text("job_id");
+  a.document_id = r.text("document_id");
+  a.page_id = r.opt_text("page_id");
+  a.candidate_id = r.opt_text("candidate_id");
+  a.action_type = r.text("action_type");
+  a.old_status = r.opt_text("old_status");
+  a.new_status = r.opt_text("new_status");
+  a.old_bbox_json = r.opt_text("old_bbox_json");
+  a.new_bbox_json = r.opt_text("new_bbox_json");
+  a.old_category = r.opt_text("old_category");
+  a.new_category = r.opt_text("new_category");
+  a.reviewer_id = r.opt_text("reviewer_id");
+  a.created_at = r.text("created_at");
+  a.tags_json = r.opt_text("tags_json");
+  a.reason = r.opt_text("reason");
+  a.provenance = r.opt_text("provenance");
+  a.detail_json = r.opt_text("detail_json");
+  return a;
+}
+
+std::vector<ActionRecord> actions_of(const std::vector<Row>& rows) {
+  std::vector<ActionRecord> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(action_of(r));
+  return out;
+}
+
 }  // namespace
 
-Row ReviewActionRepository::create(const NewReviewAction& a) {
+ActionRecord ReviewActionRepository::create(const NewReviewAction& a) {
   if (!PROVENANCES().count(a.provenance)) {
     throw ValueError("Unknown review action provenance: '" + a.provenance + "'");
   }
@@ -88,30 +118,37 @@ Row ReviewActionRepository::create(const NewReviewAction& a) {
   }
   conn_.execute("INSERT INTO review_actions (" + columns + ") VALUES (" + marks + ")", params);
   conn_.commit();
-  return Row(row);
+  return action_of(Row(row));
 }
 
-std::vector<Row> ReviewActionRepository::list_by_page(const std::string& page_id) {
-  return conn_.query("SELECT * FROM review_actions WHERE page_id = ? ORDER BY created_at, rowid", {page_id});
+std::vector<ActionRecord> ReviewActionRepository::list_by_page(const std::string& page_id) {
+  return actions_of(
+      conn_.query("SELECT * FROM review_actions WHERE page_id = ? ORDER BY created_at, rowid", {page_id}));
 }
 
-std::vector<Row> ReviewActionRepository::list_by_candidate(const std::string& candidate_id) {
-  return conn_.query("SELECT * FROM review_actions WHERE candidate_id = ? ORDER BY created_at, rowid", {candidate_id});
+std::vector<ActionRecord> ReviewActionRepository::list_by_candidate(const std::string& candidate_id) {
+  return actions_of(
+      conn_.query("SELECT * FROM review_actions WHERE candidate_id = ? ORDER BY created_at, rowid", {candidate_id}));
 }
 
-std::vector<Row> ReviewActionRepository::list_for_decisions_log(const std::string& job_id) {
-  return conn_.query(
-      "SELECT r.*, g.ignore_case AS group_ignore_case FROM review_actions r "
-      "LEFT JOIN candidates c ON c.candidate_id = r.candidate_id "
-      "LEFT JOIN propagation_groups g ON g.group_id = c.propagation_group_id "
-      "WHERE r.job_id = ? ORDER BY r.created_at, r.rowid",
-      {job_id});
+std::vector<LoggedAction> ReviewActionRepository::list_for_decisions_log(const std::string& job_id) {
+  std::vector<LoggedAction> out;
+  for (const Row& r : conn_.query("SELECT r.*, g.ignore_case AS group_ignore_case FROM review_actions r "
+                                  "LEFT JOIN candidates c ON c.candidate_id = r.candidate_id "
+                                  "LEFT JOIN propagation_groups g ON g.group_id = c.propagation_group_id "
+                                  "WHERE r.job_id = ? ORDER BY r.created_at, r.rowid",
+                                  {job_id})) {
+    const std::optional<int64_t> ignore_case = r.opt_integer("group_ignore_case");
+    out.push_back({action_of(r), ignore_case ? std::optional<bool>(*ignore_case != 0) : std::nullopt});
+  }
+  return out;
 }
 
-std::vector<Row> ReviewActionRepository::list_by_job(const std::string& job_id, int64_t limit, int64_t offset) {
-  return conn_.query(
-      "SELECT * FROM review_actions WHERE job_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
-      {job_id, limit, offset});
+std::vector<ActionRecord> ReviewActionRepository::list_by_job(const std::string& job_id, int64_t limit,
+                                                              int64_t offset) {
+  return actions_of(
+      conn_.query("SELECT * FROM review_actions WHERE job_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                  {job_id, limit, offset}));
 }
 
 std::map<std::string, int64_t> ReviewActionRepository::count_by_action_type(const std::string& job_id) {

@@ -47,6 +47,35 @@ struct NewReviewAction {
   std::optional<std::string> detail_json;
 };
 
+// One audit row as stored.
+struct ActionRecord {
+  std::string action_id;
+  std::string job_id;
+  std::string document_id;
+  std::optional<std::string> page_id;       // none for a document-level action
+  std::optional<std::string> candidate_id;  // set for an action on one box
+  std::string action_type;
+  std::optional<std::string> old_status;
+  std::optional<std::string> new_status;
+  std::optional<std::string> old_bbox_json;
+  std::optional<std::string> new_bbox_json;
+  std::optional<std::string> old_category;
+  std::optional<std::string> new_category;
+  std::optional<std::string> reviewer_id;
+  std::string created_at;
+  std::optional<std::string> tags_json;  // copied from the box as it stood
+  std::optional<std::string> reason;
+  std::optional<std::string> provenance;  // one of PROVENANCES (null on rows older than it)
+  std::optional<std::string> detail_json;
+};
+
+// An audit row as the decisions log reads it: with whether its box's
+// select-similar group ignores case, when it has a group whose row exists.
+struct LoggedAction {
+  ActionRecord action;
+  std::optional<bool> group_ignore_case;
+};
+
 class ReviewActionRepository {
  public:
   explicit ReviewActionRepository(DeferredCommitConnection& conn) : conn_(conn) {}
@@ -54,14 +83,13 @@ class ReviewActionRepository {
   // Checks the row (ValueError before anything is written), copies a box's
   // tags and reason from its candidate row, inserts and commits. Returns the
   // row as written.
-  Row create(const NewReviewAction& action);
-  std::vector<Row> list_by_page(const std::string& page_id);
-  std::vector<Row> list_by_candidate(const std::string& candidate_id);
-  std::vector<Row> list_by_job(const std::string& job_id, int64_t limit = 500, int64_t offset = 0);
+  ActionRecord create(const NewReviewAction& action);
+  std::vector<ActionRecord> list_by_page(const std::string& page_id);
+  std::vector<ActionRecord> list_by_candidate(const std::string& candidate_id);
+  std::vector<ActionRecord> list_by_job(const std::string& job_id, int64_t limit = 500, int64_t offset = 0);
   // Every row of the Matter in the order the decisions were made (created_at,
-  // then insertion), each with `group_ignore_case` (0/1) when its box belongs
-  // to a select-similar group whose row exists, else null.
-  std::vector<Row> list_for_decisions_log(const std::string& job_id);
+  // then insertion).
+  std::vector<LoggedAction> list_for_decisions_log(const std::string& job_id);
   // Each box's latest decision (verdict, geometry, grounds, add, group or
   // follow), and each page's latest assertion that it is done: candidate_id
   // or page_id, action_type, provenance, reviewer_id, created_at.

@@ -10,20 +10,15 @@ namespace velloran::exporting {
 
 namespace {
 
-Json text_or_null(const db::Row& row, const char* column) {
-  auto v = row.opt_text(column);
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json parsed_bbox(const db::Row& row, const char* column) {
-  auto text = row.opt_text(column);
+Json parsed_bbox(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   Json v = Json::parse(*text, nullptr, false);
   return v.is_object() ? v : Json(nullptr);
 }
 
-Json parsed_tags(const db::Row& row) {
-  auto text = row.opt_text("tags_json");
+// The stored list as it stands (the log records what was written, items
+// that are not text included).
+Json parsed_tags(const std::optional<std::string>& text) {
   if (!text) return Json::array();
   Json v = Json::parse(*text, nullptr, false);
   return v.is_array() ? v : Json::array();
@@ -34,7 +29,7 @@ template <typename OnLine>
 std::optional<DecisionsChain> walk(db::ReviewActionRepository& reviews, const std::string& job_id, OnLine on_line) {
   std::optional<DecisionsChain> chain;
   std::string previous;
-  for (const db::Row& row : reviews.list_for_decisions_log(job_id)) {
+  for (const db::LoggedAction& row : reviews.list_for_decisions_log(job_id)) {
     Json record = decision_record(row);
     const std::string hash = entry_hash(previous, record);
     if (!chain) chain = DecisionsChain{hash, hash, 0};
@@ -66,35 +61,34 @@ std::optional<std::string> decision_outcome(const std::string& type, const std::
   return std::nullopt;
 }
 
-Json decision_record(const db::Row& row) {
-  const std::string type = row.text("action_type");
+Json decision_record(const db::LoggedAction& logged) {
+  const db::ActionRecord& row = logged.action;
+  const std::string& type = row.action_type;
   Json detail;
   if (type == "exclude_document" || type == "include_document") {
-    detail = Json::parse(row.opt_text("detail_json").value_or("{}"), nullptr, false);
+    detail = Json::parse(row.detail_json.value_or("{}"), nullptr, false);
     if (!detail.is_object()) detail = Json::object();
   }
   const bool suppressed = type == "exclude_document" && detail.value("note_suppressed", false) == true;
   Json r = Json::object();
-  r["timestamp"] = row.text("created_at");
-  r["action_id"] = row.text("action_id");
+  r["timestamp"] = row.created_at;
+  r["action_id"] = row.action_id;
   r["action_type"] = type;
-  r["document_id"] = text_or_null(row, "document_id");
-  r["page_id"] = text_or_null(row, "page_id");
-  r["candidate_id"] = text_or_null(row, "candidate_id");
-  r["old_status"] = text_or_null(row, "old_status");
-  r["new_status"] = text_or_null(row, "new_status");
-  r["old_bbox"] = parsed_bbox(row, "old_bbox_json");
-  r["new_bbox"] = parsed_bbox(row, "new_bbox_json");
-  r["old_category"] = text_or_null(row, "old_category");
-  r["new_category"] = text_or_null(row, "new_category");
-  r["reviewer_id"] = text_or_null(row, "reviewer_id");
-  r["tags"] = parsed_tags(row);
+  r["document_id"] = row.document_id;
+  r["page_id"] = json_or_null(row.page_id);
+  r["candidate_id"] = json_or_null(row.candidate_id);
+  r["old_status"] = json_or_null(row.old_status);
+  r["new_status"] = json_or_null(row.new_status);
+  r["old_bbox"] = parsed_bbox(row.old_bbox_json);
+  r["new_bbox"] = parsed_bbox(row.new_bbox_json);
+  r["old_category"] = json_or_null(row.old_category);
+  r["new_category"] = json_or_null(row.new_category);
+  r["reviewer_id"] = json_or_null(row.reviewer_id);
+  r["tags"] = parsed_tags(row.tags_json);
   // A withheld note does not travel, and neither does its justification.
-  r["operator_reason"] = suppressed ? Json(nullptr) : text_or_null(row, "reason");
-  if (row.has("group_ignore_case") && !row.is_null("group_ignore_case")) {
-    r["match_ignored_case"] = row.integer("group_ignore_case") != 0;
-  }
-  const std::optional<std::string> outcome = decision_outcome(type, row.opt_text("new_status"));
+  r["operator_reason"] = suppressed ? Json(nullptr) : json_or_null(row.reason);
+  if (logged.group_ignore_case) r["match_ignored_case"] = *logged.group_ignore_case;
+  const std::optional<std::string> outcome = decision_outcome(type, row.new_status);
   r["outcome"] = outcome ? Json(*outcome) : Json(nullptr);
   if (!detail.is_null()) {
     r["exclusion_reason"] = detail.contains("reason") ? detail["reason"] : Json(nullptr);

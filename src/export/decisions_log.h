@@ -32,8 +32,8 @@ struct DecisionsChain {
 std::optional<std::string> decision_outcome(const std::string& action_type,
                                             const std::optional<std::string>& new_status);
 
-// The record of one row (from list_for_decisions_log), keys in line order.
-Json decision_record(const db::Row& row);
+// The record of one audit row (from list_for_decisions_log), keys in line order.
+Json decision_record(const db::LoggedAction& logged);
 
 std::string canonical_form(const Json& record);
 std::string entry_hash(const std::string& previous, const Json& record);

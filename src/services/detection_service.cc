@@ -85,8 +85,8 @@ std::vector<std::string> guesses_under(MatterRepos& m, const std::string& page_i
                                        const std::vector<db::CandidateRecord>& existing,
                                        const std::vector<engine::Candidate>& mentions) {
   std::set<std::string> decided;
-  for (const db::Row& a : m.reviews.list_by_page(page_id)) {
-    if (auto id = a.opt_text("candidate_id")) decided.insert(*id);
+  for (const db::ActionRecord& a : m.reviews.list_by_page(page_id)) {
+    if (auto id = a.candidate_id) decided.insert(*id);
   }
   std::set<std::string> out;
   for (const engine::Candidate& c : mentions) {
@@ -686,8 +686,8 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   for (const auto& r : results) result = r.page_number == number ? &r : result;
 
   std::set<std::string> touched;
-  for (const db::Row& a : m.reviews.list_by_page(page_id)) {
-    if (auto id = a.opt_text("candidate_id")) touched.insert(*id);
+  for (const db::ActionRecord& a : m.reviews.list_by_page(page_id)) {
+    if (auto id = a.candidate_id) touched.insert(*id);
   }
   int64_t inserted = 0;
   {

@@ -264,7 +264,7 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
         missing_groups.insert(*group_id);
       }
     }
-    const std::vector<db::Row> actions = m.reviews.list_by_candidate(id);
+    const std::vector<db::ActionRecord> actions = m.reviews.list_by_candidate(id);
     const Decided marks = decided_marks(actions);
     // A detector's verdict stands unconfirmed until an act touches the box
     // or the page is asserted done; the operator's own boxes are theirs.

@@ -122,16 +122,16 @@ SimilarSelection::MatchMarks with_marks(MatterRepos& m, const std::string& candi
 // since other than the matches.
 std::optional<std::string> verdict_before_group(MatterRepos& m, const std::string& page_id,
                                                 const std::set<std::string>& matches) {
-  const std::vector<db::Row> rows = m.reviews.list_by_page(page_id);
+  const std::vector<db::ActionRecord> rows = m.reviews.list_by_page(page_id);
   const std::set<std::string>& assertions = db::PAGE_ASSERTIONS();
-  auto about_a_match = [&](const db::Row& r) {
-    const std::optional<std::string> id = r.opt_text("candidate_id");
+  auto about_a_match = [&](const db::ActionRecord& r) {
+    const std::optional<std::string>& id = r.candidate_id;
     return id && matches.count(*id) > 0;
   };
   auto harmless = [](const std::string& type) { return type == "record_reason" || type == "relabel"; };
   size_t arrival = rows.size();
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].text("action_type") == "add_candidate" && about_a_match(rows[i])) {
+    if (rows[i].action_type == "add_candidate" && about_a_match(rows[i])) {
       arrival = i;
       break;
     }
@@ -139,7 +139,7 @@ std::optional<std::string> verdict_before_group(MatterRepos& m, const std::strin
   if (arrival == rows.size()) return std::nullopt;
   std::optional<size_t> asserted;
   for (size_t i = arrival; i-- > 0;) {
-    const std::string type = rows[i].text("action_type");
+    const std::string type = rows[i].action_type;
     if (assertions.count(type)) {
       asserted = i;
       break;
@@ -148,14 +148,14 @@ std::optional<std::string> verdict_before_group(MatterRepos& m, const std::strin
   }
   if (!asserted) return std::nullopt;
   for (size_t i = *asserted + 1; i < rows.size(); ++i) {
-    const std::string type = rows[i].text("action_type");
+    const std::string type = rows[i].action_type;
     if (!about_a_match(rows[i]) && !assertions.count(type) && !harmless(type)) return std::nullopt;
   }
-  const std::string since = rows[*asserted].text("created_at");
+  const std::string since = rows[*asserted].created_at;
   for (const db::CandidateRecord& c : m.candidates.list_by_page(page_id)) {
     if (!matches.count(c.candidate_id) && c.created_at >= since) return std::nullopt;
   }
-  const std::optional<std::string> verdict = rows[*asserted].opt_text("new_status");
+  const std::optional<std::string> verdict = rows[*asserted].new_status;
   if (verdict && is_done_page_status(*verdict)) return verdict;
   return std::nullopt;
 }

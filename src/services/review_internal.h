@@ -45,7 +45,7 @@ struct Decided {
   bool separately = false;
   bool individually = false;
 };
-Decided decided_marks(const std::vector<db::Row>& rows);
+Decided decided_marks(const std::vector<db::ActionRecord>& rows);
 Decided decided_marks(MatterRepos& m, const std::string& candidate_id);
 
 // Whether a box holds at least `fraction` of another box's area

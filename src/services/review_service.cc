@@ -99,12 +99,12 @@ db::NewReviewAction page_action(const db::DocumentRecord& doc, const std::string
   return a;
 }
 
-Decided decided_marks(const std::vector<db::Row>& rows) {
+Decided decided_marks(const std::vector<db::ActionRecord>& rows) {
   bool separate = false, decided = false;
   std::optional<std::string> latest_side;
-  for (const db::Row& r : rows) {
-    const std::string type = r.text("action_type");
-    const std::optional<std::string> provenance = r.opt_text("provenance");
+  for (const db::ActionRecord& r : rows) {
+    const std::string& type = r.action_type;
+    const std::optional<std::string>& provenance = r.provenance;
     const bool by_operator = !provenance || *provenance == db::OPERATOR;
     if (type == "decide_separately" || type == "follow_origin") latest_side = type;
     if (type == "decide_separately") {

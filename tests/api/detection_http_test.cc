@@ -230,11 +230,11 @@ TEST_F(Detection, RedetectingAPageKeepsTouchedBoxesAndRecordsWhy) {
   EXPECT_EQ(meta["detector_clash"]["detector_proposed"], "keep");
   EXPECT_EQ(meta["detector_clash"]["their_status"], "accepted");
   EXPECT_EQ(std::string(db::status_name(m(id).pages.get(page)->review_status)), "in_progress");  // reopened
-  EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws preserved.");
+  EXPECT_EQ(m(id).reviews.list_by_page(page).back().reason.value(), "Re-detected page (pii); manual draws preserved.");
 
   summary = post(url, Json{{"detect_pii", true}, {"preserve_manual_draws", false}}).second;
   EXPECT_EQ(summary["total_candidates"], 4);  // the drawn box is gone
-  EXPECT_EQ(m(id).reviews.list_by_page(page).back().text("reason"), "Re-detected page (pii); manual draws cleared.");
+  EXPECT_EQ(m(id).reviews.list_by_page(page).back().reason.value(), "Re-detected page (pii); manual draws cleared.");
 }
 
 TEST_F(Detection, TheSubjectsOwnAddressIsKept) {

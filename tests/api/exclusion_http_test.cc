@@ -51,10 +51,10 @@ class Exclusion : public ::testing::Test {
   void viewed(const std::string& file) {
     for (const db::PageRecord& p : m().pages.list_by_document(ids.at(file))) m().pages.mark_first_viewed(p.page_id);
   }
-  std::vector<db::Row> acts(const std::string& file) {
-    std::vector<db::Row> out;
-    for (const db::Row& r : m().reviews.list_by_job(job_id)) {
-      if (r.text("document_id") == ids.at(file)) out.insert(out.begin(), r);  // the list is newest first
+  std::vector<db::ActionRecord> acts(const std::string& file) {
+    std::vector<db::ActionRecord> out;
+    for (const db::ActionRecord& r : m().reviews.list_by_job(job_id)) {
+      if (r.document_id == ids.at(file)) out.insert(out.begin(), r);  // the list is newest first
     }
     return out;
   }
@@ -156,11 +156,11 @@ TEST_F(Exclusion, CopiesByIdenticalFileOrSameTextAndTheRecordOfEachAct) {
   Json b = exclude("b.pdf", {{"reason", "duplicate"}, {"duplicate_of", ids["a.pdf"]}}).second;
   EXPECT_EQ(b["exclusion_reason"], "duplicate");
   EXPECT_EQ(b["exclusion_duplicate_of"], ids["a.pdf"]);
-  std::vector<db::Row> rows = acts("b.pdf");
+  std::vector<db::ActionRecord> rows = acts("b.pdf");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].text("action_type"), "exclude_document");
-  EXPECT_TRUE(rows[0].is_null("page_id"));
-  EXPECT_EQ(rows[0].text("detail_json"),
+  EXPECT_EQ(rows[0].action_type, "exclude_document");
+  EXPECT_FALSE(rows[0].page_id);
+  EXPECT_EQ(rows[0].detail_json.value(),
             R"({"duplicate_of":")" + ids["a.pdf"] +
                 R"(","evidence":{"copy_check":"identical_file","detection":"not_run","pages_displayed":0,)"
                 R"("pages_total":1},"note_suppressed":false,"reason":"duplicate","suppression_justification":null})");
@@ -185,7 +185,7 @@ TEST_F(Exclusion, CopiesByIdenticalFileOrSameTextAndTheRecordOfEachAct) {
   viewed("notes.txt");
   Json notes = exclude("notes.txt", {{"reason", "duplicate"}, {"duplicate_of", ids["a.pdf"]}}).second;
   EXPECT_EQ(notes["exclusion_reason"], "duplicate");
-  EXPECT_NE(acts("notes.txt")[0].text("detail_json").find(R"("copy_check":"same_text")"), std::string::npos);
+  EXPECT_NE(acts("notes.txt")[0].detail_json.value().find(R"("copy_check":"same_text")"), std::string::npos);
 
   // Including again appends a record and clears the view; the first act stays.
   Json back = ok("POST", "/documents/" + ids["b.pdf"] + "/include?job_id=" + job_id);
@@ -193,8 +193,8 @@ TEST_F(Exclusion, CopiesByIdenticalFileOrSameTextAndTheRecordOfEachAct) {
   EXPECT_TRUE(back["exclusion_duplicate_of"].is_null());
   rows = acts("b.pdf");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].text("action_type"), "include_document");
-  EXPECT_EQ(rows[1].text("detail_json"), R"({"reason":"duplicate"})");
+  EXPECT_EQ(rows[1].action_type, "include_document");
+  EXPECT_EQ(rows[1].detail_json.value(), R"({"reason":"duplicate"})");
 
   // A suppressed note keeps its justification in the Matter's record.
   viewed("d.pdf");
@@ -205,9 +205,9 @@ TEST_F(Exclusion, CopiesByIdenticalFileOrSameTextAndTheRecordOfEachAct) {
                .second;
   EXPECT_EQ(d["exclusion_note"], "Sent to us by mistake");
   EXPECT_EQ(d["exclusion_note_suppressed"], 1);
-  const db::Row act = acts("d.pdf").back();
-  EXPECT_EQ(act.text("reason"), "Sent to us by mistake");
-  EXPECT_EQ(Json::parse(act.text("detail_json"))["suppression_justification"], "Names the informant");
+  const db::ActionRecord act = acts("d.pdf").back();
+  EXPECT_EQ(act.reason.value(), "Sent to us by mistake");
+  EXPECT_EQ(Json::parse(act.detail_json.value())["suppression_justification"], "Names the informant");
   // Without a note there is nothing to suppress.
   viewed("c.pdf");
   Json c = exclude("c.pdf", {{"reason", "other"}, {"note", "Board papers"}, {"note_suppressed", false}}).second;

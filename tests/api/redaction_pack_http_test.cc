@@ -1202,9 +1202,9 @@ TEST_F(Pack, AnExclusionAndAPropagationReachThePackOnTheRecord) {
   EXPECT_TRUE(match_arrived && excluded);
   // The justification stays in the Matter's own record.
   bool justified = false;
-  for (const db::Row& r : m().reviews.list_by_job(job_id)) {
-    if (r.text("action_type") == "exclude_document") {
-      justified = Json::parse(r.text("detail_json"))["suppression_justification"] == "Names the informant";
+  for (const db::ActionRecord& r : m().reviews.list_by_job(job_id)) {
+    if (r.action_type == "exclude_document") {
+      justified = Json::parse(r.detail_json.value())["suppression_justification"] == "Names the informant";
     }
   }
   EXPECT_TRUE(justified);

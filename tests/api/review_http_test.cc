@@ -3,6 +3,7 @@
 // document demotion, and that a verb failing part-way writes nothing.
 #include <gtest/gtest.h>
 
+#include "db/record_json.h"
 #include "fixtures/pdf_fixtures.h"
 #include "services/detection_dedup.h"
 #include "services/review_service.h"
@@ -77,7 +78,9 @@ class Review : public ::testing::Test {
     return std::string(db::status_name(m().pages.get(pages[static_cast<size_t>(page - 1)])->review_status));
   }
   std::string document_status() { return m().documents.get(document_id)->status; }
-  std::vector<db::Row> audit(const std::string& candidate_id) { return m().reviews.list_by_candidate(candidate_id); }
+  std::vector<db::ActionRecord> audit(const std::string& candidate_id) {
+    return m().reviews.list_by_candidate(candidate_id);
+  }
   size_t audit_rows() { return m().reviews.list_by_job(job_id).size(); }
   void set_page_status(int page, const std::string& s) {
     m().pages.update_review_status(pages[static_cast<size_t>(page - 1)], db::stored_page_status(s));
@@ -103,7 +106,7 @@ TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
   r = ok({{"action_type", "dismiss"}, {"candidate_id", a}});
   EXPECT_FALSE(r.contains("propagated_to_matches"));
 
-  std::vector<db::Row> rows = audit(a);
+  std::vector<db::ActionRecord> rows = audit(a);
   ASSERT_EQ(rows.size(), 7u);
   struct Expected {
     const char* type;
@@ -119,7 +122,7 @@ TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
       {"remove_candidate", "pending", "dismissed", nullptr, nullptr},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    const Json& row = rows[i].json();
+    const Json row = db::row_json(rows[i]);
     SCOPED_TRACE(expected[i].type);
     EXPECT_EQ(row["action_type"], expected[i].type);
     EXPECT_EQ(row["provenance"], "operator");
@@ -130,10 +133,10 @@ TEST_F(Review, EachVerbWritesItsAuditRowBeforeItsStatus) {
     EXPECT_EQ(row["job_id"], job_id);
     EXPECT_EQ(row["page_id"], pages[0]);
   }
-  EXPECT_EQ(rows[2].json()["old_bbox_json"], R"({"x":100,"y":100,"w":200,"h":40})");
-  EXPECT_EQ(rows[2].json()["new_bbox_json"], R"({"x":90,"y":95,"w":230,"h":50})");
-  EXPECT_EQ(rows[3].json()["old_category"], "email");
-  EXPECT_EQ(rows[3].json()["new_category"], "person_name");
+  EXPECT_EQ(rows[2].old_bbox_json, R"({"x":100,"y":100,"w":200,"h":40})");
+  EXPECT_EQ(rows[2].new_bbox_json, R"({"x":90,"y":95,"w":230,"h":50})");
+  EXPECT_EQ(rows[3].old_category, "email");
+  EXPECT_EQ(rows[3].new_category, "person_name");
   EXPECT_EQ(candidate_status(a), "dismissed");
   EXPECT_EQ(m().pages.get(pages[0])->candidate_count, 0);
 
@@ -159,9 +162,9 @@ TEST_F(Review, AddingABoxAndAcceptingAnAcceptedOne) {
   EXPECT_EQ(m().pages.get(pages[1])->candidate_count, 1);
   auto rows = audit(added["candidate_id"].get<std::string>());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].json()["action_type"], "add_candidate");
-  EXPECT_EQ(rows[0].json()["old_status"], nullptr);
-  EXPECT_EQ(rows[0].json()["new_status"], "accepted");
+  EXPECT_EQ(rows[0].action_type, "add_candidate");
+  EXPECT_FALSE(rows[0].old_status);
+  EXPECT_EQ(rows[0].new_status, "accepted");
 
   // Accepting an accepted box records it again and answers the clash note.
   const std::string a = detected(1, engine::CandidateStatus::kAccepted);
@@ -317,8 +320,8 @@ TEST_F(Review, EditsReopenDonePagesButFlaggedEditsDoNot) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["status"], "rejected");
   EXPECT_EQ(page_status(3), "in_progress");
-  EXPECT_EQ(m().reviews.list_by_page(pages[2]).back().json()["action_type"], "accept_all_page");
-  EXPECT_EQ(m().reviews.list_by_page(pages[2]).back().json()["candidate_id"], nullptr);
+  EXPECT_EQ(m().reviews.list_by_page(pages[2]).back().action_type, "accept_all_page");
+  EXPECT_FALSE(m().reviews.list_by_page(pages[2]).back().candidate_id);
   (void)kept;
 }
 
@@ -605,9 +608,9 @@ TEST_F(Completion, PageAssertionsAndTheirRefusals) {
   EXPECT_EQ(done("POST", "/pages/" + pages[0] + "/complete")["review_status"], "completed");
   EXPECT_EQ(done("POST", "/pages/" + pages[0] + "/confirm-clear")["review_status"], "confirmed_clear");
   auto rows = m().reviews.list_by_page(pages[0]);
-  EXPECT_EQ(rows.back().json()["action_type"], "confirm_page_clear");
-  EXPECT_EQ(rows.back().json()["new_status"], "confirmed_clear");
-  EXPECT_EQ(rows.back().json()["old_status"], nullptr);
+  EXPECT_EQ(rows.back().action_type, "confirm_page_clear");
+  EXPECT_EQ(rows.back().new_status, "confirmed_clear");
+  EXPECT_FALSE(rows.back().old_status);
   EXPECT_EQ(document_status(), "reviewing");
 
   const std::string redacted = detected(2, engine::CandidateStatus::kAccepted);
@@ -640,7 +643,7 @@ TEST_F(Completion, TheSweepOnlyAssertsShownUnchangedPages) {
   EXPECT_EQ(page_status(1), "completed");
   EXPECT_EQ(page_status(2), "confirmed_clear");
   EXPECT_EQ(page_status(3), "pending");
-  EXPECT_EQ(m().reviews.list_by_page(pages[0]).back().json()["action_type"], "complete_document");
+  EXPECT_EQ(m().reviews.list_by_page(pages[0]).back().action_type, "complete_document");
 
   // Page 3: pending and never shown counts as blocked only. Then shown, but a
   // match landed on it from elsewhere: withheld until the operator looks again.

@@ -114,8 +114,8 @@ class SelectSimilar : public ::testing::Test {
   // The (action type, provenance) rows of a box, in order.
   std::vector<std::pair<std::string, std::string>> rows_of(const std::string& id) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const db::Row& r : m().reviews.list_by_candidate(id))
-      out.emplace_back(r.text("action_type"), r.text("provenance"));
+    for (const db::ActionRecord& r : m().reviews.list_by_candidate(id))
+      out.emplace_back(r.action_type, r.provenance.value());
     return out;
   }
 

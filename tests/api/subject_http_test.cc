@@ -156,7 +156,7 @@ TEST_F(Subject, TheScheduleListsEveryRedactionWithItsGroundsAndWhoDecidedIt) {
                     ->matter(id)
                     .reviews.list_by_candidate(b.at("Tom Baker")["candidate_id"])
                     .back()
-                    .text("created_at") +
+                    .created_at +
                 ",No\r");
   EXPECT_NE(header[2].find(",A third party's personal data,,Detection (not yet confirmed),"), std::string::npos)
       << header[2];

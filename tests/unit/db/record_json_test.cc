@@ -64,6 +64,26 @@ TEST_F(RecordJson, DocumentsAreTheirStoredRows) {
   EXPECT_EQ(back.info().filename, "a.pdf");
 }
 
+TEST_F(RecordJson, AuditRowsAreTheirStoredRows) {
+  db::ReviewActionRepository reviews(*conn);
+  const std::string d = document();
+  const db::PageRecord page = pages.create(d, 1);
+  engine::Candidate c;
+  c.bbox = {1, 2, 3, 4, 1};
+  c.category = engine::CandidateCategory::kPhone;
+  c.method = engine::DetectorMethod::kManual;
+  const std::string box = candidates.create(c, d, page.page_id).candidate_id;
+  candidates.update_tags_and_reason(box, {"s40"}, std::string("third party"));
+  db::NewReviewAction accept{"j1", d, page.page_id, box, "accept", db::OPERATOR};
+  accept.old_status = "pending";
+  accept.new_status = "accepted";
+  const db::ActionRecord written = reviews.create(accept);
+  EXPECT_EQ(written.tags_json, R"(["s40"])");
+  const db::ActionRecord back = reviews.list_by_candidate(box).at(0);
+  EXPECT_EQ(row_json(back).dump(), stored("review_actions", "action_id", written.action_id));
+  EXPECT_EQ(row_json(written), row_json(back)) << "create answers the row as written";
+}
+
 TEST_F(RecordJson, PagesAreTheirStoredRows) {
   const std::string d = document();
   // As first written (its nullable columns null), then drawn, viewed, done

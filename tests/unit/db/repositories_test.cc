@@ -7,6 +7,7 @@
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
 #include "db/propagation_group_repository.h"
+#include "db/record_json.h"
 #include "db/review_action_repository.h"
 #include "db/schema.h"
 
@@ -298,8 +299,8 @@ TEST_F(Matter, ReviewActionRefusalsWriteNothing) {
   boxed.reason = "mine";
   EXPECT_THROW(reviews.create(boxed), ValueError);
   EXPECT_EQ(conn->scalar("SELECT COUNT(*) FROM review_actions").get<int64_t>(), 0);
-  Row ok = reviews.create({"j1", d, std::nullopt, std::nullopt, "exclude_document", "operator"});
-  EXPECT_EQ(ok.json().size(), 18u);
+  db::ActionRecord ok = reviews.create({"j1", d, std::nullopt, std::nullopt, "exclude_document", "operator"});
+  EXPECT_EQ(row_json(ok).size(), 18u);
 }
 
 TEST_F(Matter, AuditRowsCopyTheBoxsTagsAndReason) {
@@ -308,18 +309,18 @@ TEST_F(Matter, AuditRowsCopyTheBoxsTagsAndReason) {
   std::string c = candidates.create(box(1, 1), d, p).candidate_id;
   conn->execute("UPDATE candidates SET tags_json = '[]' WHERE candidate_id = ?", {c});
   conn->commit();
-  Row empty_tags = reviews.create({"j1", d, p, c, "accept", "operator"});
-  EXPECT_TRUE(empty_tags.is_null("tags_json"));
+  db::ActionRecord empty_tags = reviews.create({"j1", d, p, c, "accept", "operator"});
+  EXPECT_FALSE(empty_tags.tags_json);
 
   candidates.update_tags_and_reason(c, {"x"}, std::string("r"));
-  Row row = reviews.create({"j1", d, p, c, "accept", "operator"});
-  EXPECT_EQ(row.text("tags_json"), R"(["x"])");
-  EXPECT_EQ(row.text("reason"), "r");
-  EXPECT_EQ(reviews.list_by_candidate(c).back().json(), row.json());
+  db::ActionRecord row = reviews.create({"j1", d, p, c, "accept", "operator"});
+  EXPECT_EQ(row.tags_json.value(), R"(["x"])");
+  EXPECT_EQ(row.reason.value(), "r");
+  EXPECT_EQ(row_json(reviews.list_by_candidate(c).back()), row_json(row));
 
   NewReviewAction note{"j1", d, p, std::nullopt, "redetect_page", "operator"};
   note.reason = "signatures";
-  EXPECT_EQ(reviews.create(note).text("reason"), "signatures");
+  EXPECT_EQ(reviews.create(note).reason.value(), "signatures");
   EXPECT_EQ(reviews.count_by_action_type("j1"), (std::map<std::string, int64_t>{{"accept", 2}, {"redetect_page", 1}}));
 }
 

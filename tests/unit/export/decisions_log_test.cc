@@ -45,8 +45,8 @@ class DecisionsLog : public ::testing::Test {
     c.status = engine::CandidateStatus::kAccepted;
     box = candidates->create(c, doc, page, "pii_1.0").candidate_id;
   }
-  db::Row act(const std::string& type, std::optional<std::string> new_status = std::nullopt,
-              std::optional<std::string> detail = std::nullopt) {
+  db::ActionRecord act(const std::string& type, std::optional<std::string> new_status = std::nullopt,
+                       std::optional<std::string> detail = std::nullopt) {
     db::NewReviewAction a;
     a.job_id = "job1";
     a.document_id = doc;
