@@ -66,9 +66,9 @@ int main() {
   t0 = Clock::now();
   for (;;) {
     auto job = c.jobs().get(id);
-    std::string stamp = job->text("updated_at");
+    std::string stamp = job->updated_at;
     if (stamp != last) ++changes, last = stamp;
-    if (job->text("status") != "indexing") break;
+    if (job->status != "indexing") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   worker.join();

@@ -119,7 +119,7 @@ void matter_runs(const fs::path& dir) {
     container.detection_service().run_detection(id, policy);
     const double s = seconds_since(t0);
     std::printf("  %s: %d pages in %.2f s, %.1f pages/s, %lld candidates\n", folder.filename().c_str(), pages, s,
-                pages / s, static_cast<long long>(container.jobs().get(id)->integer("candidate_count")));
+                pages / s, static_cast<long long>(container.jobs().get(id)->candidate_count));
     return s;
   };
   std::printf("whole-Matter detection (personal data + credentials):\n");

@@ -92,7 +92,7 @@ int main() {
   const double refresh = since(t0);
   for (const std::string& id : ids) m.documents.update_status(id, db::DocumentStatus::kReviewed);
   t0 = Clock::now();
-  const Json run = redaction.build_and_apply_job(job_id, 300).json();
+  const db::MatterRecord run = redaction.build_and_apply_job(job_id, 300);
   const double whole = since(t0);
   std::printf("manifests: %.2f s (%.1f ms a document)\n", manifests, manifests * 1000 / kDocuments);
   std::printf("burn and validate at 300 dpi, one thread: %.2f s (%.2f s a document, %.1f boxed pages/s)\n", burn,
@@ -100,8 +100,8 @@ int main() {
   std::printf("redaction count from the delivered set: %lld in %.1f ms\n", static_cast<long long>(count),
               refresh * 1000);
   std::printf("the whole run (documents side by side, %u cores): %.2f s, %s, %lld redactions\n",
-              std::thread::hardware_concurrency(), whole, run.value("status", std::string("?")).c_str(),
-              static_cast<long long>(run.value("redaction_count", int64_t{0})));
+              std::thread::hardware_concurrency(), whole, run.status.c_str(),
+              static_cast<long long>(run.redaction_count));
 
   t0 = Clock::now();
   services::BuiltPack pack = services::build_disclosure_pack(
@@ -173,7 +173,7 @@ int main() {
     tx.commit();
   }
   t0 = Clock::now();
-  const Json clean_run = redaction.build_and_apply_job(clean_id, 300).json();
+  const db::MatterRecord clean_run = redaction.build_and_apply_job(clean_id, 300);
   const double clean = since(t0);
   t0 = Clock::now();
   for (int i = 0; i < kDocuments; ++i) {
@@ -186,9 +186,8 @@ int main() {
   std::printf(
       "no boxes, %d pages: Redact %.2f s (%s), %.2f ms a copied page; byte copy of the same files %.3f s; "
       "one rasterised page costs at most %.0f ms (a copied page is %.1f%% of it)\n",
-      kDocuments * kPages, clean, clean_run.value("status", std::string("?")).c_str(),
-      clean * 1000 / (kDocuments * kPages), copied, per_raster_page * 1000,
-      100.0 * clean / (kDocuments * kPages) / per_raster_page);
+      kDocuments * kPages, clean, clean_run.status.c_str(), clean * 1000 / (kDocuments * kPages), copied,
+      per_raster_page * 1000, 100.0 * clean / (kDocuments * kPages) / per_raster_page);
 
   c.close();
   fs::remove_all(dir);

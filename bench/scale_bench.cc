@@ -189,13 +189,13 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   const double drawn = bench::seconds_since(t0);
   reset_peak();
   t0 = bench::Clock::now();
-  const Json run = c.redaction_service().build_and_apply_job(job, 300).json();
+  const db::MatterRecord run = c.redaction_service().build_and_apply_job(job, 300);
   const double redacted = bench::seconds_since(t0);
   std::printf(
       "scale: Redact %.1f s, %.0f ms a boxed page, drawing each page once %.0f ms a page on this thread: %.2fx (aim <= "
       "1.5x); %s; peak %ld MB\n",
       redacted, redacted * 1000 / static_cast<double>(boxed), drawn * 1000 / static_cast<double>(pages),
-      redacted / drawn, run.value("status", std::string("?")).c_str(), peak_mb());
+      redacted / drawn, run.status.c_str(), peak_mb());
 
   reset_peak();
   t0 = bench::Clock::now();
@@ -278,7 +278,7 @@ int main() {
               static_cast<long long>(pages), peak_mb());
 
   reset_peak();
-  engine::DetectionPolicy policy = c.detection_service().policy_from_job(c.jobs().get(job)->json());
+  engine::DetectionPolicy policy = c.detection_service().policy_from_job(*c.jobs().get(job));
   policy.detect_signatures = false;
   policy.detect_pii = true;
   policy.detect_credentials = true;
@@ -298,9 +298,8 @@ int main() {
       "scale: detection (personal data + credentials) %.1f s, %.0f pages/s over every page (%d scanned), %lld boxes, "
       "peak %ld MB; alone: %d typed letters %.0f pages/s (aim >= 500 on 2 cores), %d scanned letters %.0f ms a "
       "page\n",
-      s, static_cast<double>(pages) / s, scanned * kPages,
-      static_cast<long long>(c.jobs().get(job)->integer("candidate_count")), peak_mb(), typed_sampled, text_pace,
-      sampled, ocr_pace > 0 ? 1000 / ocr_pace : 0.0);
+      s, static_cast<double>(pages) / s, scanned * kPages, static_cast<long long>(c.jobs().get(job)->candidate_count),
+      peak_mb(), typed_sampled, text_pace, sampled, ocr_pace > 0 ? 1000 / ocr_pace : 0.0);
 
   reset_peak();
   std::vector<double> view, window;

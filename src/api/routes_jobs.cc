@@ -160,10 +160,10 @@ void add_job_routes(ApiApp& app) {
                    auto container = app.container();
                    services::JobService& jobs = container->job_service();
                    Json list = Json::array();
-                   for (db::Row& row : jobs.list_jobs(status, archived, limit, offset)) {
-                     Json entry = row.json();
-                     entry["current_work"] = jobs.current_work(row.text("job_id"));
-                     const services::JobService::ReviewProgress progress = jobs.review_progress(row.text("job_id"));
+                   for (const db::MatterRecord& row : jobs.list_jobs(status, archived, limit, offset)) {
+                     Json entry = db::row_json(row);
+                     entry["current_work"] = jobs.current_work(row.job_id);
+                     const services::JobService::ReviewProgress progress = jobs.review_progress(row.job_id);
                      entry["pages_done"] = progress.pages_done;
                      entry["pages_in_review"] = progress.pages;
                      list.push_back(std::move(entry));
@@ -220,7 +220,7 @@ void add_job_routes(ApiApp& app) {
                    auto row = container->jobs().update_matter(id, body_text(body, "matter_name"),
                                                               body_text(body, "matter_description"));
                    if (!row) throw ValueError("Job " + id + " not found");
-                   return Response::json(row->json());
+                   return Response::json(db::row_json(*row));
                  }});
 
   app.add_route({"DELETE",

@@ -25,7 +25,54 @@ Json emails(const std::optional<std::vector<std::string>>& list) {
 
 }  // namespace
 
-Row JobRepository::create(const NewJob& job) {
+namespace {
+
+MatterRecord matter_of(const Row& r) {
+  MatterRecord m;
+  m.job_id = r.text("job_id");
+  m.job_type = r.text("job_type");
+  m.status = r.text("status");
+  m.source_mode = r.text("source_mode");
+  m.source_path = r.opt_text("source_path");
+  m.source_id = r.opt_text("source_id");
+  m.review_mode = r.text("review_mode");
+  m.detection_policy = r.opt_text("detection_policy");
+  m.workspace_path = r.opt_text("workspace_path");
+  m.document_count = r.integer("document_count");
+  m.page_count = r.integer("page_count");
+  m.candidate_count = r.integer("candidate_count");
+  m.redaction_count = r.integer("redaction_count");
+  m.progress_current = r.integer("progress_current");
+  m.progress_total = r.integer("progress_total");
+  m.error_message = r.opt_text("error_message");
+  m.created_at = r.text("created_at");
+  m.updated_at = r.text("updated_at");
+  m.completed_at = r.opt_text("completed_at");
+  m.matter_name = r.opt_text("matter_name");
+  m.matter_description = r.opt_text("matter_description");
+  m.handoff_case_id = r.opt_text("handoff_case_id");
+  m.handoff_version = r.opt_text("handoff_version");
+  m.handoff_bundle_sha256 = r.opt_text("handoff_bundle_sha256");
+  m.subject_emails_json = r.opt_text("subject_emails_json");
+  m.requester_emails_json = r.opt_text("requester_emails_json");
+  m.archived_at = r.opt_text("archived_at");
+  m.matter_type = r.text("matter_type");
+  m.requester_name = r.opt_text("requester_name");
+  m.requester_relationship = r.opt_text("requester_relationship");
+  m.excluded_files_json = r.opt_text("excluded_files_json");
+  m.lifecycle_state = r.text("lifecycle_state");
+  m.state_changed_at = r.opt_text("state_changed_at");
+  m.current_revision = r.integer("current_revision");
+  m.jurisdiction = r.opt_text("jurisdiction");
+  m.institution_type = r.opt_text("institution_type");
+  m.subject_json = r.opt_text("subject_json");
+  m.received_date = r.opt_text("received_date");
+  return m;
+}
+
+}  // namespace
+
+MatterRecord JobRepository::create(const NewJob& job) {
   std::string id = new_id();
   std::string now = now_iso();
   Json policy =
@@ -46,17 +93,21 @@ Row JobRepository::create(const NewJob& job) {
   return *get(id);
 }
 
-std::optional<Row> JobRepository::get(const std::string& job_id) {
-  return conn_.query_one("SELECT * FROM jobs WHERE job_id = ?", {job_id});
+std::optional<MatterRecord> JobRepository::get(const std::string& job_id) {
+  const std::optional<Row> r = conn_.query_one("SELECT * FROM jobs WHERE job_id = ?", {job_id});
+  return r ? std::optional<MatterRecord>(matter_of(*r)) : std::nullopt;
 }
 
-std::vector<Row> JobRepository::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
-                                          int64_t offset) {
+std::vector<MatterRecord> JobRepository::list_jobs(const std::optional<std::string>& status, bool archived,
+                                                   int64_t limit, int64_t offset) {
   auto [where, params] = job_filter(status, archived);
   params.push_back(limit);
   params.push_back(offset);
-  return conn_.query("SELECT * FROM jobs WHERE " + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
-                     params);
+  std::vector<MatterRecord> out;
+  for (const Row& r : conn_.query(
+           "SELECT * FROM jobs WHERE " + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?", params))
+    out.push_back(matter_of(r));
+  return out;
 }
 
 int64_t JobRepository::count_jobs(const std::optional<std::string>& status, bool archived) {
@@ -137,9 +188,9 @@ void JobRepository::update_counts(const std::string& job_id, const JobCounts& co
   conn_.commit();
 }
 
-std::optional<Row> JobRepository::update_matter(const std::string& job_id,
-                                                const std::optional<std::string>& matter_name,
-                                                const std::optional<std::string>& matter_description) {
+std::optional<MatterRecord> JobRepository::update_matter(const std::string& job_id,
+                                                         const std::optional<std::string>& matter_name,
+                                                         const std::optional<std::string>& matter_description) {
   std::string sets;
   Params params;
   if (matter_name) {

@@ -58,15 +58,58 @@ struct JobCounts {
   std::optional<int64_t> redaction_count;
 };
 
+// One Matter as stored in the registry. Its JSON columns stay the text
+// they were written as (the API shows them so).
+struct MatterRecord {
+  std::string job_id;
+  std::string job_type;
+  std::string status;  // a MatterStatus name (db/statuses.h)
+  std::string source_mode;
+  std::optional<std::string> source_path;
+  std::optional<std::string> source_id;
+  std::string review_mode;
+  std::optional<std::string> detection_policy;  // the policy object as stored
+  std::optional<std::string> workspace_path;
+  int64_t document_count = 0;
+  int64_t page_count = 0;
+  int64_t candidate_count = 0;
+  int64_t redaction_count = 0;
+  int64_t progress_current = 0;
+  int64_t progress_total = 0;
+  std::optional<std::string> error_message;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> completed_at;
+  std::optional<std::string> matter_name;
+  std::optional<std::string> matter_description;
+  std::optional<std::string> handoff_case_id;
+  std::optional<std::string> handoff_version;
+  std::optional<std::string> handoff_bundle_sha256;
+  std::optional<std::string> subject_emails_json;
+  std::optional<std::string> requester_emails_json;
+  std::optional<std::string> archived_at;
+  std::string matter_type;
+  std::optional<std::string> requester_name;
+  std::optional<std::string> requester_relationship;
+  std::optional<std::string> excluded_files_json;
+  std::string lifecycle_state;
+  std::optional<std::string> state_changed_at;
+  int64_t current_revision = 0;
+  std::optional<std::string> jurisdiction;
+  std::optional<std::string> institution_type;
+  std::optional<std::string> subject_json;  // the data subject as stored
+  std::optional<std::string> received_date;
+};
+
 class JobRepository {
  public:
   explicit JobRepository(DeferredCommitConnection& conn) : conn_(conn) {}
 
-  Row create(const NewJob& job);
-  std::optional<Row> get(const std::string& job_id);
+  MatterRecord create(const NewJob& job);
+  std::optional<MatterRecord> get(const std::string& job_id);
   // Newest first (created_at, then insertion order); active or archived.
-  std::vector<Row> list_jobs(const std::optional<std::string>& status = std::nullopt, bool archived = false,
-                             int64_t limit = 50, int64_t offset = 0);
+  std::vector<MatterRecord> list_jobs(const std::optional<std::string>& status = std::nullopt, bool archived = false,
+                                      int64_t limit = 50, int64_t offset = 0);
   int64_t count_jobs(const std::optional<std::string>& status = std::nullopt, bool archived = false);
   std::vector<std::pair<std::string, std::optional<std::string>>> ids_and_workspaces();
   void archive(const std::string& job_id, bool archived);
@@ -79,8 +122,8 @@ class JobRepository {
   // Only the counts given are written; with none given nothing is written.
   void update_counts(const std::string& job_id, const JobCounts& counts);
   // Only the fields given are written (an empty text counts as given).
-  std::optional<Row> update_matter(const std::string& job_id, const std::optional<std::string>& matter_name,
-                                   const std::optional<std::string>& matter_description);
+  std::optional<MatterRecord> update_matter(const std::string& job_id, const std::optional<std::string>& matter_name,
+                                            const std::optional<std::string>& matter_description);
   void update_detection_policy(const std::string& job_id, const engine::DetectionPolicy& policy);
   // Stores the object as given (the operator's choices merged over what was there).
   void update_detection_policy_json(const std::string& job_id, const Json& object);

@@ -137,4 +137,45 @@ Json row_json(const ActionRecord& a) {
               {"detail_json", or_null(a.detail_json)}};
 }
 
+Json row_json(const MatterRecord& m) {
+  return Json{{"job_id", m.job_id},
+              {"job_type", m.job_type},
+              {"status", m.status},
+              {"source_mode", m.source_mode},
+              {"source_path", or_null(m.source_path)},
+              {"source_id", or_null(m.source_id)},
+              {"review_mode", m.review_mode},
+              {"detection_policy", or_null(m.detection_policy)},
+              {"workspace_path", or_null(m.workspace_path)},
+              {"document_count", m.document_count},
+              {"page_count", m.page_count},
+              {"candidate_count", m.candidate_count},
+              {"redaction_count", m.redaction_count},
+              {"progress_current", m.progress_current},
+              {"progress_total", m.progress_total},
+              {"error_message", or_null(m.error_message)},
+              {"created_at", m.created_at},
+              {"updated_at", m.updated_at},
+              {"completed_at", or_null(m.completed_at)},
+              {"matter_name", or_null(m.matter_name)},
+              {"matter_description", or_null(m.matter_description)},
+              {"handoff_case_id", or_null(m.handoff_case_id)},
+              {"handoff_version", or_null(m.handoff_version)},
+              {"handoff_bundle_sha256", or_null(m.handoff_bundle_sha256)},
+              {"subject_emails_json", or_null(m.subject_emails_json)},
+              {"requester_emails_json", or_null(m.requester_emails_json)},
+              {"archived_at", or_null(m.archived_at)},
+              {"matter_type", m.matter_type},
+              {"requester_name", or_null(m.requester_name)},
+              {"requester_relationship", or_null(m.requester_relationship)},
+              {"excluded_files_json", or_null(m.excluded_files_json)},
+              {"lifecycle_state", m.lifecycle_state},
+              {"state_changed_at", or_null(m.state_changed_at)},
+              {"current_revision", m.current_revision},
+              {"jurisdiction", or_null(m.jurisdiction)},
+              {"institution_type", or_null(m.institution_type)},
+              {"subject_json", or_null(m.subject_json)},
+              {"received_date", or_null(m.received_date)}};
+}
+
 }  // namespace velloran::db

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "db/candidate_repository.h"
 #include "db/document_repository.h"
+#include "db/job_repository.h"
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
 #include "db/review_action_repository.h"
@@ -21,6 +22,7 @@ Json row_json(const ManifestRecord& m);
 Json row_json(const OutputRecord& o);
 Json row_json(const PageRecord& p);
 Json row_json(const ActionRecord& a);
+Json row_json(const MatterRecord& m);
 
 template <class Record>
 Json records_json(const std::vector<Record>& records) {

@@ -28,16 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_or(const Json& value, const std::string& fallback) {
-  return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
+// The stored text, or `fallback` when it is null or empty.
+std::string text_or(const std::optional<std::string>& value, const std::string& fallback) {
+  return value && !value->empty() ? *value : fallback;
 }
 
-Json json_or_null(const Json& v) { return v.is_null() ? Json(nullptr) : v; }
-
 // A list of texts stored as JSON text; anything else is empty.
-std::vector<std::string> stored_list(const db::Row& row, const std::string& column) {
+std::vector<std::string> stored_list(const std::optional<std::string>& stored) {
   std::vector<std::string> out;
-  const Json parsed = Json::parse(row.opt_text(column).value_or(""), nullptr, false);
+  const Json parsed = Json::parse(stored.value_or(""), nullptr, false);
   if (!parsed.is_array()) return out;
   for (const Json& v : parsed) {
     if (v.is_string()) out.push_back(v.get<std::string>());
@@ -121,7 +120,7 @@ class PackBuilder {
   const PackMatter& matter_;
   const DisclosurePackOptions& options_;
   const std::string& job_id_ = matter_.job_id;
-  const db::Row& job_ = matter_.job;
+  const db::MatterRecord& job_ = matter_.job;
   fs::path exports_, root_;
   MemberNamer namer_;
   std::vector<std::string> warnings_;
@@ -167,7 +166,7 @@ Json PackBuilder::document_entry(const PackDocument& doc) {
   const EntryTally tally = tally_entries(safe);
   const std::string validation = output->validation_status == "pending" ? "skipped" : output->validation_status;
   Json validation_json = output->validation();
-  const bool handoff = job_.text("source_mode") == "handoff_bundle";
+  const bool handoff = job_.source_mode == "handoff_bundle";
   return Json{{"document_id", id},
               {"original_filename", filename},
               {"redacted_path", member},
@@ -184,11 +183,11 @@ Json PackBuilder::document_entry(const PackDocument& doc) {
               {"redactions_by_tag", counts_object(tally.by_tag)},
               {"validation_status", validation},
               {"validation_json", validation_json},
-              {"source_record_id", handoff ? velloran::json_or_null(doc.row.source_id) : Json(nullptr)}};
+              {"source_record_id", handoff ? json_or_null(doc.row.source_id) : Json(nullptr)}};
 }
 
 std::optional<fs::path> PackBuilder::write_provenance() {
-  const std::string bundle = job_.opt_text("source_path").value_or("");
+  const std::string bundle = job_.source_path.value_or("");
   std::error_code ec;
   if (bundle.empty() || !fs::exists(bundle, ec)) {
     warn("Handoff bundle path is no longer accessible — provenance file omitted.");
@@ -214,9 +213,9 @@ std::optional<fs::path> PackBuilder::write_provenance() {
     const Json manifest = Json::parse(read_zip_member(bundle, *found));
     const fs::path file = root_ / "audit" / "handoff_provenance.json";
     write_json(file, Json{{"captured_at", format_iso_seconds(now_epoch_seconds())},
-                          {"handoff_bundle_sha256", json_or_null(job_["handoff_bundle_sha256"])},
-                          {"handoff_version", json_or_null(job_["handoff_version"])},
-                          {"case_id", json_or_null(job_["handoff_case_id"])},
+                          {"handoff_bundle_sha256", json_or_null(job_.handoff_bundle_sha256)},
+                          {"handoff_version", json_or_null(job_.handoff_version)},
+                          {"case_id", json_or_null(job_.handoff_case_id)},
                           {"manifest", manifest}});
     return file;
   } catch (const std::exception& e) {
@@ -248,7 +247,7 @@ bool PackBuilder::add_cover_letter() {
 }
 
 Json PackBuilder::excluded_files_block() {
-  const Json records = Json::parse(job_.opt_text("excluded_files_json").value_or(""), nullptr, false);
+  const Json records = Json::parse(job_.excluded_files_json.value_or(""), nullptr, false);
   if (!records.is_array()) return nullptr;
   int64_t files = 0;
   std::optional<int64_t> marked_total;
@@ -279,15 +278,15 @@ Json PackBuilder::excluded_documents_block() {
   });
   Json list = Json::array();
   for (const db::DocumentRecord* d : sorted) {
-    const std::string reason = d->exclusion_reason.value_or("other");
+    const std::string reason = text_or(d->exclusion_reason, "other");
     ++excluded_by_reason_[reason];
     const bool suppressed = d->exclusion_note_suppressed;
     list.push_back(Json{{"document_id", d->document_id},
                         {"reason", reason},
-                        {"note", suppressed ? Json(nullptr) : velloran::json_or_null(d->exclusion_note)},
+                        {"note", suppressed ? Json(nullptr) : json_or_null(d->exclusion_note)},
                         {"note_suppressed", suppressed},
-                        {"duplicate_of", velloran::json_or_null(d->exclusion_duplicate_of)},
-                        {"excluded_at", velloran::json_or_null(d->excluded_at)}});
+                        {"duplicate_of", json_or_null(d->exclusion_duplicate_of)},
+                        {"excluded_at", json_or_null(d->excluded_at)}});
   }
   return Json{{"count", sorted.size()},
               {"by_reason", counts_object(excluded_by_reason_)},
@@ -325,9 +324,9 @@ Json PackBuilder::coverage() {
 }
 
 Json PackBuilder::identity_blocks(Json& pack) {
-  const std::optional<std::string> name = job_.opt_text("matter_name");
-  const bool handoff = job_.text("source_mode") == "handoff_bundle";
-  const bool policy = !job_.is_null("detection_policy") && !job_.text("detection_policy").empty();
+  const std::optional<std::string> name = job_.matter_name;
+  const bool handoff = job_.source_mode == "handoff_bundle";
+  const bool policy = job_.detection_policy && !job_.detection_policy->empty();
   pack["produced_by"] =
       Json{{"tool", "velloran"},
            {"version", release_version()},
@@ -336,21 +335,20 @@ Json PackBuilder::identity_blocks(Json& pack) {
            {"detector_versions", policy ? Json{{"policy_present", "true"}} : Json{{"engine", release_version()}}}};
   pack["subject"] = Json{{"name", name && !name->empty() ? *name : "(unknown)"},
                          {"aliases", Json::array()},
-                         {"email_addresses", stored_list(job_, "subject_emails_json")},
+                         {"email_addresses", stored_list(job_.subject_emails_json)},
                          {"dob", nullptr}};
-  const std::vector<std::string> requester_emails = stored_list(job_, "requester_emails_json");
-  pack["requester"] = requester_emails.empty()
-                          ? Json(nullptr)
-                          : Json{{"name", text_or(job_["requester_name"], "(from handoff bundle)")},
-                                 {"relationship", text_or(job_["requester_relationship"], "unknown")},
-                                 {"email_addresses", requester_emails}};
-  const std::string source = job_.opt_text("source_path").value_or("");
+  const std::vector<std::string> requester_emails = stored_list(job_.requester_emails_json);
+  pack["requester"] = requester_emails.empty() ? Json(nullptr)
+                                               : Json{{"name", text_or(job_.requester_name, "(from handoff bundle)")},
+                                                      {"relationship", text_or(job_.requester_relationship, "unknown")},
+                                                      {"email_addresses", requester_emails}};
+  const std::string source = job_.source_path.value_or("");
   pack["source"] =
       handoff ? Json{{"type", "handoff_bundle"},
                      {"local_folder_path", nullptr},
-                     {"handoff_version", json_or_null(job_["handoff_version"])},
-                     {"case_id", json_or_null(job_["handoff_case_id"])},
-                     {"handoff_bundle_sha256", json_or_null(job_["handoff_bundle_sha256"])}}
+                     {"handoff_version", json_or_null(job_.handoff_version)},
+                     {"case_id", json_or_null(job_.handoff_case_id)},
+                     {"handoff_bundle_sha256", json_or_null(job_.handoff_bundle_sha256)}}
               : Json{{"type", "local_folder"},
                      {"local_folder_path", source.empty() ? Json(nullptr) : Json(basename_any_platform(source))},
                      {"handoff_version", nullptr},
@@ -389,7 +387,7 @@ BuiltPack PackBuilder::build() {
 
   const std::optional<DecisionsChain> chain =
       write_decisions_jsonl(*matter_.reviews, job_id_, root_ / "audit" / "decisions.jsonl");
-  const bool handoff = job_.text("source_mode") == "handoff_bundle";
+  const bool handoff = job_.source_mode == "handoff_bundle";
   const std::optional<fs::path> provenance = handoff ? write_provenance() : std::nullopt;
   const bool cover_letter = add_cover_letter();
   const Json excluded_files = excluded_files_block();
@@ -400,7 +398,7 @@ BuiltPack PackBuilder::build() {
   const bool any_document_act = acts.count("exclude_document") || acts.count("include_document");
 
   const int64_t built_at = now_epoch_seconds();
-  const std::optional<std::string> name = job_.opt_text("matter_name");
+  const std::optional<std::string> name = job_.matter_name;
   ReadmeInputs readme;
   readme.matter_name = name && !name->empty() ? *name : "Matter " + job_id_.substr(0, 8);
   readme.matter_id = job_id_;
@@ -440,7 +438,7 @@ BuiltPack PackBuilder::build() {
   pack["disclosure_version"] = "1";
   pack["matter_id"] = job_id_;
   pack["matter_name"] = name.value_or("");
-  pack["matter_description"] = json_or_null(job_["matter_description"]);
+  pack["matter_description"] = json_or_null(job_.matter_description);
   pack["produced_at"] = format_iso_seconds(built_at);
   identity_blocks(pack);
   pack["documents"] = entries;

@@ -30,6 +30,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "db/document_repository.h"
+#include "db/job_repository.h"
 #include "db/manifest_repository.h"
 #include "db/sqlite.h"
 #include "export/redaction_schedule.h"
@@ -97,7 +98,7 @@ struct PackDocument {
 // Everything the pack is made of, read from the Matter as committed.
 struct PackMatter {
   std::string job_id;
-  db::Row job;
+  db::MatterRecord job;
   std::filesystem::path workspace;
   std::vector<PackDocument> disclosed;  // in the documents view's order
   std::vector<PackDocument> excluded;

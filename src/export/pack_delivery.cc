@@ -77,7 +77,7 @@ namespace {
 void copy_to_destination(BuiltPack& built, const PackMatter& matter, const DisclosurePackOptions& options) {
   const std::string dest_text = *options.dest_dir;
   const fs::path dest = fs::path(expand_user(dest_text));
-  const std::optional<std::string> name = matter.job.opt_text("matter_name");
+  const std::optional<std::string> name = matter.job.matter_name;
   const std::string display = name && !name->empty() ? *name : "Matter " + matter.job_id.substr(0, 8);
   const fs::path exports = matter.workspace / "exports";
   try {

@@ -12,10 +12,10 @@ namespace fs = std::filesystem;
 
 backup::BackupSummary BackupService::create_backup(const std::string& job_id, const fs::path& dest_dir,
                                                    bool include_source) {
-  const std::optional<db::Row> job = store_.jobs().get(job_id);
+  const std::optional<db::MatterRecord> job = store_.jobs().get(job_id);
   if (!job) throw ValueError("Matter not found: " + job_id);
-  const std::string name = job->opt_text("matter_name").value_or("");
-  const std::string type = job->opt_text("matter_type").value_or("");
+  const std::string name = job->matter_name.value_or("");
+  const std::string type = job->matter_type;
   backup::BackupSummary s =
       backup::write_backup(store_.db_path(), job_id, store_.workspace_root(), dest_dir, include_source,
                            name.empty() ? job_id : name, type.empty() ? "general" : type);

@@ -126,7 +126,7 @@ std::vector<engine::NamedPerson> stored_people(MatterRepos& m, const std::string
 // Who a run knows before it reads a document: the data subject's names
 // (recorded by the operator, so named nowhere in particular: page 0), then
 // the people the Matter's stored boxes name outside `leaving_out`.
-std::vector<engine::NamedPerson> people_known(MatterRepos& m, const db::Row& job,
+std::vector<engine::NamedPerson> people_known(MatterRepos& m, const db::MatterRecord& job,
                                               const std::set<std::string>& leaving_out) {
   std::vector<engine::NamedPerson> out;
   if (const std::optional<engine::DataSubject> subject = stored_subject(job)) {
@@ -135,7 +135,7 @@ std::vector<engine::NamedPerson> people_known(MatterRepos& m, const db::Row& job
       out.push_back(engine::NamedPerson{words, 0, ""});
     }
   }
-  for (engine::NamedPerson& p : stored_people(m, job.text("job_id"), leaving_out)) out.push_back(std::move(p));
+  for (engine::NamedPerson& p : stored_people(m, job.job_id, leaving_out)) out.push_back(std::move(p));
   return out;
 }
 
@@ -165,11 +165,10 @@ Json normalised_lists(Json object) {
   return object;
 }
 
-std::optional<Json> stored_object(const Json& job_row) {
-  const Json& stored = job_row.contains("detection_policy") ? job_row["detection_policy"] : Json();
-  if (stored.is_null() || (stored.is_string() && trim(stored.get<std::string>()).empty())) return Json::object();
-  if (!stored.is_string()) return std::nullopt;
-  Json parsed = Json::parse(stored.get<std::string>(), nullptr, false);
+std::optional<Json> stored_object(const db::MatterRecord& job) {
+  const std::optional<std::string>& stored = job.detection_policy;
+  if (!stored || trim(*stored).empty()) return Json::object();
+  Json parsed = Json::parse(*stored, nullptr, false);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -217,24 +216,23 @@ std::string detector_version(const engine::DetectionPolicy& p) {
   return out;
 }
 
-engine::DetectionPolicy DetectionService::policy_from_job(const Json& job) {
+engine::DetectionPolicy DetectionService::policy_from_job(const db::MatterRecord& job) {
   engine::DetectionPolicy policy;
   std::optional<Json> stored = stored_object(job);
   try {
     if (!stored) throw ValueError("the stored policy is not a JSON object");
     policy = engine::DetectionPolicy::from_json(normalised_lists(*stored));
   } catch (const std::exception& e) {
-    const Json& raw = job.contains("detection_policy") ? job["detection_policy"] : Json();
-    const std::string text = raw.is_string() ? raw.get<std::string>() : raw.dump();
+    const std::string text = job.detection_policy.value_or("null");
     log::warning("detection.policy_parse_failed",
                  {{"error", e.what()}, {"stored", utf8_encode(utf8_decode(text).substr(0, 100))}});
     policy = engine::DetectionPolicy{};
   }
   // The Matter's own people: their addresses are proposed but kept.
   std::set<std::string> own = policy.email_address_allowlist.value_or(std::set<std::string>{});
-  for (const char* key : {"subject_emails_json", "requester_emails_json"}) {
-    if (!job.contains(key) || !job[key].is_string()) continue;
-    Json list = Json::parse(job[key].get<std::string>(), nullptr, false);
+  for (const std::optional<std::string>* stored : {&job.subject_emails_json, &job.requester_emails_json}) {
+    if (!*stored) continue;
+    Json list = Json::parse(**stored, nullptr, false);
     if (!list.is_array()) continue;
     for (const Json& v : list) {
       if (!v.is_string()) continue;
@@ -248,14 +246,14 @@ engine::DetectionPolicy DetectionService::policy_from_job(const Json& job) {
 }
 
 engine::DetectionPolicy DetectionService::policy_for_press(const std::string& job_id, const DetectorChoice& choice) {
-  engine::DetectionPolicy p = policy_from_job(store_.require_job(job_id).json());
+  engine::DetectionPolicy p = policy_from_job(store_.require_job(job_id));
   if (choice.signatures) p.detect_signatures = *choice.signatures;
   if (choice.pii) p.detect_pii = *choice.pii;
   if (choice.credentials) p.detect_credentials = *choice.credentials;
   return p;
 }
 
-engine::DetectionPolicy DetectionService::recovery_policy(const Json& job) {
+engine::DetectionPolicy DetectionService::recovery_policy(const db::MatterRecord& job) {
   engine::DetectionPolicy p = policy_from_job(job);
   std::optional<Json> stored = stored_object(job);
   bool recorded = stored.has_value();
@@ -271,7 +269,7 @@ engine::DetectionPolicy DetectionService::recovery_policy(const Json& job) {
 void DetectionService::remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy) {
   auto row = store_.jobs().get(job_id);
   if (!row) return;
-  std::optional<Json> stored = stored_object(row->json());
+  std::optional<Json> stored = stored_object(*row);
   if (!stored) return;  // unreadable: never overwritten
   const bool choices[] = {policy.detect_signatures, policy.detect_pii, policy.detect_credentials};
   bool same = true;
@@ -397,8 +395,8 @@ bool DetectionService::stop_detection(const std::string& job_id) {
 int64_t DetectionService::run_detection(const std::string& job_id,
                                         const std::optional<engine::DetectionPolicy>& given) {
   const MatterContext matter = store_.context(job_id);
-  const db::Row& job = matter.job;
-  engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
+  const db::MatterRecord& job = matter.job;
+  engine::DetectionPolicy policy = given ? *given : policy_from_job(job);
   if (given) remember_choice(job_id, *given);
   MatterRepos& m = matter.repos;
   auto& jobs = store_.jobs();
@@ -558,10 +556,10 @@ int64_t DetectionService::mentions_named_later(const std::string& job_id, const 
 int64_t DetectionService::detect_single_document(const std::string& job_id, const std::string& document_id,
                                                  const std::optional<engine::DetectionPolicy>& given) {
   const MatterContext matter = store_.context(job_id);
-  const db::Row& job = matter.job;
+  const db::MatterRecord& job = matter.job;
   MatterRepos& m = matter.repos;
   const db::DocumentRecord doc = document_of_job(m, job_id, document_id);
-  engine::DetectionPolicy policy = given ? *given : policy_from_job(job.json());
+  engine::DetectionPolicy policy = given ? *given : policy_from_job(job);
   if (given) remember_choice(job_id, *given);
   const engine::DetectionPolicy run = masked(policy, doc);
   if (!any_detector(run)) {
@@ -569,7 +567,7 @@ int64_t DetectionService::detect_single_document(const std::string& job_id, cons
         "Detection already complete for this document — nothing left to run with the requested "
         "detectors.");
   }
-  const std::string before = job.text("status") == "detecting" ? "review" : job.text("status");
+  const std::string before = job.status == "detecting" ? "review" : job.status;
   auto& jobs = store_.jobs();
   jobs.update_status(job_id, db::MatterStatus::kDetecting);
   jobs.update_progress(job_id, 0, 1);
@@ -606,7 +604,7 @@ int64_t DetectionService::detect_single_document(const std::string& job_id, cons
 
 DetectionService::Press DetectionService::press(const std::string& job_id, const DetectorChoice& choice,
                                                 const std::optional<std::string>& document_id) {
-  const db::Row job = store_.require_job(job_id);
+  const db::MatterRecord job = store_.require_job(job_id);
   claims_.ensure_not_being_created(job_id);
   // New boxes on pages being burned would be left out of the outputs being
   // made. The redaction claim is held while the Matter is marked detecting,
@@ -616,7 +614,7 @@ DetectionService::Press DetectionService::press(const std::string& job_id, const
   if (!guard) {
     throw MatterBusyError("Redaction is running for this Matter. Wait for it to finish, then run detection again.");
   }
-  Press p{job_id, document_id, std::nullopt, job.text("status"), std::nullopt};
+  Press p{job_id, document_id, std::nullopt, job.status, std::nullopt};
   if (choice.any()) p.policy = policy_for_press(job_id, choice);
   if (document_id) p.document_status_before = document_of_job(store_.matter(job_id), job_id, *document_id).status;
   store_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
@@ -676,7 +674,7 @@ DetectionService::PageRedetection DetectionService::redetect_page(const std::str
   if (doc->status == "redacting" || claims_.held(doc->job_id, MatterWork::kRedaction))
     throw ValueError("Cannot re-detect while redaction is in progress");
 
-  engine::DetectionPolicy policy = policy_from_job(matter.job.json());
+  engine::DetectionPolicy policy = policy_from_job(matter.job);
   policy.detect_signatures = signatures;
   policy.detect_pii = pii;
   policy.detect_credentials = credentials;
@@ -758,11 +756,11 @@ DetectionService::DetectionRetry DetectionService::retry_failed_detection(const 
   if (doc->status != "failed") {
     return {document_id, doc->status, false, {}};
   }
-  const db::Row& job = matter.job;
-  const engine::DetectionPolicy run = masked(recovery_policy(job.json()), *doc);
+  const db::MatterRecord& job = matter.job;
+  const engine::DetectionPolicy run = masked(recovery_policy(job), *doc);
   const std::vector<std::string> names = detector_names(run);
   if (!names.empty()) {
-    const std::string before = job.text("status").empty() ? "review" : job.text("status");
+    const std::string before = job.status.empty() ? "review" : job.status;
     auto& jobs = store_.jobs();
     jobs.update_status(job_id, db::MatterStatus::kDetecting);
     jobs.update_progress(job_id, done, of);

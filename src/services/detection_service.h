@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "db/document_repository.h"
+#include "db/job_repository.h"
 #include "engine_types/types.h"
 
 namespace velloran::engine {
@@ -63,7 +64,7 @@ class DetectionService {
   // The Matter's stored policy, read leniently (a bad one is the default,
   // logged), its own people's addresses added to the kept-address list, and
   // the personal-data sub-detectors on.
-  engine::DetectionPolicy policy_from_job(const Json& job_row);
+  engine::DetectionPolicy policy_from_job(const db::MatterRecord& job);
   // The stored policy with the press's named detectors replaced.
   engine::DetectionPolicy policy_for_press(const std::string& job_id, const DetectorChoice& choice);
 
@@ -127,7 +128,7 @@ class DetectionService {
                          const std::vector<engine::PageCandidates>& results, const engine::DetectionPolicy& policy,
                          bool second_reading);
   void remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy);
-  engine::DetectionPolicy recovery_policy(const Json& job_row);
+  engine::DetectionPolicy recovery_policy(const db::MatterRecord& job);
   void stamp(MatterRepos& m, const std::string& document_id, const engine::DetectionPolicy& ran);
   Json document_event(MatterRepos& m, const std::string& document_id, int64_t inserted, int64_t ms);
   void set_candidate_total(MatterRepos& m, const std::string& job_id);

@@ -54,7 +54,7 @@ exporting::PackMatter read_matter(const MatterContext& matter_context, engine::E
   matter.job_id = job_id;
   matter.job = matter_context.job;
   matter.workspace = matter_context.workspace;
-  const std::string status = matter.job.text("status");
+  const std::string status = matter.job.status;
   if (status != "review" && status != "completed") {
     throw DisclosurePackError("Matter must be in review or completed status to export (currently: " + status + ")");
   }

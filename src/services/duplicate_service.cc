@@ -77,12 +77,12 @@ db::DocumentRecord reviewed_original(MatterRepos& m, const db::DuplicateGroupRec
 }  // namespace
 
 std::vector<DuplicateGroupView> DuplicateService::groups(const std::string& job_id) {
-  const db::Row job = store_.require_job(job_id);
+  const db::MatterRecord job = store_.require_job(job_id);
   MatterRepos& m = store_.matter(job_id);
   // A Matter made before copies were looked for, or given documents since,
   // is looked through now (text layers only: quick, and done once); one
   // still being created or detected is looked through at the end of that.
-  const std::string status = job.text("status");
+  const std::string status = job.status;
   if (status != "indexing" && status != "detecting" && m.duplicates.unsketched_count(job_id) > 0)
     finder_.find(job_id, std::nullopt);
   std::map<std::string, db::DocumentRecord> docs;

@@ -32,15 +32,15 @@ std::optional<fs::path> ExportService::pack_path(const std::string& job_id) {
 }
 
 ExportPreview ExportService::preview(const std::string& job_id) {
-  std::optional<db::Row> job = store_.require_job(job_id);
+  std::optional<db::MatterRecord> job = store_.require_job(job_id);
   MatterRepos& m = store_.matter(job_id);
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
 
   ExportPreview out;
   out.matter_id = job_id;
-  out.matter_name = job->opt_text("matter_name");
-  out.source_mode = job->text("source_mode");
-  out.matter_status = job->text("status");
+  out.matter_name = job->matter_name;
+  out.source_mode = job->source_mode;
+  out.matter_status = job->status;
   out.total_documents = static_cast<int64_t>(documents.size());
   for (const DocumentSummary& d : documents) {
     const std::string& id = d.document_id;

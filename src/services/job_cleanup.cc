@@ -70,7 +70,7 @@ void clean_documents_folder(const fs::path& root, const std::string& job_id, con
 }  // namespace
 
 std::string JobService::delete_job(const std::string& job_id) {
-  std::optional<db::Row> row = store_.require_job(job_id);
+  std::optional<db::MatterRecord> row = store_.require_job(job_id);
   if (request_stop(job_id)) {
     log::info("job.delete_stops_creation", {{"job_id", job_id}});
     return "stopping";
@@ -78,7 +78,7 @@ std::string JobService::delete_job(const std::string& job_id) {
   // The Matter's workspaces: a restored Matter's stored folder, then the default one.
   std::vector<fs::path> workspaces;
   std::error_code ec;
-  if (auto stored = row->opt_text("workspace_path"); stored && !stored->empty()) {
+  if (auto stored = row->workspace_path; stored && !stored->empty()) {
     workspaces.push_back(expand_user(*stored));
   }
   fs::path standard = store_.workspace_root() / job_id;
@@ -109,7 +109,7 @@ std::string JobService::delete_job(const std::string& job_id) {
   store_.retire_matter(job_id);
   store_.close_matter(job_id);
   for (const fs::path& ws : workspaces) discard_workspace(ws);
-  if (names_known) clean_documents_folder(store_.documents_root(), job_id, row->opt_text("matter_name"), deliverables);
+  if (names_known) clean_documents_folder(store_.documents_root(), job_id, row->matter_name, deliverables);
   store_.jobs().remove(job_id);
   {
     std::lock_guard<std::mutex> lock(registry_mu_);

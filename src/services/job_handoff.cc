@@ -67,8 +67,8 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
       const auto stopped = [&claims, &job_id] { return claims.stop_requested(job_id, MatterWork::kCreation); };
       const fs::path workspace = store_.job_workspace(job_id);
       fs::create_directories(workspace);
-      const std::optional<db::Row> row = jobs.get(job_id);
-      CreationProgress progress(jobs, job_id, row ? row->opt_integer("progress_total").value_or(0) : 0);
+      const std::optional<db::MatterRecord> row = jobs.get(job_id);
+      CreationProgress progress(jobs, job_id, row ? row->progress_total : 0);
 
       ingestion::HandoffIngestion result;
       try {
@@ -165,15 +165,15 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
 }
 
 std::optional<JobService::HandoffMetadata> JobService::get_handoff_metadata(const std::string& job_id) {
-  const std::optional<db::Row> row = store_.jobs().get(job_id);
-  if (!row || row->opt_text("source_mode").value_or("") != "handoff_bundle") return std::nullopt;
-  return HandoffMetadata{row->opt_text("handoff_case_id"),
-                         row->opt_text("handoff_version"),
-                         row->opt_text("handoff_bundle_sha256"),
-                         email_list(row->opt_text("subject_emails_json")),
-                         email_list(row->opt_text("requester_emails_json")),
-                         row->opt_text("requester_name"),
-                         row->opt_text("requester_relationship")};
+  const std::optional<db::MatterRecord> row = store_.jobs().get(job_id);
+  if (!row || row->source_mode != "handoff_bundle") return std::nullopt;
+  return HandoffMetadata{row->handoff_case_id,
+                         row->handoff_version,
+                         row->handoff_bundle_sha256,
+                         email_list(row->subject_emails_json),
+                         email_list(row->requester_emails_json),
+                         row->requester_name,
+                         row->requester_relationship};
 }
 
 }  // namespace velloran::services

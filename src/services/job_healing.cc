@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> matters_in_status(MatterStore& store, co
   std::vector<std::string> ids;
   try {
     for (bool archived : {false, true}) {
-      for (const db::Row& r : store.jobs().list_jobs(status, archived, 100000, 0)) ids.push_back(r.text("job_id"));
+      for (const db::MatterRecord& r : store.jobs().list_jobs(status, archived, 100000, 0)) ids.push_back(r.job_id);
     }
   } catch (const std::exception& e) {
     log::warning("startup.heal_scan_failed", {{"status", status}, {"error", e.what()}});
@@ -40,10 +40,10 @@ std::optional<std::vector<std::string>> matters_in_status(MatterStore& store, co
 
 JobService::Healed JobService::heal_interrupted_creation() {
   int64_t healed = 0;
-  std::vector<db::Row> stuck;
+  std::vector<db::MatterRecord> stuck;
   try {
     for (bool archived : {false, true}) {
-      for (db::Row& r : store_.jobs().list_jobs(std::string("indexing"), archived, 100000, 0)) {
+      for (db::MatterRecord& r : store_.jobs().list_jobs(std::string("indexing"), archived, 100000, 0)) {
         stuck.push_back(std::move(r));
       }
     }
@@ -51,8 +51,8 @@ JobService::Healed JobService::heal_interrupted_creation() {
     log::warning("creation.heal_scan_failed", {{"error", e.what()}});
     return {};
   }
-  for (const db::Row& r : stuck) {
-    const std::string id = r.text("job_id");
+  for (const db::MatterRecord& r : stuck) {
+    const std::string id = r.job_id;
     try {
       mark_creation_failed(id, kInterrupted);
       ++healed;

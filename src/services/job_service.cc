@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/trash.h"
+#include "db/record_json.h"
 #include "db/schema.h"
 #include "engine/adapter.h"
 #include "ingestion/conversion.h"
@@ -123,7 +124,7 @@ void JobService::register_creation(const std::string& job_id) {
 std::string JobService::insert_indexing_matter(const db::NewJob& job, int64_t work) {
   auto& jobs = store_.jobs();
   auto tx = store_.registry().conn->transaction();
-  const std::string job_id = jobs.create(job).text("job_id");
+  const std::string job_id = jobs.create(job).job_id;
   jobs.update_status(job_id, db::MatterStatus::kIndexing);
   jobs.update_progress(job_id, 0, work);
   tx.commit();
@@ -144,7 +145,7 @@ Json JobService::reread(const std::string& job_id) {
     log::warning("job.vanished_during_write", {{"job_id", job_id}});
     throw ValueError(kMatterVanishedMessage);
   }
-  return row->json();
+  return db::row_json(*row);
 }
 
 void JobService::mark_creation_failed(const std::string& job_id, const std::string& message) {
@@ -209,7 +210,7 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
     Json result;
     try {
       auto row = store_.jobs().get(job_id);
-      std::string folder = row && row->opt_text("source_path") ? *row->opt_text("source_path") : survey.folder.string();
+      std::string folder = row && row->source_path ? *row->source_path : survey.folder.string();
       result = fill_folder_job(job_id, folder, survey, true);
       unregister_creation(job_id);
     } catch (const CreationStopped&) {
@@ -253,7 +254,7 @@ void JobService::run_detection_after_creation(const std::string& job_id, const J
     auto row = store_.jobs().get(job_id);
     if (!row) return;
     DetectionService& detection = detection_;
-    engine::DetectionPolicy policy = detection.policy_from_job(row->json());
+    engine::DetectionPolicy policy = detection.policy_from_job(*row);
     auto flag = [&](const char* key) {
       return detect.contains(key) && detect[key].is_boolean() && detect[key].get<bool>();
     };
@@ -314,7 +315,7 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   job.matter_description = request.matter_description;
   if (request.subject && !request.subject->empty()) job.subject = request.subject->to_json();
   job.received_date = request.received_date;
-  std::string job_id = store_.jobs().create(job).text("job_id");
+  std::string job_id = store_.jobs().create(job).job_id;
   log::info("job.created", {{"job_id", job_id}});
   register_creation(job_id);
   try {
@@ -341,7 +342,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
   const fs::path workspace = store_.job_workspace(job_id);
   jobs.update_status(job_id, db::MatterStatus::kIndexing);
   auto row = store_.jobs().get(job_id);
-  const bool converting = row && row->text("source_mode") == "local_folder";
+  const bool converting = row && row->source_mode == "local_folder";
   const std::set<std::string> converts = converting ? convertible_extensions() : std::set<std::string>{};
 
   ingestion::FolderSurvey survey;
@@ -507,8 +508,8 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
 }
 
 Json JobService::cancel_job(const std::string& job_id) {
-  std::optional<db::Row> row = store_.require_job(job_id);
-  const std::string status = row->text("status");
+  std::optional<db::MatterRecord> row = store_.require_job(job_id);
+  const std::string status = row->status;
   if (status == "completed" || status == "cancelled") throw ValueError("Job " + job_id + " is already " + status);
   store_.jobs().update_status(job_id, db::MatterStatus::kCancelled);
   store_.commit();
@@ -517,13 +518,13 @@ Json JobService::cancel_job(const std::string& job_id) {
 }
 
 JobService::Reimport JobService::reimport_source_folder(const std::string& job_id) {
-  std::optional<db::Row> row = store_.require_job(job_id);
-  std::string mode = row->opt_text("source_mode").value_or("");
+  std::optional<db::MatterRecord> row = store_.require_job(job_id);
+  std::string mode = row->source_mode;
   if (!mode.empty() && mode != "local_folder") {
     throw ValueError(
         "Re-import reads the source folder a Matter was made from, and this Matter did not come from one.");
   }
-  const std::string folder_text = expand_user(row->opt_text("source_path").value_or(""));
+  const std::string folder_text = expand_user(row->source_path.value_or(""));
   std::error_code ec;
   if (folder_text.empty() || !fs::is_directory(folder_text, ec)) {
     Reimport missing;
@@ -586,8 +587,8 @@ JobService::Reimport JobService::reimport_source_folder(const std::string& job_i
   for (const Json& r : excluded) still_failed += r.value("kind", "") == "failed" ? 1 : 0;
   bool cleared = false;
   auto current = store_.jobs().get(job_id);
-  if (current && current->text("status") == "failed" &&
-      current->opt_text("error_message") == std::string(kSourceVanished) && still_failed == 0) {
+  if (current && current->status == "failed" && current->error_message == std::string(kSourceVanished) &&
+      still_failed == 0) {
     store_.jobs().update_status(job_id, db::MatterStatus::kCreated);
     cleared = true;
     log::info("job.creation_failure_cleared", {{"job_id", job_id}});

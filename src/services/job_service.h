@@ -118,8 +118,8 @@ class JobService {
     int64_t pages = 0;
   };
   ReviewProgress review_progress(const std::string& job_id);
-  std::vector<db::Row> list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
-                                 int64_t offset);
+  std::vector<db::MatterRecord> list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
+                                          int64_t offset);
   // Where the Matter's running work stands inside its current file (see
   // WorkProgress), or null when nothing runs.
   Json current_work(const std::string& job_id) const;

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "db/record_json.h"
 #include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/documents_folder.h"
@@ -19,8 +20,8 @@ namespace velloran::services {
 namespace fs = std::filesystem;
 namespace {
 
-Json parsed_excluded(const db::Row& row) {
-  auto text = row.opt_text("excluded_files_json");
+Json parsed_excluded(const db::MatterRecord& row) {
+  const std::optional<std::string>& text = row.excluded_files_json;
   if (!text) return Json::array();
   Json parsed = Json::parse(*text, nullptr, false);
   return parsed.is_array() ? parsed : Json::array();
@@ -40,7 +41,7 @@ std::string kind_text(const std::string& kind) {
 std::optional<Json> JobService::get_job(const std::string& job_id) {
   auto row = store_.jobs().get(job_id);
   if (!row) return std::nullopt;
-  Json out = row->json();
+  Json out = db::row_json(*row);
   out["excluded_files"] = parsed_excluded(*row);
   std::lock_guard<std::mutex> lock(registry_mu_);
   if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
@@ -53,8 +54,8 @@ Json JobService::current_work(const std::string& job_id) const {
   return step ? step->to_json() : Json(nullptr);
 }
 
-std::vector<db::Row> JobService::list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
-                                           int64_t offset) {
+std::vector<db::MatterRecord> JobService::list_jobs(const std::optional<std::string>& status, bool archived,
+                                                    int64_t limit, int64_t offset) {
   return store_.jobs().list_jobs(status, archived, limit, offset);
 }
 
@@ -128,10 +129,10 @@ std::vector<JobService::PageListing> JobService::get_document_pages(const std::s
 }
 
 JobService::ExcludedList JobService::export_excluded_files_csv(const std::string& job_id) {
-  std::optional<db::Row> row = store_.require_job(job_id);
+  std::optional<db::MatterRecord> row = store_.require_job(job_id);
   Json records = parsed_excluded(*row);
   if (records.empty()) return {};
-  auto folder = claim_matter_documents_folder(store_.documents_root(), job_id, row->opt_text("matter_name"));
+  auto folder = claim_matter_documents_folder(store_.documents_root(), job_id, row->matter_name);
   if (!folder) throw Error("Could not open this Matter's folder in Documents to write the list.");
   exporting::CsvText csv;
   csv.add_row({"File name", "Format", "Why it is not in the Matter"});

@@ -116,7 +116,7 @@ db::DeferredCommitConnection& MatterStore::matter_conn(const std::string& job_id
   return *entry.conn;
 }
 
-db::Row MatterStore::require_job(const std::string& job_id) {
+db::MatterRecord MatterStore::require_job(const std::string& job_id) {
   auto row = jobs().get(job_id);
   if (!row) throw ValueError("Job " + job_id + " not found");
   return std::move(*row);
@@ -130,7 +130,7 @@ MatterRepos& MatterStore::matter(const std::string& job_id) {
 }
 
 MatterContext MatterStore::context(const std::string& job_id) {
-  db::Row job = require_job(job_id);
+  db::MatterRecord job = require_job(job_id);
   MatterRepos& repos = matter(job_id);
   return MatterContext{job_id, std::move(job), repos, job_workspace(job_id)};
 }

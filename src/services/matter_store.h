@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/deferred.h"
+#include "db/job_repository.h"
 #include "services/repos.h"
 
 namespace velloran::services {
@@ -35,7 +36,7 @@ namespace velloran::services {
 // resolves its own.
 struct MatterContext {
   std::string job_id;
-  db::Row job;
+  db::MatterRecord job;
   MatterRepos& repos;
   std::filesystem::path workspace;
 };
@@ -55,7 +56,7 @@ class MatterStore {
   db::JobRepository& jobs() { return registry().jobs; }
   // The Matter's row. ValueError "Job <id> not found" when there is none:
   // the one wording, and the one answer (404), for a missing Matter.
-  db::Row require_job(const std::string& job_id);
+  db::MatterRecord require_job(const std::string& job_id);
   telemetry::TelemetryRepository& telemetry() { return registry().telemetry; }
 
   // workspace_root/<job_id>, created if missing. A job id that is not one

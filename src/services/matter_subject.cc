@@ -38,20 +38,20 @@ bool is_detections_answer(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-std::optional<engine::DataSubject> stored_subject(const db::Row& job) {
-  const std::optional<std::string> text = job.has("subject_json") ? job.opt_text("subject_json") : std::nullopt;
+std::optional<engine::DataSubject> stored_subject(const db::MatterRecord& job) {
+  const std::optional<std::string>& text = job.subject_json;
   if (!text || text->empty()) return std::nullopt;
   try {
     engine::DataSubject s = engine::DataSubject::from_json(Json::parse(*text));
     if (s.empty()) return std::nullopt;
     return s;
   } catch (const std::exception& e) {
-    log::warning("subject.unreadable", {{"job_id", job.text("job_id")}, {"error", e.what()}});
+    log::warning("subject.unreadable", {{"job_id", job.job_id}, {"error", e.what()}});
     return std::nullopt;
   }
 }
 
-std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job) {
+std::optional<engine::SubjectMatcher> subject_matcher(const db::MatterRecord& job) {
   const std::optional<engine::DataSubject> subject = stored_subject(job);
   if (!subject) return std::nullopt;
   return engine::SubjectMatcher(*subject);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/job_repository.h"
 #include "db/sqlite.h"
 #include "engine_types/data_subject.h"
 #include "engine_types/types.h"
@@ -28,10 +29,10 @@ inline constexpr const char* kThirdPartyAnswer = "pii_third_party";
 
 // The subject stored on the Matter's row; none when it has none, or when
 // what is stored cannot be read (logged).
-std::optional<engine::DataSubject> stored_subject(const db::Row& job);
+std::optional<engine::DataSubject> stored_subject(const db::MatterRecord& job);
 
 // The matcher of the stored subject; none when the Matter has none.
-std::optional<engine::SubjectMatcher> subject_matcher(const db::Row& job);
+std::optional<engine::SubjectMatcher> subject_matcher(const db::MatterRecord& job);
 
 // Marks freshly detected boxes by whose items they hold.
 void mark_whose(std::vector<engine::Candidate>& boxes, const engine::SubjectMatcher* subject);

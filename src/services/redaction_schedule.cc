@@ -51,12 +51,12 @@ std::string operator_named(const db::Row& action) {
 
 }  // namespace
 
-exporting::Schedule redaction_schedule(MatterRepos& m, const db::Row& job) {
+exporting::Schedule redaction_schedule(MatterRepos& m, const db::MatterRecord& job) {
   exporting::Schedule s;
-  const std::string job_id = job.text("job_id");
-  s.matter_name = job.opt_text("matter_name").value_or("");
+  const std::string job_id = job.job_id;
+  s.matter_name = job.matter_name.value_or("");
   if (s.matter_name.empty()) s.matter_name = "Matter " + job_id.substr(0, 8);
-  s.reference = job.opt_text("handoff_case_id").value_or("");
+  s.reference = job.handoff_case_id.value_or("");
   if (s.reference.empty()) {
     if (const std::optional<engine::DataSubject> subject = stored_subject(job); subject && !subject->references.empty())
       s.reference = subject->references.front();

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "db/job_repository.h"
 #include "db/sqlite.h"
 #include "export/redaction_schedule.h"
 
@@ -15,6 +16,6 @@ namespace velloran::services {
 
 struct MatterRepos;
 
-exporting::Schedule redaction_schedule(MatterRepos& m, const db::Row& job);
+exporting::Schedule redaction_schedule(MatterRepos& m, const db::MatterRecord& job);
 
 }  // namespace velloran::services

@@ -346,7 +346,7 @@ WorkerPool& RedactionService::burners() {
   return *burners_;
 }
 
-db::Row RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
+db::MatterRecord RedactionService::build_and_apply_job(const std::string& job_id, int dpi) {
   store_.require_job(job_id);
   store_.jobs().update_status(job_id, db::MatterStatus::kRedacting);
   const RedactionPlan plan = plan_job_redaction(job_id);
@@ -456,7 +456,7 @@ std::shared_ptr<MatterClaims::Claim> RedactionService::start_run(const std::stri
   // deliver documents whose newest proposals nobody has seen. Read after
   // the claim: a detection press checks the claim before it marks the
   // Matter detecting (DetectionService::press), so one of the two refuses.
-  if (store_.jobs().get(job_id)->text("status") == "detecting") {
+  if (store_.jobs().get(job_id)->status == "detecting") {
     throw MatterBusyError(
         "Detection is running for this Matter. Wait for it to finish and review what it found, then press "
         "Redact.");
@@ -525,7 +525,7 @@ RedactionSummary RedactionService::redaction_summary(const std::string& job_id) 
   }
   RedactionSummary out;
   out.job_id = job_id;
-  out.job_status = matter.job.text("status");
+  out.job_status = matter.job.status;
   // What pressing Redact now would do: exactly the plan's documents. Every
   // other included document that is not redacted or failed stays behind.
   out.next_run = plan_of(documents);
@@ -581,8 +581,8 @@ RedactionSummary RedactionService::redaction_summary(const std::string& job_id) 
 }
 
 OutputsFolder RedactionService::outputs_folder(const std::string& job_id) {
-  std::optional<db::Row> job = store_.require_job(job_id);
-  const fs::path documents = matter_documents_folder(store_.documents_root(), job_id, job->opt_text("matter_name"));
+  std::optional<db::MatterRecord> job = store_.require_job(job_id);
+  const fs::path documents = matter_documents_folder(store_.documents_root(), job_id, job->matter_name);
   const fs::path outputs = store_.workspace_root() / job_id / "outputs";
   std::error_code ec;
   OutputsFolder out;

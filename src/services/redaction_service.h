@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "common/worker_pool.h"
 #include "db/document_repository.h"
+#include "db/job_repository.h"
 #include "db/manifest_repository.h"
 #include "db/page_repository.h"
 #include "db/sqlite.h"
@@ -137,7 +138,7 @@ class RedactionService {
   db::OutputRecord apply_redaction(const std::string& job_id, const std::string& document_id, int dpi = 300);
   RedactionPlan plan_job_redaction(const std::string& job_id);
   // The Matter row after the run.
-  db::Row build_and_apply_job(const std::string& job_id, int dpi = 300);
+  db::MatterRecord build_and_apply_job(const std::string& job_id, int dpi = 300);
   int64_t refresh_redaction_count(const std::string& job_id);
   // Draws up the Matter's redaction schedule and writes it, as CSV and as a
   // workbook, into its workspace: the two files.

@@ -71,7 +71,7 @@ class Detection : public ::testing::Test {
   services::MatterRepos& m(const std::string& id) { return served.app->container()->matter(id); }
   std::vector<db::DocumentRecord> docs(const std::string& id) { return m(id).documents.list_by_job(id); }
   Json stored_policy(const std::string& id) {
-    return Json::parse(served.app->container()->jobs().get(id)->text("detection_policy"));
+    return Json::parse(served.app->container()->jobs().get(id)->detection_policy.value());
   }
 
   Served served;

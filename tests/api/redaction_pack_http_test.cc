@@ -326,7 +326,7 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
   EXPECT_NE(second.text("bundle_sha256"), first.text("bundle_sha256"));
   EXPECT_EQ(second.text("bundle_dir"), "exports/" + stem + ".zip");
   EXPECT_EQ(m().conn->scalar("SELECT COUNT(*) FROM disclosure_pack_revisions"), 1);
-  EXPECT_EQ(c().jobs().get(job_id)->integer("current_revision"), 1);
+  EXPECT_EQ(c().jobs().get(job_id)->current_revision, 1);
 }
 
 // A letter's identifiers through the whole path: detection proposes them in

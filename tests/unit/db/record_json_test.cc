@@ -84,6 +84,31 @@ TEST_F(RecordJson, AuditRowsAreTheirStoredRows) {
   EXPECT_EQ(row_json(written), row_json(back)) << "create answers the row as written";
 }
 
+TEST(RecordJsonRegistry, MattersAreTheirStoredRows) {
+  std::shared_ptr<db::DeferredCommitConnection> conn = db::deferrable(db::init_registry_db(":memory:"));
+  db::JobRepository jobs(*conn);
+  db::NewJob plain;
+  const db::MatterRecord fresh = jobs.create(plain);
+  auto stored = [&](const std::string& id) {
+    return conn->query_one("SELECT * FROM jobs WHERE job_id = ?", {id})->json().dump();
+  };
+  EXPECT_EQ(row_json(fresh).dump(), stored(fresh.job_id));
+  db::NewJob full;
+  full.source_path = "/cases/smith";
+  full.matter_name = "Smith SAR";
+  full.detection_policy = engine::DetectionPolicy{}.to_json();
+  full.subject_emails = std::vector<std::string>{"jo@example.org"};
+  full.received_date = "2026-12-01";
+  const db::MatterRecord named = jobs.create(full);
+  jobs.update_status(named.job_id, db::MatterStatus::kIndexing);
+  jobs.update_counts(named.job_id, {.document_count = 3, .page_count = 9});
+  const db::MatterRecord back = *jobs.get(named.job_id);
+  EXPECT_EQ(row_json(back).dump(), stored(named.job_id));
+  EXPECT_EQ(back.status, "indexing");
+  EXPECT_EQ(back.page_count, 9);
+  EXPECT_EQ(back.subject_emails_json, R"(["jo@example.org"])");
+}
+
 TEST_F(RecordJson, PagesAreTheirStoredRows) {
   const std::string d = document();
   // As first written (its nullable columns null), then drawn, viewed, done

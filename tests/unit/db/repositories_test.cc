@@ -52,67 +52,67 @@ TEST_F(Registry, CreateStoresPolicyAndEmailsAsJson) {
   j.detection_policy = engine::DetectionPolicy{}.to_json();
   j.subject_emails = std::vector<std::string>{};
   j.matter_name = "Smith SAR";
-  Row row = jobs.create(j);
-  EXPECT_EQ(row.text("status"), "created");
-  EXPECT_EQ(row.text("subject_emails_json"), "[]");
-  EXPECT_TRUE(row.is_null("requester_emails_json"));
-  EXPECT_EQ(Json::parse(row.text("detection_policy"))["render_dpi"], 300);
-  EXPECT_EQ(row.integer("progress_total"), 0);
-  EXPECT_EQ(row.text("created_at"), row.text("updated_at"));
+  db::MatterRecord row = jobs.create(j);
+  EXPECT_EQ(row.status, "created");
+  EXPECT_EQ(row.subject_emails_json.value(), "[]");
+  EXPECT_FALSE(row.requester_emails_json);
+  EXPECT_EQ(Json::parse(row.detection_policy.value())["render_dpi"], 300);
+  EXPECT_EQ(row.progress_total, 0);
+  EXPECT_EQ(row.created_at, row.updated_at);
 
   NewJob plain;
   plain.detection_policy = Json("not a map");
-  EXPECT_TRUE(jobs.create(plain).is_null("detection_policy"));
+  EXPECT_FALSE(jobs.create(plain).detection_policy);
 }
 
 TEST_F(Registry, ListingOrderFilterAndCount) {
-  Row a = jobs.create({});
-  Row b = jobs.create({});
-  Row c = jobs.create({});
+  db::MatterRecord a = jobs.create({});
+  db::MatterRecord b = jobs.create({});
+  db::MatterRecord c = jobs.create({});
   // Same created_at: the later insert comes first.
   conn->execute("UPDATE jobs SET created_at = 'same'");
   conn->commit();
-  jobs.archive(c.text("job_id"), true);
+  jobs.archive(c.job_id, true);
   auto active = jobs.list_jobs();
   ASSERT_EQ(active.size(), 2u);
-  EXPECT_EQ(active[0].text("job_id"), b.text("job_id"));
-  EXPECT_EQ(active[1].text("job_id"), a.text("job_id"));
+  EXPECT_EQ(active[0].job_id, b.job_id);
+  EXPECT_EQ(active[1].job_id, a.job_id);
   auto archived = jobs.list_jobs(std::nullopt, true);
   ASSERT_EQ(archived.size(), 1u);
-  EXPECT_EQ(archived[0].text("job_id"), c.text("job_id"));
+  EXPECT_EQ(archived[0].job_id, c.job_id);
   EXPECT_EQ(jobs.count_jobs(), 2);
-  jobs.update_status(a.text("job_id"), db::MatterStatus::kReview);
+  jobs.update_status(a.job_id, db::MatterStatus::kReview);
   EXPECT_EQ(jobs.count_jobs(std::string("review")), 1);
-  EXPECT_EQ(jobs.list_jobs(std::nullopt, false, 1, 1)[0].text("job_id"), a.text("job_id"));
+  EXPECT_EQ(jobs.list_jobs(std::nullopt, false, 1, 1)[0].job_id, a.job_id);
   EXPECT_EQ(jobs.ids_and_workspaces().size(), 3u);
 }
 
 TEST_F(Registry, StatusWritesClearCompletionAndErrors) {
-  std::string id = jobs.create({}).text("job_id");
+  std::string id = jobs.create({}).job_id;
   jobs.update_status(id, db::MatterStatus::kFailed, std::string("boom"));
-  EXPECT_EQ(jobs.get(id)->text("error_message"), "boom");
+  EXPECT_EQ(jobs.get(id)->error_message.value(), "boom");
   jobs.update_status(id, db::MatterStatus::kCompleted);
-  EXPECT_FALSE(jobs.get(id)->is_null("completed_at"));
-  EXPECT_TRUE(jobs.get(id)->is_null("error_message"));
+  EXPECT_TRUE(jobs.get(id)->completed_at);
+  EXPECT_FALSE(jobs.get(id)->error_message);
   jobs.update_status(id, db::MatterStatus::kReview);
-  EXPECT_TRUE(jobs.get(id)->is_null("completed_at"));
+  EXPECT_FALSE(jobs.get(id)->completed_at);
   conn->rollback();
 }
 
 TEST_F(Registry, PartialUpdatesWriteOnlyWhatIsGiven) {
-  std::string id = jobs.create({}).text("job_id");
-  std::string before = jobs.get(id)->text("updated_at");
+  std::string id = jobs.create({}).job_id;
+  std::string before = jobs.get(id)->updated_at;
   jobs.update_counts(id, {});
-  EXPECT_EQ(jobs.get(id)->text("updated_at"), before);
+  EXPECT_EQ(jobs.get(id)->updated_at, before);
   jobs.update_counts(id, {.page_count = 7});
-  Row after = *jobs.get(id);
-  EXPECT_EQ(after.integer("page_count"), 7);
-  EXPECT_EQ(after.integer("document_count"), 0);
-  EXPECT_GT(after.text("updated_at"), before);
+  db::MatterRecord after = *jobs.get(id);
+  EXPECT_EQ(after.page_count, 7);
+  EXPECT_EQ(after.document_count, 0);
+  EXPECT_GT(after.updated_at, before);
 
   auto renamed = jobs.update_matter(id, std::string(""), std::nullopt);
-  EXPECT_EQ(renamed->text("matter_name"), "");
-  EXPECT_TRUE(renamed->is_null("matter_description"));
+  EXPECT_EQ(renamed->matter_name.value(), "");
+  EXPECT_FALSE(renamed->matter_description);
   EXPECT_FALSE(jobs.update_matter("nope", std::string("x"), std::nullopt).has_value());
 }
 

@@ -82,11 +82,11 @@ TEST(Statuses, TheMovesTheTableHolds) {
 TEST(Statuses, ARefusedMoveWritesNothingAndAnAllowedOneLands) {
   auto registry = deferrable(init_registry_db(":memory:"));
   JobRepository jobs(*registry);
-  const std::string job = jobs.create({}).text("job_id");
+  const std::string job = jobs.create({}).job_id;
   jobs.update_status(job, MatterStatus::kCompleted);
   EXPECT_THROW(jobs.update_status(job, MatterStatus::kIndexing), StatusMoveRefused);
-  EXPECT_EQ(jobs.get(job)->text("status"), "completed");
-  EXPECT_FALSE(jobs.get(job)->is_null("completed_at"));
+  EXPECT_EQ(jobs.get(job)->status, "completed");
+  EXPECT_TRUE(jobs.get(job)->completed_at);
   jobs.update_status("no-such-matter", MatterStatus::kReview);  // nothing to move, nothing written
 
   auto matter = deferrable(init_matter_db(":memory:"));

@@ -20,7 +20,7 @@ class Container : public ::testing::Test {
  protected:
   testing::TempDir home;
   ServiceContainer c{home.path() / "registry.db", home.path() / "workspace"};
-  const std::string j1 = c.jobs().create({}).text("job_id");
+  const std::string j1 = c.jobs().create({}).job_id;
 
   template <class F>
   auto on_other_thread(F&& f) {
@@ -44,7 +44,7 @@ TEST_F(Container, EachThreadHasItsOwnConnections) {
 TEST_F(Container, AMattersContextIsItsRowThisThreadsRepositoriesAndItsWorkspace) {
   const MatterContext matter = c.context(j1);
   EXPECT_EQ(matter.job_id, j1);
-  EXPECT_EQ(matter.job.text("job_id"), j1);
+  EXPECT_EQ(matter.job.job_id, j1);
   EXPECT_EQ(&matter.repos, &c.matter(j1));
   EXPECT_EQ(matter.workspace, home.path() / "workspace" / j1);
   EXPECT_NE(on_other_thread([&] { return &c.context(j1).repos; }), &matter.repos);

@@ -140,9 +140,9 @@ TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
   EXPECT_EQ(healed.jobs_healed, 1);
   EXPECT_EQ(healed.documents_failed, 1);
   auto job = restarted.jobs().get(job_id);
-  EXPECT_EQ(job->text("status"), "review");
-  EXPECT_EQ(job->integer("progress_total"), 0);
-  EXPECT_EQ(job->integer("candidate_count"), 1);
+  EXPECT_EQ(job->status, "review");
+  EXPECT_EQ(job->progress_total, 0);
+  EXPECT_EQ(job->candidate_count, 1);
   auto& rm = restarted.matter(job_id);
   EXPECT_EQ(rm.documents.get(a)->status, "failed");
   EXPECT_EQ(rm.documents.get(a)->failure_phase.value(), "detection");

@@ -76,9 +76,9 @@ TEST_F(Creation, InterruptedCreationsAreFailedAtStartUp) {
   ServiceContainer restarted(home.path() / "registry.db", home.path() / "workspace");
   EXPECT_EQ(restarted.job_service().heal_interrupted_creation().jobs_healed, 1);
   auto job = restarted.jobs().get(id);
-  EXPECT_EQ(job->text("status"), "failed");
-  EXPECT_EQ(job->integer("progress_total"), 0);
-  EXPECT_EQ(job->text("error_message").rfind("Creating this Matter was interrupted", 0), 0u);
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->progress_total, 0);
+  EXPECT_EQ(job->error_message.value().rfind("Creating this Matter was interrupted", 0), 0u);
   EXPECT_EQ(restarted.job_service().heal_interrupted_creation().jobs_healed, 0);
 }
 

@@ -33,7 +33,7 @@ TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFa
   std::string saved = testing::read_file(folder / "lost.pdf");
   fs::remove_all(folder);
   jobs.finish_folder_matter(id, survey);
-  ASSERT_EQ(c.jobs().get(id)->text("status"), "failed");
+  ASSERT_EQ(c.jobs().get(id)->status, "failed");
 
   const JobService::Reimport missing = jobs.reimport_source_folder(id);
   EXPECT_EQ(missing.missing_folder, folder.string());
@@ -51,7 +51,7 @@ TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFa
   EXPECT_EQ(back.document_count, 2);
   EXPECT_EQ(back.page_count, 3);
   EXPECT_EQ(back.missing_now, 1);  // good.pdf was never in this folder
-  EXPECT_EQ(c.jobs().get(id)->text("status"), "created");
+  EXPECT_EQ(c.jobs().get(id)->status, "created");
 
   const JobService::Reimport unchanged = jobs.reimport_source_folder(id);
   EXPECT_EQ(unchanged.added(), 0);
