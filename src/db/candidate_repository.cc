@@ -214,14 +214,20 @@ void CandidateRepository::update_tags_and_reason(const std::string& candidate_id
   conn_.commit();
 }
 
-std::vector<Row> CandidateRepository::redactions_by_job(const std::string& job_id) {
-  return conn_.query(
-      "SELECT c.candidate_id, c.page_id, c.document_id, c.category, c.method, c.tags_json, c.operator_reason, "
-      "c.created_at, c.propagation_group_id, d.filename, p.page_number, p.review_status "
-      "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
-      "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status IN ('accepted', 'resized') "
-      "ORDER BY d.rowid, p.page_number, c.bbox_y, c.bbox_x, c.rowid",
-      {job_id});
+std::vector<ScheduledBox> CandidateRepository::redactions_by_job(const std::string& job_id) {
+  std::vector<ScheduledBox> out;
+  for (const Row& r : conn_.query(
+           "SELECT c.candidate_id, c.page_id, c.document_id, c.category, c.method, c.tags_json, c.operator_reason, "
+           "c.created_at, c.propagation_group_id, d.filename, p.page_number "
+           "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
+           "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status IN ('accepted', 'resized') "
+           "ORDER BY d.rowid, p.page_number, c.bbox_y, c.bbox_x, c.rowid",
+           {job_id})) {
+    out.push_back({r.text("candidate_id"), r.text("page_id"), r.text("document_id"), r.text("category"),
+                   r.text("method"), r.opt_text("tags_json"), r.opt_text("operator_reason"), r.text("created_at"),
+                   r.opt_text("propagation_group_id"), r.text("filename"), r.integer("page_number")});
+  }
+  return out;
 }
 
 int64_t CandidateRepository::count_kept_with_tag(const std::string& job_id, const std::string& tag) {
@@ -316,11 +322,15 @@ std::map<std::string, int64_t> CandidateRepository::count_by_status(const std::s
   return out;
 }
 
-std::vector<Row> CandidateRepository::status_tally_by_job(const std::string& job_id) {
-  return conn_.query(
-      "SELECT c.document_id, c.status, c.bbox_page, COUNT(*) AS n FROM candidates c JOIN documents d "
-      "ON d.document_id = c.document_id WHERE d.job_id = ? GROUP BY c.document_id, c.status, c.bbox_page",
-      {job_id});
+std::vector<StatusTally> CandidateRepository::status_tally_by_job(const std::string& job_id) {
+  std::vector<StatusTally> out;
+  for (const Row& r :
+       conn_.query("SELECT c.document_id, c.status, c.bbox_page, COUNT(*) AS n FROM candidates c JOIN documents d "
+                   "ON d.document_id = c.document_id WHERE d.job_id = ? GROUP BY c.document_id, c.status, c.bbox_page",
+                   {job_id})) {
+    out.push_back({r.text("document_id"), r.text("status"), r.integer("bbox_page"), r.integer("n")});
+  }
+  return out;
 }
 
 std::map<std::string, std::vector<std::string>> CandidateRepository::categories_by_document(const std::string& job_id) {

@@ -62,6 +62,30 @@ struct CandidateRecord {
   engine::Candidate to_candidate() const;
 };
 
+// A redacting box as the redaction schedule lists it: the box's grounds
+// and provenance with its document's file name and its page's number.
+struct ScheduledBox {
+  std::string candidate_id;
+  std::string page_id;
+  std::string document_id;
+  std::string category;
+  std::string method;
+  std::optional<std::string> tags_json;
+  std::optional<std::string> operator_reason;
+  std::string created_at;
+  std::optional<std::string> propagation_group_id;
+  std::string filename;
+  int64_t page_number = 0;
+};
+
+// How many boxes of one status sit on one page of a document.
+struct StatusTally {
+  std::string document_id;
+  std::string status;
+  int64_t page_number = 0;  // the boxes' bbox_page
+  int64_t boxes = 0;
+};
+
 // A person a detector named with strong evidence, as their box records it.
 struct NamedInDocument {
   std::string document_id;
@@ -100,9 +124,9 @@ class CandidateRepository {
                               const std::optional<std::string>& reason);
   void update_category(const std::string& candidate_id, const std::string& category);
   // The redacting boxes (accepted or resized) of the Matter's included
-  // documents, each with its document's file name and its page's number
-  // and review status, in document, page and reading order. Never their text.
-  std::vector<Row> redactions_by_job(const std::string& job_id);
+  // documents, each with its document's file name and its page's number, in
+  // document, page and reading order. Never their text.
+  std::vector<ScheduledBox> redactions_by_job(const std::string& job_id);
   // The kept boxes (rejected) of the Matter's included documents whose tags hold `tag`.
   int64_t count_kept_with_tag(const std::string& job_id, const std::string& tag);
   // Detector boxes of the Matter's included documents that no audit row
@@ -134,8 +158,8 @@ class CandidateRepository {
   std::map<std::string, int64_t> count_by_status(const std::string& page_id);
 
   int64_t count_by_job(const std::string& job_id);
-  // (document_id, status, bbox_page, n): how many boxes of each status sit on each page of the Matter.
-  std::vector<Row> status_tally_by_job(const std::string& job_id);
+  // How many boxes of each status sit on each page of the Matter.
+  std::vector<StatusTally> status_tally_by_job(const std::string& job_id);
   // The categories of each document's boxes still standing (not dismissed), sorted.
   std::map<std::string, std::vector<std::string>> categories_by_document(const std::string& job_id);
   // The people the Matter's redacting running-text name boxes record, in

@@ -207,27 +207,29 @@ std::set<std::string> ReviewActionRepository::pages_acted_on_after(const std::st
   return out;
 }
 
-std::map<std::string, Row> ReviewActionRepository::latest_box_decisions(const std::string& job_id) {
-  std::map<std::string, Row> out;
+std::map<std::string, ReviewActionRepository::Latest> ReviewActionRepository::latest_box_decisions(
+    const std::string& job_id) {
+  std::map<std::string, Latest> out;
   for (Row& r : conn_.query("SELECT candidate_id, action_type, provenance, reviewer_id, created_at FROM review_actions "
                             "WHERE job_id = ? AND candidate_id IS NOT NULL AND action_type IN ('accept', 'reject', "
                             "'resize', 'add_candidate', 'accept_all_page', 'reject_all_page', 'record_reason', "
                             "'undo', 'follow_origin', 'decide_separately') ORDER BY created_at, rowid",
                             {job_id})) {
-    const std::string id = r.text("candidate_id");
-    out.insert_or_assign(id, std::move(r));
+    out.insert_or_assign(r.text("candidate_id"), Latest{r.text("action_type"), r.opt_text("provenance"),
+                                                        r.opt_text("reviewer_id"), r.text("created_at")});
   }
   return out;
 }
 
-std::map<std::string, Row> ReviewActionRepository::latest_page_assertions(const std::string& job_id) {
-  std::map<std::string, Row> out;
+std::map<std::string, ReviewActionRepository::Latest> ReviewActionRepository::latest_page_assertions(
+    const std::string& job_id) {
+  std::map<std::string, Latest> out;
   for (Row& r : conn_.query("SELECT page_id, action_type, provenance, reviewer_id, created_at FROM review_actions "
                             "WHERE job_id = ? AND page_id IS NOT NULL AND action_type IN ('complete_page', "
                             "'confirm_page_clear', 'complete_document') ORDER BY created_at, rowid",
                             {job_id})) {
-    const std::string id = r.text("page_id");
-    out.insert_or_assign(id, std::move(r));
+    out.insert_or_assign(r.text("page_id"), Latest{r.text("action_type"), r.opt_text("provenance"),
+                                                   r.opt_text("reviewer_id"), r.text("created_at")});
   }
   return out;
 }

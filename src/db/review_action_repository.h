@@ -93,8 +93,14 @@ class ReviewActionRepository {
   // Each box's latest decision (verdict, geometry, grounds, add, group or
   // follow), and each page's latest assertion that it is done: candidate_id
   // or page_id, action_type, provenance, reviewer_id, created_at.
-  std::map<std::string, Row> latest_box_decisions(const std::string& job_id);
-  std::map<std::string, Row> latest_page_assertions(const std::string& job_id);
+  struct Latest {
+    std::string action_type;
+    std::optional<std::string> provenance;
+    std::optional<std::string> reviewer_id;
+    std::string created_at;
+  };
+  std::map<std::string, Latest> latest_box_decisions(const std::string& job_id);
+  std::map<std::string, Latest> latest_page_assertions(const std::string& job_id);
   std::map<std::string, int64_t> count_by_action_type(const std::string& job_id);
   // Pages that received a change made away from them (group, follow,
   // propagation; never a recorded reason) after their last done assertion.

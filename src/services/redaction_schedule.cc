@@ -44,8 +44,8 @@ std::string ground_of(const std::vector<std::string>& tags) {
   return out;
 }
 
-std::string operator_named(const db::Row& action) {
-  const std::string reviewer = action.opt_text("reviewer_id").value_or("");
+std::string operator_named(const db::ReviewActionRepository::Latest& action) {
+  const std::string reviewer = action.reviewer_id.value_or("");
   return reviewer.empty() ? std::string("The operator") : reviewer;
 }
 
@@ -62,19 +62,19 @@ exporting::Schedule redaction_schedule(MatterRepos& m, const db::MatterRecord& j
       s.reference = subject->references.front();
   }
   s.date = now_iso().substr(0, 10);
-  const std::map<std::string, db::Row> decisions = m.reviews.latest_box_decisions(job_id);
-  const std::map<std::string, db::Row> assertions = m.reviews.latest_page_assertions(job_id);
-  for (const db::Row& box : m.candidates.redactions_by_job(job_id)) {
+  const std::map<std::string, db::ReviewActionRepository::Latest> decisions = m.reviews.latest_box_decisions(job_id);
+  const std::map<std::string, db::ReviewActionRepository::Latest> assertions = m.reviews.latest_page_assertions(job_id);
+  for (const db::ScheduledBox& box : m.candidates.redactions_by_job(job_id)) {
     exporting::ScheduleRow r;
-    r.document = box.text("filename");
-    r.page = box.integer("page_number");
-    r.category = category_text(box.text("category"));
-    r.ground = ground_of(db::candidate_tags(box.opt_text("tags_json")));
-    r.reason = box.opt_text("operator_reason").value_or("");
-    const bool in_group = !box.is_null("propagation_group_id");
-    if (auto d = decisions.find(box.text("candidate_id")); d != decisions.end()) {
-      const std::string provenance = d->second.opt_text("provenance").value_or(db::OPERATOR);
-      r.decided_at = d->second.text("created_at");
+    r.document = box.filename;
+    r.page = box.page_number;
+    r.category = category_text(box.category);
+    r.ground = ground_of(db::candidate_tags(box.tags_json));
+    r.reason = box.operator_reason.value_or("");
+    const bool in_group = box.propagation_group_id.has_value();
+    if (auto d = decisions.find(box.candidate_id); d != decisions.end()) {
+      const std::string provenance = d->second.provenance.value_or(db::OPERATOR);
+      r.decided_at = d->second.created_at;
       if (provenance == db::OPERATOR) {
         r.decided_by = operator_named(d->second);
       } else {
@@ -83,15 +83,15 @@ exporting::Schedule redaction_schedule(MatterRepos& m, const db::MatterRecord& j
       }
     } else if (in_group) {
       r.decided_by = "Select similar, following its origin";
-      r.decided_at = box.text("created_at");
+      r.decided_at = box.created_at;
       r.propagated = true;
-    } else if (auto a = assertions.find(box.text("page_id")); a != assertions.end()) {
+    } else if (auto a = assertions.find(box.page_id); a != assertions.end()) {
       // Detection proposed it; the operator let it stand when they made the page done.
       r.decided_by = operator_named(a->second) + ", confirming detection's proposal with the page";
-      r.decided_at = a->second.text("created_at");
+      r.decided_at = a->second.created_at;
     } else {
-      r.decided_by = box.text("method") == "manual" ? "The operator" : "Detection (not yet confirmed)";
-      r.decided_at = box.text("created_at");
+      r.decided_by = box.method == "manual" ? "The operator" : "Detection (not yet confirmed)";
+      r.decided_at = box.created_at;
     }
     s.rows.push_back(std::move(r));
   }

@@ -413,10 +413,9 @@ void RedactionService::complete_shown_pages(const std::string& job_id) {
   MatterRepos& m = store_.matter(job_id);
   std::map<std::string, std::map<int64_t, int64_t>> redacting;  // document → page → boxes
   std::map<std::string, std::set<int64_t>> pending;             // document → pages with a pending box
-  for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
-    const std::string status = t.text("status");
-    if (db::is_redacting_status(status)) redacting[t.text("document_id")][t.integer("bbox_page")] += t.integer("n");
-    if (status == "pending") pending[t.text("document_id")].insert(t.integer("bbox_page"));
+  for (const db::StatusTally& t : m.candidates.status_tally_by_job(job_id)) {
+    if (db::is_redacting_status(t.status)) redacting[t.document_id][t.page_number] += t.boxes;
+    if (t.status == "pending") pending[t.document_id].insert(t.page_number);
   }
   auto tx = m.transaction();
   for (const db::DocumentRecord& doc : m.documents.list_by_job(job_id)) {
@@ -516,12 +515,10 @@ RedactionSummary RedactionService::redaction_summary(const std::string& job_id) 
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
   std::map<std::string, std::map<std::string, int64_t>> by_status;  // document → status → boxes
   std::map<std::string, std::set<int64_t>> redacted_pages;
-  for (const db::Row& t : m.candidates.status_tally_by_job(job_id)) {
-    const std::string document_id = t.text("document_id");
-    std::string status = t.text("status");
-    if (status == "resized") status = "accepted";
-    by_status[document_id][status] += t.integer("n");
-    if (status == "accepted") redacted_pages[document_id].insert(t.integer("bbox_page"));
+  for (const db::StatusTally& t : m.candidates.status_tally_by_job(job_id)) {
+    const std::string status = t.status == "resized" ? "accepted" : t.status;
+    by_status[t.document_id][status] += t.boxes;
+    if (status == "accepted") redacted_pages[t.document_id].insert(t.page_number);
   }
   RedactionSummary out;
   out.job_id = job_id;
