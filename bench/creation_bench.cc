@@ -43,7 +43,7 @@ int main() {
   fs::path thousand = dir / "thousand";
   fill_folder(thousand, 1000, 3);
   auto t0 = Clock::now();
-  Json result = c.job_service().create_job({thousand.string()});
+  const services::MatterView result = c.job_service().create_job({thousand.string()});
   double ours = since(t0);
   t0 = Clock::now();
   if (std::system(("cd '" + thousand.string() + "' && sha256sum *.pdf > /dev/null").c_str()) != 0) {
@@ -53,12 +53,12 @@ int main() {
   std::printf(
       "create from 1,000 PDFs (3 pages each): %.2f s (%.0f files/s, %s), sha256sum alone %.2f s, "
       "ratio %.1fx\n",
-      ours, 1000 / ours, result.value("status", std::string("?")).c_str(), reference, ours / reference);
+      ours, 1000 / ours, result.matter.status.c_str(), reference, ours / reference);
 
   fs::path many = dir / "many";
   fill_folder(many, 10000, 1);
   auto [row, survey] = c.job_service().begin_folder_matter({many.string()});
-  const std::string id = row["job_id"];
+  const std::string id = row.job_id;
   std::thread worker([&c, id, survey = std::move(survey)] { c.job_service().finish_folder_matter(id, survey); });
   // Count the distinct progress values a poller sees, and how often the row changed.
   int changes = 0;

@@ -114,7 +114,7 @@ void matter_runs(const fs::path& dir) {
   auto run = [&](const fs::path& folder, int pages) {
     services::NewFolderMatter request;
     request.source_path = folder.string();
-    const std::string id = container.job_service().create_job(request)["job_id"].get<std::string>();
+    const std::string id = container.job_service().create_job(request).matter.job_id;
     const auto t0 = Clock::now();
     container.detection_service().run_detection(id, policy);
     const double s = seconds_since(t0);

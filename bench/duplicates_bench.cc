@@ -110,7 +110,7 @@ int main() {
 
   services::ServiceContainer c(dir / "registry.db", dir / "workspace");
   auto t0 = bench::Clock::now();
-  const std::string job_id = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
+  const std::string job_id = c.job_service().create_job({folder.string()}).matter.job_id;
   const double created = bench::seconds_since(t0);
   // The finding again from nothing: every document read and sketched.
   c.matter(job_id).conn->execute("DELETE FROM document_sketches");

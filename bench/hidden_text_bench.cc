@@ -70,7 +70,7 @@ int main() {
   std::printf("Matter: %d documents, %d typed pages, no hidden text\n", kDocuments, pages);
 
   auto t0 = Clock::now();
-  const std::string job_id = c.job_service().create_job({folder.string()})["job_id"];
+  const std::string job_id = c.job_service().create_job({folder.string()}).matter.job_id;
   const double creation = seconds_since(t0);
   std::printf("creation: %.2f s (hidden text is not measured here: 0%% added)\n", creation);
 

@@ -51,7 +51,7 @@ int main() {
     std::snprintf(name, sizeof name, "doc%02d.pdf", i);
     fs::copy_file(folder / "doc00.pdf", folder / name);
   }
-  const std::string job_id = c.job_service().create_job({folder.string()})["job_id"];
+  const std::string job_id = c.job_service().create_job({folder.string()}).matter.job_id;
   services::MatterRepos& m = c.matter(job_id);
   std::vector<std::string> ids;
   int boxed_pages = 0;
@@ -160,7 +160,7 @@ int main() {
       workspace_ok ? fs::file_size(dir / "workspace.zip") / 1e6 : 0.0);
 
   // No boxes: every page a clean copy.
-  const std::string clean_id = c.job_service().create_job({folder.string()})["job_id"];
+  const std::string clean_id = c.job_service().create_job({folder.string()}).matter.job_id;
   services::MatterRepos& cm = c.matter(clean_id);
   {
     auto tx = cm.transaction();

@@ -153,7 +153,7 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   std::sort(files.begin(), files.end());
   files.resize(std::min(files.size(), static_cast<size_t>(count)));
   for (const fs::path& f : files) fs::copy_file(f, folder / f.filename());
-  const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
+  const std::string job = c.job_service().create_job({folder.string()}).matter.job_id;
   c.detection_service().run_detection(job, policy);
   services::MatterRepos& m = c.matter(job);
   int64_t boxed = 0, pages = 0;
@@ -271,7 +271,7 @@ int main() {
                                detector::available_detectors(ocr));
   reset_peak();
   auto t0 = bench::Clock::now();
-  const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
+  const std::string job = c.job_service().create_job({folder.string()}).matter.job_id;
   double s = bench::seconds_since(t0);
   const int64_t pages = pages_of(c, job);
   std::printf("scale: creation %.1f s, %.0f files/s (aim >= 500), %lld pages, peak %ld MB\n", s, documents / s,
@@ -284,7 +284,7 @@ int main() {
   policy.detect_credentials = true;
   // Each sample's pace first, in a Matter of its own: pages a second.
   auto pace = [&](const fs::path& sample_folder) {
-    const std::string sample = c.job_service().create_job({sample_folder.string()})["job_id"].get<std::string>();
+    const std::string sample = c.job_service().create_job({sample_folder.string()}).matter.job_id;
     const auto start = bench::Clock::now();
     c.detection_service().run_detection(sample, policy);
     return static_cast<double>(pages_of(c, sample)) / bench::seconds_since(start);

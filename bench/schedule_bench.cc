@@ -27,7 +27,7 @@ int main() {
     std::snprintf(name, sizeof name, "doc%02d.pdf", i);
     fs::copy_file(folder / "doc00.pdf", folder / name);
   }
-  const std::string job_id = c.job_service().create_job({folder.string()})["job_id"];
+  const std::string job_id = c.job_service().create_job({folder.string()}).matter.job_id;
   services::MatterRepos& m = c.matter(job_id);
   std::vector<std::string> decided;
   {

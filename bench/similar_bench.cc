@@ -60,7 +60,7 @@ Matter open_matter(services::ServiceContainer& c, const fs::path& folder, const 
   services::NewFolderMatter request;
   request.source_path = folder.string();
   Matter out;
-  out.job_id = c.job_service().create_job(request)["job_id"].get<std::string>();
+  out.job_id = c.job_service().create_job(request).matter.job_id;
   services::MatterRepos& m = c.matter(out.job_id);
   const db::DocumentRecord doc = m.documents.list_by_job(out.job_id).at(0);
   out.document_id = doc.document_id;

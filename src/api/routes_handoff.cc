@@ -93,13 +93,13 @@ void add_handoff_routes(ApiApp& app) {
                    auto container = app.container();
                    try {
                      auto [row, validation] = container->job_service().create_matter_handoff_stub(request);
-                     const std::string job_id = row["job_id"].get<std::string>();
+                     const std::string job_id = row.job_id;
                      ctx.after_response([container, job_id, bundle = request.bundle_path] {
                        container->job_service().finish_matter_from_handoff(job_id, bundle);
                      });
                      return Response::json(Json{{"status", "indexing"},
                                                 {"job_id", job_id},
-                                                {"matter_name", row["matter_name"]},
+                                                {"matter_name", json_or_null(row.matter_name)},
                                                 {"case_id", validation.manifest.case_id},
                                                 {"record_count", validation.record_count}});
                    } catch (const ingestion::ValidationError& e) {

@@ -13,6 +13,22 @@ namespace velloran::api {
 
 namespace {
 
+Json work_json(const std::optional<services::WorkStep>& step) { return step ? step->to_json() : Json(nullptr); }
+
+// A Matter as creation and a read answer it: its row, then what creation
+// recorded beside it, in that order.
+Json to_json(const services::MatterView& v) {
+  Json out = db::row_json(v.matter);
+  if (v.excluded_files) out["excluded_files"] = *v.excluded_files;
+  if (v.conversion_summary) out["conversion_summary"] = *v.conversion_summary;
+  if (v.no_documents_reason) {
+    out["no_documents"] = true;
+    out["no_documents_reason"] = *v.no_documents_reason;
+  }
+  if (v.shows_current_work) out["current_work"] = work_json(v.current_work);
+  return out;
+}
+
 constexpr std::string_view kFullPathNeeded =
     "Give the folder's full path, for example /home/you/Documents/Request 2024-031.";
 
@@ -126,20 +142,20 @@ void add_job_routes(ApiApp& app) {
                    }
                    if (body.value("run_in_background", false) && mode == "local_folder") {
                      auto [row, survey] = jobs.begin_folder_matter(request);
-                     std::string job_id = row["job_id"].get<std::string>();
+                     std::string job_id = row.job_id;
                      ctx.after_response([container, job_id, survey = std::move(survey), detect] {
                        container->job_service().finish_folder_matter(job_id, survey, detect);
                      });
-                     return Response::json(row);
+                     return Response::json(db::row_json(row));
                    }
-                   Json created = jobs.create_job(request, mode);
+                   services::MatterView created = jobs.create_job(request, mode);
                    if (jobs.begin_detection_after_creation(created, detect)) {
-                     std::string job_id = created["job_id"].get<std::string>();
+                     std::string job_id = created.matter.job_id;
                      ctx.after_response([container, job_id, detect] {
                        container->job_service().run_detection_after_creation(job_id, *detect);
                      });
                    }
-                   return Response::json(created);
+                   return Response::json(to_json(created));
                  }});
 
   app.add_route({"GET",
@@ -162,7 +178,7 @@ void add_job_routes(ApiApp& app) {
                    Json list = Json::array();
                    for (const db::MatterRecord& row : jobs.list_jobs(status, archived, limit, offset)) {
                      Json entry = db::row_json(row);
-                     entry["current_work"] = jobs.current_work(row.job_id);
+                     entry["current_work"] = work_json(jobs.current_work(row.job_id));
                      const services::JobService::ReviewProgress progress = jobs.review_progress(row.job_id);
                      entry["pages_done"] = progress.pages_done;
                      entry["pages_in_review"] = progress.pages;
@@ -178,7 +194,7 @@ void add_job_routes(ApiApp& app) {
                    const std::string& id = ctx.request().param("job_id");
                    auto job = app.container()->job_service().get_job(id);
                    if (!job) throw ValueError("Job " + id + " not found");
-                   return Response::json(*job);
+                   return Response::json(to_json(*job));
                  }});
 
   app.add_route({"GET",
@@ -420,7 +436,8 @@ void add_document_routes(ApiApp& app) {
                  std::nullopt,
                  {},
                  [&app](RouteContext& ctx) {
-                   return Response::json(app.container()->job_service().cancel_job(ctx.request().param("job_id")));
+                   return Response::json(
+                       db::row_json(app.container()->job_service().cancel_job(ctx.request().param("job_id"))));
                  }});
 }
 

@@ -39,7 +39,8 @@ std::vector<std::string> email_list(const std::optional<std::string>& stored) {
 
 }  // namespace
 
-std::pair<Json, ingestion::BundleValidation> JobService::create_matter_handoff_stub(const NewHandoffMatter& request) {
+std::pair<db::MatterRecord, ingestion::BundleValidation> JobService::create_matter_handoff_stub(
+    const NewHandoffMatter& request) {
   ingestion::BundleValidation validation = ingestion::validate_bundle(request.bundle_path, store_.workspace_root());
   const ingestion::HandoffManifest& manifest = validation.manifest;
   std::optional<std::string> name = non_blank(request.matter_name);

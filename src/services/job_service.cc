@@ -139,13 +139,13 @@ void JobService::unregister_creation(const std::string& job_id) {
 
 bool JobService::request_stop(const std::string& job_id) { return claims_.request_stop(job_id, MatterWork::kCreation); }
 
-Json JobService::reread(const std::string& job_id) {
+db::MatterRecord JobService::reread(const std::string& job_id) {
   auto row = store_.jobs().get(job_id);
   if (!row) {
     log::warning("job.vanished_during_write", {{"job_id", job_id}});
     throw ValueError(kMatterVanishedMessage);
   }
-  return db::row_json(*row);
+  return std::move(*row);
 }
 
 void JobService::mark_creation_failed(const std::string& job_id, const std::string& message) {
@@ -169,7 +169,7 @@ void JobService::discard_stopped(const std::string& job_id) {
   log::info("job.creation_stopped_and_deleted", {{"job_id", job_id}});
 }
 
-std::pair<Json, ingestion::FolderSurvey> JobService::begin_folder_matter(const NewFolderMatter& request) {
+std::pair<db::MatterRecord, ingestion::FolderSurvey> JobService::begin_folder_matter(const NewFolderMatter& request) {
   fs::path folder = expand_user(request.source_path);
   require_folder(folder);
   ingestion::FolderSurvey survey;
@@ -207,7 +207,7 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
                                       const std::optional<Json>& detect) noexcept {
   try {
     KeepAwake awake("creating a Matter");
-    Json result;
+    MatterView result;
     try {
       auto row = store_.jobs().get(job_id);
       std::string folder = row && row->source_path ? *row->source_path : survey.folder.string();
@@ -235,17 +235,16 @@ void JobService::finish_folder_matter(const std::string& job_id, const ingestion
   }
 }
 
-bool JobService::begin_detection_after_creation(Json& created, const std::optional<Json>& detect) {
+bool JobService::begin_detection_after_creation(MatterView& created, const std::optional<Json>& detect) {
   bool wanted = false;
   if (detect && detect->is_object()) {
     for (const auto& [k, v] : detect->items()) wanted = wanted || (v.is_boolean() && v.get<bool>());
   }
-  if (!wanted || created.value("status", "") != "created" || created.value("document_count", 0) <= 0) return false;
-  const std::string job_id = created["job_id"].get<std::string>();
+  if (!wanted || created.matter.status != "created" || created.matter.document_count <= 0) return false;
+  const std::string job_id = created.matter.job_id;
   store_.jobs().update_status(job_id, db::MatterStatus::kDetecting);
   clear_detection_progress(job_id);
-  const Json row = reread(job_id);
-  for (const auto& [key, value] : row.items()) created[key] = value;
+  created.matter = reread(job_id);
   return true;
 }
 
@@ -299,8 +298,8 @@ JobService::Recovery JobService::recover_all_failed(const std::string& job_id) {
   return {static_cast<int64_t>(failed.size()), detection_recovered, redaction_recovered, errors};
 }
 
-Json JobService::create_job(const NewFolderMatter& request, const std::string& source_mode,
-                            const std::optional<std::string>& source_id) {
+MatterView JobService::create_job(const NewFolderMatter& request, const std::string& source_mode,
+                                  const std::optional<std::string>& source_id) {
   // A folder that is not there is refused as on the background path, not
   // made into an empty Matter that reads "completed".
   if (source_mode == "local_folder") require_folder(expand_user(request.source_path));
@@ -319,7 +318,7 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   log::info("job.created", {{"job_id", job_id}});
   register_creation(job_id);
   try {
-    Json result = fill_folder_job(job_id, *job.source_path, std::nullopt, false);
+    MatterView result = fill_folder_job(job_id, *job.source_path, std::nullopt, false);
     unregister_creation(job_id);
     duplicates_.refresh(job_id, std::nullopt);
     return result;
@@ -332,8 +331,8 @@ Json JobService::create_job(const NewFolderMatter& request, const std::string& s
   }
 }
 
-Json JobService::fill_folder_job(const std::string& job_id, const std::string& folder_text,
-                                 const std::optional<ingestion::FolderSurvey>& given, bool background) {
+MatterView JobService::fill_folder_job(const std::string& job_id, const std::string& folder_text,
+                                       const std::optional<ingestion::FolderSurvey>& given, bool background) {
   // The operator's Stop, asked through the Matter's creation claim.
   MatterClaims& claims = claims_;
   const auto stopped = [&claims, &job_id] { return claims.stop_requested(job_id, MatterWork::kCreation); };
@@ -354,11 +353,11 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     } catch (const fs::filesystem_error& e) {
       if (permission_refused(e.code())) {
         jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(kFolderPermission));
-        return reread(job_id);
+        return MatterView{reread(job_id)};
       }
       if (e.code() != std::errc::no_such_file_or_directory && e.code() != std::errc::not_a_directory) {
         jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
-        return reread(job_id);
+        return MatterView{reread(job_id)};
       }
       survey = ingestion::FolderSurvey{folder, {}, {}, {}, Json::array()};
     }
@@ -386,7 +385,7 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     indexed = adapter_.create_job_index(folder, options);
   } catch (const std::exception& e) {
     jobs.update_status(job_id, db::MatterStatus::kFailed, std::string(e.what()));
-    return reread(job_id);
+    return MatterView{reread(job_id)};
   }
   if (stopped()) throw CreationStopped{};
   const auto t1 = std::chrono::steady_clock::now();
@@ -415,9 +414,11 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
     summaries_[job_id] = summary;
   }
 
-  auto with_extras = [&](Json result) {
-    result["excluded_files"] = excluded;
-    if (!summary.is_null()) result["conversion_summary"] = summary;
+  auto with_extras = [&](db::MatterRecord row) {
+    MatterView result;
+    result.matter = std::move(row);
+    result.excluded_files = excluded;
+    if (!summary.is_null()) result.conversion_summary = summary;
     return result;
   };
 
@@ -430,9 +431,8 @@ Json JobService::fill_folder_job(const std::string& job_id, const std::string& f
       jobs.update_progress(job_id, 0, 0);
       jobs.update_status(job_id, db::MatterStatus::kCompleted);
     }
-    Json result = with_extras(reread(job_id));
-    result["no_documents"] = true;
-    result["no_documents_reason"] = reason;
+    MatterView result = with_extras(reread(job_id));
+    result.no_documents_reason = reason;
     return result;
   }
 
@@ -507,7 +507,7 @@ int64_t JobService::insert_documents(MatterRepos& m, const std::string& job_id,
   return page_total;
 }
 
-Json JobService::cancel_job(const std::string& job_id) {
+db::MatterRecord JobService::cancel_job(const std::string& job_id) {
   std::optional<db::MatterRecord> row = store_.require_job(job_id);
   const std::string status = row->status;
   if (status == "completed" || status == "cancelled") throw ValueError("Job " + job_id + " is already " + status);

@@ -26,6 +26,7 @@
 #include "services/document_catalogue.h"
 #include "services/matter_claims.h"
 #include "services/repos.h"
+#include "services/work_progress.h"
 
 namespace velloran::engine {
 class EngineAdapter;
@@ -66,6 +67,23 @@ struct NewHandoffMatter {
   std::optional<std::string> matter_description;
 };
 
+// A Matter as creation and a read answer it: its row, and what creation
+// recorded beside it.
+struct MatterView {
+  db::MatterRecord matter;
+  // The files left out, as recorded; none when creation failed before it
+  // knew them.
+  std::optional<Json> excluded_files;
+  // What the conversions did, kept by this process for the Matters it made.
+  std::optional<Json> conversion_summary;
+  // Set when creation found nothing it could read: why.
+  std::optional<std::string> no_documents_reason;
+  // A read shows where the Matter's running work stands (none when nothing
+  // runs); creation's answer does not carry it.
+  bool shows_current_work = false;
+  std::optional<WorkStep> current_work;
+};
+
 class JobService {
  public:
   JobService(MatterStore& store, engine::EngineAdapter& adapter, MatterClaims& claims, WorkProgress& work_progress,
@@ -79,12 +97,12 @@ class JobService {
         duplicates_(duplicates) {}
 
   // The one-call path: the row, the fill, the creation result.
-  Json create_job(const NewFolderMatter& request, const std::string& source_mode = "local_folder",
-                  const std::optional<std::string>& source_id = std::nullopt);
+  MatterView create_job(const NewFolderMatter& request, const std::string& source_mode = "local_folder",
+                        const std::optional<std::string>& source_id = std::nullopt);
 
   // The quick half: refuses (MatterNotCreatableError) before any row exists
   // when nothing could be imported; otherwise the row at "indexing" and the survey.
-  std::pair<Json, ingestion::FolderSurvey> begin_folder_matter(const NewFolderMatter& request);
+  std::pair<db::MatterRecord, ingestion::FolderSurvey> begin_folder_matter(const NewFolderMatter& request);
   // The slow half, after the response. Never throws.
   void finish_folder_matter(const std::string& job_id, const ingestion::FolderSurvey& survey,
                             const std::optional<Json>& detect = std::nullopt) noexcept;
@@ -95,7 +113,7 @@ class JobService {
   // "indexing" with progress 0 of the records; answers the row and the
   // validation. The slow half, after the response, extracts and converts
   // the records and writes the documents; it never throws.
-  std::pair<Json, ingestion::BundleValidation> create_matter_handoff_stub(const NewHandoffMatter& request);
+  std::pair<db::MatterRecord, ingestion::BundleValidation> create_matter_handoff_stub(const NewHandoffMatter& request);
   void finish_matter_from_handoff(const std::string& job_id, const std::string& bundle_path) noexcept;
   // The Matter's bundle identity and addresses; nothing for an unknown
   // Matter or one not made from a bundle.
@@ -106,9 +124,9 @@ class JobService {
   };
   std::optional<HandoffMetadata> get_handoff_metadata(const std::string& job_id);
 
-  // The row with `excluded_files`, any kept `conversion_summary` and
-  // `current_work`, or nothing.
-  std::optional<Json> get_job(const std::string& job_id);
+  // The row with its excluded files, any kept conversion summary and its
+  // current work, or nothing.
+  std::optional<MatterView> get_job(const std::string& job_id);
   // How far review stands: done pages of the included documents' pages,
   // read through a connection of its own (the Matters list reads many
   // Matters once; none is kept open for it). Zeros for a Matter without a
@@ -121,8 +139,8 @@ class JobService {
   std::vector<db::MatterRecord> list_jobs(const std::optional<std::string>& status, bool archived, int64_t limit,
                                           int64_t offset);
   // Where the Matter's running work stands inside its current file (see
-  // WorkProgress), or null when nothing runs.
-  Json current_work(const std::string& job_id) const;
+  // WorkProgress), or none when nothing runs.
+  std::optional<WorkStep> current_work(const std::string& job_id) const;
   int64_t count_jobs(const std::optional<std::string>& status, bool archived);
   void archive_job(const std::string& job_id, bool archived);
   // What a start-up did with the work the last process left running.
@@ -205,7 +223,7 @@ class JobService {
   };
   std::vector<PageListing> get_document_pages(const std::string& document_id, const std::string& job_id);
   // The re-read row; ValueError for an unknown, finished or cancelled Matter.
-  Json cancel_job(const std::string& job_id);
+  db::MatterRecord cancel_job(const std::string& job_id);
   // Every Matter still "detecting" at start-up goes back to review, the
   // documents it was reading failed.
   Healed heal_interrupted_detection();
@@ -233,7 +251,7 @@ class JobService {
   // it is, sets the Matter "detecting" (and the row fields of `created` with
   // it) so whoever reads it next sees the run coming. run_ then runs it on the calling (background) thread; it never
   // throws: a failure is logged and the detection run restores the Matter.
-  bool begin_detection_after_creation(Json& created, const std::optional<Json>& detect);
+  bool begin_detection_after_creation(MatterView& created, const std::optional<Json>& detect);
   void run_detection_after_creation(const std::string& job_id, const Json& detect) noexcept;
 
  private:
@@ -252,9 +270,9 @@ class JobService {
   // Ids and normalised folders of every workspace in use; nothing when that cannot be known.
   std::optional<std::pair<std::set<std::string>, std::set<std::string>>> workspaces_in_use();
 
-  Json fill_folder_job(const std::string& job_id, const std::string& folder,
-                       const std::optional<ingestion::FolderSurvey>& survey, bool background);
-  Json reread(const std::string& job_id);
+  MatterView fill_folder_job(const std::string& job_id, const std::string& folder,
+                             const std::optional<ingestion::FolderSurvey>& survey, bool background);
+  db::MatterRecord reread(const std::string& job_id);
   void mark_creation_failed(const std::string& job_id, const std::string& message);
   void discard_stopped(const std::string& job_id);
 

@@ -38,21 +38,22 @@ std::string kind_text(const std::string& kind) {
 
 }  // namespace
 
-std::optional<Json> JobService::get_job(const std::string& job_id) {
+std::optional<MatterView> JobService::get_job(const std::string& job_id) {
   auto row = store_.jobs().get(job_id);
   if (!row) return std::nullopt;
-  Json out = db::row_json(*row);
-  out["excluded_files"] = parsed_excluded(*row);
-  std::lock_guard<std::mutex> lock(registry_mu_);
-  if (auto it = summaries_.find(job_id); it != summaries_.end()) out["conversion_summary"] = it->second;
-  out["current_work"] = current_work(job_id);
+  MatterView out;
+  out.excluded_files = parsed_excluded(*row);
+  out.matter = std::move(*row);
+  {
+    std::lock_guard<std::mutex> lock(registry_mu_);
+    if (auto it = summaries_.find(job_id); it != summaries_.end()) out.conversion_summary = it->second;
+  }
+  out.shows_current_work = true;
+  out.current_work = current_work(job_id);
   return out;
 }
 
-Json JobService::current_work(const std::string& job_id) const {
-  std::optional<WorkStep> step = work_progress_.get(job_id);
-  return step ? step->to_json() : Json(nullptr);
-}
+std::optional<WorkStep> JobService::current_work(const std::string& job_id) const { return work_progress_.get(job_id); }
 
 std::vector<db::MatterRecord> JobService::list_jobs(const std::optional<std::string>& status, bool archived,
                                                     int64_t limit, int64_t offset) {

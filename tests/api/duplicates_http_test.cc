@@ -218,7 +218,7 @@ TEST(DuplicateSketches, AScanSketchedAsItIsReadIsNotReadByOcrAgainAtTheEnd) {
   auto ocr = std::make_shared<detector::OcrEngine>();
   services::ServiceContainer c(home.path() / "registry.db", home.path() / "workspace", engine::EngineConfig{},
                                detector::available_detectors(ocr));
-  const std::string job = c.job_service().create_job({folder.string()})["job_id"].get<std::string>();
+  const std::string job = c.job_service().create_job({folder.string()}).matter.job_id;
   services::MatterRepos& m = c.matter(job);
   std::map<std::string, db::DocumentRecord> by_name;
   for (const db::DocumentRecord& d : m.documents.list_by_job(job)) by_name.emplace(d.filename, d);

@@ -18,7 +18,7 @@ class DocumentsView : public ::testing::Test {
     fs::path folder = home.path() / "case";
     fixtures::write_simple_pdf(folder / "a.pdf", 3);
     fixtures::write_simple_pdf(folder / "b.pdf", 1);
-    job_id = c.job_service().create_job({folder.string()})["job_id"];
+    job_id = c.job_service().create_job({folder.string()}).matter.job_id;
     auto docs = c.matter(job_id).documents.list_by_job(job_id);
     a = docs[0].document_id;
     b = docs[1].document_id;
@@ -148,7 +148,7 @@ TEST_F(DocumentsView, CancellingAndTheStartUpReleaseOfDetection) {
   EXPECT_EQ(rm.documents.get(a)->failure_phase.value(), "detection");
   EXPECT_EQ(rm.documents.get(b)->status, "detected");
 
-  EXPECT_EQ(restarted.job_service().cancel_job(job_id)["status"], "cancelled");
+  EXPECT_EQ(restarted.job_service().cancel_job(job_id).status, "cancelled");
 }
 
 }  // namespace

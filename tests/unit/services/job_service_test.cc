@@ -25,7 +25,7 @@ TEST_F(Creation, AVanishedSourceFolderFailsTheMatterButKeepsItsDocuments) {
   fixtures::write_simple_pdf(folder / "lost.pdf", 1);
   JobService& jobs = c.job_service();
   auto [row, survey] = jobs.begin_folder_matter({folder.string()});
-  const std::string id = row["job_id"];
+  const std::string id = row.job_id;
   EXPECT_THROW(c.claims().ensure_not_being_created(id), MatterBusyError);
   // The drive goes away after the walk: one PDF came from elsewhere, one is lost.
   survey.pdfs = {kept / "good.pdf", folder / "lost.pdf"};
@@ -33,9 +33,9 @@ TEST_F(Creation, AVanishedSourceFolderFailsTheMatterButKeepsItsDocuments) {
   jobs.finish_folder_matter(id, survey);
   auto job = jobs.get_job(id);
   ASSERT_TRUE(job);
-  EXPECT_EQ((*job)["status"], "failed");
-  EXPECT_EQ((*job)["error_message"].get<std::string>().rfind("The source folder went missing", 0), 0u);
-  EXPECT_EQ((*job)["document_count"], 1);
+  EXPECT_EQ(job->matter.status, "failed");
+  EXPECT_EQ(job->matter.error_message.value_or("").rfind("The source folder went missing", 0), 0u);
+  EXPECT_EQ(job->matter.document_count, 1);
   EXPECT_EQ(c.matter(id).documents.list_by_job(id).size(), 1u);
   EXPECT_NO_THROW(c.claims().ensure_not_being_created(id));  // the registry entry ended with the fill
 }
@@ -44,13 +44,14 @@ TEST_F(Creation, ThousandsOfUnsupportedFilesAreRecordedUpToTheCap) {
   fs::path folder = home.path() / "many";
   fixtures::write_simple_pdf(folder / "one.pdf", 1);
   for (int i = 0; i < 1500; ++i) testing::write_file(folder / ("f" + std::to_string(i) + ".xyz"), "x");
-  Json result = c.job_service().create_job({folder.string()});
-  ASSERT_EQ(result["excluded_files"].size(), 1001u);
-  Json last = result["excluded_files"][1000];
+  const MatterView result = c.job_service().create_job({folder.string()});
+  ASSERT_TRUE(result.excluded_files);
+  ASSERT_EQ(result.excluded_files->size(), 1001u);
+  Json last = (*result.excluded_files)[1000];
   EXPECT_EQ(last["kind"], "truncated");
   EXPECT_EQ(last["total"], 1500);
   EXPECT_EQ(last["detail"], "1,500 source files were not included. The first 1,000 are listed by name.");
-  EXPECT_EQ(result["status"], "created");
+  EXPECT_EQ(result.matter.status, "created");
 }
 
 TEST_F(Creation, AStopRequestDiscardsTheMatter) {
@@ -58,7 +59,7 @@ TEST_F(Creation, AStopRequestDiscardsTheMatter) {
   fixtures::write_simple_pdf(folder / "a.pdf", 1);
   JobService& jobs = c.job_service();
   auto [row, survey] = jobs.begin_folder_matter({folder.string()});
-  const std::string id = row["job_id"];
+  const std::string id = row.job_id;
   EXPECT_TRUE(jobs.request_stop(id));
   jobs.finish_folder_matter(id, survey);
   EXPECT_FALSE(jobs.get_job(id));
@@ -70,7 +71,7 @@ TEST_F(Creation, InterruptedCreationsAreFailedAtStartUp) {
   fs::path folder = home.path() / "case";
   fixtures::write_simple_pdf(folder / "a.pdf", 1);
   auto [row, survey] = c.job_service().begin_folder_matter({folder.string()});
-  const std::string id = row["job_id"];
+  const std::string id = row.job_id;
   c.jobs().archive(id, true);  // archived ones are healed too
   // A new process: the fill never ran.
   ServiceContainer restarted(home.path() / "registry.db", home.path() / "workspace");
@@ -89,10 +90,11 @@ TEST_F(Creation, ImagesAreConvertedIntoTheWorkspace) {
   testing::write_file(folder / "scan.gif",
                       std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19) +
                           std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 16));
-  Json result = c.job_service().create_job({folder.string()});
-  EXPECT_EQ(result["status"], "created");
-  EXPECT_EQ(result["conversion_summary"]["converted"], 1);
-  const std::string id = result["job_id"];
+  const MatterView result = c.job_service().create_job({folder.string()});
+  EXPECT_EQ(result.matter.status, "created");
+  ASSERT_TRUE(result.conversion_summary);
+  EXPECT_EQ((*result.conversion_summary)["converted"], 1);
+  const std::string id = result.matter.job_id;
   auto docs = c.matter(id).documents.list_by_job(id);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].filename, "scan.gif");

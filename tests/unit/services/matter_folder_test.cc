@@ -28,7 +28,7 @@ TEST_F(MatterFolders, ReimportAfterTheFolderCameBackAddsWhatFailedAndClearsTheFa
   fixtures::write_simple_pdf(folder / "lost.pdf", 2);
   JobService& jobs = c.job_service();
   auto [row, survey] = jobs.begin_folder_matter({folder.string()});
-  const std::string id = row["job_id"];
+  const std::string id = row.job_id;
   survey.pdfs = {kept / "good.pdf", folder / "lost.pdf"};
   std::string saved = testing::read_file(folder / "lost.pdf");
   fs::remove_all(folder);
@@ -63,9 +63,9 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
   fixtures::write_simple_pdf(folder / "one.pdf", 1);
   for (int i = 0; i < 1001; ++i) testing::write_file(folder / ("f" + std::to_string(i) + ".xyz"), "x");
   testing::write_file(folder / "a, \"quoted\".zip", "x");
-  Json created =
+  const services::MatterView created =
       c.job_service().create_job({folder.string(), "redaction", "all_pages", std::nullopt, std::string("Smith SAR")});
-  const std::string id = created["job_id"];
+  const std::string id = created.matter.job_id;
   const services::JobService::ExcludedList result = c.job_service().export_excluded_files_csv(id);
   EXPECT_TRUE(result.written);
   EXPECT_EQ(result.count, 1000);
@@ -87,7 +87,7 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
 
   fs::path clean = home.path() / "clean";
   fixtures::write_simple_pdf(clean / "one.pdf", 1);
-  std::string clean_id = c.job_service().create_job({clean.string()})["job_id"];
+  std::string clean_id = c.job_service().create_job({clean.string()}).matter.job_id;
   EXPECT_FALSE(c.job_service().export_excluded_files_csv(clean_id).written);
   EXPECT_THROW(c.job_service().export_excluded_files_csv("nope"), ValueError);
 }
@@ -95,7 +95,7 @@ TEST_F(MatterFolders, TheExcludedListIsWrittenAsCsvWithItsTruncationLine) {
 TEST_F(MatterFolders, LeftBehindWorkspacesAreOfferedOnlyWhenNoMatterUsesThem) {
   fs::path folder = home.path() / "case";
   fixtures::write_simple_pdf(folder / "a.pdf", 1);
-  const std::string used = c.job_service().create_job({folder.string()})["job_id"];
+  const std::string used = c.job_service().create_job({folder.string()}).matter.job_id;
   const std::string orphan(32, 'a');
   fs::path root = home.path() / "workspace";
   testing::write_file(root / orphan / "matter.db", "12345");

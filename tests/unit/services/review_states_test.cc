@@ -87,7 +87,7 @@ class ReviewVerbs : public ::testing::Test {
   void SetUp() override {
     fs::path folder = home.path() / "case";
     fixtures::write_simple_pdf(folder / "a.pdf", 2);
-    job_id = c.job_service().create_job({folder.string()})["job_id"];
+    job_id = c.job_service().create_job({folder.string()}).matter.job_id;
     doc = m().documents.list_by_job(job_id)[0].document_id;
     m().documents.update_status(doc, DocumentStatus::kDetected);
     for (int n : {1, 2}) page[n] = m().pages.get_by_number(doc, n)->page_id;
