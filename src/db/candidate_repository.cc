@@ -86,13 +86,6 @@ CandidateRecord candidate_of(const Row& r) {
   return c;
 }
 
-std::vector<CandidateRecord> candidates_of(const std::vector<Row>& rows) {
-  std::vector<CandidateRecord> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(candidate_of(r));
-  return out;
-}
-
 // The metadata map of a stored box: null or unparseable text reads as empty.
 Json metadata_of(const std::optional<Row>& row) {
   if (!row) return Json::object();
@@ -136,8 +129,7 @@ std::vector<std::string> CandidateRepository::create_batch(const engine::PageCan
 }
 
 std::optional<CandidateRecord> CandidateRepository::get(const std::string& candidate_id) {
-  const std::optional<Row> r = conn_.query_one("SELECT * FROM candidates WHERE candidate_id = ?", {candidate_id});
-  return r ? std::optional<CandidateRecord>(candidate_of(*r)) : std::nullopt;
+  return record_of(candidate_of, conn_.query_one("SELECT * FROM candidates WHERE candidate_id = ?", {candidate_id}));
 }
 
 std::optional<engine::Candidate> CandidateRepository::get_as_candidate(const std::string& candidate_id) {
@@ -147,7 +139,8 @@ std::optional<engine::Candidate> CandidateRepository::get_as_candidate(const std
 }
 
 std::vector<CandidateRecord> CandidateRepository::list_by_page(const std::string& page_id) {
-  return candidates_of(conn_.query("SELECT * FROM candidates WHERE page_id = ? ORDER BY bbox_y, bbox_x", {page_id}));
+  return records_of(candidate_of,
+                    conn_.query("SELECT * FROM candidates WHERE page_id = ? ORDER BY bbox_y, bbox_x", {page_id}));
 }
 
 std::vector<engine::Candidate> CandidateRepository::list_by_page_as_candidates(const std::string& page_id) {
@@ -157,12 +150,14 @@ std::vector<engine::Candidate> CandidateRepository::list_by_page_as_candidates(c
 }
 
 std::vector<CandidateRecord> CandidateRepository::list_by_document(const std::string& document_id) {
-  return candidates_of(
+  return records_of(
+      candidate_of,
       conn_.query("SELECT * FROM candidates WHERE document_id = ? ORDER BY bbox_page, bbox_y, bbox_x", {document_id}));
 }
 
 std::vector<CandidateRecord> CandidateRepository::list_by_group(const std::string& propagation_group_id) {
-  return candidates_of(
+  return records_of(
+      candidate_of,
       conn_.query("SELECT * FROM candidates WHERE propagation_group_id = ? ORDER BY bbox_page, bbox_y, bbox_x",
                   {propagation_group_id}));
 }
@@ -289,7 +284,8 @@ std::optional<CandidateRepository::BoxPlace> CandidateRepository::next_unconfirm
 }
 
 std::vector<CandidateRecord> CandidateRepository::untouched_detector_boxes(const std::string& job_id) {
-  return candidates_of(conn_.query(std::string("SELECT c.* ") + kUnconfirmedFrom + " ORDER BY c.rowid", {job_id}));
+  return records_of(candidate_of,
+                    conn_.query(std::string("SELECT c.* ") + kUnconfirmedFrom + " ORDER BY c.rowid", {job_id}));
 }
 
 void CandidateRepository::set_detected_verdict(const std::string& candidate_id, const std::string& status,

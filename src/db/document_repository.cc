@@ -42,13 +42,6 @@ DocumentRecord document_of(const Row& r) {
   return d;
 }
 
-std::vector<DocumentRecord> documents_of(const std::vector<Row>& rows) {
-  std::vector<DocumentRecord> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(document_of(r));
-  return out;
-}
-
 }  // namespace
 
 engine::DocumentInfo DocumentRecord::info() const {
@@ -101,12 +94,12 @@ DocumentRecord DocumentRepository::create_from_params(const std::string& job_id,
 }
 
 std::optional<DocumentRecord> DocumentRepository::get(const std::string& document_id) {
-  const std::optional<Row> r = conn_.query_one("SELECT * FROM documents WHERE document_id = ?", {document_id});
-  return r ? std::optional<DocumentRecord>(document_of(*r)) : std::nullopt;
+  return record_of(document_of, conn_.query_one("SELECT * FROM documents WHERE document_id = ?", {document_id}));
 }
 
 std::vector<DocumentRecord> DocumentRepository::list_by_job(const std::string& job_id) {
-  return documents_of(conn_.query("SELECT * FROM documents WHERE job_id = ? ORDER BY filename, rowid", {job_id}));
+  return records_of(document_of,
+                    conn_.query("SELECT * FROM documents WHERE job_id = ? ORDER BY filename, rowid", {job_id}));
 }
 
 std::vector<DocumentListing> DocumentRepository::list_with_tallies(const std::string& job_id,
@@ -209,8 +202,9 @@ void DocumentRepository::set_conversion_warnings(const std::string& document_id,
 }
 
 std::vector<DocumentRecord> DocumentRepository::list_by_status(const std::string& job_id, const std::string& status) {
-  return documents_of(conn_.query("SELECT * FROM documents WHERE job_id = ? AND status = ? ORDER BY filename, rowid",
-                                  {job_id, status}));
+  return records_of(document_of,
+                    conn_.query("SELECT * FROM documents WHERE job_id = ? AND status = ? ORDER BY filename, rowid",
+                                {job_id, status}));
 }
 
 }  // namespace velloran::db

@@ -94,8 +94,7 @@ MatterRecord JobRepository::create(const NewJob& job) {
 }
 
 std::optional<MatterRecord> JobRepository::get(const std::string& job_id) {
-  const std::optional<Row> r = conn_.query_one("SELECT * FROM jobs WHERE job_id = ?", {job_id});
-  return r ? std::optional<MatterRecord>(matter_of(*r)) : std::nullopt;
+  return record_of(matter_of, conn_.query_one("SELECT * FROM jobs WHERE job_id = ?", {job_id}));
 }
 
 std::vector<MatterRecord> JobRepository::list_jobs(const std::optional<std::string>& status, bool archived,

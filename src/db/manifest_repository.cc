@@ -20,17 +20,6 @@ ManifestRecord manifest_of(const Row& r) {
           r.text("updated_at")};
 }
 
-std::optional<ManifestRecord> manifest_of(const std::optional<Row>& r) {
-  return r ? std::optional<ManifestRecord>(manifest_of(*r)) : std::nullopt;
-}
-
-std::vector<ManifestRecord> manifests_of(const std::vector<Row>& rows) {
-  std::vector<ManifestRecord> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(manifest_of(r));
-  return out;
-}
-
 OutputRecord output_of(const Row& r) {
   return {r.text("output_id"),
           r.text("job_id"),
@@ -45,17 +34,6 @@ OutputRecord output_of(const Row& r) {
           r.text("validation_status"),
           r.opt_text("validation_json"),
           r.text("created_at")};
-}
-
-std::optional<OutputRecord> output_of(const std::optional<Row>& r) {
-  return r ? std::optional<OutputRecord>(output_of(*r)) : std::nullopt;
-}
-
-std::vector<OutputRecord> outputs_of(const std::vector<Row>& rows) {
-  std::vector<OutputRecord> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(output_of(r));
-  return out;
 }
 
 }  // namespace
@@ -83,18 +61,22 @@ ManifestRecord ManifestRepository::create(const std::string& job_id, const std::
 }
 
 std::optional<ManifestRecord> ManifestRepository::get(const std::string& manifest_id) {
-  return manifest_of(conn_.query_one("SELECT * FROM manifests WHERE manifest_id = ?", {manifest_id}));
+  return record_of(manifest_of, conn_.query_one("SELECT * FROM manifests WHERE manifest_id = ?", {manifest_id}));
 }
 
 std::optional<ManifestRecord> ManifestRepository::get_by_document(const std::string& document_id,
                                                                   const std::optional<std::string>& status) {
   if (status && !status->empty()) {
-    return manifest_of(conn_.query_one(
-        "SELECT * FROM manifests WHERE document_id = ? AND status = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
-        {document_id, *status}));
+    return record_of(
+        manifest_of,
+        conn_.query_one(
+            "SELECT * FROM manifests WHERE document_id = ? AND status = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
+            {document_id, *status}));
   }
-  return manifest_of(conn_.query_one(
-      "SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1", {document_id}));
+  return record_of(
+      manifest_of,
+      conn_.query_one("SELECT * FROM manifests WHERE document_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                      {document_id}));
 }
 
 void ManifestRepository::update_status(const std::string& manifest_id, const std::string& status) {
@@ -104,7 +86,8 @@ void ManifestRepository::update_status(const std::string& manifest_id, const std
 }
 
 std::vector<ManifestRecord> ManifestRepository::list_by_job(const std::string& job_id) {
-  return manifests_of(conn_.query("SELECT * FROM manifests WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
+  return records_of(manifest_of,
+                    conn_.query("SELECT * FROM manifests WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
 }
 
 namespace {
@@ -139,16 +122,17 @@ OutputRecord OutputRepository::create(const std::string& job_id, const std::stri
 }
 
 std::optional<OutputRecord> OutputRepository::get(const std::string& output_id) {
-  return output_of(conn_.query_one("SELECT * FROM outputs WHERE output_id = ?", {output_id}));
+  return record_of(output_of, conn_.query_one("SELECT * FROM outputs WHERE output_id = ?", {output_id}));
 }
 
 std::vector<OutputRecord> OutputRepository::list_by_job(const std::string& job_id) {
-  return outputs_of(conn_.query("SELECT * FROM outputs WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
+  return records_of(output_of,
+                    conn_.query("SELECT * FROM outputs WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
 }
 
 std::vector<OutputRecord> OutputRepository::list_by_document(const std::string& document_id) {
-  return outputs_of(
-      conn_.query("SELECT * FROM outputs WHERE document_id = ? ORDER BY created_at, rowid", {document_id}));
+  return records_of(
+      output_of, conn_.query("SELECT * FROM outputs WHERE document_id = ? ORDER BY created_at, rowid", {document_id}));
 }
 
 void OutputRepository::update_validation(const std::string& output_id, const engine::ValidationResult& validation) {

@@ -27,10 +27,6 @@ PageRecord page_of(const Row& r) {
           r.opt_text("hidden_text_json")};
 }
 
-std::optional<PageRecord> page_of(const std::optional<Row>& r) {
-  return r ? std::optional<PageRecord>(page_of(*r)) : std::nullopt;
-}
-
 const char* kInsertPage =
     "INSERT INTO pages (page_id, document_id, page_number, render_width_px, render_height_px, render_dpi, "
     "has_text_layer, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -62,19 +58,17 @@ std::vector<std::string> PageRepository::create_batch(const std::string& documen
 }
 
 std::optional<PageRecord> PageRepository::get(const std::string& page_id) {
-  return page_of(conn_.query_one("SELECT * FROM pages WHERE page_id = ?", {page_id}));
+  return record_of(page_of, conn_.query_one("SELECT * FROM pages WHERE page_id = ?", {page_id}));
 }
 
 std::optional<PageRecord> PageRepository::get_by_number(const std::string& document_id, int64_t page_number) {
-  return page_of(
-      conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?", {document_id, page_number}));
+  return record_of(page_of, conn_.query_one("SELECT * FROM pages WHERE document_id = ? AND page_number = ?",
+                                            {document_id, page_number}));
 }
 
 std::vector<PageRecord> PageRepository::list_by_document(const std::string& document_id) {
-  std::vector<PageRecord> out;
-  for (const Row& r : conn_.query("SELECT * FROM pages WHERE document_id = ? ORDER BY page_number", {document_id}))
-    out.push_back(page_of(r));
-  return out;
+  return records_of(page_of,
+                    conn_.query("SELECT * FROM pages WHERE document_id = ? ORDER BY page_number", {document_id}));
 }
 
 void PageRepository::update_review_status(const std::string& page_id, PageStatus review_status) {

@@ -13,13 +13,6 @@ GroupRecord group_of(const Row& r) {
           r.text("created_at")};
 }
 
-std::vector<GroupRecord> groups_of(const std::vector<Row>& rows) {
-  std::vector<GroupRecord> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(group_of(r));
-  return out;
-}
-
 }  // namespace
 
 GroupRecord PropagationGroupRepository::create(const NewPropagationGroup& g) {
@@ -38,19 +31,18 @@ GroupRecord PropagationGroupRepository::create(const NewPropagationGroup& g) {
 }
 
 std::optional<GroupRecord> PropagationGroupRepository::get(const std::string& group_id) {
-  const std::optional<Row> r = conn_.query_one("SELECT * FROM propagation_groups WHERE group_id = ?", {group_id});
-  return r ? std::optional<GroupRecord>(group_of(*r)) : std::nullopt;
+  return record_of(group_of, conn_.query_one("SELECT * FROM propagation_groups WHERE group_id = ?", {group_id}));
 }
 
 std::vector<GroupRecord> PropagationGroupRepository::list_by_origin(const std::string& origin_candidate_id) {
-  return groups_of(
-      conn_.query("SELECT * FROM propagation_groups WHERE origin_candidate_id = ? ORDER BY created_at, rowid",
-                  {origin_candidate_id}));
+  return records_of(
+      group_of, conn_.query("SELECT * FROM propagation_groups WHERE origin_candidate_id = ? ORDER BY created_at, rowid",
+                            {origin_candidate_id}));
 }
 
 std::vector<GroupRecord> PropagationGroupRepository::list_by_job(const std::string& job_id) {
-  return groups_of(
-      conn_.query("SELECT * FROM propagation_groups WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
+  return records_of(
+      group_of, conn_.query("SELECT * FROM propagation_groups WHERE job_id = ? ORDER BY created_at, rowid", {job_id}));
 }
 
 }  // namespace velloran::db

@@ -49,13 +49,6 @@ ActionRecord action_of(const Row& r) {
   return a;
 }
 
-std::vector<ActionRecord> actions_of(const std::vector<Row>& rows) {
-  std::vector<ActionRecord> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(action_of(r));
-  return out;
-}
-
 }  // namespace
 
 ActionRecord ReviewActionRepository::create(const NewReviewAction& a) {
@@ -122,12 +115,13 @@ ActionRecord ReviewActionRepository::create(const NewReviewAction& a) {
 }
 
 std::vector<ActionRecord> ReviewActionRepository::list_by_page(const std::string& page_id) {
-  return actions_of(
-      conn_.query("SELECT * FROM review_actions WHERE page_id = ? ORDER BY created_at, rowid", {page_id}));
+  return records_of(
+      action_of, conn_.query("SELECT * FROM review_actions WHERE page_id = ? ORDER BY created_at, rowid", {page_id}));
 }
 
 std::vector<ActionRecord> ReviewActionRepository::list_by_candidate(const std::string& candidate_id) {
-  return actions_of(
+  return records_of(
+      action_of,
       conn_.query("SELECT * FROM review_actions WHERE candidate_id = ? ORDER BY created_at, rowid", {candidate_id}));
 }
 
@@ -146,7 +140,8 @@ std::vector<LoggedAction> ReviewActionRepository::list_for_decisions_log(const s
 
 std::vector<ActionRecord> ReviewActionRepository::list_by_job(const std::string& job_id, int64_t limit,
                                                               int64_t offset) {
-  return actions_of(
+  return records_of(
+      action_of,
       conn_.query("SELECT * FROM review_actions WHERE job_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
                   {job_id, limit, offset}));
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +73,21 @@ class Row {
 
 // Rows as a JSON array of their objects, in order.
 Json rows_json(std::vector<Row> rows);
+
+// Each row read as a record by `of` (a repository's reader), in order.
+template <class Of>
+auto records_of(Of of, const std::vector<Row>& rows) {
+  std::vector<std::invoke_result_t<Of, const Row&>> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(of(r));
+  return out;
+}
+// The row read as a record by `of`; none without a row.
+template <class Of>
+auto record_of(Of of, const std::optional<Row>& row) -> std::optional<std::invoke_result_t<Of, const Row&>> {
+  if (!row) return std::nullopt;
+  return of(*row);
+}
 
 using Params = std::vector<Json>;
 
