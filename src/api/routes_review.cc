@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "api/api_app.h"
 #include "api/route_groups.h"
 #include "common/errors.h"
@@ -121,6 +123,107 @@ Json dispatch(services::ServiceContainer& c, const Json& body) {
   if (action == "decide_separately") return marks_json(c.similar_selection().decide_separately(job_id, candidate()));
   if (action == "follow_origin") return marks_json(c.similar_selection().follow_origin_again(job_id, candidate()));
   throw ValueError("Unknown action_type: " + action);
+}
+
+double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
+
+// The page's hidden text for the screen: the sentence that says so, and each
+// line where it lies (fractions of the page) with its text.
+Json hidden_text_json(const engine::HiddenText& h, double width, double height) {
+  Json lines = Json::array();
+  for (const engine::HiddenLine& l : h.lines) {
+    lines.push_back(Json{{"x", l.box.x / width},
+                         {"y", l.box.y / height},
+                         {"w", l.box.width / width},
+                         {"h", l.box.height / height},
+                         {"reason", std::string(engine::to_string(l.reason))},
+                         {"text", l.text}});
+  }
+  const size_t n = h.lines.size();
+  return Json{
+      {"characters", h.characters},
+      {"line_count", n},
+      {"kind", h.scan_layer ? "scan_layer" : "hidden"},
+      {"message", "Text on this page is hidden from view: " + std::to_string(n) + (n == 1 ? " line" : " lines")},
+      {"lines", std::move(lines)}};
+}
+
+Json coverage_json(const engine::CoverageResult& r, double width, double height) {
+  Json zones = Json::array();
+  for (const auto& z : r.text_zones) {
+    Json zone{{"x", z.x / width}, {"y", z.y / height}, {"w", z.w / width}, {"h", z.h / height}};
+    if (z.label) zone["label"] = *z.label;
+    zones.push_back(std::move(zone));
+  }
+  Json out{{"text_zones", std::move(zones)},
+           {"mode", r.mode},
+           {"free_text_region_count", r.free_text_region_count},
+           {"has_text_layer", r.has_text_layer}};
+  if (r.unscanned_column_count) out["unscanned_column_count"] = *r.unscanned_column_count;
+  return out;
+}
+
+Json to_json(const services::ReviewedBox& b, double width, double height) {
+  const db::CandidateRecord& c = b.box;
+  const double x = static_cast<double>(c.bbox_x), y = static_cast<double>(c.bbox_y), w = static_cast<double>(c.bbox_w),
+               h = static_cast<double>(c.bbox_h);
+  return Json{{"candidate_id", c.candidate_id},
+              {"category", c.category},
+              {"confidence", round4(c.confidence)},
+              {"proposed_action", c.proposed_action},
+              {"status", c.status},
+              {"label", c.label},
+              {"context", c.context},
+              {"tags", c.tags()},
+              {"operator_reason", json_or_null(c.operator_reason)},
+              {"propagation_group_id", json_or_null(c.propagation_group_id)},
+              {"decided_separately", b.decided_separately},
+              {"decided_on_own", b.decided_on_own},
+              {"clash", b.clash ? *b.clash : Json(nullptr)},
+              {"overruled_detector", json_or_null(b.overruled_detector)},
+              {"confirmed", b.confirmed},
+              {"covered_text", json_or_null(b.covered_text)},
+              {"hidden_text", json_or_null(b.hidden_text)},
+              {"cue", json_or_null(b.cue)},
+              {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
+              {"bbox_px", {{"x", c.bbox_x}, {"y", c.bbox_y}, {"width", c.bbox_w}, {"height", c.bbox_h}}}};
+}
+
+Json to_json(const services::GroupOnPage& g) {
+  Json positions = Json::object();
+  for (const auto& [candidate_id, place] : g.positions) positions[candidate_id] = place;
+  return Json{{"origin_candidate_id", json_or_null(g.origin_candidate_id)},
+              {"origin_page_number", json_or_null(g.origin_page_number)},
+              {"origin_category", json_or_null(g.origin_category)},
+              {"origin_tags", g.origin_tags},
+              {"origin_reason", json_or_null(g.origin_reason)},
+              {"origin_string", g.origin_string},
+              {"origin_kind", g.origin_kind},
+              {"live_count", g.live_count},
+              {"surviving_count", g.surviving_count},
+              {"origin_alive", g.origin_alive},
+              {"positions", std::move(positions)}};
+}
+
+Json to_json(const services::PageReview& r) {
+  Json boxes = Json::array();
+  for (const services::ReviewedBox& b : r.boxes) boxes.push_back(to_json(b, r.width, r.height));
+  Json groups = Json::object();
+  for (const auto& [group_id, group] : r.groups) groups[group_id] = to_json(group);
+  return Json{{"page_id", r.page.page_id},
+              {"page_number", r.page.page_number},
+              {"document_id", r.page.document_id},
+              {"render_path", r.page.render_path.value()},
+              {"render_width_px", json_or_null(r.page.render_width_px)},
+              {"render_height_px", json_or_null(r.page.render_height_px)},
+              {"render_note", json_or_null(r.render_note)},
+              {"review_status", db::status_name(r.page.review_status)},
+              {"candidates", std::move(boxes)},
+              {"coverage", coverage_json(r.coverage, r.width, r.height)},
+              {"propagation_groups", std::move(groups)},
+              {"covered_by_page_box", r.covered_by_page_box},
+              {"hidden_text", r.hidden_text ? hidden_text_json(*r.hidden_text, r.width, r.height) : Json(nullptr)},
+              {"kept_origins", r.kept_origins}};
 }
 
 Json to_json(const services::DocumentCompleted& done) {
@@ -263,7 +366,8 @@ void add_review_routes(ApiApp& app) {
                    const std::string& document_id = ctx.request().param("document_id");
                    const std::string& page_no = ctx.request().param("page_no");
                    const std::string job_id = *ctx.request().query_value("job_id");
-                   Json payload = app.container()->review_service().page_for_screen(job_id, document_id, page_no);
+                   Json payload =
+                       to_json(app.container()->review_service().page_for_screen(job_id, document_id, page_no));
                    payload["render_url"] = prefix + "/renders/" + job_id + "/" +
                                            basename_any_platform(payload["render_path"].get<std::string>());
                    return Response::json(payload);

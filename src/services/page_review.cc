@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -36,97 +35,36 @@ constexpr int64_t kDefaultHeight = 3508;
 
 bool redacting(const db::CandidateRecord& c) { return db::is_redacting_status(c.status); }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
-
-// The box's metadata object (an empty one when absent or unreadable).
-Json metadata_of(const db::CandidateRecord& c) {
-  auto meta = c.metadata_json;
-  Json parsed = meta ? Json::parse(*meta, nullptr, false) : Json::object();
-  return parsed.is_object() ? parsed : Json::object();
-}
-
-Json overruled(const db::CandidateRecord& c) {
-  const std::string status = c.status;
-  if (c.method == "manual" || status == "pending" || status == "dismissed") return nullptr;
-  const std::string proposed = c.proposed_action;
+std::optional<std::string> overruled(const db::CandidateRecord& c) {
+  const std::string& status = c.status;
+  if (c.method == "manual" || status == "pending" || status == "dismissed") return std::nullopt;
+  const std::string& proposed = c.proposed_action;
   if (proposed == "redact" && status == "rejected") return "kept";
   if (proposed == "retain" && redacting(c)) return "redacted";
-  return nullptr;
+  return std::nullopt;
 }
 
-// The page's hidden text for the screen: the sentence that says so, and each
-// line where it lies (fractions of the page) with its text.
-Json hidden_text_json(const engine::HiddenText& h, double width, double height) {
-  Json lines = Json::array();
-  for (const engine::HiddenLine& l : h.lines) {
-    lines.push_back(Json{{"x", l.box.x / width},
-                         {"y", l.box.y / height},
-                         {"w", l.box.width / width},
-                         {"h", l.box.height / height},
-                         {"reason", std::string(engine::to_string(l.reason))},
-                         {"text", l.text}});
+GroupOnPage group_on_page(MatterRepos& m, const db::GroupRecord& group, const std::string& page_id) {
+  GroupOnPage entry;
+  entry.origin_candidate_id = group.origin_candidate_id;
+  entry.origin_string = group.origin_string;
+  entry.origin_kind = group.origin_kind;
+  const std::optional<std::string>& origin_id = group.origin_candidate_id;
+  if (std::optional<db::CandidateRecord> origin = origin_id ? m.candidates.get(*origin_id) : std::nullopt) {
+    if (auto page = m.pages.get(origin->page_id)) entry.origin_page_number = page->page_number;
+    entry.origin_category = origin->category;
+    entry.origin_tags = origin->tags();
+    if (origin->operator_reason && !origin->operator_reason->empty()) entry.origin_reason = origin->operator_reason;
   }
-  const size_t n = h.lines.size();
-  return Json{
-      {"characters", h.characters},
-      {"line_count", n},
-      {"kind", h.scan_layer ? "scan_layer" : "hidden"},
-      {"message", "Text on this page is hidden from view: " + std::to_string(n) + (n == 1 ? " line" : " lines")},
-      {"lines", std::move(lines)}};
-}
-
-Json coverage_json(const engine::CoverageResult& r, double width, double height) {
-  Json zones = Json::array();
-  for (const auto& z : r.text_zones) {
-    Json zone{{"x", z.x / width}, {"y", z.y / height}, {"w", z.w / width}, {"h", z.h / height}};
-    if (z.label) zone["label"] = *z.label;
-    zones.push_back(std::move(zone));
-  }
-  Json out{{"text_zones", std::move(zones)},
-           {"mode", r.mode},
-           {"free_text_region_count", r.free_text_region_count},
-           {"has_text_layer", r.has_text_layer}};
-  if (r.unscanned_column_count) out["unscanned_column_count"] = *r.unscanned_column_count;
-  return out;
-}
-
-Json group_entry(MatterRepos& m, const db::GroupRecord& group, const std::string& page_id) {
-  const std::optional<std::string> origin_id = group.origin_candidate_id;
-  std::optional<db::CandidateRecord> origin = origin_id ? m.candidates.get(*origin_id) : std::nullopt;
-  Json entry{{"origin_candidate_id", optional_text(origin_id)},
-             {"origin_page_number", nullptr},
-             {"origin_category", nullptr},
-             {"origin_tags", Json::array()},
-             {"origin_reason", nullptr},
-             {"origin_string", group.origin_string},
-             {"origin_kind", group.origin_kind}};
-  if (origin) {
-    if (auto page = m.pages.get(origin->page_id)) entry["origin_page_number"] = page->page_number;
-    entry["origin_category"] = origin->category;
-    entry["origin_tags"] = origin->tags();
-    auto reason = origin->operator_reason;
-    entry["origin_reason"] = reason && !reason->empty() ? Json(*reason) : Json(nullptr);
-  }
-  const std::vector<db::CandidateRecord> members = members_in_order(m, group.group_id);
-  int64_t live = 0, surviving = 0;
-  bool origin_alive = false;
-  Json positions = Json::object();
-  for (const db::CandidateRecord& member : members) {
+  for (const db::CandidateRecord& member : members_in_order(m, group.group_id)) {
     if (member.status == "dismissed") continue;
-    ++live;
-    const bool is_origin = origin_id && member.candidate_id == *origin_id;
-    if (is_origin)
-      origin_alive = true;
+    ++entry.live_count;
+    if (origin_id && member.candidate_id == *origin_id)
+      entry.origin_alive = true;
     else
-      ++surviving;
-    if (member.page_id == page_id) positions[member.candidate_id] = live;
+      ++entry.surviving_count;
+    if (member.page_id == page_id) entry.positions.emplace_back(member.candidate_id, entry.live_count);
   }
-  entry["live_count"] = live;
-  entry["surviving_count"] = surviving;
-  entry["origin_alive"] = origin_alive;
-  entry["positions"] = std::move(positions);
   return entry;
 }
 
@@ -178,8 +116,8 @@ void review_detail::check_source(const db::DocumentRecord& document) {
   ::close(fd);
 }
 
-Json ReviewService::page_for_screen(const std::string& job_id, const std::string& document_id,
-                                    const std::string& page_no) {
+PageReview ReviewService::page_for_screen(const std::string& job_id, const std::string& document_id,
+                                          const std::string& page_no) {
   char* end = nullptr;
   const long long number = std::strtoll(page_no.c_str(), &end, 10);
   const std::string missing = "Page " + page_no + " not found in document " + document_id;
@@ -188,25 +126,17 @@ Json ReviewService::page_for_screen(const std::string& job_id, const std::string
   const std::optional<db::PageRecord> page = matter.repos.pages.get_by_number(document_id, number);
   if (!page) throw ValueError(missing);
   const std::string page_id = page->page_id;
-  Json payload = page_review(matter, page_id);
+  PageReview review = page_review(matter, page_id);
   try {
     matter.repos.pages.mark_first_viewed(page_id);
   } catch (const std::exception& e) {
     log::warning("page.view_stamp_failed", {{"page_id", page_id}, {"error", e.what()}});
   }
-  Json shown = Json::array();
-  for (Json& c : payload["candidates"]) {
-    if (c["status"] != "dismissed") shown.push_back(std::move(c));
-  }
-  payload["candidates"] = std::move(shown);
-  return payload;
+  std::erase_if(review.boxes, [](const ReviewedBox& b) { return b.box.status == "dismissed"; });
+  return review;
 }
 
-Json ReviewService::get_page_review(const std::string& job_id, const std::string& page_id) {
-  return page_review(store_.context(job_id), page_id);
-}
-
-Json ReviewService::page_review(const MatterContext& matter, const std::string& page_id) {
+PageReview ReviewService::page_review(const MatterContext& matter, const std::string& page_id) {
   const std::string& job_id = matter.job_id;
   MatterRepos& m = matter.repos;
   std::optional<db::PageRecord> page = m.require_page(page_id);
@@ -251,7 +181,9 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
   const double height = static_cast<double>(stored_h > 0 ? stored_h : kDefaultHeight);
 
   const bool page_done = db::is_done(page->review_status);
-  Json entries = Json::array();
+  PageReview review;
+  review.width = width;
+  review.height = height;
   std::map<std::string, std::optional<std::string>> group_origins;  // group id -> origin id (group row exists)
   std::set<std::string> missing_groups;
   for (const db::CandidateRecord& c : candidates) {
@@ -273,92 +205,62 @@ Json ReviewService::page_review(const MatterContext& matter, const std::string& 
     if (group_id && group_origins.count(*group_id) && group_origins[*group_id] && *group_origins[*group_id] != id) {
       on_own = marks.separately || (c.status != "pending" && marks.individually);
     }
-    const int64_t x = c.bbox_x, y = c.bbox_y, w = c.bbox_w, h = c.bbox_h;
+    ReviewedBox shown{c};
+    shown.decided_separately = marks.separately;
+    shown.decided_on_own = on_own;
+    shown.confirmed = confirmed;
+    shown.overruled_detector = overruled(c);
     // The detector's clash note, and the reason the box lies on hidden text.
-    const Json meta = metadata_of(c);
-    const bool clash = meta.contains("detector_clash") && meta["detector_clash"].is_object();
-    const bool hidden = meta.contains("hidden_text") && meta["hidden_text"].is_string();
-    const bool cued = meta.contains("cue") && meta["cue"].is_string();
+    const Json meta = c.metadata();
+    if (meta.contains("detector_clash") && meta["detector_clash"].is_object()) shown.clash = meta["detector_clash"];
+    if (meta.contains("hidden_text") && meta["hidden_text"].is_string()) shown.hidden_text = meta["hidden_text"];
+    if (meta.contains("cue") && meta["cue"].is_string()) shown.cue = meta["cue"];
     // A box the operator drew is named by the words under it, as the list
     // beside the page shows it (its stored label stays the drawn mark).
-    Json covered_text = nullptr;
     if (c.label == MANUAL_LABEL) {
-      const engine::BBox box{x, y, w, h, page_number};
+      const engine::BBox box{c.bbox_x, c.bbox_y, c.bbox_w, c.bbox_h, page_number};
       if (std::optional<std::string> words = adapter_.resolve_selection_string(
               doc->source_path, box, static_cast<int>(page_number), static_cast<int>(dpi));
           words && !words->empty())
-        covered_text = *words;
+        shown.covered_text = *words;
     }
-    entries.push_back(
-        Json{{"candidate_id", id},
-             {"category", c.category},
-             {"confidence", round4(c.confidence)},
-             {"proposed_action", c.proposed_action},
-             {"status", c.status},
-             {"label", c.label},
-             {"context", c.context},
-             {"tags", c.tags()},
-             {"operator_reason", optional_text(c.operator_reason)},
-             {"propagation_group_id", optional_text(group_id)},
-             {"decided_separately", marks.separately},
-             {"decided_on_own", on_own},
-             {"clash", clash ? meta["detector_clash"] : Json(nullptr)},
-             {"overruled_detector", overruled(c)},
-             {"confirmed", confirmed},
-             {"covered_text", covered_text},
-             {"hidden_text", hidden ? meta["hidden_text"] : Json(nullptr)},
-             {"cue", cued ? meta["cue"] : Json(nullptr)},
-             {"normalised_bbox", {{"x", x / width}, {"y", y / height}, {"w", w / width}, {"h", h / height}}},
-             {"bbox_px", {{"x", x}, {"y", y}, {"width", w}, {"height", h}}}});
+    review.boxes.push_back(std::move(shown));
   }
 
-  Json groups = Json::object();
   for (const auto& [group_id, origin] : group_origins) {
-    if (auto group = m.propagation_groups.get(group_id)) groups[group_id] = group_entry(m, *group, page_id);
+    if (auto group = m.propagation_groups.get(group_id)) review.groups[group_id] = group_on_page(m, *group, page_id);
   }
 
-  const engine::CoverageResult coverage =
-      adapter_.analyse_coverage(doc->source_path, static_cast<int>(page_number), static_cast<int>(dpi));
-  if (coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
+  review.coverage = adapter_.analyse_coverage(doc->source_path, static_cast<int>(page_number), static_cast<int>(dpi));
+  if (review.coverage.mode == "per_page") log::warning("page_review.coverage_failed", {{"page_id", page_id}});
 
   // Hidden text: measured by detection; a page never measured is measured
   // now and the measure kept. The lines' text is read from the file, never
   // stored.
-  Json hidden_json = nullptr;
   {
     const std::optional<engine::HiddenText> known = page->hidden_text();
     if (!known || known->any()) {
       const std::optional<engine::HiddenText> read =
           adapter_.page_hidden_text(doc->source_path, static_cast<int>(page_number), static_cast<int>(dpi));
       if (read && !known) m.pages.update_hidden_text(page_id, *read);
-      if (read && read->any()) hidden_json = hidden_text_json(*read, width, height);
+      if (read && read->any()) review.hidden_text = *read;
     }
   }
 
   // A page too large for the pixel budget is drawn below the Matter's dpi.
-  Json render_note = nullptr;
   if (stored_w > 0 && stored_h > 0) {
     const int drawn = engine::drawn_dpi(stored_w, stored_h, static_cast<int>(dpi));
     if (drawn > 0 && drawn < dpi) {
-      render_note = "This page is too large to draw at " + std::to_string(dpi) + " dpi: it is shown and redacted at " +
-                    std::to_string(drawn) + " dpi, so small print may be hard to read.";
+      review.render_note = "This page is too large to draw at " + std::to_string(dpi) +
+                           " dpi: it is shown and redacted at " + std::to_string(drawn) +
+                           " dpi, so small print may be hard to read.";
     }
   }
 
-  return Json{{"page_id", page_id},
-              {"page_number", page_number},
-              {"document_id", document_id},
-              {"render_path", page->render_path.value()},
-              {"render_width_px", json_or_null(page->render_width_px)},
-              {"render_height_px", json_or_null(page->render_height_px)},
-              {"render_note", std::move(render_note)},
-              {"review_status", db::status_name(page->review_status)},
-              {"candidates", std::move(entries)},
-              {"coverage", coverage_json(coverage, width, height)},
-              {"propagation_groups", std::move(groups)},
-              {"covered_by_page_box", covering_box(candidates, *page).has_value()},
-              {"hidden_text", std::move(hidden_json)},
-              {"kept_origins", kept_origins(m, candidates)}};
+  review.covered_by_page_box = covering_box(candidates, *page).has_value();
+  review.kept_origins = kept_origins(m, candidates);
+  review.page = std::move(*page);
+  return review;
 }
 
 bool ReviewService::mark_page_viewed(const std::string& job_id, const std::string& page_id) {

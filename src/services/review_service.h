@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "db/document_repository.h"
 #include "db/page_repository.h"
 #include "db/sqlite.h"
+#include "engine/detectors.h"
 #include "engine_types/types.h"
 #include "services/telemetry_service.h"
 #include "telemetry/telemetry_repository.h"
@@ -105,6 +107,53 @@ std::vector<std::string> kept_origins(MatterRepos& m, const std::vector<db::Cand
 // A box as stored after a verb, and how many of its followers Select
 // similar moved with it (accept, reject, reset and record_reason; none for
 // the others, and for a verb that found nothing to do).
+// One box of a page as the review screen shows it: the stored box and what
+// its history and metadata say of it.
+struct ReviewedBox {
+  db::CandidateRecord box;
+  bool decided_separately = false;
+  bool decided_on_own = false;                    // a match decided apart from its live origin
+  std::optional<Json> clash;                      // the detector's clash note (an object)
+  std::optional<std::string> overruled_detector;  // "kept" or "redacted"
+  bool confirmed = false;                         // the verdict is no longer only the detector's
+  std::optional<std::string> covered_text;        // the words under a box the operator drew
+  std::optional<std::string> hidden_text;         // why the box lies on text its reader cannot see
+  std::optional<std::string> cue;
+};
+
+// A select-similar group with a box on the page: its origin and how many of
+// its boxes stand.
+struct GroupOnPage {
+  std::optional<std::string> origin_candidate_id;
+  std::optional<int64_t> origin_page_number;
+  std::optional<std::string> origin_category;
+  std::vector<std::string> origin_tags;
+  std::optional<std::string> origin_reason;
+  std::string origin_string;
+  std::string origin_kind;
+  int64_t live_count = 0;
+  int64_t surviving_count = 0;
+  bool origin_alive = false;
+  // The page's boxes of the group, each with its place among the group's
+  // standing boxes (from 1), in the group's order.
+  std::vector<std::pair<std::string, int64_t>> positions;
+};
+
+// One page for review: drawn, with its boxes, what the coverage analysis
+// and the hidden-text measure found, and the groups its boxes belong to.
+struct PageReview {
+  db::PageRecord page;
+  double width = 0;  // the page's render size, for boxes as fractions of it
+  double height = 0;
+  std::vector<ReviewedBox> boxes;  // in reading order
+  engine::CoverageResult coverage;
+  std::map<std::string, GroupOnPage> groups;      // by group id
+  std::optional<engine::HiddenText> hidden_text;  // only when the page holds hidden text
+  std::optional<std::string> render_note;
+  bool covered_by_page_box = false;
+  std::vector<std::string> kept_origins;
+};
+
 struct BoxAfter {
   db::CandidateRecord box;
   std::optional<int64_t> propagated_to_matches;
@@ -209,15 +258,12 @@ class ReviewService {
   };
   DocumentRetry retry_failed_document(const std::string& job_id, const std::string& document_id);
 
-  // The page review payload; renders the page image on first need (checking
-  // the document's source first). Writes only the render path and size.
-  Json get_page_review(const std::string& job_id, const std::string& page_id);
   // The page as the review screen shows it, by its number in the document:
-  // its payload without dismissed boxes, and the page stamped as shown
+  // its review without dismissed boxes, and the page stamped as shown
   // (only a page actually built for the screen counts as shown; a failed
   // stamp is logged, not raised). ValueError "Page <n> not found in
   // document <id>" for a number that is not one of the document's pages.
-  Json page_for_screen(const std::string& job_id, const std::string& document_id, const std::string& page_no);
+  PageReview page_for_screen(const std::string& job_id, const std::string& document_id, const std::string& page_no);
   // The next box whose verdict is still the detector's own, after the page
   // (pages after it, then the Matter's later documents); none when none is left.
   std::optional<db::CandidateRepository::BoxPlace> next_unconfirmed(const std::string& job_id,
@@ -232,7 +278,10 @@ class ReviewService {
 
  private:
   using Verb = db::BoxVerb;
-  Json page_review(const MatterContext& matter, const std::string& page_id);
+  // The page for review; renders the page image on first need (checking
+  // the document's source first). Writes only the render path and size, and
+  // the hidden-text measure of a page never measured.
+  PageReview page_review(const MatterContext& matter, const std::string& page_id);
   // Telemetry gathered inside a transaction, emitted after its commit.
   using Events = std::vector<TelemetryService::Queued>;
   void emit(const Events& events) { telemetry_.emit_all(events); }
