@@ -13,7 +13,18 @@ namespace velloran::api {
 
 namespace {
 
-Json work_json(const std::optional<services::WorkStep>& step) { return step ? step->to_json() : Json(nullptr); }
+// Where a Matter's running work stands, or null when nothing runs.
+Json work_json(const std::optional<services::WorkStep>& step) {
+  if (!step) return nullptr;
+  return Json{{"phase", step->phase},
+              {"document_id", step->document_id},
+              {"filename", step->filename},
+              {"detector", step->detector},
+              {"step", step->step},
+              {"steps", step->steps},
+              {"pages_done", step->pages_done},
+              {"pages", step->pages}};
+}
 
 // A Matter as creation and a read answer it: its row, then what creation
 // recorded beside it, in that order.

@@ -2,12 +2,6 @@
 
 namespace velloran::services {
 
-Json WorkStep::to_json() const {
-  return Json{
-      {"phase", phase}, {"document_id", document_id}, {"filename", filename}, {"detector", detector}, {"step", step},
-      {"steps", steps}, {"pages_done", pages_done},   {"pages", pages}};
-}
-
 void WorkProgress::set(const std::string& job_id, WorkStep step) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& parts = steps_[job_id];

@@ -14,8 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
-
 namespace velloran::services {
 
 struct WorkStep {
@@ -27,9 +25,6 @@ struct WorkStep {
   int steps = 0;
   int pages_done = 0;
   int pages = 0;
-
-  // {"phase", "document_id", "filename", "detector", "step", "steps", "pages_done", "pages"}.
-  Json to_json() const;
 };
 
 // A Matter's work is one step at a time (detection: `set`), or several
