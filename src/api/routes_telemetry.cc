@@ -54,7 +54,15 @@ void add_telemetry_routes(ApiApp& app) {
                  "Counts over the local event log",
                  std::nullopt,
                  {},
-                 [&app](RouteContext&) { return Response::json(app.container()->telemetry_service().summary()); }});
+                 [&app](RouteContext&) {
+                   const telemetry::TelemetrySummary s = app.container()->telemetry_service().summary();
+                   Json by_type = Json::object();
+                   for (const auto& [type, n] : s.by_event_type) by_type[type] = n;
+                   return Response::json(Json{{"total", s.total},
+                                              {"by_event_type", std::move(by_type)},
+                                              {"earliest", json_or_null(s.earliest)},
+                                              {"latest", json_or_null(s.latest)}});
+                 }});
 
   app.add_route({"DELETE",
                  prefix + "/telemetry",

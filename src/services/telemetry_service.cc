@@ -28,7 +28,7 @@ std::vector<db::Row> TelemetryService::list_recent(int64_t limit, int64_t offset
   return store_.telemetry().list_recent(limit, offset, event_type);
 }
 
-Json TelemetryService::summary() { return store_.telemetry().summary(); }
+telemetry::TelemetrySummary TelemetryService::summary() { return store_.telemetry().summary(); }
 
 int64_t TelemetryService::clear() {
   int64_t n = store_.telemetry().clear();

@@ -31,7 +31,7 @@ class TelemetryService {
   }
   std::vector<db::Row> list_recent(int64_t limit = 50, int64_t offset = 0,
                                    const std::optional<std::string>& event_type = std::nullopt);
-  Json summary();
+  telemetry::TelemetrySummary summary();
   int64_t clear();
 
  private:

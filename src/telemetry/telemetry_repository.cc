@@ -57,18 +57,18 @@ std::vector<db::Row> TelemetryRepository::list_recent(int64_t limit, int64_t off
   return rows;
 }
 
-Json TelemetryRepository::summary() {
-  Json out = Json::object();
-  out["total"] = conn_.scalar("SELECT COUNT(*) FROM telemetry_events").get<int64_t>();
-  Json by_type = Json::object();
+TelemetrySummary TelemetryRepository::summary() {
+  TelemetrySummary out;
+  out.total = conn_.scalar("SELECT COUNT(*) FROM telemetry_events").get<int64_t>();
   for (const db::Row& r : conn_.query("SELECT event_type, COUNT(*) AS n FROM telemetry_events "
                                       "GROUP BY event_type ORDER BY n DESC, event_type")) {
-    by_type[r.text("event_type")] = r.integer("n");
+    out.by_event_type.emplace_back(r.text("event_type"), r.integer("n"));
   }
-  out["by_event_type"] = by_type;
-  auto bounds = conn_.query_one("SELECT MIN(created_at) AS earliest, MAX(created_at) AS latest FROM telemetry_events");
-  out["earliest"] = bounds ? (*bounds)["earliest"] : Json(nullptr);
-  out["latest"] = bounds ? (*bounds)["latest"] : Json(nullptr);
+  if (auto bounds =
+          conn_.query_one("SELECT MIN(created_at) AS earliest, MAX(created_at) AS latest FROM telemetry_events")) {
+    out.earliest = bounds->opt_text("earliest");
+    out.latest = bounds->opt_text("latest");
+  }
   return out;
 }
 

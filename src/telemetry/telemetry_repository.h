@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/deferred.h"
@@ -21,6 +22,14 @@ struct EventIds {
   std::optional<std::string> candidate_id;
 };
 
+// Counts over the event log.
+struct TelemetrySummary {
+  int64_t total = 0;
+  std::vector<std::pair<std::string, int64_t>> by_event_type;  // most frequent first, then by name
+  std::optional<std::string> earliest;                         // none while the log is empty
+  std::optional<std::string> latest;
+};
+
 class TelemetryRepository {
  public:
   explicit TelemetryRepository(db::DeferredCommitConnection& conn) : conn_(conn) {}
@@ -32,8 +41,7 @@ class TelemetryRepository {
   // the parsed payload_json (an empty object when it does not parse).
   std::vector<db::Row> list_recent(int64_t limit = 50, int64_t offset = 0,
                                    const std::optional<std::string>& event_type = std::nullopt);
-  // total, by_event_type (most frequent first), earliest, latest.
-  Json summary();
+  TelemetrySummary summary();
   // Deletes every event; returns how many there were.
   int64_t clear();
 

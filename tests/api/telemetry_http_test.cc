@@ -35,9 +35,11 @@ TEST(TelemetryRoutes, ListSummaryAndClear) {
 
   Json summary = get_json(s, "/api/v1/telemetry/summary");
   EXPECT_EQ(summary["total"], 2);
+  EXPECT_TRUE(summary["earliest"].is_string());
   auto cleared = s.client().Delete("/api/v1/telemetry", s.auth());
   EXPECT_EQ(cleared->body, R"({"status":"ok","deleted":2})");
-  EXPECT_EQ(get_json(s, "/api/v1/telemetry/summary")["total"], 0);
+  EXPECT_EQ(get_json(s, "/api/v1/telemetry/summary").dump(),
+            R"({"total":0,"by_event_type":{},"earliest":null,"latest":null})");
 }
 
 TEST(TelemetryRoutes, TheLimitIsCappedBothWays) {

@@ -160,15 +160,18 @@ class Telemetry : public Container {
 
 TEST_F(Telemetry, UnknownTypesAreDroppedWithOneWarning) {
   c.telemetry_service().emit("review.teleport", Json{{"x", 1}});
-  EXPECT_EQ(c.telemetry_service().summary()["total"], 0);
+  EXPECT_EQ(c.telemetry_service().summary().total, 0);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("telemetry.unknown_event_type"), std::string::npos);
 }
 
 TEST_F(Telemetry, ListingFilterOrderSummaryAndClear) {
   TelemetryService& t = c.telemetry_service();
-  Json empty = t.summary();
-  EXPECT_EQ(empty.dump(), R"({"total":0,"by_event_type":{},"earliest":null,"latest":null})");
+  const telemetry::TelemetrySummary empty = t.summary();
+  EXPECT_EQ(empty.total, 0);
+  EXPECT_TRUE(empty.by_event_type.empty());
+  EXPECT_FALSE(empty.earliest);
+  EXPECT_FALSE(empty.latest);
   t.emit("review.accept", Json{{"n", 1}}, {.document_id = std::string("d1")});
   t.emit("review.reject", Json{{"n", 2}});
   t.emit("review.accept", Json{{"n", 3}});
@@ -181,11 +184,13 @@ TEST_F(Telemetry, ListingFilterOrderSummaryAndClear) {
   EXPECT_EQ(accepts[1].json()["payload"]["n"], 3);
   EXPECT_EQ(accepts[2].text("document_id"), "d1");
   EXPECT_EQ(accepts[2].integer("payload_version"), 1);
-  Json s = t.summary();
-  EXPECT_EQ(s["total"], 4);
-  EXPECT_EQ(s["by_event_type"].dump(), R"({"review.accept":3,"review.reject":1})");
+  const telemetry::TelemetrySummary s = t.summary();
+  EXPECT_EQ(s.total, 4);
+  EXPECT_EQ(s.by_event_type,
+            (std::vector<std::pair<std::string, int64_t>>{{"review.accept", 3}, {"review.reject", 1}}));
+  EXPECT_EQ(s.earliest, "same");
   EXPECT_EQ(t.clear(), 4);
-  EXPECT_EQ(t.summary()["total"], 0);
+  EXPECT_EQ(t.summary().total, 0);
 }
 
 TEST_F(Telemetry, ALockedRegistryNeverFailsTheEmitter) {
@@ -201,7 +206,7 @@ TEST_F(Telemetry, ALockedRegistryNeverFailsTheEmitter) {
   EXPECT_NE(warnings[0].find("database is locked"), std::string::npos);
   // And the connection is usable again afterwards, as it is.
   c.telemetry_service().emit("review.accept");
-  EXPECT_EQ(c.telemetry_service().summary()["total"], 1);
+  EXPECT_EQ(c.telemetry_service().summary().total, 1);
 }
 
 }  // namespace
