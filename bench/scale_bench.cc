@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 
+#include "api/document_json.h"
 #include "bench_timing.h"
 #include "common/random.h"
 #include "common/resources.h"
@@ -305,12 +306,12 @@ int main() {
   std::vector<double> view, window;
   for (int i = 0; i < 20; ++i) {
     t0 = bench::Clock::now();
-    const Json listed = services::document_views(c.job_service().documents(job));
+    const Json listed = api::document_views(c.job_service().documents(job));
     view.push_back(bench::seconds_since(t0) * 1000);
     if (listed.size() != static_cast<size_t>(documents)) std::printf("scale: the view listed %zu\n", listed.size());
     // The first screenful, as the documents view asks for it first.
     t0 = bench::Clock::now();
-    const Json first_rows = services::document_views(c.job_service().documents(job, {0, 100}));
+    const Json first_rows = api::document_views(c.job_service().documents(job, {0, 100}));
     c.job_service().document_count(job);
     window.push_back(bench::seconds_since(t0) * 1000);
   }

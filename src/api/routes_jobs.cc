@@ -1,4 +1,5 @@
 #include "api/api_app.h"
+#include "api/document_json.h"
 #include "api/input_check.h"
 #include "api/route_groups.h"
 #include "common/clock.h"

@@ -32,15 +32,12 @@ std::optional<std::string> not_ready_reason(const DocumentSummary& document, boo
 
 namespace {
 
-std::string text_or(const Json& value, const std::string& fallback) {
-  return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
-}
-
 // "a, b, c" of the first five names (file names, else ids).
-std::string first_names(const std::vector<Json>& documents) {
+std::string first_names(const std::vector<const DocumentSummary*>& documents) {
   std::string out;
   for (size_t i = 0; i < documents.size() && i < 5; ++i) {
-    out += (i ? ", " : "") + text_or(documents[i]["filename"], documents[i]["document_id"].get<std::string>());
+    const db::DocumentRecord& d = documents[i]->row;
+    out += (i ? ", " : "") + (d.filename.empty() ? d.document_id : d.filename);
   }
   return out;
 }
@@ -60,21 +57,21 @@ exporting::PackMatter read_matter(const MatterContext& matter_context, engine::E
   }
   const std::vector<DocumentSummary> documents = review_states::settled_documents(m, job_id);
   if (documents.empty()) throw DisclosurePackError("Matter has no documents to export");
-  std::vector<Json> disclosed_views, excluded_views;  // as the documents view lists them
-  for (const DocumentSummary& d : documents)
-    (d.excluded ? excluded_views : disclosed_views).push_back(document_view(d));
-  if (disclosed_views.empty()) {
+  std::set<std::string> disclosed_ids;
+  for (const DocumentSummary& d : documents) {
+    if (!d.excluded) disclosed_ids.insert(d.document_id);
+  }
+  if (disclosed_ids.empty()) {
     throw DisclosurePackError(
         "Every document in this Matter is excluded, so there is nothing to disclose. Include a document again to "
         "produce a pack.");
   }
-  std::set<std::string> disclosed_viewsids;
-  for (const Json& d : disclosed_views) disclosed_viewsids.insert(d["document_id"].get<std::string>());
-  std::vector<Json> orphaned;
-  for (const Json& d : excluded_views) {
-    if (d["exclusion_reason"] != "duplicate") continue;
-    const Json& kept = d["exclusion_duplicate_of"];
-    if (!kept.is_string() || !disclosed_viewsids.count(kept.get<std::string>())) orphaned.push_back(d);
+  // Excluded as copies of a document that is not disclosed.
+  std::vector<const DocumentSummary*> orphaned;
+  for (const DocumentSummary& d : documents) {
+    if (!d.excluded || d.row.exclusion_reason != "duplicate") continue;
+    const std::optional<std::string>& kept = d.row.exclusion_duplicate_of;
+    if (!kept || !disclosed_ids.count(*kept)) orphaned.push_back(&d);
   }
   if (!orphaned.empty()) {
     throw DisclosurePackError("Cannot export: " + std::to_string(orphaned.size()) + " excluded document(s) — " +
@@ -82,11 +79,11 @@ exporting::PackMatter read_matter(const MatterContext& matter_context, engine::E
                               " — name a kept copy that is not in this disclosure. Include the kept copy again, or "
                               "include these and exclude them for another reason.");
   }
-  std::vector<Json> not_ready;
+  std::vector<const DocumentSummary*> not_ready;
   for (const DocumentSummary& d : documents) {
     if (d.excluded) continue;
     const bool has_manifest = m.manifests.get_by_document(d.document_id).has_value();
-    if (not_ready_reason(d, has_manifest)) not_ready.push_back(document_view(d));
+    if (not_ready_reason(d, has_manifest)) not_ready.push_back(&d);
   }
   if (!not_ready.empty()) {
     const std::string more = not_ready.size() > 5 ? " (+" + std::to_string(not_ready.size() - 5) + " more)" : "";

@@ -6,8 +6,6 @@
 
 #include "common/paths.h"
 #include "common/text.h"
-#include "db/record_json.h"
-#include "ingestion/conversion.h"
 #include "services/documents_folder.h"
 #include "services/repos.h"
 
@@ -44,15 +42,6 @@ class DiskCheck {
 std::string inferred_failure_phase(const std::optional<std::string>& error) {
   if (error && (starts_with(*error, "Cannot read PDF") || starts_with(*error, "Unexpected error"))) return "detection";
   return "redaction";
-}
-
-// The column as the documents view answers it: stored text (normalised) when
-// it holds a list, else as stored.
-Json normalised_warnings(const Json& stored) {
-  if (!stored.is_string() || !Json::parse(stored.get<std::string>(), nullptr, false).is_array()) return stored;
-  Json out = Json::array();
-  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(stored)) out.push_back(w.to_json());
-  return out.dump();
 }
 
 }  // namespace
@@ -105,28 +94,6 @@ int64_t unfinished_documents(MatterRepos& m, const std::string& job_id) {
     n += !d.excluded_at && status != "redacted" && status != "failed";
   }
   return n;
-}
-
-Json document_view(const DocumentSummary& d) {
-  Json view = db::row_json(d.row);
-  view["status"] = std::string(db::status_name(d.status));
-  view["candidate_count"] = d.candidate_count;
-  view["hidden_text_pages"] = d.hidden_text_pages;
-  view["pages_completed"] = d.done_page_numbers.size();
-  view["done_page_numbers"] = d.done_page_numbers;
-  view["has_output"] = d.has_output;
-  view["output_missing"] = d.output_missing;
-  view["source_detached"] = d.source_detached;
-  view["source_missing"] = d.source_missing;
-  if (d.inferred_failure_phase) view["failure_phase"] = *d.inferred_failure_phase;
-  view["conversion_warnings_json"] = normalised_warnings(json_or_null(d.row.conversion_warnings_json));
-  return view;
-}
-
-Json document_views(const std::vector<DocumentSummary>& documents) {
-  Json out = Json::array();
-  for (const DocumentSummary& d : documents) out.push_back(document_view(d));
-  return out;
 }
 
 }  // namespace velloran::services

@@ -46,8 +46,4 @@ std::vector<DocumentSummary> list_documents(MatterRepos& m, const std::string& j
 // left, the Matter is still in review.
 int64_t unfinished_documents(MatterRepos& m, const std::string& job_id);
 
-// One document's row of the documents view.
-Json document_view(const DocumentSummary& d);
-Json document_views(const std::vector<DocumentSummary>& documents);
-
 }  // namespace velloran::services

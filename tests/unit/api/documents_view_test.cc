@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api/document_json.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "fixtures/pdf_fixtures.h"
@@ -26,7 +27,7 @@ class DocumentsView : public ::testing::Test {
   MatterRepos& m() { return c.matter(job_id); }
   std::string page(const std::string& doc, int n) { return m().pages.get_by_number(doc, n)->page_id; }
   Json view_of(const std::string& doc) {
-    for (const Json& v : document_views(c.job_service().documents(job_id))) {
+    for (const Json& v : api::document_views(c.job_service().documents(job_id))) {
       if (v["document_id"] == doc) return v;
     }
     return Json();
