@@ -72,6 +72,30 @@ MatterRecord matter_of(const Row& r) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> text_items(const std::optional<std::string>& stored) {
+  std::vector<std::string> out;
+  const Json parsed = Json::parse(stored.value_or(""), nullptr, false);
+  if (!parsed.is_array()) return out;
+  for (const Json& item : parsed) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MatterRecord::subject_emails() const { return text_items(subject_emails_json); }
+
+std::vector<std::string> MatterRecord::requester_emails() const { return text_items(requester_emails_json); }
+
+std::optional<Json> MatterRecord::excluded_files() const {
+  Json parsed = Json::parse(excluded_files_json.value_or(""), nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
 MatterRecord JobRepository::create(const NewJob& job) {
   std::string id = new_id();
   std::string now = now_iso();

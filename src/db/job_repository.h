@@ -99,6 +99,14 @@ struct MatterRecord {
   std::optional<std::string> institution_type;
   std::optional<std::string> subject_json;  // the data subject as stored
   std::optional<std::string> received_date;
+
+  // The stored address lists: the text items of the JSON array, in order;
+  // none when the column is empty or not a list.
+  std::vector<std::string> subject_emails() const;
+  std::vector<std::string> requester_emails() const;
+  // The records of the files creation left out, as stored; none when the
+  // column is empty or not a list.
+  std::optional<Json> excluded_files() const;
 };
 
 class JobRepository {

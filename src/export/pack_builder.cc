@@ -33,17 +33,6 @@ std::string text_or(const std::optional<std::string>& value, const std::string& 
   return value && !value->empty() ? *value : fallback;
 }
 
-// A list of texts stored as JSON text; anything else is empty.
-std::vector<std::string> stored_list(const std::optional<std::string>& stored) {
-  std::vector<std::string> out;
-  const Json parsed = Json::parse(stored.value_or(""), nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const Json& v : parsed) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 // The pack is read by other people's tools, so its JSON is strict UTF-8: a
 // byte of a file name that is not UTF-8 is written as U+FFFD.
 void write_json(const fs::path& path, const Json& value) {
@@ -247,8 +236,9 @@ bool PackBuilder::add_cover_letter() {
 }
 
 Json PackBuilder::excluded_files_block() {
-  const Json records = Json::parse(job_.excluded_files_json.value_or(""), nullptr, false);
-  if (!records.is_array()) return nullptr;
+  const std::optional<Json> stored = job_.excluded_files();
+  if (!stored) return nullptr;
+  const Json& records = *stored;
   int64_t files = 0;
   std::optional<int64_t> marked_total;
   for (const Json& r : records) {
@@ -335,9 +325,9 @@ Json PackBuilder::identity_blocks(Json& pack) {
            {"detector_versions", policy ? Json{{"policy_present", "true"}} : Json{{"engine", release_version()}}}};
   pack["subject"] = Json{{"name", name && !name->empty() ? *name : "(unknown)"},
                          {"aliases", Json::array()},
-                         {"email_addresses", stored_list(job_.subject_emails_json)},
+                         {"email_addresses", job_.subject_emails()},
                          {"dob", nullptr}};
-  const std::vector<std::string> requester_emails = stored_list(job_.requester_emails_json);
+  const std::vector<std::string> requester_emails = job_.requester_emails();
   pack["requester"] = requester_emails.empty() ? Json(nullptr)
                                                : Json{{"name", text_or(job_.requester_name, "(from handoff bundle)")},
                                                       {"relationship", text_or(job_.requester_relationship, "unknown")},

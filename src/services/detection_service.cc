@@ -230,13 +230,9 @@ engine::DetectionPolicy DetectionService::policy_from_job(const db::MatterRecord
   }
   // The Matter's own people: their addresses are proposed but kept.
   std::set<std::string> own = policy.email_address_allowlist.value_or(std::set<std::string>{});
-  for (const std::optional<std::string>* stored : {&job.subject_emails_json, &job.requester_emails_json}) {
-    if (!*stored) continue;
-    Json list = Json::parse(**stored, nullptr, false);
-    if (!list.is_array()) continue;
-    for (const Json& v : list) {
-      if (!v.is_string()) continue;
-      std::string address = to_lower_ascii(trim(v.get<std::string>()));
+  for (const std::vector<std::string>& list : {job.subject_emails(), job.requester_emails()}) {
+    for (const std::string& v : list) {
+      std::string address = to_lower_ascii(trim(v));
       if (!address.empty()) own.insert(address);
     }
   }

@@ -25,18 +25,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(trim(*text));
 }
 
-// A stored list of addresses (a JSON array); empty when none or unreadable.
-std::vector<std::string> email_list(const std::optional<std::string>& stored) {
-  std::vector<std::string> out;
-  if (!stored) return out;
-  const Json parsed = Json::parse(*stored, nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const Json& e : parsed) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::pair<db::MatterRecord, ingestion::BundleValidation> JobService::create_matter_handoff_stub(
@@ -168,12 +156,8 @@ void JobService::finish_matter_from_handoff(const std::string& job_id, const std
 std::optional<JobService::HandoffMetadata> JobService::get_handoff_metadata(const std::string& job_id) {
   const std::optional<db::MatterRecord> row = store_.jobs().get(job_id);
   if (!row || row->source_mode != "handoff_bundle") return std::nullopt;
-  return HandoffMetadata{row->handoff_case_id,
-                         row->handoff_version,
-                         row->handoff_bundle_sha256,
-                         email_list(row->subject_emails_json),
-                         email_list(row->requester_emails_json),
-                         row->requester_name,
+  return HandoffMetadata{row->handoff_case_id,       row->handoff_version,    row->handoff_bundle_sha256,
+                         row->subject_emails(),      row->requester_emails(), row->requester_name,
                          row->requester_relationship};
 }
 

@@ -20,12 +20,7 @@ namespace velloran::services {
 namespace fs = std::filesystem;
 namespace {
 
-Json parsed_excluded(const db::MatterRecord& row) {
-  const std::optional<std::string>& text = row.excluded_files_json;
-  if (!text) return Json::array();
-  Json parsed = Json::parse(*text, nullptr, false);
-  return parsed.is_array() ? parsed : Json::array();
-}
+Json parsed_excluded(const db::MatterRecord& row) { return row.excluded_files().value_or(Json::array()); }
 
 std::string kind_text(const std::string& kind) {
   if (kind == "unsupported") return "No converter handles this format.";

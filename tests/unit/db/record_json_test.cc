@@ -107,6 +107,14 @@ TEST(RecordJsonRegistry, MattersAreTheirStoredRows) {
   EXPECT_EQ(back.status, "indexing");
   EXPECT_EQ(back.page_count, 9);
   EXPECT_EQ(back.subject_emails_json, R"(["jo@example.org"])");
+  EXPECT_EQ(back.subject_emails(), std::vector<std::string>{"jo@example.org"});
+  EXPECT_TRUE(back.requester_emails().empty());
+  EXPECT_FALSE(back.excluded_files());  // never recorded: no list, not an empty one
+  jobs.set_excluded_files(named.job_id, Json::array({Json{{"filename", "a.xyz"}, {"kind", "unsupported"}}}));
+  EXPECT_EQ((*jobs.get(named.job_id)->excluded_files())[0]["filename"], "a.xyz");
+  conn->execute("UPDATE jobs SET requester_emails_json = '[\"x@example.org\", 3]' WHERE job_id = ?", {named.job_id});
+  conn->commit();
+  EXPECT_EQ(jobs.get(named.job_id)->requester_emails(), std::vector<std::string>{"x@example.org"});
 }
 
 TEST_F(RecordJson, PagesAreTheirStoredRows) {
