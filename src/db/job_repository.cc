@@ -96,6 +96,13 @@ std::optional<Json> MatterRecord::excluded_files() const {
   return parsed;
 }
 
+std::optional<engine::DataSubject> MatterRecord::subject() const {
+  if (!subject_json || subject_json->empty()) return std::nullopt;
+  engine::DataSubject s = engine::DataSubject::from_json(Json::parse(*subject_json));
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
 MatterRecord JobRepository::create(const NewJob& job) {
   std::string id = new_id();
   std::string now = now_iso();

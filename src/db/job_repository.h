@@ -10,6 +10,7 @@
 
 #include "db/deferred.h"
 #include "db/statuses.h"
+#include "engine_types/data_subject.h"
 #include "engine_types/types.h"
 
 namespace velloran::db {
@@ -107,6 +108,9 @@ struct MatterRecord {
   // The records of the files creation left out, as stored; none when the
   // column is empty or not a list.
   std::optional<Json> excluded_files() const;
+  // Whose request it is; none when not recorded or recorded empty. Throws
+  // (ValueError, or the parser's error) when the stored text cannot be read.
+  std::optional<engine::DataSubject> subject() const;
 };
 
 class JobRepository {

@@ -67,6 +67,16 @@ struct ActionRecord {
   std::optional<std::string> reason;
   std::optional<std::string> provenance;  // one of PROVENANCES (null on rows older than it)
   std::optional<std::string> detail_json;
+
+  // The box's geometry before and after (objects); null when not recorded
+  // or unreadable.
+  Json old_bbox() const;
+  Json new_bbox() const;
+  // The tag list as it was copied from the box, items that are not text
+  // included (the log records what was written); empty when none.
+  Json tags_as_written() const;
+  // The action's detail object; empty when none or unreadable.
+  Json detail() const;
 };
 
 // An audit row as the decisions log reads it: with whether its box's

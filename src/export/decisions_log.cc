@@ -10,20 +10,6 @@ namespace velloran::exporting {
 
 namespace {
 
-Json parsed_bbox(const std::optional<std::string>& text) {
-  if (!text) return nullptr;
-  Json v = Json::parse(*text, nullptr, false);
-  return v.is_object() ? v : Json(nullptr);
-}
-
-// The stored list as it stands (the log records what was written, items
-// that are not text included).
-Json parsed_tags(const std::optional<std::string>& text) {
-  if (!text) return Json::array();
-  Json v = Json::parse(*text, nullptr, false);
-  return v.is_array() ? v : Json::array();
-}
-
 // Every record's line and the seal, through one walk of the chain.
 template <typename OnLine>
 std::optional<DecisionsChain> walk(db::ReviewActionRepository& reviews, const std::string& job_id, OnLine on_line) {
@@ -65,10 +51,7 @@ Json decision_record(const db::LoggedAction& logged) {
   const db::ActionRecord& row = logged.action;
   const std::string& type = row.action_type;
   Json detail;
-  if (type == "exclude_document" || type == "include_document") {
-    detail = Json::parse(row.detail_json.value_or("{}"), nullptr, false);
-    if (!detail.is_object()) detail = Json::object();
-  }
+  if (type == "exclude_document" || type == "include_document") detail = row.detail();
   const bool suppressed = type == "exclude_document" && detail.value("note_suppressed", false) == true;
   Json r = Json::object();
   r["timestamp"] = row.created_at;
@@ -79,12 +62,12 @@ Json decision_record(const db::LoggedAction& logged) {
   r["candidate_id"] = json_or_null(row.candidate_id);
   r["old_status"] = json_or_null(row.old_status);
   r["new_status"] = json_or_null(row.new_status);
-  r["old_bbox"] = parsed_bbox(row.old_bbox_json);
-  r["new_bbox"] = parsed_bbox(row.new_bbox_json);
+  r["old_bbox"] = row.old_bbox();
+  r["new_bbox"] = row.new_bbox();
   r["old_category"] = json_or_null(row.old_category);
   r["new_category"] = json_or_null(row.new_category);
   r["reviewer_id"] = json_or_null(row.reviewer_id);
-  r["tags"] = parsed_tags(row.tags_json);
+  r["tags"] = row.tags_as_written();
   // A withheld note does not travel, and neither does its justification.
   r["operator_reason"] = suppressed ? Json(nullptr) : json_or_null(row.reason);
   if (logged.group_ignore_case) r["match_ignored_case"] = *logged.group_ignore_case;

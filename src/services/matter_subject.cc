@@ -39,12 +39,8 @@ bool is_detections_answer(const std::vector<std::string>& tags) {
 }  // namespace
 
 std::optional<engine::DataSubject> stored_subject(const db::MatterRecord& job) {
-  const std::optional<std::string>& text = job.subject_json;
-  if (!text || text->empty()) return std::nullopt;
   try {
-    engine::DataSubject s = engine::DataSubject::from_json(Json::parse(*text));
-    if (s.empty()) return std::nullopt;
-    return s;
+    return job.subject();
   } catch (const std::exception& e) {
     log::warning("subject.unreadable", {{"job_id", job.job_id}, {"error", e.what()}});
     return std::nullopt;

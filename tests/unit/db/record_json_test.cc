@@ -82,6 +82,16 @@ TEST_F(RecordJson, AuditRowsAreTheirStoredRows) {
   const db::ActionRecord back = reviews.list_by_candidate(box).at(0);
   EXPECT_EQ(row_json(back).dump(), stored("review_actions", "action_id", written.action_id));
   EXPECT_EQ(row_json(written), row_json(back)) << "create answers the row as written";
+  EXPECT_EQ(back.tags_as_written(), Json::array({"s40"}));
+  EXPECT_TRUE(back.old_bbox().is_null());
+  EXPECT_EQ(back.detail(), Json::object());
+  conn->execute(
+      "UPDATE review_actions SET old_bbox_json = '{\"x\":1}', detail_json = 'not json', tags_json = '[\"s40\", 2]'");
+  conn->commit();
+  const db::ActionRecord odd = reviews.list_by_candidate(box).at(0);
+  EXPECT_EQ(odd.old_bbox()["x"], 1);
+  EXPECT_EQ(odd.detail(), Json::object());
+  EXPECT_EQ(odd.tags_as_written(), Json::array({"s40", 2})) << "the log keeps what was written";
 }
 
 TEST(RecordJsonRegistry, MattersAreTheirStoredRows) {
