@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/random.h"
+#include "common/text.h"
 
 namespace velloran::db {
 
@@ -101,6 +102,13 @@ std::optional<engine::DataSubject> MatterRecord::subject() const {
   engine::DataSubject s = engine::DataSubject::from_json(Json::parse(*subject_json));
   if (s.empty()) return std::nullopt;
   return s;
+}
+
+std::optional<Json> MatterRecord::policy_object() const {
+  if (!detection_policy || trim(*detection_policy).empty()) return Json::object();
+  Json parsed = Json::parse(*detection_policy, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
 }
 
 MatterRecord JobRepository::create(const NewJob& job) {

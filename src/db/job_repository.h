@@ -111,6 +111,9 @@ struct MatterRecord {
   // Whose request it is; none when not recorded or recorded empty. Throws
   // (ValueError, or the parser's error) when the stored text cannot be read.
   std::optional<engine::DataSubject> subject() const;
+  // The stored detection policy object; an empty object when none is
+  // stored (or only blanks), none when the text is not a JSON object.
+  std::optional<Json> policy_object() const;
 };
 
 class JobRepository {

@@ -165,14 +165,6 @@ Json normalised_lists(Json object) {
   return object;
 }
 
-std::optional<Json> stored_object(const db::MatterRecord& job) {
-  const std::optional<std::string>& stored = job.detection_policy;
-  if (!stored || trim(*stored).empty()) return Json::object();
-  Json parsed = Json::parse(*stored, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  return parsed;
-}
-
 engine::DetectionPolicy masked(const engine::DetectionPolicy& policy, const db::DocumentRecord& doc) {
   engine::DetectionPolicy p = policy;
   p.detect_signatures = p.detect_signatures && !doc.detected_signatures_at;
@@ -218,7 +210,7 @@ std::string detector_version(const engine::DetectionPolicy& p) {
 
 engine::DetectionPolicy DetectionService::policy_from_job(const db::MatterRecord& job) {
   engine::DetectionPolicy policy;
-  std::optional<Json> stored = stored_object(job);
+  std::optional<Json> stored = job.policy_object();
   try {
     if (!stored) throw ValueError("the stored policy is not a JSON object");
     policy = engine::DetectionPolicy::from_json(normalised_lists(*stored));
@@ -251,7 +243,7 @@ engine::DetectionPolicy DetectionService::policy_for_press(const std::string& jo
 
 engine::DetectionPolicy DetectionService::recovery_policy(const db::MatterRecord& job) {
   engine::DetectionPolicy p = policy_from_job(job);
-  std::optional<Json> stored = stored_object(job);
+  std::optional<Json> stored = job.policy_object();
   bool recorded = stored.has_value();
   for (const char* key : kDetectorKeys) recorded = recorded && stored->contains(key);
   if (!recorded) {  // no Detect press was ever recorded: the menu's defaults
@@ -265,7 +257,7 @@ engine::DetectionPolicy DetectionService::recovery_policy(const db::MatterRecord
 void DetectionService::remember_choice(const std::string& job_id, const engine::DetectionPolicy& policy) {
   auto row = store_.jobs().get(job_id);
   if (!row) return;
-  std::optional<Json> stored = stored_object(*row);
+  std::optional<Json> stored = row->policy_object();
   if (!stored) return;  // unreadable: never overwritten
   const bool choices[] = {policy.detect_signatures, policy.detect_pii, policy.detect_credentials};
   bool same = true;

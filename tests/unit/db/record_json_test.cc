@@ -125,6 +125,11 @@ TEST(RecordJsonRegistry, MattersAreTheirStoredRows) {
   conn->execute("UPDATE jobs SET requester_emails_json = '[\"x@example.org\", 3]' WHERE job_id = ?", {named.job_id});
   conn->commit();
   EXPECT_EQ(jobs.get(named.job_id)->requester_emails(), std::vector<std::string>{"x@example.org"});
+  EXPECT_EQ(fresh.policy_object(), Json::object());
+  EXPECT_EQ((*back.policy_object())["render_dpi"], 300);
+  conn->execute("UPDATE jobs SET detection_policy = '[1]' WHERE job_id = ?", {named.job_id});
+  conn->commit();
+  EXPECT_FALSE(jobs.get(named.job_id)->policy_object()) << "a stored policy that is not an object reads as none";
 }
 
 TEST_F(RecordJson, PagesAreTheirStoredRows) {
