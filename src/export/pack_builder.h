@@ -84,8 +84,8 @@ struct CopyReport {
   std::vector<WeakerCopy> weaker;
 };
 
-// One document of the Matter as stored (its row's columns are read by
-// name: filename, source_id, the exclusion columns, the detection stamps).
+// One document of the Matter as stored: its file name, source id,
+// exclusion and detection stamps are what the pack reads of it.
 struct PackDocument {
   db::DocumentRecord row;
   // Disclosed documents: the newest output on disk, and the manifest burnt
