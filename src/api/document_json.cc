@@ -9,11 +9,11 @@ namespace {
 
 // The warnings column as the view answers it: the stored text, normalised,
 // when it holds a list; else as stored.
-Json normalised_warnings(const std::optional<std::string>& stored) {
-  if (!stored) return nullptr;
-  if (!Json::parse(*stored, nullptr, false).is_array()) return *stored;
+Json normalised_warnings(const db::DocumentRecord& d) {
+  const std::optional<Json> list = d.warnings();
+  if (!list) return json_or_null(d.conversion_warnings_json);
   Json out = Json::array();
-  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(Json(*stored))) out.push_back(w.to_json());
+  for (const ingestion::ConversionWarning& w : ingestion::stored_warnings(*list)) out.push_back(w.to_json());
   return out.dump();
 }
 
@@ -31,7 +31,7 @@ Json document_view(const services::DocumentSummary& d) {
   view["source_detached"] = d.source_detached;
   view["source_missing"] = d.source_missing;
   if (d.inferred_failure_phase) view["failure_phase"] = *d.inferred_failure_phase;
-  view["conversion_warnings_json"] = normalised_warnings(d.row.conversion_warnings_json);
+  view["conversion_warnings_json"] = normalised_warnings(d.row);
   return view;
 }
 

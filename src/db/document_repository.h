@@ -72,6 +72,8 @@ struct DocumentRecord {
   std::optional<std::string> exclusion_duplicate_of;
 
   engine::DocumentInfo info() const;
+  // The stored conversion warnings list; none when not stored or not a list.
+  std::optional<Json> warnings() const;
 };
 
 // A document with what the pages and boxes tables hold of it.

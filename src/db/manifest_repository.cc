@@ -40,6 +40,12 @@ OutputRecord output_of(const Row& r) {
 
 engine::Manifest ManifestRecord::plan() const { return engine::Manifest::from_json(json_loads(manifest_json)); }
 
+std::optional<Json> ManifestRecord::stored_plan() const {
+  Json parsed = json_loads(manifest_json);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 Json OutputRecord::validation() const {
   if (!validation_json) return nullptr;
   Json parsed = Json::parse(*validation_json, nullptr, false);

@@ -30,6 +30,8 @@ struct ManifestRecord {
 
   // The plan; ValueError when required keys are missing.
   engine::Manifest plan() const;
+  // The plan as the JSON it was stored as; none when the text cannot be read.
+  std::optional<Json> stored_plan() const;
 };
 
 // One redacted file as stored. `validation_json` is the validation record's

@@ -142,10 +142,9 @@ Json PackBuilder::document_entry(const PackDocument& doc) {
   fs::copy_file(output->file_path, root_ / member, fs::copy_options::overwrite_existing);
   const std::string redacted_sha = sha256_file_hex(root_ / member);
 
-  Json safe = json_loads(manifest->manifest_json);
-  if (safe.is_discarded()) {
-    safe = Json{{"manifest_id", manifest->manifest_id}, {"raw", manifest->manifest_json}};
-  } else if (safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {
+  const std::optional<Json> stored = manifest->stored_plan();
+  Json safe = stored ? *stored : Json{{"manifest_id", manifest->manifest_id}, {"raw", manifest->manifest_json}};
+  if (stored && safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {
     safe["document_path"] = basename_any_platform(safe["document_path"].get<std::string>());
   }
   const std::string manifest_member = "manifests/" + id + ".json";

@@ -66,7 +66,7 @@ void note_pages_drawn_lower(MatterRepos& m, const db::DocumentRecord& doc,
           std::to_string(lowest) + " dpi, so small print may be hard to read.",
       "note"};
   std::vector<ingestion::ConversionWarning> warnings =
-      ingestion::stored_warnings(json_or_null(doc.conversion_warnings_json));
+      ingestion::stored_warnings(doc.warnings().value_or(Json::array()));
   for (const auto& w : warnings) {
     if (w.message == note.message) return;
   }

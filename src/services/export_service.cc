@@ -65,7 +65,7 @@ ExportPreview ExportService::preview(const std::string& job_id) {
       out.failed_documents.push_back({id, filename, d.row.error_message});
     }
     std::vector<ingestion::ConversionWarning> warnings =
-        ingestion::stored_warnings(json_or_null(d.row.conversion_warnings_json));
+        ingestion::stored_warnings(d.row.warnings().value_or(Json::array()));
     if (!warnings.empty()) out.conversion_warnings.push_back({id, filename, std::move(warnings)});
   }
   out.exportable = !out.ready_documents.empty() && out.not_ready_documents.empty() &&

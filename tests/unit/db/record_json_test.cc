@@ -35,6 +35,7 @@ TEST_F(RecordJson, ManifestsAndOutputsAreTheirStoredRows) {
   const db::ManifestRecord manifest = manifests.create("j1", d, plan);
   EXPECT_EQ(row_json(*manifests.get(manifest.manifest_id)).dump(),
             stored("manifests", "manifest_id", manifest.manifest_id));
+  EXPECT_EQ((*manifest.stored_plan())["original_sha256"], "abc");
 
   // Without a validation (its column null), with one, and with a file size set.
   const db::OutputRecord pending =
@@ -62,6 +63,11 @@ TEST_F(RecordJson, DocumentsAreTheirStoredRows) {
   EXPECT_TRUE(back.exclusion_note_suppressed);
   EXPECT_EQ(back.failure_phase, "detection");
   EXPECT_EQ(back.info().filename, "a.pdf");
+  ASSERT_TRUE(back.warnings());
+  EXPECT_EQ((*back.warnings())[0]["kind"], "font");
+  conn->execute("UPDATE documents SET conversion_warnings_json = 'not a list'");
+  conn->commit();
+  EXPECT_FALSE(documents.get(d)->warnings());
 }
 
 TEST_F(RecordJson, AuditRowsAreTheirStoredRows) {
