@@ -113,8 +113,8 @@ ActionRecord ReviewActionRepository::create(const NewReviewAction& a) {
   row["action_type"] = a.action_type;
   row["old_status"] = opt(a.old_status);
   row["new_status"] = opt(a.new_status);
-  row["old_bbox_json"] = opt(a.old_bbox_json);
-  row["new_bbox_json"] = opt(a.new_bbox_json);
+  row["old_bbox_json"] = a.old_bbox ? Json(a.old_bbox->dump()) : Json(nullptr);
+  row["new_bbox_json"] = a.new_bbox ? Json(a.new_bbox->dump()) : Json(nullptr);
   row["old_category"] = opt(a.old_category);
   row["new_category"] = opt(a.new_category);
   row["reviewer_id"] = opt(a.reviewer_id);
@@ -122,7 +122,7 @@ ActionRecord ReviewActionRepository::create(const NewReviewAction& a) {
   row["tags_json"] = tags_json;
   row["reason"] = reason;
   row["provenance"] = a.provenance;
-  row["detail_json"] = opt(a.detail_json);
+  row["detail_json"] = a.detail ? Json(nlohmann::json::parse(a.detail->dump()).dump()) : Json(nullptr);
 
   Params params;
   std::string columns, marks;

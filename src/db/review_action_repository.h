@@ -37,14 +37,16 @@ struct NewReviewAction {
   std::string provenance;  // required: one of PROVENANCES
   std::optional<std::string> old_status;
   std::optional<std::string> new_status;
-  std::optional<std::string> old_bbox_json;
-  std::optional<std::string> new_bbox_json;
+  // A box's geometry before and after ({"x", "y", "w", "h"}), stored as given.
+  std::optional<Json> old_bbox;
+  std::optional<Json> new_bbox;
   std::optional<std::string> old_category;
   std::optional<std::string> new_category;
   std::optional<std::string> reviewer_id;
   // Only for page- and document-level rows; a box's reason comes from its row.
   std::optional<std::string> reason;
-  std::optional<std::string> detail_json;
+  // What else the action records; stored with its keys sorted at every level.
+  std::optional<Json> detail;
 };
 
 // One audit row as stored.

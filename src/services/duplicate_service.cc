@@ -234,7 +234,7 @@ AppliedDecisions DuplicateService::apply_decisions(const std::string& job_id, co
         a.action_type = "add_candidate";
         a.provenance = db::PROPAGATION;
         a.new_status = "accepted";
-        a.detail_json = Json{{"applied_from", from_document_id}, {"origin_candidate_id", origin_id}}.dump();
+        a.detail = Json{{"applied_from", from_document_id}, {"origin_candidate_id", origin_id}};
         m.reviews.create(a);
         result.created_candidate_ids.push_back(id);
       }

@@ -76,9 +76,6 @@ std::string name_or(const db::DocumentRecord& d, const char* fallback) {
   throw ExclusionRefusedError(refusal, message, std::move(pages));
 }
 
-// An ordered object as text with its keys sorted at every level.
-std::string sorted_json(const Json& value) { return nlohmann::json::parse(value.dump()).dump(); }
-
 }  // namespace
 
 const std::vector<std::string>& OPERATOR_EXCLUSION_REASONS() {
@@ -258,7 +255,7 @@ db::DocumentRecord ExclusionService::exclude(const std::string& job_id, const st
     a.page_id.reset();
     a.old_status = a.new_status = doc.status;
     a.reason = note;
-    a.detail_json = sorted_json(detail);
+    a.detail = detail;
     m.reviews.create(a);
     m.documents.set_exclusion(document_id, now_iso(), reason, note, suppressed, duplicate_of);
     tx.commit();
@@ -277,7 +274,7 @@ db::DocumentRecord ExclusionService::include(const std::string& job_id, const st
     db::NewReviewAction a = review_detail::page_action(doc, "", "include_document");
     a.page_id.reset();
     a.old_status = a.new_status = doc.status;
-    a.detail_json = sorted_json(Json{{"reason", json_or_null(doc.exclusion_reason)}});
+    a.detail = Json{{"reason", json_or_null(doc.exclusion_reason)}};
     m.reviews.create(a);
     m.documents.clear_exclusion(document_id);
     tx.commit();

@@ -293,8 +293,8 @@ BoxAfter ReviewService::resize_candidate(const std::string& job_id, const std::s
     auto tx = m.transaction();
     db::NewReviewAction a = box_action(doc, before, "resize");
     a.old_status = a.new_status = before.status;
-    a.old_bbox_json = old_box.dump();
-    a.new_bbox_json = new_box.dump();
+    a.old_bbox = old_box;
+    a.new_bbox = new_box;
     m.reviews.create(a);
     m.candidates.update_bbox(candidate_id, box.x, box.y, box.width, box.height);
     review_states::settle_page(m, before.page_id);

@@ -98,6 +98,14 @@ TEST_F(RecordJson, AuditRowsAreTheirStoredRows) {
   EXPECT_EQ(odd.old_bbox()["x"], 1);
   EXPECT_EQ(odd.detail(), Json::object());
   EXPECT_EQ(odd.tags_as_written(), Json::array({"s40", 2})) << "the log keeps what was written";
+
+  // Geometry is stored as given; a detail with its keys sorted at every level.
+  db::NewReviewAction resize{"j1", d, page.page_id, box, "resize", db::OPERATOR};
+  resize.old_bbox = Json{{"x", 1}, {"y", 2}, {"w", 3}, {"h", 4}};
+  db::NewReviewAction exclude{"j1", d, std::nullopt, std::nullopt, "exclude_document", db::OPERATOR};
+  exclude.detail = Json{{"reason", "duplicate"}, {"evidence", Json{{"same_text", true}, {"pages", 2}}}};
+  EXPECT_EQ(reviews.create(resize).old_bbox_json, R"({"x":1,"y":2,"w":3,"h":4})");
+  EXPECT_EQ(reviews.create(exclude).detail_json, R"({"evidence":{"pages":2,"same_text":true},"reason":"duplicate"})");
 }
 
 TEST(RecordJsonRegistry, MattersAreTheirStoredRows) {

@@ -55,10 +55,10 @@ class DecisionsLog : public ::testing::Test {
     a.action_type = type;
     a.provenance = "operator";
     a.new_status = new_status;
-    a.detail_json = detail;
+    if (detail) a.detail = Json::parse(*detail);
     if (type == "resize") {
-      a.old_bbox_json = R"({"x":10,"y":20,"w":30,"h":40})";
-      a.new_bbox_json = R"({"x":11,"y":20,"w":30,"h":40})";
+      a.old_bbox = Json{{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}};
+      a.new_bbox = Json{{"x", 11}, {"y", 20}, {"w", 30}, {"h", 40}};
     }
     if (type == "exclude_document") a.reason = "Duplicate of the signed copy";
     return reviews->create(a);
