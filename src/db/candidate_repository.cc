@@ -19,11 +19,7 @@ std::vector<std::string> candidate_tags(const std::optional<std::string>& tags_j
 
 std::vector<std::string> CandidateRecord::tags() const { return candidate_tags(tags_json); }
 
-Json CandidateRecord::metadata() const {
-  if (!metadata_json || metadata_json->empty()) return Json::object();
-  Json parsed = Json::parse(*metadata_json, nullptr, false);
-  return parsed.is_object() ? parsed : Json::object();
-}
+Json CandidateRecord::metadata() const { return stored_json(metadata_json, &Json::is_object).value_or(Json::object()); }
 
 engine::BBox CandidateRecord::bbox() const { return {bbox_x, bbox_y, bbox_w, bbox_h, bbox_page}; }
 

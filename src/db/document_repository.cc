@@ -44,12 +44,7 @@ DocumentRecord document_of(const Row& r) {
 
 }  // namespace
 
-std::optional<Json> DocumentRecord::warnings() const {
-  if (!conversion_warnings_json) return std::nullopt;
-  Json parsed = Json::parse(*conversion_warnings_json, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
-  return parsed;
-}
+std::optional<Json> DocumentRecord::warnings() const { return stored_json(conversion_warnings_json, &Json::is_array); }
 
 engine::DocumentInfo DocumentRecord::info() const {
   engine::DocumentInfo d;

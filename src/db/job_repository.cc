@@ -77,9 +77,7 @@ namespace {
 
 std::vector<std::string> text_items(const std::optional<std::string>& stored) {
   std::vector<std::string> out;
-  const Json parsed = Json::parse(stored.value_or(""), nullptr, false);
-  if (!parsed.is_array()) return out;
-  for (const Json& item : parsed) {
+  for (const Json& item : stored_json(stored, &Json::is_array).value_or(Json::array())) {
     if (item.is_string()) out.push_back(item.get<std::string>());
   }
   return out;
@@ -91,11 +89,7 @@ std::vector<std::string> MatterRecord::subject_emails() const { return text_item
 
 std::vector<std::string> MatterRecord::requester_emails() const { return text_items(requester_emails_json); }
 
-std::optional<Json> MatterRecord::excluded_files() const {
-  Json parsed = Json::parse(excluded_files_json.value_or(""), nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
-  return parsed;
-}
+std::optional<Json> MatterRecord::excluded_files() const { return stored_json(excluded_files_json, &Json::is_array); }
 
 std::optional<engine::DataSubject> MatterRecord::subject() const {
   if (!subject_json || subject_json->empty()) return std::nullopt;
@@ -106,9 +100,7 @@ std::optional<engine::DataSubject> MatterRecord::subject() const {
 
 std::optional<Json> MatterRecord::policy_object() const {
   if (!detection_policy || trim(*detection_policy).empty()) return Json::object();
-  Json parsed = Json::parse(*detection_policy, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  return parsed;
+  return stored_json(detection_policy, &Json::is_object);
 }
 
 MatterRecord JobRepository::create(const NewJob& job) {

@@ -138,9 +138,9 @@ void PageRepository::update_hidden_text(const std::string& page_id, const engine
 std::optional<engine::HiddenText> PageRecord::hidden_text() const {
   if (!hidden_text_chars) return std::nullopt;
   if (*hidden_text_chars == 0) return engine::HiddenText{};
-  const Json parsed = Json::parse(hidden_text_json.value_or(""), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  engine::HiddenText h = engine::HiddenText::from_json(parsed);
+  const std::optional<Json> stored = stored_json(hidden_text_json, &Json::is_object);
+  if (!stored) return std::nullopt;
+  engine::HiddenText h = engine::HiddenText::from_json(*stored);
   if (h.characters <= 0 || h.lines.empty()) return std::nullopt;
   return h;
 }

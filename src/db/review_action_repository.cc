@@ -51,27 +51,13 @@ ActionRecord action_of(const Row& r) {
 
 }  // namespace
 
-namespace {
+Json ActionRecord::old_bbox() const { return stored_json(old_bbox_json, &Json::is_object).value_or(nullptr); }
 
-Json stored_object(const std::optional<std::string>& text, const Json& otherwise) {
-  if (!text) return otherwise;
-  Json v = Json::parse(*text, nullptr, false);
-  return v.is_object() ? v : otherwise;
-}
+Json ActionRecord::new_bbox() const { return stored_json(new_bbox_json, &Json::is_object).value_or(nullptr); }
 
-}  // namespace
+Json ActionRecord::tags_as_written() const { return stored_json(tags_json, &Json::is_array).value_or(Json::array()); }
 
-Json ActionRecord::old_bbox() const { return stored_object(old_bbox_json, nullptr); }
-
-Json ActionRecord::new_bbox() const { return stored_object(new_bbox_json, nullptr); }
-
-Json ActionRecord::tags_as_written() const {
-  if (!tags_json) return Json::array();
-  Json v = Json::parse(*tags_json, nullptr, false);
-  return v.is_array() ? v : Json::array();
-}
-
-Json ActionRecord::detail() const { return stored_object(detail_json, Json::object()); }
+Json ActionRecord::detail() const { return stored_json(detail_json, &Json::is_object).value_or(Json::object()); }
 
 ActionRecord ReviewActionRepository::create(const NewReviewAction& a) {
   if (!PROVENANCES().count(a.provenance)) {

@@ -12,6 +12,13 @@ Json rows_json(std::vector<Row> rows) {
   return out;
 }
 
+std::optional<Json> stored_json(const std::optional<std::string>& text, bool (Json::*is_kind)() const noexcept) {
+  if (!text) return std::nullopt;
+  Json parsed = Json::parse(*text, nullptr, false);
+  if (!(parsed.*is_kind)()) return std::nullopt;
+  return parsed;
+}
+
 namespace {
 
 bool starts_row_change(std::string_view sql) {

@@ -74,6 +74,11 @@ class Row {
 // Rows as a JSON array of their objects, in order.
 Json rows_json(std::vector<Row> rows);
 
+// A JSON column's stored text, parsed, when it is JSON of the kind `is_kind`
+// accepts (&Json::is_object, &Json::is_array); none when absent, not JSON
+// or of another kind.
+std::optional<Json> stored_json(const std::optional<std::string>& text, bool (Json::*is_kind)() const noexcept);
+
 // Each row read as a record by `of` (a repository's reader), in order.
 template <class Of>
 auto records_of(Of of, const std::vector<Row>& rows) {
