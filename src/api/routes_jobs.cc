@@ -37,7 +37,6 @@ Json to_json(const services::MatterView& v) {
     out["no_documents"] = true;
     out["no_documents_reason"] = *v.no_documents_reason;
   }
-  if (v.shows_current_work) out["current_work"] = work_json(v.current_work);
   return out;
 }
 
@@ -204,9 +203,12 @@ void add_job_routes(ApiApp& app) {
 
   app.add_route({"GET", prefix + "/{job_id}", "get_job", "One Matter", std::nullopt, {}, [&app](RouteContext& ctx) {
                    const std::string& id = ctx.request().param("job_id");
-                   auto job = app.container()->job_service().get_job(id);
+                   services::JobService& jobs = app.container()->job_service();
+                   auto job = jobs.get_job(id);
                    if (!job) throw ValueError("Job " + id + " not found");
-                   return Response::json(to_json(*job));
+                   Json body = to_json(*job);
+                   body["current_work"] = work_json(jobs.current_work(id));
+                   return Response::json(body);
                  }});
 
   app.add_route({"GET",

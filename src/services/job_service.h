@@ -78,10 +78,6 @@ struct MatterView {
   std::optional<Json> conversion_summary;
   // Set when creation found nothing it could read: why.
   std::optional<std::string> no_documents_reason;
-  // A read shows where the Matter's running work stands (none when nothing
-  // runs); creation's answer does not carry it.
-  bool shows_current_work = false;
-  std::optional<WorkStep> current_work;
 };
 
 class JobService {
@@ -124,8 +120,8 @@ class JobService {
   };
   std::optional<HandoffMetadata> get_handoff_metadata(const std::string& job_id);
 
-  // The row with its excluded files, any kept conversion summary and its
-  // current work, or nothing.
+  // The row with its excluded files and any kept conversion summary, or
+  // nothing.
   std::optional<MatterView> get_job(const std::string& job_id);
   // How far review stands: done pages of the included documents' pages,
   // read through a connection of its own (the Matters list reads many

@@ -43,8 +43,6 @@ std::optional<MatterView> JobService::get_job(const std::string& job_id) {
     std::lock_guard<std::mutex> lock(registry_mu_);
     if (auto it = summaries_.find(job_id); it != summaries_.end()) out.conversion_summary = it->second;
   }
-  out.shows_current_work = true;
-  out.current_work = current_work(job_id);
   return out;
 }
 
