@@ -10,7 +10,6 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/trash.h"
-#include "db/record_json.h"
 #include "db/schema.h"
 #include "engine/adapter.h"
 #include "ingestion/conversion.h"

@@ -6,7 +6,6 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "db/record_json.h"
 #include "export/csv.h"
 #include "ingestion/conversion.h"
 #include "services/documents_folder.h"

@@ -237,7 +237,7 @@ PageCovered ReviewService::redact_whole_page(const std::string& job_id, const st
 EveryPageCovered ReviewService::redact_every_page(const std::string& job_id, const std::string& document_id,
                                                   const SentGrounds& grounds) {
   MatterRepos& m = store_.matter(job_id);
-  const db::DocumentRecord doc = writable_document(m, m.require_document(document_id).document_id);
+  const db::DocumentRecord doc = writable_document(m, document_id);
   check_grounds(grounds, Verdict::kRedact);
   const std::vector<db::PageRecord> pages = m.pages.list_by_document(document_id);
   std::vector<int> unseen;
