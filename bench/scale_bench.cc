@@ -211,8 +211,8 @@ void end_of_request(services::ServiceContainer& c, const fs::path& dir, const fs
   double hashing = 0;
   const bool hash_ok = timed("cd '" + root.string() + "' && find . -type f -exec sha256sum {} + > /dev/null", &hashing);
   std::printf(
-      "scale: pack %.1f s (%.0f MB), verify %.1f s (%s); pack + verify %.2fx the time of sha256sum over the same "
-      "files%s (%.1f s; aim <= 1.25x); peak %ld MB\n",
+      "scale: pack %.2f s (%.0f MB), verify %.2f s (%s); pack + verify %.2fx the time of sha256sum over the same "
+      "files%s (%.2f s; aim <= 1.25x); peak %ld MB\n",
       packing, static_cast<double>(fs::file_size(pack.zip_path)) / 1e6, verifying,
       verified.verified() ? "verifies" : "DOES NOT VERIFY", (packing + verifying) / hashing, hash_ok ? "" : " (failed)",
       hashing, peak_mb());

@@ -46,6 +46,10 @@ std::string gigabytes_text(uint64_t bytes) {
   return text;
 }
 
+ReadBuffer::ReadBuffer(uint64_t expected)
+    : size_(static_cast<size_t>(std::clamp<uint64_t>(expected, 1, uint64_t{1} << 20))),
+      bytes_(std::make_unique_for_overwrite<char[]>(size_)) {}
+
 std::string read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* whole_size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ValueError("Cannot read " + path.string());

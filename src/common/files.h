@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,21 @@ std::string read_file_bytes(const std::filesystem::path& path);
 std::optional<uint64_t> short_of_space(const std::filesystem::path& folder, uint64_t bytes);
 // "4.0 GB": bytes in gigabytes with one decimal, for the operator's sentences.
 std::string gigabytes_text(uint64_t bytes);
+
+// Room for reading a file or a stream block by block: `expected` bytes (at
+// least one, at most 1 MiB), left uninitialised since each read overwrites
+// what it uses. Most files read this way are small (a manifest, a page's
+// PDF); a zero-filled mebibyte for each of them cost more than reading them.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(uint64_t expected);
+  char* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
 
 // At most the first `limit` bytes of the file, so memory stays bounded
 // whatever its size; `whole_size` (when given) receives the file's size.

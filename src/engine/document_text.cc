@@ -99,63 +99,7 @@ int load_stext_raw(fz_context* ctx, const char* path, int index, fz_stext_page**
   return rc;
 }
 
-// Appends each page's character count to `counts` (caller-owned, sized by
-// the caller to hold every page). Returns the page count, or -1 with the
-// message in `err`.
-int count_characters_raw(fz_context* ctx, const char* path, int64_t* counts, int capacity, char* err, size_t n) {
-  pdf_document* doc = nullptr;
-  fz_page* page = nullptr;
-  fz_stext_page* text = nullptr;
-  int pages = 0;
-  fz_var(doc);
-  fz_var(page);
-  fz_var(text);
-  fz_var(pages);
-  fz_try(ctx) {
-    doc = open_pdf_checked(ctx, path);
-    pages = plausible_page_count(ctx, doc);
-    for (int i = 0; i < pages && i < capacity; ++i) {
-      page = fz_load_page(ctx, &doc->super, i);
-      fz_stext_options opts = {FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_INHIBIT_SPACES, 0};
-      text = fz_new_stext_page_from_page(ctx, page, &opts);
-      int64_t chars = 0;
-      for (fz_stext_block* block = text->first_block; block; block = block->next) {
-        if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-        for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-          for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++chars;
-        }
-      }
-      counts[i] = chars;
-      fz_drop_stext_page(ctx, text);
-      text = nullptr;
-      fz_drop_page(ctx, page);
-      page = nullptr;
-    }
-  }
-  fz_always(ctx) {
-    fz_drop_stext_page(ctx, text);
-    fz_drop_page(ctx, page);
-    pdf_drop_document(ctx, doc);
-  }
-  fz_catch(ctx) {
-    std::snprintf(err, n, "%s", fz_caught_message(ctx));
-    pages = -1;
-  }
-  return pages;
-}
-
 }  // namespace
-
-std::vector<int64_t> characters_per_page(const std::filesystem::path& pdf) {
-  fz_context* ctx = mupdf_context();
-  char err[512] = {0};
-  std::vector<int64_t> counts(static_cast<size_t>(std::max(count_pdf_pages(pdf), 0)), 0);
-  const int pages =
-      count_characters_raw(ctx, pdf.c_str(), counts.data(), static_cast<int>(counts.size()), err, sizeof err);
-  if (pages < 0) throw EngineError(std::string("Cannot read the text of ") + pdf.filename().string() + ": " + err);
-  counts.resize(static_cast<size_t>(std::min<int64_t>(pages, static_cast<int64_t>(counts.size()))));
-  return counts;
-}
 
 std::optional<std::vector<PageChar>> page_characters(const std::filesystem::path& pdf, int page_number) {
   fz_context* ctx = mupdf_context();

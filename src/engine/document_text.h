@@ -36,9 +36,4 @@ struct PageChar {
 // EngineError when the file cannot be read (gone, damaged, protected).
 std::optional<std::vector<PageChar>> page_characters(const std::filesystem::path& pdf, int page_number);
 
-// How many characters each page's text layer holds (invisible text, as an
-// OCR layer is drawn, included), in page order, through one open of the
-// file. Throws EngineError when the file cannot be read.
-std::vector<int64_t> characters_per_page(const std::filesystem::path& pdf);
-
 }  // namespace velloran::engine

@@ -47,6 +47,10 @@ using GraftMapHandle = FzHandle<pdf_graft_map, pdf_drop_graft_map>;
 // hold one). Called only inside fz_try: failures are raised with fz_throw.
 pdf_document* open_pdf_checked(fz_context* ctx, const char* path);
 
+// The same for a PDF held in memory: `data` must outlive the document,
+// which reads it in place rather than copying it.
+pdf_document* open_pdf_memory_checked(fz_context* ctx, const unsigned char* data, size_t len);
+
 // The same for reading only, through the calling thread's open document:
 // the thread keeps the last file it read open, and a read of the same file,
 // unchanged on disk (device, inode, size and modification time alike),

@@ -99,6 +99,19 @@ pdf_document* open_pdf_checked(fz_context* ctx, const char* path) {
   return doc;
 }
 
+pdf_document* open_pdf_memory_checked(fz_context* ctx, const unsigned char* data, size_t len) {
+  fz_stream* stream = fz_open_memory(ctx, data, len);
+  pdf_document* doc = nullptr;
+  fz_try(ctx) { doc = pdf_open_document_with_stream(ctx, stream); }
+  fz_always(ctx) { fz_drop_stream(ctx, stream); }  // the document keeps its own reference
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  if (pdf_needs_password(ctx, doc)) {
+    pdf_drop_document(ctx, doc);
+    fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
+  }
+  return doc;
+}
+
 pdf_document* open_pdf_shared(fz_context* ctx, const char* path) {
   SharedDocument& s = t_context.shared;
   const std::optional<FileStamp> stamp = file_stamp(path);

@@ -3,6 +3,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -136,41 +137,114 @@ unsigned catalog_findings(fz_context* ctx, pdf_obj* root) {
   return f;
 }
 
-// Fills *findings and, in `info_keys`, the document-information keys beyond
-// Producer and CreationDate (space-separated, cut at the buffer's end).
-int inspect_raw(fz_context* ctx, const char* path, unsigned* findings, char* info_keys, size_t info_len, char* err,
-                size_t n) {
+// Where the PDF comes from: a file, or bytes held in memory.
+struct PdfSource {
+  const char* path;
+  const unsigned char* data;
+  size_t len;
+};
+
+// The document-information keys beyond Producer and CreationDate, space-
+// separated in `info_keys` (cut at the buffer's end), and the findings of the
+// catalog and of every object. Called only inside fz_try.
+unsigned structure_findings(fz_context* ctx, pdf_document* doc, char* info_keys, size_t info_len) {
+  pdf_obj* trailer = pdf_trailer(ctx, doc);
+  unsigned f = catalog_findings(ctx, pdf_dict_get(ctx, trailer, PDF_NAME(Root)));
+  pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
+  const int info_count = pdf_dict_len(ctx, info);
+  for (int i = 0; i < info_count; ++i) {
+    pdf_obj* key = pdf_dict_get_key(ctx, info, i);
+    if (key == PDF_NAME(Producer) || key == PDF_NAME(CreationDate)) continue;
+    const size_t used = std::strlen(info_keys);
+    std::snprintf(info_keys + used, info_len - used, "%s%s", used ? " " : "", pdf_to_name(ctx, key));
+  }
+  const int len = pdf_xref_len(ctx, doc);
+  for (int num = 1; num < len; ++num) {
+    pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
+    pdf_obj* obj = pdf_resolve_indirect(ctx, ref);  // null for a free entry
+    f |= object_findings(ctx, obj);                 // nothing for a free entry
+    pdf_drop_obj(ctx, ref);
+  }
+  return f;
+}
+
+// The characters of each page's text layer, into `counts` (allocated here
+// with MuPDF's allocator, one a page; the caller frees it). Returns the page
+// count. Called only inside fz_try.
+int count_characters(fz_context* ctx, pdf_document* doc, int64_t** counts) {
+  const int pages = plausible_page_count(ctx, doc);
+  *counts = static_cast<int64_t*>(fz_calloc(ctx, static_cast<size_t>(std::max(pages, 1)), sizeof(int64_t)));
+  fz_page* page = nullptr;
+  fz_stext_page* text = nullptr;
+  fz_var(page);
+  fz_var(text);
+  fz_try(ctx) {
+    for (int i = 0; i < pages; ++i) {
+      page = fz_load_page(ctx, &doc->super, i);
+      fz_stext_options opts = {FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_INHIBIT_SPACES, 0};
+      text = fz_new_stext_page_from_page(ctx, page, &opts);
+      int64_t chars = 0;
+      for (fz_stext_block* block = text->first_block; block; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+        for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+          for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++chars;
+        }
+      }
+      (*counts)[i] = chars;
+      fz_drop_stext_page(ctx, text);
+      text = nullptr;
+      fz_drop_page(ctx, page);
+      page = nullptr;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_stext_page(ctx, text);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return pages;
+}
+
+// Opens `source` once and fills *findings and `info_keys` (see
+// structure_findings) and, when `counts` is given, each page's characters
+// (see count_characters; *pages receives the count). Returns 0, or -1 with
+// the message in `err`; nothing is left allocated on failure.
+int inspect_raw(fz_context* ctx, PdfSource source, unsigned* findings, char* info_keys, size_t info_len,
+                int64_t** counts, int* pages, char* err, size_t n) {
   pdf_document* doc = nullptr;
   int rc = 0;
   fz_var(doc);
   fz_var(rc);
   fz_try(ctx) {
-    doc = open_pdf_checked(ctx, path);
-    pdf_obj* trailer = pdf_trailer(ctx, doc);
-    unsigned f = catalog_findings(ctx, pdf_dict_get(ctx, trailer, PDF_NAME(Root)));
-    pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
-    const int info_count = pdf_dict_len(ctx, info);
-    for (int i = 0; i < info_count; ++i) {
-      pdf_obj* key = pdf_dict_get_key(ctx, info, i);
-      if (key == PDF_NAME(Producer) || key == PDF_NAME(CreationDate)) continue;
-      const size_t used = std::strlen(info_keys);
-      std::snprintf(info_keys + used, info_len - used, "%s%s", used ? " " : "", pdf_to_name(ctx, key));
-    }
-    const int len = pdf_xref_len(ctx, doc);
-    for (int num = 1; num < len; ++num) {
-      pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
-      pdf_obj* obj = pdf_resolve_indirect(ctx, ref);  // null for a free entry
-      f |= object_findings(ctx, obj);                 // nothing for a free entry
-      pdf_drop_obj(ctx, ref);
-    }
-    *findings = f;
+    doc = source.path ? open_pdf_checked(ctx, source.path) : open_pdf_memory_checked(ctx, source.data, source.len);
+    *findings = structure_findings(ctx, doc, info_keys, info_len);
+    if (counts) *pages = count_characters(ctx, doc, counts);
   }
   fz_always(ctx) { pdf_drop_document(ctx, doc); }
   fz_catch(ctx) {
     std::snprintf(err, n, "%s", fz_caught_message(ctx));
+    if (counts) {
+      fz_free(ctx, *counts);
+      *counts = nullptr;
+    }
     rc = -1;
   }
   return rc;
+}
+
+// The phrases of `findings` and of the information keys, in report order.
+std::vector<std::string> finding_phrases(unsigned findings, const std::string& keys) {
+  std::vector<std::string> out;
+  for (const auto& p : kPhrases) {
+    if (findings & p.bit) out.emplace_back(p.phrase);
+  }
+  for (size_t start = 0; start < keys.size();) {
+    size_t end = keys.find(' ', start);
+    if (end == std::string::npos) end = keys.size();
+    out.push_back("document information: " + keys.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -179,21 +253,38 @@ std::vector<std::string> unreviewed_structure(const fs::path& pdf) {
   unsigned findings = 0;
   char info_keys[512] = {0};
   char err[512] = {0};
-  if (inspect_raw(mupdf_context(), pdf.c_str(), &findings, info_keys, sizeof info_keys, err, sizeof err) != 0) {
+  if (inspect_raw(mupdf_context(), {pdf.c_str(), nullptr, 0}, &findings, info_keys, sizeof info_keys, nullptr, nullptr,
+                  err, sizeof err) != 0) {
     throw EngineError(err);
   }
-  std::vector<std::string> out;
-  for (const auto& p : kPhrases) {
-    if (findings & p.bit) out.emplace_back(p.phrase);
+  return finding_phrases(findings, info_keys);
+}
+
+namespace {
+
+OutputContents inspect_contents(PdfSource source) {
+  fz_context* ctx = mupdf_context();
+  unsigned findings = 0;
+  char info_keys[512] = {0};
+  char err[512] = {0};
+  int64_t* counts = nullptr;
+  int pages = 0;
+  if (inspect_raw(ctx, source, &findings, info_keys, sizeof info_keys, &counts, &pages, err, sizeof err) != 0) {
+    throw EngineError(err);
   }
-  std::string keys(info_keys);
-  for (size_t start = 0; start < keys.size();) {
-    size_t end = keys.find(' ', start);
-    if (end == std::string::npos) end = keys.size();
-    out.push_back("document information: " + keys.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  OutputContents contents;
+  contents.characters_per_page.assign(counts, counts + pages);
+  fz_free(ctx, counts);
+  contents.findings = finding_phrases(findings, info_keys);
+  return contents;
+}
+
+}  // namespace
+
+OutputContents inspect_output(const fs::path& pdf) { return inspect_contents({pdf.c_str(), nullptr, 0}); }
+
+OutputContents inspect_output_bytes(std::string_view pdf) {
+  return inspect_contents({nullptr, reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size()});
 }
 
 std::string describe_findings(const std::vector<std::string>& findings) {

@@ -13,7 +13,6 @@
 #include "common/hash.h"
 #include "common/json_schema.h"
 #include "common/text.h"
-#include "engine/document_text.h"
 #include "engine/output_inspection.h"
 #include "export/decisions_log.h"
 #include "parsers/zip_reader.h"
@@ -26,6 +25,9 @@ namespace {
 
 // A pack's manifests are small; anything far larger is not one.
 constexpr uint64_t kManifestLimit = 64ull << 20;
+// A redacted PDF up to this size is inspected in memory, one at a time; a
+// larger one is written to a scratch folder and inspected there.
+constexpr uint64_t kPdfInMemoryLimit = 256ull << 20;
 
 constexpr const char* kManifestMember = "disclosure.json";
 constexpr const char* kReadmeMember = "README.md";
@@ -33,8 +35,8 @@ constexpr const char* kLogMember = "audit/decisions.jsonl";
 constexpr const char* kCoverLetterMember = "cover-letter.pdf";
 constexpr const char* kProvenanceMember = "audit/handoff_provenance.json";
 
-// A private folder for the redacted PDFs taken out of the zip, removed with
-// everything in it however the verification ends.
+// A private folder for the large redacted PDFs taken out of the zip, removed
+// with everything in it however the verification ends.
 class ScratchFolder {
  public:
   ScratchFolder() {
@@ -185,25 +187,40 @@ class Verifier {
     checked("schema", before, "disclosure.json matches the pack schema");
   }
 
-  // Every member is read whole once: its CRC is checked by the reading, its
-  // SHA-256 taken, and a listed redacted PDF written out for its pages.
+  // Every member is read whole once: its CRC is checked by the reading and
+  // its SHA-256 taken. A listed redacted PDF is inspected and a listed
+  // manifest read for its pages as they come out, so that neither is read
+  // twice nor more than one of them held at a time.
   void read_members() {
-    std::set<std::string> pdfs;
-    for (const Json& d : documents()) pdfs.insert(text_of(d, "redacted_path"));
+    std::set<std::string> pdfs, manifests;
+    for (const Json* d : documents()) {
+      pdfs.insert(text_of(*d, "redacted_path"));
+      manifests.insert(text_of(*d, "manifest_path"));
+    }
     for (const auto& [name, index] : inside_) {
       if (unreadable_.count(name)) continue;
+      const uint64_t size = zip_->members()[index].size;
+      const bool pdf = pdfs.count(name) > 0;
+      const bool manifest = manifests.count(name) > 0 && size <= kManifestLimit;
       Sha256 digest;
+      std::string held;  // a PDF inspected in memory, or a manifest
       std::optional<std::ofstream> out;
       fs::path extracted;
-      if (pdfs.count(name)) {
+      if (pdf && size > kPdfInMemoryLimit) {
         if (!scratch_) scratch_.emplace();
         extracted = scratch_->path() / (std::to_string(index) + ".pdf");
         out.emplace(extracted, std::ios::binary | std::ios::trunc);
+      } else if (pdf || manifest) {
+        held.reserve(static_cast<size_t>(size));
       }
       try {
         zip_->read(index, [&](std::string_view piece) {
           digest.update(piece);
-          if (out) out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          if (out) {
+            out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+          } else if (pdf || manifest) {
+            held.append(piece);
+          }
         });
       } catch (const Error& e) {
         problem(name, std::string("It cannot be read: ") + e.what());
@@ -215,16 +232,63 @@ class Verifier {
       if (out) {
         out->close();
         if (!*out) throw Error("Cannot write " + extracted.string());
-        extracted_[name] = extracted;
       }
+      if (pdf) inspected_[name] = inspect(held, extracted);
+      if (manifest) manifest_pages_[name] = pages_of_manifest(held);
     }
   }
 
-  std::vector<Json> documents() const {
-    std::vector<Json> out;
+  // A redacted PDF's contents, or why it cannot be opened.
+  struct Inspection {
+    engine::OutputContents contents;
+    std::optional<std::string> error;
+  };
+  static Inspection inspect(const std::string& bytes, const fs::path& extracted) {
+    Inspection i;
+    try {
+      i.contents = extracted.empty() ? engine::inspect_output_bytes(bytes) : engine::inspect_output(extracted);
+    } catch (const std::exception& e) {
+      i.error = e.what();
+    }
+    if (!extracted.empty()) {
+      std::error_code ignored;
+      fs::remove(extracted, ignored);
+    }
+    return i;
+  }
+
+  // The pages a manifest redacts (sorted), and what is wrong with it, to be
+  // reported with its document's text layers.
+  struct ManifestPages {
+    std::vector<int> pages;
+    std::vector<std::string> problems;
+  };
+  static ManifestPages pages_of_manifest(const std::string& text) {
+    ManifestPages out;
+    const Json manifest = json_loads(text);
+    if (!manifest.is_object() || !manifest.contains("entries_by_page") || !manifest["entries_by_page"].is_object()) {
+      out.problems.push_back("It does not say which pages were redacted.");
+      return out;
+    }
+    for (const auto& [key, entries] : manifest["entries_by_page"].items()) {
+      char* end = nullptr;
+      const long page = std::strtol(key.c_str(), &end, 10);
+      if (key.empty() || *end != '\0' || page < 1) {
+        out.problems.push_back("It names a page \"" + key + "\" that is not a page number.");
+      } else if (entries.is_array() && !entries.empty()) {
+        out.pages.push_back(static_cast<int>(page));
+      }
+    }
+    std::sort(out.pages.begin(), out.pages.end());
+    return out;
+  }
+
+  // The listed documents that are objects, in the order listed.
+  std::vector<const Json*> documents() const {
+    std::vector<const Json*> out;
     if (manifest_.is_object() && manifest_.contains("documents") && manifest_["documents"].is_array()) {
       for (const Json& d : manifest_["documents"]) {
-        if (d.is_object()) out.push_back(d);
+        if (d.is_object()) out.push_back(&d);
       }
     }
     return out;
@@ -240,8 +304,8 @@ class Verifier {
     // Each listing object with the (path, digest) keys it lists files under.
     using Keys = std::vector<std::pair<const char*, const char*>>;
     std::vector<std::pair<Json, Keys>> listings;
-    for (const Json& d : documents()) {
-      listings.push_back({d, {{"redacted_path", "redacted_sha256"}, {"manifest_path", "manifest_sha256"}}});
+    for (const Json* d : documents()) {
+      listings.push_back({*d, {{"redacted_path", "redacted_sha256"}, {"manifest_path", "manifest_sha256"}}});
     }
     if (manifest_.contains("redaction_schedule") && manifest_["redaction_schedule"].is_object()) {
       listings.push_back({manifest_["redaction_schedule"], {{"csv_path", "csv_sha256"}, {"xlsx_path", "xlsx_sha256"}}});
@@ -361,60 +425,39 @@ class Verifier {
                              " from first to last, and the first and last hashes and the count equal the seal");
   }
 
-  // The pages the document's manifest redacts, which the redactor always rasterises.
+  // The pages the document's manifest redacts, which the redactor always
+  // rasterises; what is wrong with the manifest is reported here.
   std::vector<int> redacted_pages(const Json& document) {
-    std::vector<int> pages;
     const std::string path = text_of(document, "manifest_path");
-    auto it = inside_.find(path);
-    if (it == inside_.end() || unreadable_.count(path)) return pages;
-    Json manifest;
-    try {
-      manifest = json_loads(zip_->read_all(it->second, kManifestLimit));
-    } catch (const Error&) {
-      return pages;  // reported when the member was read
-    }
-    if (!manifest.is_object() || !manifest.contains("entries_by_page") || !manifest["entries_by_page"].is_object()) {
-      problem(path, "It does not say which pages were redacted.");
-      return pages;
-    }
-    for (const auto& [key, entries] : manifest["entries_by_page"].items()) {
-      char* end = nullptr;
-      const long page = std::strtol(key.c_str(), &end, 10);
-      if (key.empty() || *end != '\0' || page < 1) {
-        problem(path, "It names a page \"" + key + "\" that is not a page number.");
-      } else if (entries.is_array() && !entries.empty()) {
-        pages.push_back(static_cast<int>(page));
-      }
-    }
-    std::sort(pages.begin(), pages.end());
-    return pages;
+    auto it = manifest_pages_.find(path);
+    if (it == manifest_pages_.end()) return {};  // missing or unreadable: reported when the members were read
+    for (const std::string& p : it->second.problems) problem(path, p);
+    return it->second.pages;
   }
 
   void check_text_layers() {
     const size_t before = problem_count();
     int64_t rasterised = 0, pdfs = 0;
-    for (const Json& d : documents()) {
-      const std::string path = text_of(d, "redacted_path");
-      auto extracted = extracted_.find(path);
-      if (extracted == extracted_.end()) continue;
+    for (const Json* d : documents()) {
+      const std::string path = text_of(*d, "redacted_path");
+      auto inspected = inspected_.find(path);
+      if (inspected == inspected_.end()) continue;
       ++pdfs;
-      std::vector<int64_t> characters;
-      try {
-        characters = engine::characters_per_page(extracted->second);
-        const std::vector<std::string> findings = engine::unreviewed_structure(extracted->second);
-        if (!findings.empty()) {
-          problem(path, "It carries what a redacted PDF never holds: " + engine::describe_findings(findings) + ".");
-        }
-      } catch (const std::exception& e) {
-        problem(path, std::string("It cannot be opened as a PDF: ") + e.what());
+      if (inspected->second.error) {
+        problem(path, "It cannot be opened as a PDF: " + *inspected->second.error);
         continue;
       }
-      const int64_t stated_pages = integer_of(d, "redacted_pages");
+      const std::vector<int64_t>& characters = inspected->second.contents.characters_per_page;
+      const std::vector<std::string>& findings = inspected->second.contents.findings;
+      if (!findings.empty()) {
+        problem(path, "It carries what a redacted PDF never holds: " + engine::describe_findings(findings) + ".");
+      }
+      const int64_t stated_pages = integer_of(*d, "redacted_pages");
       if (static_cast<int64_t>(characters.size()) != stated_pages) {
         problem(path, "It has " + plural(static_cast<int64_t>(characters.size()), "page", "pages") +
                           ", but disclosure.json says " + with_thousands(stated_pages) + ".");
       }
-      for (int page : redacted_pages(d)) {
+      for (int page : redacted_pages(*d)) {
         if (page > static_cast<int>(characters.size())) {
           problem(path, "It has no page " + std::to_string(page) + ", which its manifest redacts.");
         } else if (characters[static_cast<size_t>(page - 1)] > 0) {
@@ -439,7 +482,8 @@ class Verifier {
     s.produced_at = text_of(manifest_, "produced_at");
     const Json by = manifest_.contains("produced_by") ? manifest_["produced_by"] : Json(nullptr);
     s.produced_by = trim(text_of(by, "tool") + " " + text_of(by, "version"));
-    for (const Json& d : documents()) {
+    for (const Json* document : documents()) {
+      const Json& d = *document;
       ++s.documents;
       s.pages += integer_of(d, "redacted_pages");
       s.pages_rasterised += integer_of(d, "pages_rasterised");
@@ -471,7 +515,8 @@ class Verifier {
   std::set<std::string> listed_, unreadable_;
   std::map<std::string, std::string> digests_;
   std::optional<ScratchFolder> scratch_;
-  std::map<std::string, fs::path> extracted_;
+  std::map<std::string, Inspection> inspected_;          // listed redacted PDFs that were read
+  std::map<std::string, ManifestPages> manifest_pages_;  // listed manifests that were read
 };
 
 }  // namespace

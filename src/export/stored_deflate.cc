@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace velloran::exporting {
 
@@ -86,11 +86,11 @@ class StoredDeflateFile {
   uint32_t file_crc() const {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
     if (!f) throw Error("Cannot read " + path_.string());
-    std::vector<unsigned char> buf(1 << 20);
+    ReadBuffer buf(size_ + 1);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t total = 0;
     for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0;) {
-      crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
       total += n;
     }
     if (std::ferror(f.get()) || total != size_) throw Error("Cannot read " + path_.string());

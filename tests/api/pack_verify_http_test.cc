@@ -148,6 +148,19 @@ void relist(fixtures::Parts& parts, const std::string& path, const std::string& 
   member(parts, "disclosure.json") = pack.dump(2);
 }
 
+// The manifest of the document at `path` replaced by `manifest`, its digest
+// brought in line.
+void relist_manifest(fixtures::Parts& parts, const std::string& path, const Json& manifest) {
+  Json pack = Json::parse(member(parts, "disclosure.json"));
+  for (Json& d : pack["documents"]) {
+    if (d["redacted_path"] != path) continue;
+    const std::string bytes = manifest.dump(2);
+    member(parts, d["manifest_path"].get<std::string>()) = bytes;
+    d["manifest_sha256"] = sha256_hex(bytes);
+  }
+  member(parts, "disclosure.json") = pack.dump(2);
+}
+
 TEST_F(PackVerify, APackBuiltHereVerifiesAndSaysWhatItHolds) {
   const PackVerification v = verify(*pack_);
   for (const auto& p : v.problems) ADD_FAILURE() << p.file << ": " << p.reason;
@@ -267,6 +280,34 @@ TEST_F(PackVerify, EachFaultOnACopyIsNamedWithItsFileAndReason) {
          relist(p, letter, member(p, letter));
        },
        {{letter, "Page 1 was rasterised, yet it carries a text layer of 20 characters."}}},
+      {"a bookmark and a note added to a redacted PDF (its digest brought in line)",
+       [&](fixtures::Parts& p) {
+         testing::TempDir dir;
+         testing::write_file(dir.path() / "x.pdf", member(p, letter));
+         fixtures::HiddenPlaces places;
+         places.outline = "Jo Smith";
+         places.note = "call Jo";
+         fixtures::add_hidden_places(dir.path() / "x.pdf", places);
+         member(p, letter) = testing::read_file(dir.path() / "x.pdf");
+         relist(p, letter, member(p, letter));
+       },
+       {{letter, "It carries what a redacted PDF never holds: outlines, annotations"}}},
+      {"a redacted PDF replaced by bytes that are not a PDF (its digest brought in line)",
+       [&](fixtures::Parts& p) {
+         member(p, letter) = "not a PDF at all";
+         relist(p, letter, member(p, letter));
+       },
+       {{letter, "It cannot be opened as a PDF: "}}},
+      {"a manifest that no longer says which pages it redacts (its digest brought in line)",
+       [&](fixtures::Parts& p) {
+         relist_manifest(p, letter, Json{{"document_path", "letter.pdf"}});
+       },
+       {{"manifests/", "It does not say which pages were redacted."}}},
+      {"a manifest naming a page that is not a number (its digest brought in line)",
+       [&](fixtures::Parts& p) {
+         relist_manifest(p, letter, Json{{"entries_by_page", {{"one", Json::array({Json::object()})}}}});
+       },
+       {{"manifests/", "It names a page \"one\" that is not a page number."}}},
   };
   testing::TempDir dir;
   for (size_t i = 0; i < faults.size(); ++i) {
