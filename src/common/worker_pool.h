@@ -24,6 +24,14 @@ namespace velloran {
 // pool holds a page drawn at full resolution.
 unsigned usable_cores();
 
+// Runs `work(i)` for every i below `count` on up to `threads` threads, the
+// calling thread one of them, and returns when every call has returned.
+// Each thread takes the next index not yet taken, so the calls' order is
+// not fixed: a caller wanting results in order writes them to slot i. When a
+// call throws, no further index is started and the first exception is
+// rethrown once every thread has stopped.
+void for_each_index(size_t count, size_t threads, const std::function<void(size_t)>& work);
+
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);

@@ -16,11 +16,13 @@
 #include "common/resources.h"
 #include "common/text.h"
 #include "common/version.h"
+#include "common/worker_pool.h"
 #include "db/review_action_repository.h"
 #include "export/decisions_log.h"
 #include "export/pack_names.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
+#include "export/stored_deflate.h"
 
 namespace velloran::exporting {
 
@@ -35,9 +37,10 @@ std::string text_or(const std::optional<std::string>& value, const std::string& 
 
 // The pack is read by other people's tools, so its JSON is strict UTF-8: a
 // byte of a file name that is not UTF-8 is written as U+FFFD.
-void write_json(const fs::path& path, const Json& value) {
-  write_file_atomically(path, value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+std::string json_file_text(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
+void write_json(const fs::path& path, const Json& value) { write_file_atomically(path, json_file_text(value)); }
 
 // Categories and tags over a manifest's entries: a flat `entries` (or
 // `redactions`) list when present, plus every list under `entries_by_page`.
@@ -94,7 +97,24 @@ class PackBuilder {
 
  private:
   void prepare_root();
-  Json document_entry(const PackDocument& document);
+  // A disclosed document that will have an entry: its member names, given
+  // in the order of the documents.
+  struct Planned {
+    const PackDocument* doc;
+    std::string member, manifest_member;
+  };
+  // Its files in the export root, written by any thread: the output copied
+  // and the pack-safe manifest, with their digests and the manifest's tally
+  // (the manifest itself is not kept, so memory does not grow with the Matter).
+  struct EntryFiles {
+    CopiedFile redacted;
+    std::string manifest_sha256;
+    EntryTally tally;
+  };
+  // Warns and answers nothing when the document has no output or manifest.
+  std::optional<Planned> plan_entry(const PackDocument& doc);
+  EntryFiles write_entry_files(const Planned& planned) const;
+  Json document_entry(const Planned& planned, const EntryFiles& files) const;
   std::optional<fs::path> write_provenance();
   bool add_cover_letter();
   Json excluded_files_block();
@@ -124,53 +144,58 @@ void PackBuilder::prepare_root() {
   for (const char* sub : {"redacted", "manifests", "audit"}) fs::create_directories(root_ / sub);
 }
 
-Json PackBuilder::document_entry(const PackDocument& doc) {
-  const std::string& id = doc.row.document_id;
+std::optional<PackBuilder::Planned> PackBuilder::plan_entry(const PackDocument& doc) {
   const std::string& filename = doc.row.filename;
-  const std::optional<db::OutputRecord>& output = doc.output;
-  if (!output) {
+  if (!doc.output) {
     warn("Document " + filename + " has no redacted output on disk — skipping.");
-    return nullptr;
+    return std::nullopt;
   }
-  const std::optional<db::ManifestRecord>& manifest = doc.manifest;
-  if (!manifest) {
+  if (!doc.manifest) {
     warn("Document " + filename + " has no manifest — skipping.");
-    return nullptr;
+    return std::nullopt;
   }
+  const std::string& id = doc.row.document_id;
+  return Planned{&doc, namer_.member(id, filename), "manifests/" + id + ".json"};
+}
 
-  const std::string member = namer_.member(id, filename);
-  fs::copy_file(output->file_path, root_ / member, fs::copy_options::overwrite_existing);
-  const std::string redacted_sha = sha256_file_hex(root_ / member);
-
-  const std::optional<Json> stored = manifest->stored_plan();
-  Json safe = stored ? *stored : Json{{"manifest_id", manifest->manifest_id}, {"raw", manifest->manifest_json}};
+PackBuilder::EntryFiles PackBuilder::write_entry_files(const Planned& planned) const {
+  EntryFiles files;
+  files.redacted = copy_file_digested(planned.doc->output->file_path, root_ / planned.member);
+  const db::ManifestRecord& manifest = *planned.doc->manifest;
+  const std::optional<Json> stored = manifest.stored_plan();
+  Json safe = stored ? *stored : Json{{"manifest_id", manifest.manifest_id}, {"raw", manifest.manifest_json}};
   if (stored && safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {
     safe["document_path"] = basename_any_platform(safe["document_path"].get<std::string>());
   }
-  const std::string manifest_member = "manifests/" + id + ".json";
-  write_json(root_ / manifest_member, safe);
-  const std::string manifest_sha = sha256_file_hex(root_ / manifest_member);
+  const std::string text = json_file_text(safe);
+  write_file_atomically(root_ / planned.manifest_member, text);
+  files.manifest_sha256 = sha256_hex(text);
+  files.tally = tally_entries(safe);
+  return files;
+}
 
-  const EntryTally tally = tally_entries(safe);
-  const std::string validation = output->validation_status == "pending" ? "skipped" : output->validation_status;
-  Json validation_json = output->validation();
+Json PackBuilder::document_entry(const Planned& planned, const EntryFiles& files) const {
+  const PackDocument& doc = *planned.doc;
+  const db::OutputRecord& output = *doc.output;
+  const EntryTally& tally = files.tally;
+  const std::string validation = output.validation_status == "pending" ? "skipped" : output.validation_status;
   const bool handoff = job_.source_mode == "handoff_bundle";
-  return Json{{"document_id", id},
-              {"original_filename", filename},
-              {"redacted_path", member},
-              {"redacted_sha256", redacted_sha},
-              {"redacted_pages", output->pages_rasterised + output->pages_copied},
+  return Json{{"document_id", doc.row.document_id},
+              {"original_filename", doc.row.filename},
+              {"redacted_path", planned.member},
+              {"redacted_sha256", files.redacted.sha256},
+              {"redacted_pages", output.pages_rasterised + output.pages_copied},
               {"original_path", nullptr},
               {"original_sha256", nullptr},
-              {"manifest_path", manifest_member},
-              {"manifest_sha256", manifest_sha},
-              {"pages_rasterised", output->pages_rasterised},
-              {"pages_copied", output->pages_copied},
-              {"total_redactions", tally.categorised > 0 ? tally.categorised : output->total_redactions},
+              {"manifest_path", planned.manifest_member},
+              {"manifest_sha256", files.manifest_sha256},
+              {"pages_rasterised", output.pages_rasterised},
+              {"pages_copied", output.pages_copied},
+              {"total_redactions", tally.categorised > 0 ? tally.categorised : output.total_redactions},
               {"redactions_by_category", counts_object(tally.by_category)},
               {"redactions_by_tag", counts_object(tally.by_tag)},
               {"validation_status", validation},
-              {"validation_json", validation_json},
+              {"validation_json", output.validation()},
               {"source_record_id", handoff ? json_or_null(doc.row.source_id) : Json(nullptr)}};
 }
 
@@ -353,9 +378,18 @@ BuiltPack PackBuilder::build() {
   int64_t pages_rasterised = 0, pages_copied = 0, redactions = 0, passed = 0, failed = 0, skipped = 0;
   int64_t hidden_text_pages = 0;
   std::map<std::string, int64_t> by_category, by_tag;
+  std::vector<Planned> planned;
   for (const PackDocument& d : matter_.disclosed) {
-    Json entry = document_entry(d);
-    if (entry.is_null()) continue;
+    if (std::optional<Planned> p = plan_entry(d)) planned.push_back(std::move(*p));
+  }
+  // The copies and their digests are most of a pack's time and independent
+  // of one another: one thread each for the processors the process may use.
+  std::vector<EntryFiles> files(planned.size());
+  for_each_index(planned.size(), usable_cores(), [&](size_t i) { files[i] = write_entry_files(planned[i]); });
+  std::map<std::string, uint32_t> crcs;  // by member, for the zip
+  for (size_t i = 0; i < planned.size(); ++i) {
+    crcs[planned[i].member] = files[i].redacted.crc32;
+    Json entry = document_entry(planned[i], files[i]);
     pages_rasterised += entry["pages_rasterised"].get<int64_t>();
     pages_copied += entry["pages_copied"].get<int64_t>();
     const Json& validation = entry["validation_json"];
@@ -471,7 +505,7 @@ BuiltPack PackBuilder::build() {
   std::error_code ignored;
   fs::remove(retained, ignored);
   fs::remove(legacy_pack_path(matter_.workspace, job_id_), ignored);
-  zip_folder(root_, pack_stem(job_id_), retained);
+  zip_folder(root_, pack_stem(job_id_), retained, crcs);
   fs::remove(exports_ / "delivery.json", ignored);
 
   BuiltPack built{retained, sha256_file_hex(retained), pack, warnings_};

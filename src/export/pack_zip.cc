@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string_view>
 #include <system_error>
 
 #include "common/errors.h"
@@ -17,8 +18,16 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> sorted_relative_files(const fs::path& folder) {
   std::vector<std::string> files;
+  // The walk's paths are `folder` joined with each relative path, so the
+  // relative path is what follows folder's own text (fs::relative would
+  // resolve both through the file system, a readlink for every part).
+  const std::string& base = folder.native();
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).generic_string());
+    if (!entry.is_regular_file()) continue;
+    std::string_view rest(entry.path().native());
+    rest.remove_prefix(std::min(base.size(), rest.size()));
+    while (!rest.empty() && rest.front() == fs::path::preferred_separator) rest.remove_prefix(1);
+    files.push_back(fs::path(rest).generic_string());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -90,13 +99,18 @@ bool compressed_already(const std::string& name) {
 
 }  // namespace
 
-void zip_folder(const fs::path& folder, const std::string& root_name, const fs::path& zip_path) {
+void zip_folder(const fs::path& folder, const std::string& root_name, const fs::path& zip_path,
+                const std::map<std::string, uint32_t>& crcs) {
   write_zip(zip_path, [&](zip_t* archive) {
     for (const std::string& relative : sorted_relative_files(folder)) {
       const fs::path file = folder / relative;
       const std::string member = root_name.empty() ? relative : root_name + "/" + relative;
       if (compressed_already(relative)) {
-        add_member(archive, member, stored_deflate_source(archive, file), false);
+        const auto known = crcs.find(relative);
+        add_member(archive, member,
+                   stored_deflate_source(archive, file,
+                                         known == crcs.end() ? std::nullopt : std::optional<uint32_t>(known->second)),
+                   false);
         continue;
       }
       zip_source_t* source = zip_source_file(archive, file.c_str(), 0, -1) /* to the end */;

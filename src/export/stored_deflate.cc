@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/hash.h"
 
 namespace velloran::exporting {
 
@@ -30,8 +31,9 @@ class StoredDeflateFile {
  public:
   static constexpr uint64_t kBlock = 65535;
   static constexpr uint64_t kHeader = 5;
+  static constexpr size_t kReadAhead = 256 << 10;
 
-  explicit StoredDeflateFile(const fs::path& path) : path_(path) {
+  StoredDeflateFile(const fs::path& path, std::optional<uint32_t> crc) : path_(path) {
     zip_error_init(&error_);
     std::error_code ec;
     size_ = fs::file_size(path, ec);
@@ -42,7 +44,7 @@ class StoredDeflateFile {
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(written).time_since_epoch())
               .count());
     }
-    crc_ = file_crc();
+    crc_ = crc ? *crc : file_crc();
   }
   ~StoredDeflateFile() {
     close();
@@ -103,6 +105,8 @@ class StoredDeflateFile {
       zip_error_set(&error_, ZIP_ER_OPEN, errno);
       return -1;
     }
+    // libzip asks for a few kilobytes at a time; read the file in larger steps.
+    std::setvbuf(file_, nullptr, _IOFBF, kReadAhead);
     emitted_ = 0;
     header_at_ = header_len_ = 0;
     left_in_block_ = 0;
@@ -191,8 +195,8 @@ class StoredDeflateFile {
 
 }  // namespace
 
-zip_source_t* stored_deflate_source(zip_t* archive, const fs::path& file) {
-  auto state = std::make_unique<StoredDeflateFile>(file);
+zip_source_t* stored_deflate_source(zip_t* archive, const fs::path& file, std::optional<uint32_t> crc) {
+  auto state = std::make_unique<StoredDeflateFile>(file, crc);
   zip_source_t* source = zip_source_function(archive, &StoredDeflateFile::callback, state.get());
   if (!source) {
     const char* text = zip_strerror(archive);
@@ -200,6 +204,32 @@ zip_source_t* stored_deflate_source(zip_t* archive, const fs::path& file) {
   }
   state.release();  // libzip owns it now and frees it through ZIP_SOURCE_FREE
   return source;
+}
+
+CopiedFile copy_file_digested(const fs::path& from, const fs::path& to) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(from.c_str(), "rb"), &std::fclose);
+  if (!in) throw Error("Cannot read " + from.string());
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(from, ec);
+  ReadBuffer buf(ec ? uintmax_t{1} << 20 : size + 1);  // one more, so a file of one block ends in one read
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(to.c_str(), "wb"), &std::fclose);
+  if (!out) throw Error("Cannot write " + to.string());
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);  // each block is written whole as it is
+  Sha256 sha;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool ok = true;
+  for (size_t n; ok && (n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0;) {
+    sha.update(std::string_view(buf.data(), n));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+    ok = std::fwrite(buf.data(), 1, n, out.get()) == n;
+  }
+  const bool read_ok = !std::ferror(in.get());
+  ok = ok && std::fclose(out.release()) == 0;
+  if (!read_ok || !ok) {
+    fs::remove(to, ec);
+    throw Error(read_ok ? "Cannot write " + to.string() : "Cannot read " + from.string());
+  }
+  return {sha.hex_digest(), static_cast<uint32_t>(crc)};
 }
 
 }  // namespace velloran::exporting

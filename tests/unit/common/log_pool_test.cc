@@ -3,8 +3,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,38 @@ TEST(WorkerPool, UsableCoresFollowTheProcessorsAThreadMayRunOn) {
     if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) confined = usable_cores();
   }).join();
   EXPECT_EQ(confined, 1u);
+}
+
+// Every index is run exactly once, across the threads asked for.
+TEST(ForEachIndex, RunsEveryIndexOnceOnSeveralThreads) {
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{100}}) {
+    std::vector<std::atomic<int>> runs(count);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    for_each_index(count, 4, [&](size_t i) {
+      ++runs[i];
+      std::lock_guard<std::mutex> lock(mu);
+      threads.insert(std::this_thread::get_id());
+      if (threads.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let a helper start
+    });
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i], 1) << i;
+    EXPECT_LE(threads.size(), std::min<size_t>(count, 4));
+    if (count == 100) {
+      EXPECT_GT(threads.size(), 1u);
+    }
+  }
+}
+
+// A call that throws stops the rest from starting; its exception reaches the caller.
+TEST(ForEachIndex, TheFirstExceptionIsRethrownAndNoFurtherIndexStarts) {
+  std::atomic<size_t> started{0};
+  EXPECT_THROW(for_each_index(1000, 1,
+                              [&](size_t i) {
+                                ++started;
+                                if (i == 3) throw std::invalid_argument("bad");
+                              }),
+               std::invalid_argument);
+  EXPECT_EQ(started, 4u);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <tuple>
 
 #include "common/errors.h"
+#include "common/hash.h"
 #include "common/json_schema.h"
 #include "common/resources.h"
 #include "common/subprocess.h"
+#include "export/stored_deflate.h"
 #include "support/test_support.h"
 
 namespace velloran::exporting {
@@ -89,6 +91,36 @@ TEST(PackZip, CompressedFormatsAreStoredBlocksOfDeflate) {
   }
   EXPECT_LT(std::get<2>(listing("p/README.md")), 1000u);
   EXPECT_EQ(read_zip_member(zip, "p/README.md"), std::string(20000, 'r'));
+}
+
+// A file copied into the folder with its digests taken on the way is zipped
+// with the CRC the copy took (a wrong one shows in the zip tool's test), and
+// a folder named with a trailing separator gives the same member names.
+TEST(PackZip, ACopyTakesItsDigestsAndTheZipUsesTheCrcGiven) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  std::string noise(150000, '\0');
+  uint32_t x = 777;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  testing::write_file(dir.path() / "output.pdf", noise);
+  testing::write_file(root / "README.md", "# Pack\n");
+  fs::create_directories(root / "redacted");
+  const CopiedFile copied = copy_file_digested(dir.path() / "output.pdf", root / "redacted" / "x.pdf");
+  EXPECT_EQ(copied.sha256, sha256_hex(noise));
+  EXPECT_EQ(testing::read_file(root / "redacted" / "x.pdf"), noise);
+
+  const fs::path zip = dir.path() / "pack.zip";
+  zip_folder(fs::path(root.string() + "/"), "p", zip, {{"redacted/x.pdf", copied.crc32}});
+  EXPECT_EQ(zip_member_names(zip), (std::vector<std::string>{"p/README.md", "p/redacted/x.pdf"}));
+  ProcessResult tested = run_process({"unzip", "-t", zip.string()}, "", std::chrono::seconds(30));
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+
+  zip_folder(root, "p", zip, {{"redacted/x.pdf", copied.crc32 ^ 1}});
+  tested = run_process({"unzip", "-t", zip.string()}, "", std::chrono::seconds(30));
+  EXPECT_NE(tested.exit_code, 0) << tested.out;
+
+  EXPECT_THROW(copy_file_digested(dir.path() / "missing.pdf", root / "y.pdf"), Error);
+  EXPECT_FALSE(fs::exists(root / "y.pdf"));
 }
 
 TEST(PackSchema, ErrorsAreLocatedAndSorted) {
