@@ -3,7 +3,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -13,6 +17,7 @@
 #include "common/hash.h"
 #include "common/json_schema.h"
 #include "common/text.h"
+#include "common/worker_pool.h"
 #include "engine/output_inspection.h"
 #include "export/decisions_log.h"
 #include "parsers/zip_reader.h"
@@ -25,9 +30,37 @@ namespace {
 
 // A pack's manifests are small; anything far larger is not one.
 constexpr uint64_t kManifestLimit = 64ull << 20;
-// A redacted PDF up to this size is inspected in memory, one at a time; a
-// larger one is written to a scratch folder and inspected there.
-constexpr uint64_t kPdfInMemoryLimit = 256ull << 20;
+// A redacted PDF up to this size is inspected in memory; a larger one is
+// written to a scratch folder and inspected there.
+constexpr uint64_t kPdfInMemoryLimit = 64ull << 20;
+// The bytes of PDFs and manifests read and waiting for (or under)
+// inspection at once; a member larger than this waits until it would be
+// the only one. With the member being read, what bounds a verification's
+// memory.
+constexpr uint64_t kHeldBytes = 128ull << 20;
+
+// What is held for inspection, in bytes, against kHeldBytes. Thread-safe.
+class HeldBytes {
+ public:
+  // Waits until `n` more bytes fit, or nothing else is held.
+  void take(uint64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [&] { return held_ == 0 || held_ + n <= kHeldBytes; });
+    held_ += n;
+  }
+  void give_back(uint64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ -= n;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  uint64_t held_ = 0;  // guarded by mu_
+};
 
 constexpr const char* kManifestMember = "disclosure.json";
 constexpr const char* kReadmeMember = "README.md";
@@ -190,8 +223,28 @@ class Verifier {
   // Every member is read whole once: its CRC is checked by the reading and
   // its SHA-256 taken. A listed redacted PDF is inspected and a listed
   // manifest read for its pages as they come out, so that neither is read
-  // twice nor more than one of them held at a time.
+  // twice; with a second processor they are inspected there while the next
+  // members are read.
   void read_members() {
+    HeldBytes held_bytes;
+    std::mutex results_lock;
+    std::vector<std::future<void>> inspections;
+    // Declared after what its tasks use, so that it is joined before they go.
+    std::optional<WorkerPool> inspector;
+    if (usable_cores() > 1) inspector.emplace(1);
+    // Runs `task`, which holds `bytes`, on the inspector, or here with one processor.
+    auto inspect_later = [&](uint64_t bytes, std::function<void()> task) {
+      if (!inspector) return task();
+      held_bytes.take(bytes);
+      inspections.push_back(inspector->submit([&held_bytes, bytes, task = std::move(task)] {
+        struct GiveBack {
+          HeldBytes& held;
+          uint64_t n;
+          ~GiveBack() { held.give_back(n); }
+        } give_back{held_bytes, bytes};
+        task();
+      }));
+    };
     std::set<std::string> pdfs, manifests;
     for (const Json* d : documents()) {
       pdfs.insert(text_of(*d, "redacted_path"));
@@ -233,9 +286,18 @@ class Verifier {
         out->close();
         if (!*out) throw Error("Cannot write " + extracted.string());
       }
-      if (pdf) inspected_[name] = inspect(held, extracted);
-      if (manifest) manifest_pages_[name] = pages_of_manifest(held);
+      if (!pdf && !manifest) continue;
+      inspect_later(held.size(), [this, &results_lock, name = name, pdf, manifest, held = std::move(held), extracted] {
+        std::optional<Inspection> inspection;
+        std::optional<ManifestPages> pages;
+        if (pdf) inspection = inspect(held, extracted);
+        if (manifest) pages = pages_of_manifest(held);
+        std::lock_guard<std::mutex> lock(results_lock);
+        if (inspection) inspected_[name] = std::move(*inspection);
+        if (pages) manifest_pages_[name] = std::move(*pages);
+      });
     }
+    for (std::future<void>& f : inspections) f.get();
   }
 
   // A redacted PDF's contents, or why it cannot be opened.

@@ -4,8 +4,11 @@
 // pack would make it (rezipped, digests left or brought in line), is named
 // with its file and reason, from the library and from the command alike.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <sstream>
+#include <thread>
 
 #include "app/verify_command.h"
 #include "common/hash.h"
@@ -330,6 +333,35 @@ TEST_F(PackVerify, EachFaultOnACopyIsNamedWithItsFileAndReason) {
     EXPECT_EQ(app::run_verify_command({copy.string()}, out, err), app::kPackNotVerified);
     EXPECT_NE(out.str().find("The pack does NOT verify"), std::string::npos) << out.str();
   }
+}
+
+// Confined to one processor, a verification inspects each PDF on its own
+// thread instead of beside the reading, and finds the same.
+TEST_F(PackVerify, OneProcessorFindsWhatTwoFind) {
+  fixtures::Parts parts = members();
+  std::string& letter = member(parts, *letter_);
+  letter = "not a PDF at all";
+  relist(parts, *letter_, letter);
+  testing::TempDir dir;
+  const fs::path copy = dir.path() / "copy.zip";
+  fixtures::write_zip(copy, parts);
+  const auto text = [](const PackVerification& v) {
+    std::string all;
+    for (const auto& p : v.problems) all += p.file + ": " + p.reason + "\n";
+    for (const auto& c : v.checks) all += c.name + (c.passed ? " passed: " : " failed: ") + c.detail + "\n";
+    return all;
+  };
+  const std::string beside = text(verify(copy));
+  std::string alone;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    alone = text(verify(copy));
+  }).join();
+  EXPECT_NE(beside.find("It cannot be opened as a PDF"), std::string::npos) << beside;
+  EXPECT_EQ(alone, beside);
 }
 
 TEST_F(PackVerify, ADamagedZipIsReportedAndTheCommandRefusesBadArguments) {
