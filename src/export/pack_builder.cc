@@ -93,7 +93,7 @@ class PackBuilder {
  public:
   PackBuilder(const PackMatter& matter, const DisclosurePackOptions& options) : matter_(matter), options_(options) {}
 
-  BuiltPack build();
+  AssembledPack build();
 
  private:
   void prepare_root();
@@ -103,9 +103,9 @@ class PackBuilder {
     const PackDocument* doc;
     std::string member, manifest_member;
   };
-  // Its files in the export root, written by any thread: the output copied
-  // and the pack-safe manifest, with their digests and the manifest's tally
-  // (the manifest itself is not kept, so memory does not grow with the Matter).
+  // Its files in the export root: the output copied and the pack-safe
+  // manifest, with their digests and the manifest's tally (the manifest
+  // itself is not kept, so memory does not grow with the Matter).
   struct EntryFiles {
     CopiedFile redacted;
     std::string manifest_sha256;
@@ -113,7 +113,10 @@ class PackBuilder {
   };
   // Warns and answers nothing when the document has no output or manifest.
   std::optional<Planned> plan_entry(const PackDocument& doc);
-  EntryFiles write_entry_files(const Planned& planned) const;
+  // Fills `files` (one for each of `planned`): the copies on one thread and
+  // the manifests on another.
+  void write_entry_files(const std::vector<Planned>& planned, std::vector<EntryFiles>& files) const;
+  void write_manifest(const Planned& planned, EntryFiles& files) const;
   Json document_entry(const Planned& planned, const EntryFiles& files) const;
   std::optional<fs::path> write_provenance();
   bool add_cover_letter();
@@ -158,9 +161,24 @@ std::optional<PackBuilder::Planned> PackBuilder::plan_entry(const PackDocument& 
   return Planned{&doc, namer_.member(id, filename), "manifests/" + id + ".json"};
 }
 
-PackBuilder::EntryFiles PackBuilder::write_entry_files(const Planned& planned) const {
-  EntryFiles files;
-  files.redacted = copy_file_digested(planned.doc->output->file_path, root_ / planned.member);
+void PackBuilder::write_entry_files(const std::vector<Planned>& planned, std::vector<EntryFiles>& files) const {
+  files.resize(planned.size());
+  // Copying and hashing the outputs is most of a pack's time, and its other
+  // large part is the manifests' JSON. They run side by side rather than
+  // document by document on each thread, since the JSON is all allocation
+  // and the heap is one arena (see tune_heap_for_renders).
+  for_each_index(2, usable_cores(), [&](size_t part) {
+    for (size_t i = 0; i < planned.size(); ++i) {
+      if (part == 0) {
+        files[i].redacted = copy_file_digested(planned[i].doc->output->file_path, root_ / planned[i].member);
+      } else {
+        write_manifest(planned[i], files[i]);
+      }
+    }
+  });
+}
+
+void PackBuilder::write_manifest(const Planned& planned, EntryFiles& files) const {
   const db::ManifestRecord& manifest = *planned.doc->manifest;
   const std::optional<Json> stored = manifest.stored_plan();
   Json safe = stored ? *stored : Json{{"manifest_id", manifest.manifest_id}, {"raw", manifest.manifest_json}};
@@ -171,7 +189,6 @@ PackBuilder::EntryFiles PackBuilder::write_entry_files(const Planned& planned) c
   write_file_atomically(root_ / planned.manifest_member, text);
   files.manifest_sha256 = sha256_hex(text);
   files.tally = tally_entries(safe);
-  return files;
 }
 
 Json PackBuilder::document_entry(const Planned& planned, const EntryFiles& files) const {
@@ -371,7 +388,7 @@ Json PackBuilder::identity_blocks(Json& pack) {
   return pack;
 }
 
-BuiltPack PackBuilder::build() {
+AssembledPack PackBuilder::build() {
   prepare_root();
 
   Json entries = Json::array();
@@ -382,10 +399,8 @@ BuiltPack PackBuilder::build() {
   for (const PackDocument& d : matter_.disclosed) {
     if (std::optional<Planned> p = plan_entry(d)) planned.push_back(std::move(*p));
   }
-  // The copies and their digests are most of a pack's time and independent
-  // of one another: one thread each for the processors the process may use.
-  std::vector<EntryFiles> files(planned.size());
-  for_each_index(planned.size(), usable_cores(), [&](size_t i) { files[i] = write_entry_files(planned[i]); });
+  std::vector<EntryFiles> files;
+  write_entry_files(planned, files);
   std::map<std::string, uint32_t> crcs;  // by member, for the zip
   for (size_t i = 0; i < planned.size(); ++i) {
     crcs[planned[i].member] = files[i].redacted.crc32;
@@ -508,8 +523,18 @@ BuiltPack PackBuilder::build() {
   zip_folder(root_, pack_stem(job_id_), retained, crcs);
   fs::remove(exports_ / "delivery.json", ignored);
 
-  BuiltPack built{retained, sha256_file_hex(retained), pack, warnings_};
-  return built;
+  // The zip is read for its digest and, when it is delivered, for the copy
+  // beside it: side by side when there are processors for both.
+  AssembledPack assembled{{retained, "", pack, warnings_}, std::nullopt};
+  const bool delivering = options_.dest_dir && !trim(*options_.dest_dir).empty();
+  for_each_index(delivering ? 2 : 1, usable_cores(), [&](size_t part) {
+    if (part == 0) {
+      assembled.built.bundle_sha256 = sha256_file_hex(retained);
+    } else {
+      assembled.delivery = stage_delivery(retained, matter_, options_);
+    }
+  });
+  return assembled;
 }
 
 }  // namespace
@@ -522,7 +547,7 @@ std::set<std::string> documents_in_pack(const std::vector<PackDocument>& disclos
   return ids;
 }
 
-BuiltPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options) {
+AssembledPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options) {
   return PackBuilder(matter, options).build();
 }
 
