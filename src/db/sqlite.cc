@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <set>
+#include <vector>
 
 namespace velloran::db {
 
@@ -81,11 +83,20 @@ Json column_value(sqlite3_stmt* st, int i) {
 
 }  // namespace
 
-bool Row::is_null(const std::string& column) const { return !has(column) || data_.at(column).is_null(); }
+const Json* Row::find(const std::string& column) const {
+  const auto it = data_.find(column);
+  return it == data_.end() ? nullptr : &*it;
+}
+
+bool Row::is_null(const std::string& column) const {
+  const Json* value = find(column);
+  return !value || value->is_null();
+}
 
 std::string Row::text(const std::string& column) const {
-  if (!has(column) || !data_.at(column).is_string()) throw ValueError("column '" + column + "' is not a text");
-  return data_.at(column).get<std::string>();
+  const Json* value = find(column);
+  if (!value || !value->is_string()) throw ValueError("column '" + column + "' is not a text");
+  return value->get<std::string>();
 }
 
 std::optional<std::string> Row::opt_text(const std::string& column) const {
@@ -94,10 +105,9 @@ std::optional<std::string> Row::opt_text(const std::string& column) const {
 }
 
 int64_t Row::integer(const std::string& column) const {
-  if (!has(column) || !data_.at(column).is_number_integer()) {
-    throw ValueError("column '" + column + "' is not an integer");
-  }
-  return data_.at(column).get<int64_t>();
+  const Json* value = find(column);
+  if (!value || !value->is_number_integer()) throw ValueError("column '" + column + "' is not an integer");
+  return value->get<int64_t>();
 }
 
 std::optional<int64_t> Row::opt_integer(const std::string& column) const {
@@ -106,8 +116,9 @@ std::optional<int64_t> Row::opt_integer(const std::string& column) const {
 }
 
 double Row::real(const std::string& column) const {
-  if (!has(column) || !data_.at(column).is_number()) throw ValueError("column '" + column + "' is not a number");
-  return data_.at(column).get<double>();
+  const Json* value = find(column);
+  if (!value || !value->is_number()) throw ValueError("column '" + column + "' is not a number");
+  return value->get<double>();
 }
 
 Database::Database(std::string path) : path_(std::move(path)) {}
@@ -194,13 +205,27 @@ void Database::run_locked(std::string_view sql, const Params& params, OnRow&& on
     int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail_locked(rc, "BEGIN");
   }
-  int columns = sqlite3_column_count(st);
+  const int columns = sqlite3_column_count(st);
+  // A row is an object keyed by column name. When the names are distinct
+  // (as nearly always), each row's columns are appended in order with no
+  // search for a key already there; otherwise a later column of a name
+  // replaces an earlier one.
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(st, i));
+  const bool distinct = std::set<std::string>(names.begin(), names.end()).size() == names.size();
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail_locked(rc, sql);
     Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[sqlite3_column_name(st, i)] = column_value(st, i);
+    if (distinct) {
+      Json::object_t& fields = row.get_ref<Json::object_t&>();
+      fields.reserve(names.size());
+      for (int i = 0; i < columns; ++i) fields.emplace_back(names[static_cast<size_t>(i)], column_value(st, i));
+    } else {
+      for (int i = 0; i < columns; ++i) row[names[static_cast<size_t>(i)]] = column_value(st, i);
+    }
     on_row(std::move(row));
   }
 }

@@ -68,6 +68,8 @@ class Row {
   Json& json() { return data_; }
 
  private:
+  const Json* find(const std::string& column) const;  // null when the row has no such column
+
   Json data_;
 };
 

@@ -291,5 +291,23 @@ TEST(Schema, DeletingADocumentCascadesToEverythingItOwns) {
   for (const char* t : {"pages", "candidates", "manifests", "outputs"}) EXPECT_EQ(count(*db, t), 0) << t;
 }
 
+// A row is its columns by name, in the query's order, read by type; a name
+// given twice keeps its last value, once.
+TEST(Rows, ColumnsByNameInOrderAndARepeatedNameKeepsItsLastValue) {
+  auto db = Database::open(":memory:");
+  const Row row = db->query("SELECT 'x' AS b, 2 AS a, NULL AS c, 1.5 AS d").at(0);
+  EXPECT_EQ(row.json().dump(), R"({"b":"x","a":2,"c":null,"d":1.5})");
+  EXPECT_EQ(row.text("b"), "x");
+  EXPECT_EQ(row.integer("a"), 2);
+  EXPECT_EQ(row.opt_text("c"), std::nullopt);
+  EXPECT_DOUBLE_EQ(row.real("d"), 1.5);
+  EXPECT_THROW(row.text("a"), ValueError);
+  EXPECT_THROW(row.integer("missing"), ValueError);
+  EXPECT_TRUE(row.is_null("missing"));
+
+  const Row repeated = db->query("SELECT 1 AS a, 'y' AS z, 3 AS a").at(0);
+  EXPECT_EQ(repeated.json().dump(), R"({"a":3,"z":"y"})");
+}
+
 }  // namespace
 }  // namespace velloran::db
