@@ -201,6 +201,11 @@ TEST_F(Redaction, FromFolderToAVerifiedPack) {
   EXPECT_EQ(built["zip_path"], (dest / "Smith SAR_disclosure.zip").string());
   EXPECT_EQ(built["bundle_sha256"], sha256_file_hex(dest / "Smith SAR_disclosure.zip"));
   EXPECT_EQ(built["download_url"], "/api/v1/matters/" + job_id + "/disclosure-pack/download");
+  // The delivery is whole: the pack alone in the folder, no copy half-named, no marker left.
+  std::vector<std::string> delivered;
+  for (const auto& e : fs::directory_iterator(dest)) delivered.push_back(e.path().filename().string());
+  EXPECT_EQ(delivered, std::vector<std::string>{"Smith SAR_disclosure.zip"});
+  EXPECT_FALSE(fs::exists(served.home.path() / "workspace" / job_id / "exports" / "delivering"));
 
   // From outside: unzip, then check every claim of disclosure.json.
   const fs::path out = served.home.path() / "unzipped";

@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Bytes that do not compress, the same for the same seed.
+std::string noise_bytes(size_t n, uint32_t seed) {
+  std::string noise(n, '\0');
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  return noise;
+}
+
 TEST(PackZip, MembersAreSortedUnderOneRootAndDeflated) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "root";
@@ -51,9 +58,7 @@ TEST(PackZip, MembersAreSortedUnderOneRootAndDeflated) {
 TEST(PackZip, CompressedFormatsAreStoredBlocksOfDeflate) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "root";
-  std::string noise(200000, '\0');
-  uint32_t x = 12345;
-  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string noise = noise_bytes(200000, 12345);
   const std::vector<std::pair<std::string, std::string>> stored = {{"empty.pdf", ""},
                                                                    {"one-block.PDF", noise.substr(0, 65535)},
                                                                    {"two-blocks.pdf", noise.substr(0, 65536)},
@@ -99,9 +104,7 @@ TEST(PackZip, CompressedFormatsAreStoredBlocksOfDeflate) {
 TEST(PackZip, ACopyTakesItsDigestsAndTheZipUsesTheCrcGiven) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "root";
-  std::string noise(150000, '\0');
-  uint32_t x = 777;
-  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string noise = noise_bytes(150000, 777);
   testing::write_file(dir.path() / "output.pdf", noise);
   testing::write_file(root / "README.md", "# Pack\n");
   fs::create_directories(root / "redacted");
