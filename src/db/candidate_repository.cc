@@ -206,18 +206,19 @@ void CandidateRepository::update_tags_and_reason(const std::string& candidate_id
 }
 
 std::vector<ScheduledBox> CandidateRepository::redactions_by_job(const std::string& job_id) {
+  // Every box the Matter redacts, read once into the schedule: stepped
+  // without making a Row of each.
   std::vector<ScheduledBox> out;
-  for (const Row& r : conn_.query(
-           "SELECT c.candidate_id, c.page_id, c.document_id, c.category, c.method, c.tags_json, c.operator_reason, "
-           "c.created_at, c.propagation_group_id, d.filename, p.page_number "
-           "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
-           "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status IN ('accepted', 'resized') "
-           "ORDER BY d.rowid, p.page_number, c.bbox_y, c.bbox_x, c.rowid",
-           {job_id})) {
-    out.push_back({r.text("candidate_id"), r.text("page_id"), r.text("document_id"), r.text("category"),
-                   r.text("method"), r.opt_text("tags_json"), r.opt_text("operator_reason"), r.text("created_at"),
-                   r.opt_text("propagation_group_id"), r.text("filename"), r.integer("page_number")});
-  }
+  conn_.each(
+      "SELECT c.candidate_id, c.page_id, c.document_id, c.category, c.method, c.tags_json, c.operator_reason, "
+      "c.created_at, c.propagation_group_id, d.filename, p.page_number "
+      "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
+      "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status IN ('accepted', 'resized') "
+      "ORDER BY d.rowid, p.page_number, c.bbox_y, c.bbox_x, c.rowid",
+      {job_id}, [&out](const Cells& r) {
+        out.push_back({r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.opt_text(5), r.opt_text(6), r.text(7),
+                       r.opt_text(8), r.text(9), r.integer(10)});
+      });
   return out;
 }
 

@@ -49,6 +49,9 @@ class DeferredCommitConnection {
   void execute(std::string_view sql, const Params& params = {}) { raw_->execute(sql, params); }
   std::vector<Row> query(std::string_view sql, const Params& params = {}) { return raw_->query(sql, params); }
   std::optional<Row> query_one(std::string_view sql, const Params& params = {}) { return raw_->query_one(sql, params); }
+  void each(std::string_view sql, const Params& params, const std::function<void(const Cells&)>& on_row) {
+    raw_->each(sql, params, on_row);
+  }
   Json scalar(std::string_view sql, const Params& params = {}) { return raw_->scalar(sql, params); }
   int64_t changes() const { return raw_->changes(); }
   void close() { raw_->close(); }

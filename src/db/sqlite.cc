@@ -121,6 +121,37 @@ double Row::real(const std::string& column) const {
   return value->get<double>();
 }
 
+int Cells::type_of(int column) const {
+  if (column < 0 || column >= sqlite3_column_count(st_)) {
+    throw ValueError("no column " + std::to_string(column) + " in the row");
+  }
+  return sqlite3_column_type(st_, column);
+}
+
+bool Cells::is_null(int column) const { return type_of(column) == SQLITE_NULL; }
+
+// Text and blobs alike, as a Row reads them.
+std::string Cells::text(int column) const {
+  const int type = type_of(column);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+    throw ValueError("column '" + std::string(sqlite3_column_name(st_, column)) + "' is not a text");
+  }
+  const char* p = static_cast<const char*>(sqlite3_column_blob(st_, column));
+  return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, column)));
+}
+
+std::optional<std::string> Cells::opt_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+int64_t Cells::integer(int column) const {
+  if (type_of(column) != SQLITE_INTEGER) {
+    throw ValueError("column '" + std::string(sqlite3_column_name(st_, column)) + "' is not an integer");
+  }
+  return sqlite3_column_int64(st_, column);
+}
+
 Database::Database(std::string path) : path_(std::move(path)) {}
 
 std::shared_ptr<Database> Database::open(const std::string& path) {
@@ -183,8 +214,8 @@ sqlite3_stmt* Database::prepare_locked(std::string_view sql) {
   return st;
 }
 
-template <class OnRow>
-void Database::run_locked(std::string_view sql, const Params& params, OnRow&& on_row) {
+template <class OnStep>
+void Database::step_locked(std::string_view sql, const Params& params, OnStep&& on_step) {
   sqlite3_stmt* st = prepare_locked(sql);
   // The statement is reset and unbound whatever happens, so the cache never
   // holds one mid-step.
@@ -205,19 +236,28 @@ void Database::run_locked(std::string_view sql, const Params& params, OnRow&& on
     int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail_locked(rc, "BEGIN");
   }
-  const int columns = sqlite3_column_count(st);
-  // A row is an object keyed by column name. When the names are distinct
-  // (as nearly always), each row's columns are appended in order with no
-  // search for a key already there; otherwise a later column of a name
-  // replaces an earlier one.
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(columns));
-  for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(st, i));
-  const bool distinct = std::set<std::string>(names.begin(), names.end()).size() == names.size();
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail_locked(rc, sql);
+    on_step(st);
+  }
+}
+
+template <class OnRow>
+void Database::run_locked(std::string_view sql, const Params& params, OnRow&& on_row) {
+  // A row is an object keyed by column name. When the names are distinct
+  // (as nearly always), each row's columns are appended in order with no
+  // search for a key already there; otherwise a later column of a name
+  // replaces an earlier one. The names are read at the first row.
+  std::vector<std::string> names;
+  bool distinct = true;
+  step_locked(sql, params, [&](sqlite3_stmt* st) {
+    const int columns = sqlite3_column_count(st);
+    if (names.empty() && columns > 0) {
+      for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(st, i));
+      distinct = std::set<std::string>(names.begin(), names.end()).size() == names.size();
+    }
     Json row = Json::object();
     if (distinct) {
       Json::object_t& fields = row.get_ref<Json::object_t&>();
@@ -227,7 +267,7 @@ void Database::run_locked(std::string_view sql, const Params& params, OnRow&& on
       for (int i = 0; i < columns; ++i) row[names[static_cast<size_t>(i)]] = column_value(st, i);
     }
     on_row(std::move(row));
-  }
+  });
 }
 
 void Database::execute(std::string_view sql, const Params& params) {
@@ -240,6 +280,11 @@ std::vector<Row> Database::query(std::string_view sql, const Params& params) {
   std::vector<Row> rows;
   run_locked(sql, params, [&rows](Json&& r) { rows.emplace_back(std::move(r)); });
   return rows;
+}
+
+void Database::each(std::string_view sql, const Params& params, const std::function<void(const Cells&)>& on_row) {
+  std::lock_guard<std::mutex> lock(mu_);
+  step_locked(sql, params, [&](sqlite3_stmt* st) { on_row(Cells(st)); });
 }
 
 std::optional<Row> Database::query_one(std::string_view sql, const Params& params) {

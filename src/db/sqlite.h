@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,23 @@ auto record_of(Of of, const std::optional<Row>& row) -> std::optional<std::invok
 
 using Params = std::vector<Json>;
 
+// The current row of a statement being stepped, read by column index, for
+// the queries whose rows are many and read once (see Database::each). Valid
+// only inside the callback it is given to. Readers throw ValueError when the
+// column is out of range or of another type.
+class Cells {
+ public:
+  explicit Cells(sqlite3_stmt* st) : st_(st) {}
+  bool is_null(int column) const;
+  std::string text(int column) const;
+  std::optional<std::string> opt_text(int column) const;
+  int64_t integer(int column) const;
+
+ private:
+  int type_of(int column) const;
+  sqlite3_stmt* st_;
+};
+
 class Database {
  public:
   // Opens (creating) the file with the connection settings of the system:
@@ -113,6 +131,9 @@ class Database {
   void execute(std::string_view sql, const Params& params = {});
   std::vector<Row> query(std::string_view sql, const Params& params = {});
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
+  // Calls `on_row` for each row, in order, without making a Row of it. The
+  // database is locked meanwhile: `on_row` must not use it.
+  void each(std::string_view sql, const Params& params, const std::function<void(const Cells&)>& on_row);
   // The first column of the first row, or null.
   Json scalar(std::string_view sql, const Params& params = {});
   // Several statements separated by ';', with no parameters and no implicit transaction.
@@ -132,6 +153,11 @@ class Database {
  private:
   explicit Database(std::string path);
   sqlite3_stmt* prepare_locked(std::string_view sql);
+  // Prepares (cached), binds and steps `sql`, calling `on_step` with the
+  // statement at each row; the statement is reset however it ends.
+  template <class OnStep>
+  void step_locked(std::string_view sql, const Params& params, OnStep&& on_step);
+  // The same with each row made a JSON object keyed by column name.
   template <class OnRow>
   void run_locked(std::string_view sql, const Params& params, OnRow&& on_row);
   [[noreturn]] void fail_locked(int rc, std::string_view what) const;

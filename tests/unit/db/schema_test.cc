@@ -309,5 +309,22 @@ TEST(Rows, ColumnsByNameInOrderAndARepeatedNameKeepsItsLastValue) {
   EXPECT_EQ(repeated.json().dump(), R"({"a":3,"z":"y"})");
 }
 
+// Stepping rows reads the same values by index, each row once and in order,
+// with the same refusals.
+TEST(Rows, SteppedRowsReadByIndexInOrder) {
+  auto db = Database::open(":memory:");
+  db->execute("CREATE TABLE t (n INTEGER, s TEXT, b BLOB)");
+  for (int i = 3; i >= 1; --i)
+    db->execute("INSERT INTO t VALUES (?, ?, ?)", {i, i == 2 ? Json(nullptr) : Json("s" + std::to_string(i)), "b"});
+  std::vector<std::string> seen;
+  db->each("SELECT n, s, b FROM t WHERE n >= ? ORDER BY n", {2}, [&](const Cells& r) {
+    seen.push_back(std::to_string(r.integer(0)) + ":" + r.opt_text(1).value_or("null") + ":" + r.text(2));
+    EXPECT_THROW(r.integer(1), ValueError);
+    EXPECT_THROW(r.text(0), ValueError);
+    EXPECT_THROW(r.text(3), ValueError);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:null:b", "3:s3:b"}));
+}
+
 }  // namespace
 }  // namespace velloran::db
