@@ -46,9 +46,15 @@ std::string gigabytes_text(uint64_t bytes) {
   return text;
 }
 
-ReadBuffer::ReadBuffer(uint64_t expected)
-    : size_(static_cast<size_t>(std::clamp<uint64_t>(expected, 1, uint64_t{1} << 20))),
+ReadBuffer::ReadBuffer(uint64_t whole)
+    : size_(static_cast<size_t>(std::min<uint64_t>(whole, (uint64_t{1} << 20) - 1) + 1)),
       bytes_(std::make_unique_for_overwrite<char[]>(size_)) {}
+
+ReadBuffer ReadBuffer::for_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  return ReadBuffer(ec ? uintmax_t{1} << 20 : size);
+}
 
 std::string read_file_prefix(const std::filesystem::path& path, size_t limit, uint64_t* whole_size) {
   std::ifstream in(path, std::ios::binary);

@@ -25,13 +25,16 @@ std::optional<uint64_t> short_of_space(const std::filesystem::path& folder, uint
 // "4.0 GB": bytes in gigabytes with one decimal, for the operator's sentences.
 std::string gigabytes_text(uint64_t bytes);
 
-// Room for reading a file or a stream block by block: `expected` bytes (at
-// least one, at most 1 MiB), left uninitialised since each read overwrites
-// what it uses. Most files read this way are small (a manifest, a page's
-// PDF); a zero-filled mebibyte for each of them cost more than reading them.
+// Room for reading a file or a stream block by block: for one of `whole`
+// bytes, that many and one more (so its first short read ends it), at most
+// 1 MiB; left uninitialised since each read overwrites what it uses. Most
+// files read this way are small (a manifest, a page's PDF); a zero-filled
+// mebibyte for each of them cost more than reading them.
 class ReadBuffer {
  public:
-  explicit ReadBuffer(uint64_t expected);
+  explicit ReadBuffer(uint64_t whole);
+  // Sized for the file at `path` (1 MiB when its size cannot be told).
+  static ReadBuffer for_file(const std::filesystem::path& path);
   char* data() { return bytes_.get(); }
   size_t size() const { return size_; }
 

@@ -74,9 +74,7 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) throw ValueError("Cannot read file: " + path.filename().string());
   // Blocks of up to 1 MiB: large enough that the digest, not the system calls, dominates.
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  ReadBuffer buf(ec ? uintmax_t{1} << 20 : size + 1);  // one more, so a file of one block ends in one read
+  ReadBuffer buf = ReadBuffer::for_file(path);
   Sha256 h;
   for (;;) {
     size_t n = std::fread(buf.data(), 1, buf.size(), f.get());

@@ -90,13 +90,21 @@ fz_context* mupdf_context() {
   return t_context.ctx;
 }
 
-pdf_document* open_pdf_checked(fz_context* ctx, const char* path) {
-  pdf_document* doc = pdf_open_document(ctx, path);
+namespace {
+
+// `doc`, refused (dropped, and raised) when it needs a password: we never hold one.
+pdf_document* refuse_protected(fz_context* ctx, pdf_document* doc) {
   if (pdf_needs_password(ctx, doc)) {
     pdf_drop_document(ctx, doc);
     fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
   }
   return doc;
+}
+
+}  // namespace
+
+pdf_document* open_pdf_checked(fz_context* ctx, const char* path) {
+  return refuse_protected(ctx, pdf_open_document(ctx, path));
 }
 
 pdf_document* open_pdf_memory_checked(fz_context* ctx, const unsigned char* data, size_t len) {
@@ -105,11 +113,7 @@ pdf_document* open_pdf_memory_checked(fz_context* ctx, const unsigned char* data
   fz_try(ctx) { doc = pdf_open_document_with_stream(ctx, stream); }
   fz_always(ctx) { fz_drop_stream(ctx, stream); }  // the document keeps its own reference
   fz_catch(ctx) { fz_rethrow(ctx); }
-  if (pdf_needs_password(ctx, doc)) {
-    pdf_drop_document(ctx, doc);
-    fz_throw(ctx, FZ_ERROR_GENERIC, "the document is protected with a password");
-  }
-  return doc;
+  return refuse_protected(ctx, doc);
 }
 
 pdf_document* open_pdf_shared(fz_context* ctx, const char* path) {

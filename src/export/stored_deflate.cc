@@ -88,7 +88,7 @@ class StoredDeflateFile {
   uint32_t file_crc() const {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
     if (!f) throw Error("Cannot read " + path_.string());
-    ReadBuffer buf(size_ + 1);
+    ReadBuffer buf(size_);
     uLong crc = crc32(0L, Z_NULL, 0);
     uint64_t total = 0;
     for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0;) {
@@ -209,9 +209,7 @@ zip_source_t* stored_deflate_source(zip_t* archive, const fs::path& file, std::o
 CopiedFile copy_file_digested(const fs::path& from, const fs::path& to) {
   std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(from.c_str(), "rb"), &std::fclose);
   if (!in) throw Error("Cannot read " + from.string());
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(from, ec);
-  ReadBuffer buf(ec ? uintmax_t{1} << 20 : size + 1);  // one more, so a file of one block ends in one read
+  ReadBuffer buf = ReadBuffer::for_file(from);
   std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(to.c_str(), "wb"), &std::fclose);
   if (!out) throw Error("Cannot write " + to.string());
   std::setvbuf(out.get(), nullptr, _IONBF, 0);  // each block is written whole as it is
@@ -226,7 +224,8 @@ CopiedFile copy_file_digested(const fs::path& from, const fs::path& to) {
   const bool read_ok = !std::ferror(in.get());
   ok = ok && std::fclose(out.release()) == 0;
   if (!read_ok || !ok) {
-    fs::remove(to, ec);
+    std::error_code ignored;
+    fs::remove(to, ignored);
     throw Error(read_ok ? "Cannot write " + to.string() : "Cannot read " + from.string());
   }
   return {sha.hex_digest(), static_cast<uint32_t>(crc)};

@@ -51,7 +51,7 @@ void ZipReader::read(size_t index, const std::function<void(std::string_view)>& 
   const std::string& name = members_.at(index).name;
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (!file) throw Error("Cannot open member " + name + ": " + zip_message(archive_));
-  ReadBuffer buffer(members_[index].size + 1);  // one more, so a member of one block ends in one read
+  ReadBuffer buffer(members_[index].size);
   uint64_t total = 0;
   zip_int64_t got = 0;
   try {
