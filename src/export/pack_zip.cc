@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "export/stored_deflate.h"
+#include "export/zip_target.h"
 #include "parsers/zip_reader.h"
 
 namespace velloran::exporting {
@@ -47,15 +48,18 @@ void write_zip(const fs::path& zip_path, Fill fill) {
   const fs::path partial = zip_path.string() + ".partial";
   std::error_code ignored;
   fs::remove(partial, ignored);
-  int code = 0;
-  zip_t* archive = zip_open(partial.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ZipFileTarget target(partial);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = target.make_source(&error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
   if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    if (source) zip_source_free(source);
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
     throw Error("Cannot create " + zip_path.string() + ": " + message);
   }
+  zip_error_fini(&error);
   try {
     fill(archive);
     // The archive is written here; libzip switches to ZIP64 records on its own when sizes need them.

@@ -15,6 +15,7 @@
 #include "common/resources.h"
 #include "common/subprocess.h"
 #include "export/stored_deflate.h"
+#include "parsers/zip_reader.h"
 #include "support/test_support.h"
 
 namespace velloran::exporting {
@@ -124,6 +125,35 @@ TEST(PackZip, ACopyTakesItsDigestsAndTheZipUsesTheCrcGiven) {
 
   EXPECT_THROW(copy_file_digested(dir.path() / "missing.pdf", root / "y.pdf"), Error);
   EXPECT_FALSE(fs::exists(root / "y.pdf"));
+}
+
+// The zip is written in large blocks, and libzip goes back to rewrite each
+// member's local header once the member is out: held still for a small
+// member, in the file already for one larger than a block. Members on both
+// sides of that size read back whole, and every local header agrees with
+// the central directory (libzip's consistency check compares them). A zip
+// that cannot be written is an error.
+TEST(PackZip, MembersLargerThanAWriteBlockKeepTheirHeaders) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const size_t block = size_t{1} << 20;
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"a.txt", "small"},
+      {"b.pdf", noise_bytes(block - 100, 1)},
+      {"c.txt", noise_bytes(block * 5 / 2, 2)},  // deflated, and does not shrink
+      {"d.pdf", noise_bytes(3 * block, 3)},
+      {"e.json", std::string(block + 7, 'e')},
+      {"f.txt", ""}};
+  for (const auto& [name, bytes] : members) testing::write_file(root / name, bytes);
+  const fs::path zip = dir.path() / "pack.zip";
+  zip_folder(root, "p", zip);
+
+  ProcessResult tested = run_process({"unzip", "-t", zip.string()}, "", std::chrono::seconds(30));
+  EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+  EXPECT_NO_THROW(ingestion::ZipReader(zip, /*strict=*/true));
+  for (const auto& [name, bytes] : members) EXPECT_EQ(read_zip_member(zip, "p/" + name), bytes) << name;
+
+  EXPECT_THROW(zip_folder(root, "p", dir.path() / "missing" / "pack.zip"), Error);
 }
 
 TEST(PackSchema, ErrorsAreLocatedAndSorted) {
