@@ -19,6 +19,7 @@
 #include "common/worker_pool.h"
 #include "db/review_action_repository.h"
 #include "export/decisions_log.h"
+#include "export/pack_manifest.h"
 #include "export/pack_names.h"
 #include "export/pack_wording.h"
 #include "export/pack_zip.h"
@@ -35,53 +36,7 @@ std::string text_or(const std::optional<std::string>& value, const std::string& 
   return value && !value->empty() ? *value : fallback;
 }
 
-// The pack is read by other people's tools, so its JSON is strict UTF-8: a
-// byte of a file name that is not UTF-8 is written as U+FFFD.
-std::string json_file_text(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-void write_json(const fs::path& path, const Json& value) { write_file_atomically(path, json_file_text(value)); }
-
-// Categories and tags over a manifest's entries: a flat `entries` (or
-// `redactions`) list when present, plus every list under `entries_by_page`.
-struct EntryTally {
-  int64_t categorised = 0;
-  std::map<std::string, int64_t> by_category;
-  std::map<std::string, int64_t> by_tag;
-};
-
-EntryTally tally_entries(const Json& manifest) {
-  EntryTally t;
-  if (!manifest.is_object()) return t;
-  auto count = [&t](const Json& list) {
-    if (!list.is_array()) return;
-    for (const Json& e : list) {
-      if (!e.is_object()) continue;
-      if (e.contains("category") && e["category"].is_string()) {
-        const std::string category(trim(e["category"].get<std::string>()));
-        if (!category.empty()) {
-          ++t.categorised;
-          ++t.by_category[category];
-        }
-      }
-      const char* tag_key = e.contains("tags") ? "tags" : "operator_tags";
-      if (e.contains(tag_key) && e[tag_key].is_array()) {
-        for (const Json& tag : e[tag_key]) {
-          if (tag.is_string() && !tag.get<std::string>().empty()) ++t.by_tag[tag.get<std::string>()];
-        }
-      }
-    }
-  };
-  if (manifest.contains("entries")) {
-    count(manifest["entries"]);
-  } else if (manifest.contains("redactions")) {
-    count(manifest["redactions"]);
-  }
-  if (manifest.contains("entries_by_page") && manifest["entries_by_page"].is_object()) {
-    for (const auto& [page, list] : manifest["entries_by_page"].items()) count(list);
-  }
-  return t;
-}
+void write_json(const fs::path& path, const Json& value) { write_file_atomically(path, pack_json_text(value)); }
 
 Json counts_object(const std::map<std::string, int64_t>& counts) {
   Json out = Json::object();
@@ -179,16 +134,10 @@ void PackBuilder::write_entry_files(const std::vector<Planned>& planned, std::ve
 }
 
 void PackBuilder::write_manifest(const Planned& planned, EntryFiles& files) const {
-  const db::ManifestRecord& manifest = *planned.doc->manifest;
-  const std::optional<Json> stored = manifest.stored_plan();
-  Json safe = stored ? *stored : Json{{"manifest_id", manifest.manifest_id}, {"raw", manifest.manifest_json}};
-  if (stored && safe.is_object() && safe.contains("document_path") && safe["document_path"].is_string()) {
-    safe["document_path"] = basename_any_platform(safe["document_path"].get<std::string>());
-  }
-  const std::string text = json_file_text(safe);
-  write_file_atomically(root_ / planned.manifest_member, text);
-  files.manifest_sha256 = sha256_hex(text);
-  files.tally = tally_entries(safe);
+  PackManifest manifest = pack_manifest(*planned.doc->manifest);
+  write_file_atomically(root_ / planned.manifest_member, manifest.text);
+  files.manifest_sha256 = sha256_hex(manifest.text);
+  files.tally = std::move(manifest.tally);
 }
 
 Json PackBuilder::document_entry(const Planned& planned, const EntryFiles& files) const {
