@@ -68,9 +68,11 @@ class PackBuilder {
   };
   // Warns and answers nothing when the document has no output or manifest.
   std::optional<Planned> plan_entry(const PackDocument& doc);
-  // Fills `files` (one for each of `planned`): the copies on one thread and
-  // the manifests on another.
-  void write_entry_files(const std::vector<Planned>& planned, std::vector<EntryFiles>& files) const;
+  // Fills `files` (one for each of `planned`) and writes the redaction
+  // schedule, answering its two paths: the copies on one thread, the
+  // manifests and then the schedule on another.
+  std::pair<fs::path, fs::path> write_member_files(const std::vector<Planned>& planned,
+                                                   std::vector<EntryFiles>& files) const;
   void write_manifest(const Planned& planned, EntryFiles& files) const;
   Json document_entry(const Planned& planned, const EntryFiles& files) const;
   std::optional<fs::path> write_provenance();
@@ -116,21 +118,25 @@ std::optional<PackBuilder::Planned> PackBuilder::plan_entry(const PackDocument& 
   return Planned{&doc, namer_.member(id, filename), "manifests/" + id + ".json"};
 }
 
-void PackBuilder::write_entry_files(const std::vector<Planned>& planned, std::vector<EntryFiles>& files) const {
+std::pair<fs::path, fs::path> PackBuilder::write_member_files(const std::vector<Planned>& planned,
+                                                              std::vector<EntryFiles>& files) const {
   files.resize(planned.size());
-  // Copying and hashing the outputs is most of a pack's time, and its other
-  // large part is the manifests' JSON. They run side by side rather than
-  // document by document on each thread, since the JSON is all allocation
-  // and the heap is one arena (see tune_heap_for_renders).
+  std::pair<fs::path, fs::path> schedule;
+  // Copying and hashing the outputs is most of a pack's time; the manifests
+  // and the schedule together take about as long. The two run side by side
+  // rather than document by document on each thread, since the text is all
+  // allocation and the heap is one arena (see tune_heap_for_renders).
   for_each_index(2, usable_cores(), [&](size_t part) {
-    for (size_t i = 0; i < planned.size(); ++i) {
-      if (part == 0) {
+    if (part == 0) {
+      for (size_t i = 0; i < planned.size(); ++i) {
         files[i].redacted = copy_file_digested(planned[i].doc->output->file_path, root_ / planned[i].member);
-      } else {
-        write_manifest(planned[i], files[i]);
       }
+      return;
     }
+    for (size_t i = 0; i < planned.size(); ++i) write_manifest(planned[i], files[i]);
+    schedule = write_redaction_schedule(matter_.schedule, root_);
   });
+  return schedule;
 }
 
 void PackBuilder::write_manifest(const Planned& planned, EntryFiles& files) const {
@@ -349,7 +355,7 @@ AssembledPack PackBuilder::build() {
     if (std::optional<Planned> p = plan_entry(d)) planned.push_back(std::move(*p));
   }
   std::vector<EntryFiles> files;
-  write_entry_files(planned, files);
+  const auto [schedule_csv, schedule_xlsx] = write_member_files(planned, files);
   std::map<std::string, uint32_t> crcs;  // by member, for the zip
   for (size_t i = 0; i < planned.size(); ++i) {
     crcs[planned[i].member] = files[i].redacted.crc32;
@@ -399,7 +405,6 @@ AssembledPack PackBuilder::build() {
   readme.coverage = coverage_record;
   readme.note = options_.readme_note;
   const Schedule& schedule = matter_.schedule;
-  const auto [schedule_csv, schedule_xlsx] = write_redaction_schedule(schedule, root_);
   readme.schedule_rows = static_cast<int64_t>(schedule.rows.size());
   if (matter_.subject_items_kept) readme.subject_items_kept = *matter_.subject_items_kept;
   const CopyReport& copies = matter_.copies;
