@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/hash.h"
+#include "common/json_events.h"
 #include "common/json_schema.h"
 #include "common/text.h"
 #include "common/worker_pool.h"
@@ -327,22 +328,81 @@ class Verifier {
   };
   static ManifestPages pages_of_manifest(const std::string& text) {
     ManifestPages out;
-    const Json manifest = json_loads(text);
-    if (!manifest.is_object() || !manifest.contains("entries_by_page") || !manifest["entries_by_page"].is_object()) {
+    PageLists lists;
+    if (!read_json_events(text, lists)) lists = built_page_lists(text);
+    if (!lists.listed) {
       out.problems.push_back("It does not say which pages were redacted.");
       return out;
     }
-    for (const auto& [key, entries] : manifest["entries_by_page"].items()) {
+    for (const auto& [key, redacted] : lists.pages) {
       char* end = nullptr;
       const long page = std::strtol(key.c_str(), &end, 10);
       if (key.empty() || *end != '\0' || page < 1) {
         out.problems.push_back("It names a page \"" + key + "\" that is not a page number.");
-      } else if (entries.is_array() && !entries.empty()) {
+      } else if (redacted) {
         out.pages.push_back(static_cast<int>(page));
       }
     }
     std::sort(out.pages.begin(), out.pages.end());
     return out;
+  }
+
+  // A manifest's `entries_by_page`: whether it is an object, and its keys in
+  // order, each with whether it lists any entry. Taken as the text is read,
+  // since manifests are many; built_page_lists takes it from the built
+  // value, for a text reading cannot take (see read_json_events).
+  class PageLists : public JsonEvents {
+   public:
+    bool listed = false;
+    std::vector<std::pair<std::string, bool>> pages;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool integer(int64_t) override { return value(); }
+    bool unsigned_integer(uint64_t) override { return value(); }
+    bool floating(double) override { return value(); }
+    bool string(std::string&) override { return value(); }
+    bool key(std::string& k) override {
+      if (depth() == 1) key_ = k;
+      if (in_pages_ && depth() == 2) pages.emplace_back(k, false);
+      return true;
+    }
+    bool start_object() override {
+      value();
+      if (depth() == 1 && key_ == "entries_by_page") listed = in_pages_ = true;
+      if (in_pages_ && depth() == 2) in_list_ = false;
+      return true;
+    }
+    bool end_object() override {
+      if (depth() == 1) in_pages_ = false;
+      return true;
+    }
+    bool start_array() override {
+      value();
+      if (in_pages_ && depth() == 2) in_list_ = true;
+      return true;
+    }
+
+   private:
+    // Anything inside a page's list is an entry.
+    bool value() {
+      if (in_pages_ && in_list_ && depth() == 3) pages.back().second = true;
+      return true;
+    }
+    std::string key_;  // the last key of the top object
+    bool in_pages_ = false, in_list_ = false;
+  };
+  static PageLists built_page_lists(const std::string& text) {
+    PageLists lists;
+    const Json manifest = json_loads(text);
+    if (!manifest.is_object() || !manifest.contains("entries_by_page") || !manifest["entries_by_page"].is_object()) {
+      return lists;
+    }
+    lists.listed = true;
+    for (const auto& [key, entries] : manifest["entries_by_page"].items()) {
+      lists.pages.emplace_back(key, entries.is_array() && !entries.empty());
+    }
+    return lists;
   }
 
   // The listed documents that are objects, in the order listed.

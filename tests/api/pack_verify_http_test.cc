@@ -153,15 +153,17 @@ void relist(fixtures::Parts& parts, const std::string& path, const std::string& 
 
 // The manifest of the document at `path` replaced by `manifest`, its digest
 // brought in line.
-void relist_manifest(fixtures::Parts& parts, const std::string& path, const Json& manifest) {
+void relist_manifest(fixtures::Parts& parts, const std::string& path, const std::string& bytes) {
   Json pack = Json::parse(member(parts, "disclosure.json"));
   for (Json& d : pack["documents"]) {
     if (d["redacted_path"] != path) continue;
-    const std::string bytes = manifest.dump(2);
     member(parts, d["manifest_path"].get<std::string>()) = bytes;
     d["manifest_sha256"] = sha256_hex(bytes);
   }
   member(parts, "disclosure.json") = pack.dump(2);
+}
+void relist_manifest(fixtures::Parts& parts, const std::string& path, const Json& manifest) {
+  relist_manifest(parts, path, manifest.dump(2));
 }
 
 TEST_F(PackVerify, APackBuiltHereVerifiesAndSaysWhatItHolds) {
@@ -311,6 +313,11 @@ TEST_F(PackVerify, EachFaultOnACopyIsNamedWithItsFileAndReason) {
          relist_manifest(p, letter, Json{{"entries_by_page", {{"one", Json::array({Json::object()})}}}});
        },
        {{"manifests/", "It names a page \"one\" that is not a page number."}}},
+      {"a manifest giving its pages twice, the last time not as an object (its digest brought in line)",
+       [&](fixtures::Parts& p) {
+         relist_manifest(p, letter, std::string(R"({"entries_by_page": {"1": [{}]}, "entries_by_page": []})"));
+       },
+       {{"manifests/", "It does not say which pages were redacted."}}},
   };
   testing::TempDir dir;
   for (size_t i = 0; i < faults.size(); ++i) {
