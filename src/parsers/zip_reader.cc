@@ -1,7 +1,14 @@
 #include "parsers/zip_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "common/errors.h"
@@ -18,18 +25,143 @@ std::string zip_message(zip_t* archive) {
   return text ? text : "unknown zip error";
 }
 
+// The zip's file as libzip reads it, reading ahead in large blocks: libzip
+// asks for a few kilobytes at a time, and its own file source passes each
+// request to a stream that reads the file 4 KiB at a time, a system call
+// each. Invariant: `held_` bytes of the file from `held_at_` are in the block.
+class ReadAheadFile {
+ public:
+  static constexpr uint64_t kBlock = 256 << 10;
+
+  // Null, with `error` set as libzip's own file source would set it, when
+  // the file cannot be opened or is not a regular file.
+  static ReadAheadFile* open(const fs::path& path, zip_error_t* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int code = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      if (fd >= 0) ::close(fd);
+      zip_error_set(error, code == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN, code == ENOENT ? 0 : code);
+      return nullptr;
+    }
+    return new ReadAheadFile(fd, static_cast<uint64_t>(st.st_size), st.st_mtime);
+  }
+  ~ReadAheadFile() {
+    ::close(fd_);
+    zip_error_fini(&error_);
+  }
+  ReadAheadFile(const ReadAheadFile&) = delete;
+  ReadAheadFile& operator=(const ReadAheadFile&) = delete;
+
+  // libzip's callback; `self` is freed on ZIP_SOURCE_FREE.
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* me = static_cast<ReadAheadFile*>(self);
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+      case ZIP_SOURCE_OPEN:
+        me->position_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return me->read(static_cast<char*>(data), len);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT:
+        return me->stat(data, len);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(me->position_, me->size_, data, len, &me->error_);
+        if (to < 0) return -1;
+        me->position_ = static_cast<uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(me->position_);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&me->error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete me;
+        return 0;
+      default:
+        zip_error_set(&me->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  ReadAheadFile(int fd, uint64_t size, time_t mtime) : fd_(fd), size_(size), mtime_(mtime), block_(new char[kBlock]) {
+    zip_error_init(&error_);
+  }
+
+  zip_int64_t stat(void* data, zip_uint64_t len) {
+    if (len < sizeof(zip_stat_t)) {
+      zip_error_set(&error_, ZIP_ER_INVAL, 0);
+      return -1;
+    }
+    auto* st = static_cast<zip_stat_t*>(data);
+    zip_stat_init(st);
+    st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+    st->size = size_;
+    st->mtime = mtime_;
+    return sizeof(zip_stat_t);
+  }
+
+  // Up to `len` bytes at the position; fewer only at the end of the file
+  // (one that shrank since it was opened ends early, which libzip reports).
+  zip_int64_t read(char* out, uint64_t len) {
+    uint64_t given = 0;
+    while (given < len) {
+      uint64_t n = 0;
+      if (position_ >= held_at_ && position_ < held_at_ + held_) {
+        n = std::min(len - given, held_at_ + held_ - position_);
+        std::memcpy(out + given, block_.get() + (position_ - held_at_), n);
+      } else {
+        const bool direct = len - given >= kBlock;  // large enough to go straight to the caller
+        const ssize_t got = ::pread(fd_, direct ? out + given : block_.get(), direct ? len - given : kBlock,
+                                    static_cast<off_t>(position_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          zip_error_set(&error_, ZIP_ER_READ, errno);
+          return -1;
+        }
+        if (got == 0) break;
+        if (!direct) {
+          held_at_ = position_;
+          held_ = static_cast<uint64_t>(got);
+          continue;
+        }
+        n = static_cast<uint64_t>(got);
+      }
+      position_ += n;
+      given += n;
+    }
+    return static_cast<zip_int64_t>(given);
+  }
+
+  int fd_;
+  uint64_t size_;
+  time_t mtime_;
+  zip_error_t error_;
+  std::unique_ptr<char[]> block_;  // left uninitialised: only bytes read are kept
+  uint64_t held_at_ = 0, held_ = 0;
+  uint64_t position_ = 0;
+};
+
 }  // namespace
 
 ZipReader::ZipReader(const fs::path& zip_path, bool strict) {
-  int code = 0;
-  archive_ = zip_open(zip_path.c_str(), ZIP_RDONLY | (strict ? ZIP_CHECKCONS : 0), &code);
+  zip_error_t error;
+  zip_error_init(&error);
+  ReadAheadFile* file = ReadAheadFile::open(zip_path, &error);
+  zip_source_t* source = file ? zip_source_function_create(&ReadAheadFile::callback, file, &error) : nullptr;
+  if (file && !source) delete file;
+  archive_ = source ? zip_open_from_source(source, ZIP_RDONLY | (strict ? ZIP_CHECKCONS : 0), &error) : nullptr;
   if (!archive_) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    if (source) zip_source_free(source);
     std::string message = zip_error_strerror(&error);
     zip_error_fini(&error);
     throw Error("Cannot open " + zip_path.filename().string() + ": " + message);
   }
+  zip_error_fini(&error);
   const zip_int64_t n = zip_get_num_entries(archive_, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
