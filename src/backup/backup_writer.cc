@@ -257,14 +257,13 @@ BackupSummary write_backup(const fs::path& global_db, const std::string& job_id,
 
   const fs::path archive = claim_archive_path(dest_dir, matter_name.empty() ? job_id : matter_name, now);
   try {
-    exporting::zip_folder(staging.path(), "", archive);
+    summary.sha256_of_zip = exporting::zip_folder(staging.path(), "", archive);
   } catch (...) {
     fs::remove(archive, ec);  // the empty claim, never a half-written archive
     throw;
   }
   summary.path = archive;
   summary.byte_size = static_cast<int64_t>(fs::file_size(archive));
-  summary.sha256_of_zip = sha256_file_hex(archive);
   summary.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   return summary;

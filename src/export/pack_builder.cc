@@ -474,20 +474,13 @@ AssembledPack PackBuilder::build() {
   std::error_code ignored;
   fs::remove(retained, ignored);
   fs::remove(legacy_pack_path(matter_.workspace, job_id_), ignored);
-  zip_folder(root_, pack_stem(job_id_), retained, crcs);
+  const std::string bundle_sha256 = zip_folder(root_, pack_stem(job_id_), retained, crcs);
   fs::remove(exports_ / "delivery.json", ignored);
 
-  // The zip is read for its digest and, when it is delivered, for the copy
-  // beside it: side by side when there are processors for both.
-  AssembledPack assembled{{retained, "", pack, warnings_}, std::nullopt};
-  const bool delivering = options_.dest_dir && !trim(*options_.dest_dir).empty();
-  for_each_index(delivering ? 2 : 1, usable_cores(), [&](size_t part) {
-    if (part == 0) {
-      assembled.built.bundle_sha256 = sha256_file_hex(retained);
-    } else {
-      assembled.delivery = stage_delivery(retained, matter_, options_);
-    }
-  });
+  AssembledPack assembled{{retained, bundle_sha256, pack, warnings_}, std::nullopt};
+  if (options_.dest_dir && !trim(*options_.dest_dir).empty()) {
+    assembled.delivery = stage_delivery(retained, matter_, options_);
+  }
   return assembled;
 }
 

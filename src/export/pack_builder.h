@@ -121,7 +121,7 @@ std::optional<Json> read_delivery_record(const std::filesystem::path& exports_fo
 // with an output and a manifest.
 std::set<std::string> documents_in_pack(const std::vector<PackDocument>& disclosed);
 
-// A delivery begun while the zip is hashed: the retained zip copied into
+// A delivery begun before the revision is recorded: the retained zip copied into
 // `options.dest_dir` ("~" expanded) as "<target>.partial" under the exports
 // folder's "delivering" marker, where `target` is the Matter's display name
 // + "_disclosure.zip"; or, instead, the DisclosurePackError "Could not write
@@ -137,10 +137,10 @@ struct AssembledPack {
   std::optional<StagedDelivery> delivery;  // when `options.dest_dir` names a folder
 };
 
-// Empties and refills the export root, then replaces the retained zip,
-// removes the last delivery record, and hashes the zip while its delivery is
-// staged. DisclosurePackError for what the operator must change; `warnings`
-// of the result in the order raised.
+// Empties and refills the export root, then replaces the retained zip
+// (hashed as it is written), removes the last delivery record, and stages
+// the delivery. DisclosurePackError for what the operator must change;
+// `warnings` of the result in the order raised.
 AssembledPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options);
 
 // Stages a delivery of `zip` (see StagedDelivery). Never throws.

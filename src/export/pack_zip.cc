@@ -41,14 +41,14 @@ std::string zip_message(zip_t* archive) {
   return text ? text : "unknown zip error";
 }
 
-// Opens a zip beside `zip_path`, lets `fill` add its members (each made
-// by `source_of`), and renames it over `zip_path` once written whole.
+// Opens a zip beside `zip_path`, lets `fill` add its members, and renames
+// it over `zip_path` once written whole; with `digest`, answers its SHA-256.
 template <typename Fill>
-void write_zip(const fs::path& zip_path, Fill fill) {
+std::string write_zip(const fs::path& zip_path, bool digest, Fill fill) {
   const fs::path partial = zip_path.string() + ".partial";
   std::error_code ignored;
   fs::remove(partial, ignored);
-  ZipFileTarget target(partial);
+  ZipFileTarget target(partial, digest);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = target.make_source(&error);
@@ -69,7 +69,9 @@ void write_zip(const fs::path& zip_path, Fill fill) {
     fs::remove(partial, ignored);
     throw;
   }
+  std::string sha256 = target.sha256();
   fs::rename(partial, zip_path);
+  return sha256;
 }
 
 void add_member(zip_t* archive, const std::string& member, zip_source_t* source, bool deflate_here) {
@@ -103,9 +105,9 @@ bool compressed_already(const std::string& name) {
 
 }  // namespace
 
-void zip_folder(const fs::path& folder, const std::string& root_name, const fs::path& zip_path,
-                const std::map<std::string, uint32_t>& crcs) {
-  write_zip(zip_path, [&](zip_t* archive) {
+std::string zip_folder(const fs::path& folder, const std::string& root_name, const fs::path& zip_path,
+                       const std::map<std::string, uint32_t>& crcs) {
+  return write_zip(zip_path, true, [&](zip_t* archive) {
     for (const std::string& relative : sorted_relative_files(folder)) {
       const fs::path file = folder / relative;
       const std::string member = root_name.empty() ? relative : root_name + "/" + relative;
@@ -125,7 +127,7 @@ void zip_folder(const fs::path& folder, const std::string& root_name, const fs::
 }
 
 void zip_members(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& zip_path) {
-  write_zip(zip_path, [&](zip_t* archive) {
+  write_zip(zip_path, false, [&](zip_t* archive) {
     for (const auto& [name, bytes] : members) {
       // The bytes stay where they are until the archive is written.
       zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);

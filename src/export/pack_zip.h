@@ -20,10 +20,11 @@ std::vector<std::string> sorted_relative_files(const std::filesystem::path& fold
 // Zips `folder`'s files as "<root_name>/<relative path>" into `zip_path`;
 // with an empty `root_name`, as the relative paths themselves. `crcs` holds
 // the CRC-32s of files the caller has just written (by relative path; see
-// copy_file_digested), so they are not read once more for them.
+// copy_file_digested), so they are not read once more for them. Answers
+// the zip's SHA-256 (lowercase hex), taken while it is written.
 // Throws Error with libzip's message on failure.
-void zip_folder(const std::filesystem::path& folder, const std::string& root_name,
-                const std::filesystem::path& zip_path, const std::map<std::string, uint32_t>& crcs = {});
+std::string zip_folder(const std::filesystem::path& folder, const std::string& root_name,
+                       const std::filesystem::path& zip_path, const std::map<std::string, uint32_t>& crcs = {});
 
 // Zips members held in memory (name, bytes), in the order given, into
 // `zip_path`, whole or not at all. Throws Error with libzip's message.

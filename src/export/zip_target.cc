@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/hash.h"
+
 namespace velloran::exporting {
 
 namespace {
@@ -16,11 +18,63 @@ constexpr uint64_t kBlock = 1 << 20;
 
 }  // namespace
 
-ZipFileTarget::ZipFileTarget(std::filesystem::path path) : path_(std::move(path)) { zip_error_init(&error_); }
+ZipFileTarget::ZipFileTarget(std::filesystem::path path, bool digest) : path_(std::move(path)), digest_(digest) {
+  zip_error_init(&error_);
+}
 
 ZipFileTarget::~ZipFileTarget() {
+  stop_hashing();
   if (fd_ >= 0) ::close(fd_);
   zip_error_fini(&error_);
+}
+
+std::string ZipFileTarget::sha256() {
+  if (!digest_) return "";
+  stop_hashing();  // finished already when the write was committed
+  return !hex_.empty() ? hex_ : sha256_file_hex(path_);
+}
+
+void ZipFileTarget::publish(uint64_t ready, bool whole) {
+  if (!digest_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_ = std::max(ready_, ready);
+    whole_ = whole_ || whole;
+  }
+  moved_.notify_one();
+}
+
+void ZipFileTarget::stop_hashing() {
+  if (!hasher_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = !whole_ || stopped_;
+  }
+  moved_.notify_one();
+  hasher_.join();
+}
+
+void ZipFileTarget::hash_settled() {
+  Sha256 sha;
+  std::unique_ptr<char[]> chunk(new char[kBlock]);
+  uint64_t hashed = 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    moved_.wait(lock, [&] { return stopped_ || ready_ > hashed || whole_; });
+    if (stopped_) return;
+    if (whole_ && ready_ == hashed) break;
+    const uint64_t upto = ready_;
+    lock.unlock();
+    while (hashed < upto) {
+      const ssize_t n = ::pread(fd_, chunk.get(), std::min(kBlock, upto - hashed), static_cast<off_t>(hashed));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the digest comes from the finished file
+      sha.update(std::string_view(chunk.get(), static_cast<size_t>(n)));
+      hashed += static_cast<uint64_t>(n);
+    }
+    lock.lock();
+  }
+  hex_ = sha.hex_digest();
 }
 
 zip_source_t* ZipFileTarget::make_source(zip_error_t* error) {
@@ -75,11 +129,17 @@ zip_int64_t ZipFileTarget::failed(int zip_code, int system_code) {
 }
 
 zip_int64_t ZipFileTarget::begin_write() {
+  stop_hashing();
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Read back by the hashing thread, so opened for reading too.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) return failed(ZIP_ER_OPEN, errno);
   if (!block_) block_.reset(new char[kBlock]);  // left uninitialised: only written bytes are kept
-  held_at_ = held_ = position_ = size_ = 0;
+  held_at_ = held_ = position_ = size_ = settled_ = 0;
+  ready_ = 0;
+  whole_ = stopped_ = spoiled_ = false;
+  hex_.clear();
+  if (digest_) hasher_ = std::thread([this] { hash_settled(); });
   return 0;
 }
 
@@ -103,11 +163,17 @@ bool ZipFileTarget::flush() {
   if (!write_at(held_at_, block_.get(), held_)) return false;
   held_at_ += held_;
   held_ = 0;
+  publish(std::min(settled_, held_at_), false);
   return true;
 }
 
 zip_int64_t ZipFileTarget::write(const char* data, uint64_t len) {
   if (fd_ < 0) return failed(ZIP_ER_WRITE, EBADF);
+  if (position_ < settled_ && !spoiled_) {
+    // Not what libzip does; the digest comes from the finished file.
+    spoiled_ = true;
+    stop_hashing();
+  }
   const uint64_t asked = len;
   while (len > 0) {
     uint64_t n = 0;
@@ -139,6 +205,11 @@ zip_int64_t ZipFileTarget::seek_write(const void* args, uint64_t len) {
   // Past the end would leave a gap the held block cannot stand for; libzip
   // only ever goes back to a header or on to the end.
   if (static_cast<uint64_t>(to) > size_) return failed(ZIP_ER_SEEK, EINVAL);
+  // Going back (to rewrite the header of the member just written) settles what lies before.
+  if (static_cast<uint64_t>(to) < position_) {
+    settled_ = std::max(settled_, static_cast<uint64_t>(to));
+    publish(std::min(settled_, held_at_), false);
+  }
   position_ = static_cast<uint64_t>(to);
   return 0;
 }
@@ -146,6 +217,8 @@ zip_int64_t ZipFileTarget::seek_write(const void* args, uint64_t len) {
 zip_int64_t ZipFileTarget::commit_write() {
   if (fd_ < 0) return failed(ZIP_ER_WRITE, EBADF);
   const bool written = flush();
+  if (written) publish(size_, true);
+  stop_hashing();  // waits for the digest of the whole file
   const int closed = ::close(fd_);
   const int close_errno = errno;
   fd_ = -1;
@@ -155,6 +228,7 @@ zip_int64_t ZipFileTarget::commit_write() {
 }
 
 void ZipFileTarget::rollback_write() {
+  stop_hashing();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   held_ = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "common/errors.h"
@@ -15,6 +16,7 @@
 #include "common/resources.h"
 #include "common/subprocess.h"
 #include "export/stored_deflate.h"
+#include "export/zip_target.h"
 #include "parsers/zip_reader.h"
 #include "support/test_support.h"
 
@@ -146,7 +148,8 @@ TEST(PackZip, MembersLargerThanAWriteBlockKeepTheirHeaders) {
       {"f.txt", ""}};
   for (const auto& [name, bytes] : members) testing::write_file(root / name, bytes);
   const fs::path zip = dir.path() / "pack.zip";
-  zip_folder(root, "p", zip);
+  const std::string digest = zip_folder(root, "p", zip);
+  EXPECT_EQ(digest, sha256_file_hex(zip));
 
   ProcessResult tested = run_process({"unzip", "-t", zip.string()}, "", std::chrono::seconds(30));
   EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
@@ -154,6 +157,54 @@ TEST(PackZip, MembersLargerThanAWriteBlockKeepTheirHeaders) {
   for (const auto& [name, bytes] : members) EXPECT_EQ(read_zip_member(zip, "p/" + name), bytes) << name;
 
   EXPECT_THROW(zip_folder(root, "p", dir.path() / "missing" / "pack.zip"), Error);
+}
+
+// The target's digest, taken while the file is written, is the file's:
+// when the writes go back only as libzip's do (to rewrite the header of the
+// member just written), and when one goes further back, below what was
+// already settled. Each going back leaves the hashing thread time to take
+// all it may, so that hashing one byte too many shows.
+TEST(PackZip, TheTargetsDigestIsTheFilesWhereverTheWritesGo) {
+  testing::TempDir dir;
+  const std::string a = noise_bytes(3 << 20, 5), b = noise_bytes(3 << 19, 6);
+  auto write_all = [](zip_source_t* s, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 8192) {
+      const size_t n = std::min<size_t>(8192, bytes.size() - at);
+      ASSERT_EQ(zip_source_write(s, bytes.data() + at, n), static_cast<zip_int64_t>(n));
+    }
+  };
+  auto go_back = [](zip_source_t* s, zip_int64_t to) {
+    ASSERT_EQ(zip_source_seek_write(s, to, SEEK_SET), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  for (const bool below_what_is_settled : {false, true}) {
+    SCOPED_TRACE(below_what_is_settled ? "a write below what is settled" : "writes as libzip makes them");
+    const fs::path file = dir.path() / (below_what_is_settled ? "far.bin" : "near.bin");
+    ZipFileTarget target(file, /*digest=*/true);
+    zip_source_t* s = target.make_source(nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(zip_source_begin_write(s), 0);
+    write_all(s, "HEAD1");
+    write_all(s, a);
+    go_back(s, 0);
+    write_all(s, "head1");
+    ASSERT_EQ(zip_source_seek_write(s, 0, SEEK_END), 0);
+    const zip_int64_t second = zip_source_tell_write(s);
+    write_all(s, "HEAD2");
+    write_all(s, b);
+    go_back(s, second);
+    write_all(s, "head2");
+    if (below_what_is_settled) {
+      go_back(s, 100);
+      write_all(s, "not as libzip writes");
+    }
+    ASSERT_EQ(zip_source_seek_write(s, 0, SEEK_END), 0);
+    write_all(s, "directory");
+    ASSERT_EQ(zip_source_commit_write(s), 0);
+    zip_source_free(s);
+    EXPECT_EQ(target.sha256(), sha256_file_hex(file));
+    EXPECT_EQ(fs::file_size(file), 5 + a.size() + 5 + b.size() + 9);
+  }
 }
 
 TEST(PackSchema, ErrorsAreLocatedAndSorted) {
