@@ -131,8 +131,9 @@ zip_int64_t ZipFileTarget::failed(int zip_code, int system_code) {
 zip_int64_t ZipFileTarget::begin_write() {
   stop_hashing();
   if (fd_ >= 0) ::close(fd_);
-  // Read back by the hashing thread, so opened for reading too.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Read back by the hashing thread, so opened for reading too; the
+  // permissions are what the umask leaves, as for any file we create.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return failed(ZIP_ER_OPEN, errno);
   if (!block_) block_.reset(new char[kBlock]);  // left uninitialised: only written bytes are kept
   held_at_ = held_ = position_ = size_ = settled_ = 0;

@@ -70,16 +70,16 @@ class ZipFileTarget {
   uint64_t held_at_ = 0, held_ = 0;  // the held block: file offset and bytes
   uint64_t position_ = 0, size_ = 0;
   uint64_t settled_ = 0;  // libzip does not write below this again
+  bool digest_;
+  bool spoiled_ = false;  // a write landed below what was settled
 
   // Shared with the hashing thread, under mu_.
-  bool digest_;
   std::mutex mu_;
   std::condition_variable moved_;
   uint64_t ready_ = 0;    // settled and in the file: may be hashed
   bool whole_ = false;    // ready_ is the file's end
   bool stopped_ = false;  // the writing failed or went where it should not
-  bool spoiled_ = false;  // a write landed below what was settled
-  std::string hex_;       // the digest, once the thread has hashed the whole file
+  std::string hex_;       // the digest, once the thread has hashed the whole file (read after it ends)
   std::thread hasher_;
 };
 

@@ -36,10 +36,16 @@ class ReadAheadFile {
   // Null, with `error` set as libzip's own file source would set it, when
   // the file cannot be opened or is not a regular file.
   static ReadAheadFile* open(const fs::path& path, zip_error_t* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe named as the zip is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int code = fd < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    int code = 0;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      code = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (code != 0) {
       if (fd >= 0) ::close(fd);
       zip_error_set(error, code == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN, code == ENOENT ? 0 : code);
       return nullptr;

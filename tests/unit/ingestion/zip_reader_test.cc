@@ -4,6 +4,7 @@
 #include "parsers/zip_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/errors.h"
 #include "fixtures/office_fixtures.h"
@@ -11,6 +12,8 @@
 
 namespace velloran::ingestion {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(ZipNames, ThoseThatLeaveTheFolderAreKnown) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -56,6 +59,22 @@ TEST(ZipReading, MembersOfOneNameStayApartAndALyingMemberIsRefused) {
 
   testing::write_file(dir.path() / "not.zip", "plain text");
   EXPECT_THROW(ZipReader(dir.path() / "not.zip"), Error);
+}
+
+// What is not a regular file is refused at once: a folder, and a named pipe
+// (which a plain open would wait on for a writer that never comes).
+TEST(ZipReading, WhatIsNotAFileIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const fs::path pipe = dir.path() / "pipe.zip";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const fs::path& path : {dir.path(), pipe, dir.path() / "missing.zip"}) {
+    try {
+      ZipReader reader(path);
+      ADD_FAILURE() << path << " was opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot open " + path.filename().string() + ": ", 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace
