@@ -207,12 +207,15 @@ void CandidateRepository::update_tags_and_reason(const std::string& candidate_id
 
 std::vector<ScheduledBox> CandidateRepository::redactions_by_job(const std::string& job_id) {
   // Every box the Matter redacts, read once into the schedule: stepped
-  // without making a Row of each.
+  // without making a Row of each. The joins run in the schedule's own order
+  // (CROSS JOIN keeps it): the Matter's documents, their pages, their boxes,
+  // so that only each page's boxes are sorted rather than all of them.
   std::vector<ScheduledBox> out;
   conn_.each(
       "SELECT c.candidate_id, c.page_id, c.document_id, c.category, c.method, c.tags_json, c.operator_reason, "
       "c.created_at, c.propagation_group_id, d.filename, p.page_number "
-      "FROM candidates c JOIN documents d ON d.document_id = c.document_id JOIN pages p ON p.page_id = c.page_id "
+      "FROM documents d CROSS JOIN pages p ON p.document_id = d.document_id "
+      "CROSS JOIN candidates c ON c.page_id = p.page_id "
       "WHERE d.job_id = ? AND d.excluded_at IS NULL AND c.status IN ('accepted', 'resized') "
       "ORDER BY d.rowid, p.page_number, c.bbox_y, c.bbox_x, c.rowid",
       {job_id}, [&out](const Cells& r) {

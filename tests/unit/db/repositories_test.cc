@@ -226,6 +226,33 @@ TEST_F(Matter, CandidatesRoundTripAndOrder) {
   EXPECT_EQ(candidates.count_by_status(p), (std::map<std::string, int64_t>{{"accepted", 3}}));
 }
 
+// The schedule's boxes: the Matter's included documents in the order they
+// came, each one's pages by number (whatever order they were stored in),
+// each page's kept boxes top to bottom, then left to right.
+TEST_F(Matter, TheScheduleReadsKeptBoxesByDocumentPageAndPlace) {
+  const std::string first = doc("z.pdf"), second = doc("a.pdf"), excluded = doc("x.pdf");
+  const std::string first_p2 = pages.create(first, 2).page_id, first_p1 = pages.create(first, 1).page_id;
+  const std::string second_p1 = pages.create(second, 1).page_id, excluded_p1 = pages.create(excluded, 1).page_id;
+  auto add = [&](const std::string& d, const std::string& p, int64_t x, int64_t y, bool kept = true) {
+    engine::Candidate c = box(x, y);
+    if (!kept) c.status = engine::CandidateStatus::kRejected;
+    return candidates.create(c, d, p).candidate_id;
+  };
+  const std::string b1 = add(second, second_p1, 5, 5);
+  const std::string b2 = add(first, first_p2, 90, 10), b3 = add(first, first_p2, 10, 10);
+  const std::string b4 = add(first, first_p1, 10, 80), b5 = add(first, first_p1, 50, 20);
+  add(first, first_p1, 1, 1, /*kept=*/false);
+  add(excluded, excluded_p1, 1, 1);
+  documents.set_exclusion(excluded, "2026-01-01T00:00:00+00:00", "other", std::nullopt, false, std::nullopt);
+
+  std::vector<std::string> order;
+  for (const ScheduledBox& b : candidates.redactions_by_job("j1")) {
+    order.push_back(b.candidate_id);
+    EXPECT_EQ(b.filename, b.document_id == first ? "z.pdf" : "a.pdf");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{b5, b4, b3, b2, b1}));
+}
+
 TEST_F(Matter, ABoxsStoredTagsAreReadByOneRuleWhereverTheyAreRead) {
   std::string d = doc();
   std::string p = pages.create(d, 1).page_id;
