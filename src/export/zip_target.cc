@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "common/hash.h"
 
@@ -135,12 +136,27 @@ zip_int64_t ZipFileTarget::begin_write() {
   // permissions are what the umask leaves, as for any file we create.
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return failed(ZIP_ER_OPEN, errno);
-  if (!block_) block_.reset(new char[kBlock]);  // left uninitialised: only written bytes are kept
+  // Nothing may throw back through libzip: a block that cannot be had is
+  // libzip's memory error, a thread that cannot be had leaves the digest to
+  // the finished file.
+  if (!block_) block_.reset(new (std::nothrow) char[kBlock]);  // left uninitialised: only written bytes are kept
+  if (!block_) return failed(ZIP_ER_MEMORY, 0);
   held_at_ = held_ = position_ = size_ = settled_ = 0;
   ready_ = 0;
   whole_ = stopped_ = spoiled_ = false;
   hex_.clear();
-  if (digest_) hasher_ = std::thread([this] { hash_settled(); });
+  if (digest_) {
+    try {
+      hasher_ = std::thread([this] {
+        try {
+          hash_settled();
+        } catch (...) {
+          hex_.clear();  // the digest comes from the finished file
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
   return 0;
 }
 
