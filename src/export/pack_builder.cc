@@ -48,7 +48,7 @@ class PackBuilder {
  public:
   PackBuilder(const PackMatter& matter, const DisclosurePackOptions& options) : matter_(matter), options_(options) {}
 
-  AssembledPack build();
+  BuiltPack build();
 
  private:
   void prepare_root();
@@ -343,7 +343,7 @@ Json PackBuilder::identity_blocks(Json& pack) {
   return pack;
 }
 
-AssembledPack PackBuilder::build() {
+BuiltPack PackBuilder::build() {
   prepare_root();
 
   Json entries = Json::array();
@@ -477,11 +477,7 @@ AssembledPack PackBuilder::build() {
   const std::string bundle_sha256 = zip_folder(root_, pack_stem(job_id_), retained, crcs);
   fs::remove(exports_ / "delivery.json", ignored);
 
-  AssembledPack assembled{{retained, bundle_sha256, pack, warnings_}, std::nullopt};
-  if (options_.dest_dir && !trim(*options_.dest_dir).empty()) {
-    assembled.delivery = stage_delivery(retained, matter_, options_);
-  }
-  return assembled;
+  return {retained, bundle_sha256, pack, warnings_};
 }
 
 }  // namespace
@@ -494,7 +490,7 @@ std::set<std::string> documents_in_pack(const std::vector<PackDocument>& disclos
   return ids;
 }
 
-AssembledPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options) {
+BuiltPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options) {
   return PackBuilder(matter, options).build();
 }
 

@@ -121,38 +121,17 @@ std::optional<Json> read_delivery_record(const std::filesystem::path& exports_fo
 // with an output and a manifest.
 std::set<std::string> documents_in_pack(const std::vector<PackDocument>& disclosed);
 
-// A delivery begun before the revision is recorded: the retained zip copied into
-// `options.dest_dir` ("~" expanded) as "<target>.partial" under the exports
-// folder's "delivering" marker, where `target` is the Matter's display name
-// + "_disclosure.zip"; or, instead, the DisclosurePackError "Could not write
-// the pack to {dest_dir}: {error}" that stopped it, held so that the
-// revision is recorded before it is raised.
-struct StagedDelivery {
-  std::filesystem::path partial, target;
-  std::exception_ptr failure;
-};
-
-struct AssembledPack {
-  BuiltPack built;                         // `zip_path` the retained zip
-  std::optional<StagedDelivery> delivery;  // when `options.dest_dir` names a folder
-};
-
 // Empties and refills the export root, then replaces the retained zip
-// (hashed as it is written), removes the last delivery record, and stages
-// the delivery. DisclosurePackError for what the operator must change;
-// `warnings` of the result in the order raised.
-AssembledPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options);
+// (hashed as it is written) and removes the last delivery record.
+// DisclosurePackError for what the operator must change; `warnings` of the
+// result in the order raised.
+BuiltPack assemble_pack(const PackMatter& matter, const DisclosurePackOptions& options);
 
-// Stages a delivery of `zip` (see StagedDelivery). Never throws.
-StagedDelivery stage_delivery(const std::filesystem::path& zip, const PackMatter& matter,
-                              const DisclosurePackOptions& options);
-
-// Completes a staged delivery: renames the copy into place and writes the
-// delivery record; `built.zip_path` becomes the delivered copy. Raises the
-// staged failure, or DisclosurePackError when the rename fails (the partial
-// copy is then removed).
-void deliver_pack(BuiltPack& built, const StagedDelivery& staged, const PackMatter& matter,
-                  const DisclosurePackOptions& options);
+// Copies the retained zip into `options.dest_dir` ("~" expanded) as the
+// Matter's display name + "_disclosure.zip" and writes the delivery record;
+// `built.zip_path` becomes the delivered copy. DisclosurePackError "Could
+// not write the pack to {dest_dir}: {error}" on any file-system error.
+void deliver_pack(BuiltPack& built, const PackMatter& matter, const DisclosurePackOptions& options);
 
 // A delivery copies the pack into the operator's folder as
 // "…_disclosure.zip.partial" and renames it once complete; the exports

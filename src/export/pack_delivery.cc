@@ -74,66 +74,51 @@ int remove_interrupted_deliveries(const fs::path& workspace_root) {
 
 namespace {
 
-DisclosurePackError delivery_error(const std::string& dest_text, const std::exception& e) {
-  const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e);
-  return DisclosurePackError("Could not write the pack to " + dest_text + ": " +
-                             (fe ? fe->code().message() : std::string(e.what())));
-}
-
-}  // namespace
-
-StagedDelivery stage_delivery(const fs::path& zip, const PackMatter& matter, const DisclosurePackOptions& options) {
-  StagedDelivery staged;
-  const std::string dest_text = options.dest_dir.value_or("");
+void copy_to_destination(BuiltPack& built, const PackMatter& matter, const DisclosurePackOptions& options) {
+  const std::string dest_text = *options.dest_dir;
+  const fs::path dest = fs::path(expand_user(dest_text));
   const std::optional<std::string> name = matter.job.matter_name;
   const std::string display = name && !name->empty() ? *name : "Matter " + matter.job_id.substr(0, 8);
   const fs::path exports = matter.workspace / "exports";
   try {
-    const fs::path dest = fs::path(expand_user(dest_text));
     fs::create_directories(dest);
     // Bounded like every other name, in bytes too, with room for the
     // temporary ending it is written under; the ending "_disclosure.zip" stays.
     static const std::string kPartial = ".partial";
-    staged.target = dest / bounded_filename(dest.string(), delivery_file_name(display, matter.job_id),
-                                            "_disclosure.zip", MAX_FILENAME, default_max_path(),
-                                            MAX_FILENAME_BYTES - static_cast<int>(kPartial.size()));
-    staged.partial = staged.target.string() + kPartial;
+    const fs::path target = dest / bounded_filename(dest.string(), delivery_file_name(display, matter.job_id),
+                                                    "_disclosure.zip", MAX_FILENAME, default_max_path(),
+                                                    MAX_FILENAME_BYTES - static_cast<int>(kPartial.size()));
+    const fs::path partial = target.string() + kPartial;
+    const fs::path marker = exports / kDeliveringMarker;
     remove_interrupted_delivery(exports);
-    write_file_atomically(exports / kDeliveringMarker, staged.partial.string() + "\n");
+    write_file_atomically(marker, partial.string() + "\n");
     try {
-      fs::copy_file(zip, staged.partial, fs::copy_options::overwrite_existing);
+      fs::copy_file(built.zip_path, partial, fs::copy_options::overwrite_existing);
+      fs::rename(partial, target);
     } catch (...) {
       remove_interrupted_delivery(exports);  // nothing half-written stays in the operator's folder
       throw;
     }
+    fs::remove(marker);
+    built.zip_path = target;
   } catch (const std::exception& e) {
-    staged.failure = std::make_exception_ptr(delivery_error(dest_text, e));
+    const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e);
+    throw DisclosurePackError("Could not write the pack to " + dest_text + ": " +
+                              (fe ? fe->code().message() : std::string(e.what())));
   }
-  return staged;
 }
 
-void deliver_pack(BuiltPack& built, const StagedDelivery& staged, const PackMatter& matter,
-                  const DisclosurePackOptions& options) {
-  if (staged.failure) std::rethrow_exception(staged.failure);
-  const fs::path exports = matter.workspace / "exports";
+}  // namespace
+
+void deliver_pack(BuiltPack& built, const PackMatter& matter, const DisclosurePackOptions& options) {
+  copy_to_destination(built, matter, options);
   try {
-    try {
-      fs::rename(staged.partial, staged.target);
-    } catch (...) {
-      remove_interrupted_delivery(exports);
-      throw;
-    }
-    fs::remove(exports / kDeliveringMarker);
-  } catch (const std::exception& e) {
-    throw delivery_error(options.dest_dir.value_or(""), e);
-  }
-  built.zip_path = staged.target;
-  try {
-    write_file_atomically(exports / "delivery.json", Json{{"path", built.zip_path.string()},
-                                                          {"bundle_sha256", built.bundle_sha256},
-                                                          {"delivered_at", format_iso_seconds(now_epoch_seconds())}}
-                                                             .dump(2, ' ', false, Json::error_handler_t::replace) +
-                                                         "\n");
+    write_file_atomically(matter.workspace / "exports" / "delivery.json",
+                          Json{{"path", built.zip_path.string()},
+                               {"bundle_sha256", built.bundle_sha256},
+                               {"delivered_at", format_iso_seconds(now_epoch_seconds())}}
+                                  .dump(2, ' ', false, Json::error_handler_t::replace) +
+                              "\n");
   } catch (const std::exception& e) {
     log::warning("disclosure_pack.delivery_record_not_written", {{"job_id", matter.job_id}, {"error", e.what()}});
   }

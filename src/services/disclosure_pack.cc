@@ -127,33 +127,26 @@ BuiltPack build_disclosure_pack(MatterStore& store, engine::EngineAdapter& adapt
   }
   const MatterContext context = store.context(job_id);
   const exporting::PackMatter matter = read_matter(context, adapter);
-  exporting::AssembledPack assembled = exporting::assemble_pack(matter, options);
-  BuiltPack& built = assembled.built;
+  BuiltPack built = exporting::assemble_pack(matter, options);
 
-  // The revision records the zip now in the workspace before any delivery
-  // completes: a delivery that fails leaves the row and the retained zip
-  // agreeing (the delivered copy, when it is written, holds the same bytes).
+  // The revision records the zip now in the workspace before any delivery:
+  // a delivery that fails leaves the row and the retained zip agreeing (the
+  // delivered copy, when it is written, holds the same bytes).
   MatterRepos& m = context.repos;
-  try {
-    m.pack_revisions.record(
-        job_id, {format_iso_seconds(now_epoch_seconds()), "exports/" + exporting::pack_stem(job_id) + ".zip",
-                 built.bundle_sha256, json_compact_ascii(built.pack_dict)});
-    m.conn->commit();
-    store.jobs().set_current_revision(job_id, 1);
-    store.commit();
-  } catch (...) {
-    // The staged copy is not delivered: nothing half-made stays in the operator's folder.
-    if (assembled.delivery) exporting::remove_interrupted_delivery(matter.workspace / "exports");
-    throw;
-  }
+  m.pack_revisions.record(job_id,
+                          {format_iso_seconds(now_epoch_seconds()), "exports/" + exporting::pack_stem(job_id) + ".zip",
+                           built.bundle_sha256, json_compact_ascii(built.pack_dict)});
+  m.conn->commit();
+  store.jobs().set_current_revision(job_id, 1);
+  store.commit();
 
-  if (assembled.delivery) exporting::deliver_pack(built, *assembled.delivery, matter, options);
+  if (options.dest_dir && !trim(*options.dest_dir).empty()) exporting::deliver_pack(built, matter, options);
 
   log::info("disclosure_pack.built", {{"job_id", job_id},
                                       {"documents", built.pack_dict["documents"].size()},
                                       {"bundle_sha256", built.bundle_sha256},
                                       {"warnings", built.warnings.size()}});
-  return std::move(built);
+  return built;
 }
 
 }  // namespace velloran::services
